@@ -1,0 +1,50 @@
+#pragma once
+// One item of an organisation's drive as the service lists it, with its register columns.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace yavorn::wire {
+
+// The kind of a drive item; the same texts on the wire and in the store.
+enum class EntityType { Folder, Document, ProjectRoot, ProjectInbox, ProjectDocument };
+
+// "folder", "document", "project-root", "project-inbox", "project-document".
+std::string_view entity_type_text(EntityType type);
+// The kind named by its text; none for any other text.
+std::optional<EntityType> entity_type_from_text(std::string_view text);
+
+// The five optional register texts of a document.
+struct RegisterColumns {
+  std::optional<std::string> document_number;
+  std::optional<std::string> title;
+  std::optional<std::string> revision;
+  std::optional<std::string> status;
+  std::optional<std::string> revision_date;
+
+  bool operator==(const RegisterColumns&) const = default;
+};
+
+struct DriveEntry {
+  EntityType entity_type = EntityType::Folder;
+  std::string entity_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> parent_folder_id;
+  std::string path;
+  std::string name;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> content_type;
+  std::optional<std::string> modified_at;
+  std::optional<std::string> checksum;
+  std::optional<std::int64_t> version;
+  bool read_only = false;
+  std::optional<bool> writable;
+  // `register` on the wire.
+  std::optional<RegisterColumns> register_columns;
+
+  bool operator==(const DriveEntry&) const = default;
+};
+
+}  // namespace yavorn::wire
