@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log_fixture.h"
+
+namespace yavorn::log::test {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+constexpr auto kDay = 2025y / January / 31;
+
+std::set<std::string> files_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+using DailyFiles = LogTest;
+
+TEST_F(DailyFiles, FirstLineAfterUtcMidnightOpensTheNextDaysFile) {
+  clock.set(utc(kDay, 23h + 59min + 59s + 999999us));
+  WriterGuard guard = open();
+  install(Filter{}, guard);
+  info("yavorn_sync", "before midnight");
+  clock.set(utc(2025y / February / 1, 0us));
+  info("yavorn_sync", "after midnight", {display("n", 1)});
+  // A day without lines leaves no file.
+  clock.set(utc(2025y / February / 2, 5s));
+  guard.release();
+
+  EXPECT_EQ(read(kDay), "2025-01-31T23:59:59.999999Z  INFO yavorn_sync: before midnight\n");
+  EXPECT_EQ(read(2025y / February / 1),
+            "2025-02-01T00:00:00.000000Z  INFO yavorn_sync: after midnight n=1\n");
+  EXPECT_EQ(files_in(dir.path()),
+            (std::set<std::string>{"yavorn-sync.log.2025-01-31", "yavorn-sync.log.2025-02-01"}));
+}
+
+TEST_F(DailyFiles, FileNameCarriesTheUtcDate) {
+  EXPECT_EQ(log_file_name(sys_days{kDay}), "yavorn-sync.log.2025-01-31");
+  EXPECT_EQ(log_file_name(sys_days{2024y / February / 29}), "yavorn-sync.log.2024-02-29");
+  EXPECT_EQ(log_file_name(sys_days{}), "yavorn-sync.log.1970-01-01");
+}
+
+TEST_F(DailyFiles, TwoSetUpsOnOneDayAppendToTheSameFile) {
+  yavorn::test::write_file(file(kDay), "kept from an earlier run\n");
+  clock.set(utc(kDay, 8h));
+  {
+    WriterGuard guard = open();
+    install(Filter{}, guard);
+    warn("yavorn_sync", "first run");
+  }
+  clock.set(utc(kDay, 17h));
+  {
+    WriterGuard guard = open();
+    install(Filter{}, guard);
+    error("yavorn_sync", "second run");
+  }
+  EXPECT_EQ(read(kDay),
+            "kept from an earlier run\n"
+            "2025-01-31T08:00:00.000000Z  WARN yavorn_sync: first run\n"
+            "2025-01-31T17:00:00.000000Z ERROR yavorn_sync: second run\n");
+}
+
+TEST_F(DailyFiles, FileThatCannotBeOpenedIsReportedToTheCaller) {
+  clock.set(utc(kDay, 0us));
+  std::filesystem::create_directory(file(kDay));  // the name is taken by a folder
+  const struct {
+    std::filesystem::path folder;
+    int code;
+  } cases[] = {{dir / "missing", ENOENT}, {dir.path(), EISDIR}};
+  for (const auto& c : cases) {
+    OpenError error;
+    WriterGuard guard = open_writer({.folder = c.folder, .clock = clock.clock()}, error);
+    EXPECT_FALSE(guard);
+    EXPECT_EQ(error.file, c.folder / "yavorn-sync.log.2025-01-31");
+    EXPECT_EQ(error.code.value(), c.code);
+    EXPECT_EQ(error.text(), fmt::format("cannot open the log file {}: {}", error.file.native(),
+                                        std::generic_category().message(c.code)));
+    // Installing the empty guard leaves logging going nowhere.
+    install(Filter{}, guard);
+    EXPECT_FALSE(enabled(Level::Error, "yavorn_sync"));
+    info("yavorn_sync", "nowhere");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// Holds the writer thread inside its first batch until the test lets it go.
+class HeldWriter : public LogTest {
+ protected:
+  std::function<void()> hold_first_batch() {
+    return [this] {
+      if (held_.exchange(true)) return;
+      entered_.set_value();
+      go_.wait();
+    };
+  }
+  void wait_until_held() { entered_.get_future().wait(); }
+  void let_go() { go_promise_.set_value(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> entered_;
+  std::promise<void> go_promise_;
+  std::shared_future<void> go_ = go_promise_.get_future().share();
+};
+
+TEST_F(HeldWriter, FullQueueDropsNewLinesWithoutWaiting) {
+  clock.set(utc(kDay, 12h));
+  WriterGuard guard = open(3, hold_first_batch());
+  install(Filter{}, guard);
+  info("t", "line 0");
+  wait_until_held();  // line 0 is out of the queue, in the writer's hands
+  for (int i = 1; i <= 6; ++i) info("t", "line", {display("i", i)});
+  EXPECT_EQ(guard.dropped(), 3u);
+  let_go();
+  guard.release();
+
+  const auto lines = lines_of(read(kDay));
+  ASSERT_EQ(lines.size(), 4u) << read(kDay);
+  EXPECT_EQ(lines[0], "2025-01-31T12:00:00.000000Z  INFO t: line 0");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(lines[i], fmt::format("2025-01-31T12:00:00.000000Z  INFO t: line i={}", i));
+  }
+}
+
+TEST_F(HeldWriter, ReleaseWritesOutEverythingQueuedAndStopsTakingLines) {
+  clock.set(utc(kDay, 12h));
+  WriterGuard guard = open(kDefaultQueueCapacity, hold_first_batch());
+  install(Filter{}, guard);
+  info("t", "first");
+  wait_until_held();
+  for (int i = 0; i < 1000; ++i) info("t", "queued", {display("i", i)});
+
+  // Release while the writer still holds the first batch, so the queued lines are written only
+  // because release drains them.
+  std::thread releaser([&] { guard.release(); });
+  while (guard.writer()->accepting()) std::this_thread::yield();
+  info("t", "after release");
+  let_go();
+  releaser.join();
+
+  const auto lines = lines_of(read(kDay));
+  ASSERT_EQ(lines.size(), 1001u);
+  EXPECT_EQ(lines.front(), "2025-01-31T12:00:00.000000Z  INFO t: first");
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(lines[1 + i], fmt::format("2025-01-31T12:00:00.000000Z  INFO t: queued i={}", i));
+  }
+  EXPECT_EQ(guard.dropped(), 0u);
+}
+
+TEST_F(DailyFiles, ReleaseOfAGuardIsIdempotentAndMovesWithIt) {
+  clock.set(utc(kDay, 1h));
+  WriterGuard moved;
+  {
+    WriterGuard guard = open();
+    install(Filter{}, guard);
+    info("t", "one");
+    moved = std::move(guard);
+  }  // the moved-from guard owns nothing: the writer keeps running
+  info("t", "two");
+  moved.release();
+  moved.release();
+  info("t", "three");
+  EXPECT_EQ(read(kDay),
+            "2025-01-31T01:00:00.000000Z  INFO t: one\n"
+            "2025-01-31T01:00:00.000000Z  INFO t: two\n");
+}
+
+}  // namespace
+}  // namespace yavorn::log::test
