@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire/json_reader.h"
+
 namespace yavorn::wire {
 
 // The kind of a drive item; the same texts on the wire and in the store.
@@ -46,5 +48,10 @@ struct DriveEntry {
 
   bool operator==(const DriveEntry&) const = default;
 };
+
+// Readers at the reader's current value (object or array form, or either enumeration form).
+bool read_value(JsonReader& r, EntityType& out);
+bool read_value(JsonReader& r, RegisterColumns& out);
+bool read_value(JsonReader& r, DriveEntry& out);
 
 }  // namespace yavorn::wire

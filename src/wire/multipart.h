@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/engine_error.h"
+#include "wire/json_reader.h"
 
 namespace yavorn::wire {
 
@@ -25,6 +26,42 @@ struct UploadPart {
 
   bool operator==(const UploadPart&) const = default;
 };
+
+// A started upload session as the service answers the start request.
+struct MultipartStart {
+  std::string upload_id;
+  std::string storage_key;
+  std::uint64_t part_size = 0;
+  std::vector<PartUrl> parts;
+
+  bool operator==(const MultipartStart&) const = default;
+};
+
+// The three kinds of upload whose bodies differ.
+enum class UploadKind { NewRevision, NewDocument, InboxDrop };
+
+// What the start and complete bodies say of the file.
+struct UploadBodyFile {
+  UploadKind kind = UploadKind::NewRevision;
+  std::uint64_t content_length = 0;
+  // Written for a new document and an inbox drop only.
+  std::string content_type;
+  std::string file_name;
+};
+
+// The start body: contentLength, [contentType, fileName,] partCount, partSize.
+std::string write_multipart_start_body(const UploadBodyFile& file, std::uint64_t part_count,
+                                       std::uint64_t part_size);
+
+// The complete body: [checksum,] contentLength, [contentType, fileName,] parts, storageKey,
+// uploadId. `parts` should be in ascending part number; they are written as given.
+std::string write_multipart_complete_body(const UploadBodyFile& file, std::string_view checksum,
+                                          std::string_view upload_id,
+                                          std::string_view storage_key,
+                                          const std::vector<UploadPart>& parts);
+
+bool read_value(JsonReader& r, PartUrl& out);
+bool read_value(JsonReader& r, MultipartStart& out);
 
 // The stored form of a session's part URLs: a compact JSON array of objects with the members
 // "partNumber" and "presignedUrl" in this order; "[]" for an empty list.

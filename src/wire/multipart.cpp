@@ -1,0 +1,93 @@
+#include "wire/multipart.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "wire/record_reader.h"
+
+namespace yavorn::wire {
+
+template <>
+struct RecordTraits<PartUrl> {
+  static constexpr std::string_view name = "PartUrl";
+  static constexpr std::array fields = {
+      required<&PartUrl::part_number>("partNumber"),
+      required<&PartUrl::presigned_url>("presignedUrl"),
+  };
+};
+
+template <>
+struct RecordTraits<MultipartStart> {
+  static constexpr std::string_view name = "MultipartStart";
+  static constexpr std::array fields = {
+      required<&MultipartStart::upload_id>("uploadId"),
+      required<&MultipartStart::storage_key>("storageKey"),
+      required<&MultipartStart::part_size>("partSize"),
+      required<&MultipartStart::parts>("parts"),
+  };
+};
+
+namespace {
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool read_value(JsonReader& r, PartUrl& out) { return read_record(r, out); }
+
+bool read_value(JsonReader& r, MultipartStart& out) { return read_record(r, out); }
+
+std::string write_part_url_list(const std::vector<PartUrl>& parts) {
+  // Declared order, not sorted: partNumber before presignedUrl.
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const PartUrl& part : parts) {
+    nlohmann::ordered_json element = nlohmann::ordered_json::object();
+    element["partNumber"] = part.part_number;
+    element["presignedUrl"] = part.presigned_url;
+    list.push_back(std::move(element));
+  }
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::vector<PartUrl>> read_part_url_list(std::string_view text) {
+  return read_document<std::vector<PartUrl>>(text);
+}
+
+std::string write_multipart_start_body(const UploadBodyFile& file, std::uint64_t part_count,
+                                       std::uint64_t part_size) {
+  nlohmann::json body = nlohmann::json::object();
+  body["contentLength"] = file.content_length;
+  if (file.kind != UploadKind::NewRevision) {
+    body["contentType"] = file.content_type;
+    body["fileName"] = file.file_name;
+  }
+  body["partCount"] = part_count;
+  body["partSize"] = part_size;
+  return dump(body);
+}
+
+std::string write_multipart_complete_body(const UploadBodyFile& file, std::string_view checksum,
+                                          std::string_view upload_id,
+                                          std::string_view storage_key,
+                                          const std::vector<UploadPart>& parts) {
+  nlohmann::json body = nlohmann::json::object();
+  if (file.kind != UploadKind::InboxDrop) body["checksum"] = checksum;
+  body["contentLength"] = file.content_length;
+  if (file.kind != UploadKind::NewRevision) {
+    body["contentType"] = file.content_type;
+    body["fileName"] = file.file_name;
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const UploadPart& part : parts) {
+    list.push_back(nlohmann::json{{"partNumber", part.part_number}, {"etag", part.etag}});
+  }
+  body["parts"] = std::move(list);
+  body["storageKey"] = storage_key;
+  body["uploadId"] = upload_id;
+  return dump(body);
+}
+
+}  // namespace yavorn::wire
