@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "host/codes.h"
 
@@ -41,5 +42,9 @@ class CfError {
   host::IoError io_;
   std::string text_;
 };
+
+// What every fallible binding operation returns.
+template <class T>
+using CfResult = tl::expected<T, CfError>;
 
 }  // namespace yavorn::cfapi

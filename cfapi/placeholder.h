@@ -1,0 +1,83 @@
+#pragma once
+// Placeholder operations on full paths. Every operation opens what it needs without
+// triggering a hydration (an open without recall, or an oplock handle), acts, and closes it
+// again; the read-only attribute is lifted while a handle with write access is open and put
+// back when it closes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cfapi/error.h"
+#include "host/fs.h"
+
+namespace yavorn::cfapi {
+
+struct PlaceholderSpec {
+  std::vector<std::uint8_t> identity;
+  std::int64_t size = 0;
+  std::int64_t created = 0;   // FILETIME
+  std::int64_t modified = 0;  // FILETIME: last access, last write and change
+  bool is_directory = false;
+  bool read_only = false;
+};
+
+struct PlaceholderState {
+  bool is_placeholder = false;
+  bool in_sync = false;
+  bool full = true;
+  bool partially_on_disk = false;
+  bool read_only = false;
+  // 1 pinned, 2 unpinned, 0 otherwise.
+  std::uint32_t pin = 0;
+
+  bool operator==(const PlaceholderState&) const = default;
+};
+
+struct PlaceholderInfo {
+  std::vector<std::uint8_t> identity;
+  std::uint64_t on_disk_size = 0;
+  bool is_placeholder = false;
+  bool in_sync = false;
+  bool full = true;
+  bool partially_on_disk = false;
+  std::uint32_t pin_state = 0;
+};
+
+// An open item: a cloud handle or a plain one, and the path whose read-only attribute was
+// lifted for it.
+struct OpenedItem {
+  host::fs::Handle handle;
+  bool cloud = false;
+  std::optional<std::string> lifted;
+};
+
+namespace placeholder {
+
+inline constexpr std::uint32_t kOplockExclusiveWrite = 0x3;
+
+CfResult<PlaceholderState> state(std::string_view path);
+CfResult<PlaceholderInfo> info(std::string_view path);
+CfResult<void> create(std::string_view parent, std::string_view name, const PlaceholderSpec& spec);
+CfResult<void> convert(std::string_view path, const std::vector<std::uint8_t>& identity);
+CfResult<void> update(std::string_view path, const PlaceholderSpec& spec, bool dehydrate);
+CfResult<void> revert(std::string_view path);
+CfResult<void> hydrate(std::string_view path);
+CfResult<void> dehydrate(std::string_view path);
+CfResult<void> set_pin_state(std::string_view path, std::uint32_t pin_state, std::uint32_t pin_flags);
+CfResult<void> set_in_sync(std::string_view path, bool in_sync);
+CfResult<void> set_read_only(std::string_view path, bool on);
+CfResult<void> remove_path(std::string_view path, bool is_directory);
+CfResult<void> rename_path(std::string_view from, std::string_view to);
+
+// The module's own steps, shown for the operations above.
+CfResult<OpenedItem> open_no_recall(std::string_view path);
+CfResult<OpenedItem> open_with_oplock(std::string_view path, std::uint32_t flags);
+std::optional<std::string> lift_read_only(std::string_view path);
+void close(OpenedItem& item);
+
+}  // namespace placeholder
+
+}  // namespace yavorn::cfapi

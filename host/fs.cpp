@@ -1,0 +1,813 @@
+#include "host/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "host/faults.h"
+#include "host/hydrate_hook.h"
+#include "host/record.h"
+#include "host/security.h"
+#include "host/xattr.h"
+
+namespace yavorn::host::fs {
+
+struct HandleAccess {
+  static Handle make(int fd, std::string path, std::uint32_t access, std::uint32_t share, bool path_only, bool cloud,
+                     bool directory, dev_t dev, ino_t ino) {
+    Handle h;
+    h.fd_ = fd;
+    h.path_ = std::move(path);
+    h.access_ = access;
+    h.share_ = share;
+    h.path_only_ = path_only;
+    h.cloud_ = cloud;
+    h.directory_ = directory;
+    h.dev_ = dev;
+    h.ino_ = ino;
+    return h;
+  }
+  static void enter(Handle& h, std::uint64_t id) {
+    h.in_table_ = true;
+    h.table_id_ = id;
+  }
+};
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::uint32_t kReadBits = FILE_READ_DATA | FILE_EXECUTE | GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL;
+constexpr std::uint32_t kWriteBits = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL;
+constexpr std::uint32_t kDeleteBits = DELETE | GENERIC_ALL;
+constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000;
+
+// ---- The share table: every open of this process that counts as an open, per inode.
+
+struct ShareEntry {
+  std::uint64_t id = 0;
+  std::uint32_t access = 0;
+  std::uint32_t share = 0;
+};
+
+struct ShareTable {
+  std::mutex lock;
+  std::map<std::pair<dev_t, ino_t>, std::vector<ShareEntry>> entries;
+  std::uint64_t next_id = 1;
+};
+
+ShareTable& share_table() {
+  static ShareTable table;
+  return table;
+}
+
+bool conflicts(const ShareEntry& held, std::uint32_t access, std::uint32_t share) {
+  const bool wants_read = (access & kReadBits) != 0;
+  const bool wants_write = (access & kWriteBits) != 0;
+  const bool wants_delete = (access & kDeleteBits) != 0;
+  if (wants_read && !(held.share & FILE_SHARE_READ)) return true;
+  if (wants_write && !(held.share & FILE_SHARE_WRITE)) return true;
+  if (wants_delete && !(held.share & FILE_SHARE_DELETE)) return true;
+  if ((held.access & kReadBits) && !(share & FILE_SHARE_READ)) return true;
+  if ((held.access & kWriteBits) && !(share & FILE_SHARE_WRITE)) return true;
+  if ((held.access & kDeleteBits) && !(share & FILE_SHARE_DELETE)) return true;
+  return false;
+}
+
+// Checks the new open against the held ones and enters it; 0 when it entered.
+std::uint64_t enter_share(dev_t dev, ino_t ino, std::uint32_t access, std::uint32_t share, bool* conflict) {
+  ShareTable& table = share_table();
+  std::lock_guard guard(table.lock);
+  auto& held = table.entries[{dev, ino}];
+  for (const ShareEntry& e : held) {
+    if (conflicts(e, access, share)) {
+      *conflict = true;
+      if (held.empty()) table.entries.erase({dev, ino});
+      return 0;
+    }
+  }
+  *conflict = false;
+  const std::uint64_t id = table.next_id++;
+  held.push_back(ShareEntry{id, access, share});
+  return id;
+}
+
+void leave_share(dev_t dev, ino_t ino, std::uint64_t id) {
+  ShareTable& table = share_table();
+  std::lock_guard guard(table.lock);
+  const auto it = table.entries.find({dev, ino});
+  if (it == table.entries.end()) return;
+  std::erase_if(it->second, [&](const ShareEntry& e) { return e.id == id; });
+  if (it->second.empty()) table.entries.erase(it);
+}
+
+// Whether an operation needing `access` would conflict with an open of the table.
+bool share_blocks(dev_t dev, ino_t ino, std::uint32_t access) {
+  ShareTable& table = share_table();
+  std::lock_guard guard(table.lock);
+  const auto it = table.entries.find({dev, ino});
+  if (it == table.entries.end()) return false;
+  for (const ShareEntry& e : it->second) {
+    if (conflicts(e, access, FILE_SHARE_ALL)) return true;
+  }
+  return false;
+}
+
+bool share_has_any(dev_t dev, ino_t ino) {
+  ShareTable& table = share_table();
+  std::lock_guard guard(table.lock);
+  const auto it = table.entries.find({dev, ino});
+  return it != table.entries.end() && !it->second.empty();
+}
+
+// ---- Errors.
+
+std::string parent_of(const std::string& path) {
+  const std::string parent = stdfs::path(path).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+IoError errno_error(int err, const std::string& path, bool creating_new = false) {
+  bool parent_missing = false;
+  if (err == ENOENT) parent_missing = !is_dir(parent_of(path));
+  return IoError::from_errno(err, creating_new, parent_missing);
+}
+
+IoError fault_error(std::int32_t code) { return IoError::from_hresult(code); }
+
+IoError win32(std::uint32_t code) { return IoError::from_win32(code); }
+
+std::int64_t filetime_of(const timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + kUnixEpochAsFiletime;
+}
+
+bool wants_path_only(std::uint32_t access, std::uint32_t flags) {
+  if (flags & FILE_FLAG_OPEN_NO_RECALL) return true;
+  return (access & (kReadBits | kWriteBits)) == 0;
+}
+
+// ---- Leases.
+
+void ignore_sigio() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A lease break raises SIGIO at the holder, whose default action ends the process.
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGIO, &action, nullptr);
+  });
+}
+
+bool proc_scan_finds(dev_t dev, ino_t ino) {
+  const std::string self = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string fd_dir = "/proc/" + pid + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* fd_entry = ::readdir(fds)) {
+      if (fd_entry->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::stat((fd_dir + "/" + fd_entry->d_name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Whether another program has the regular file open: a write lease taken and released at
+// once; /proc/*/fd where leases are unavailable. Errors are errno values.
+tl::expected<bool, int> lease_probe(const std::string& path, dev_t dev, ino_t ino) {
+  ignore_sigio();
+  int fd = -1;
+  // O_NONBLOCK: an open that would have to break another holder's lease fails at once.
+  const int err = xattr::with_owner_access(path, false, [&] {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    return fd < 0 ? errno : 0;
+  });
+  if (err == EWOULDBLOCK) return true;
+  if (err != 0) return proc_scan_finds(dev, ino);
+  const int rc = ::fcntl(fd, F_SETLEASE, F_WRLCK);
+  const int lease_err = rc == 0 ? 0 : errno;
+  if (rc == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  if (rc == 0) return false;
+  if (lease_err == EAGAIN || lease_err == EBUSY) return true;
+  return proc_scan_finds(dev, ino);
+}
+
+// ---- Attributes.
+
+struct Described {
+  FindData data;
+  record::Loaded loaded;
+};
+
+tl::expected<Described, IoError> describe(const std::string& posix) {
+  auto loaded = record::load(record::Node{posix, false});
+  if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
+  Described d;
+  d.loaded = std::move(*loaded);
+  const struct stat& st = d.loaded.st;
+  FindData& f = d.data;
+  f.name = stdfs::path(posix).filename().string();
+  f.last_write_time = filetime_of(st.st_mtim);
+  f.last_access_time = filetime_of(st.st_atim);
+  f.creation_time = f.last_write_time;
+  const std::int64_t birth = record::birth_ns(record::Node{posix, false});
+  if (birth != 0) f.creation_time = birth / 100 + kUnixEpochAsFiletime;
+  std::uint32_t attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  else f.size = static_cast<std::uint64_t>(st.st_size);
+  const record::CfRecord* rec = d.loaded.record ? &*d.loaded.record : nullptr;
+  if (record::read_only(rec, st)) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (d.loaded.kind == RecordKind::Invalid) {
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    f.reparse_tag = IO_REPARSE_TAG_CLOUD | (0x8u << 12);
+  } else if (d.loaded.kind == RecordKind::Placeholder) {
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (rec->created != 0) f.creation_time = rec->created;
+    std::uint32_t nibble = record::in_sync_now(*rec, st) ? 0x1u : 0u;
+    if (!rec->directory && !rec->full) {
+      nibble |= 0x2;
+      attributes |= FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+      const auto ranges = record::load_ranges(record::Node{posix, false});
+      const std::uint64_t on_disk = ranges ? record::covered(*ranges, f.size) : 0;
+      if (on_disk > 0) nibble |= 0x4;
+      else attributes |= FILE_ATTRIBUTE_OFFLINE;
+    }
+    if (rec->pin == CF_PIN_STATE_PINNED) attributes |= FILE_ATTRIBUTE_PINNED;
+    if (rec->pin == CF_PIN_STATE_UNPINNED) attributes |= FILE_ATTRIBUTE_UNPINNED;
+    f.reparse_tag = IO_REPARSE_TAG_CLOUD | (nibble << 12);
+  }
+  if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+  f.attributes = attributes;
+  return d;
+}
+
+// Hydrates the bytes [offset, offset + length) of a placeholder at `path` when missing.
+tl::expected<void, IoError> recall(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  auto present = range_present(path, offset, length);
+  if (!present) return tl::unexpected(IoError::from_hresult(present.error()));
+  if (*present) return {};
+  const std::int32_t status = raise_fetch(path, offset, length, 0);
+  if (status != 0) return tl::unexpected(IoError::from_hresult(hresult_from_nt(status)));
+  present = range_present(path, offset, length);
+  if (!present) return tl::unexpected(IoError::from_hresult(present.error()));
+  if (!*present) return tl::unexpected(IoError::from_hresult(hresult_from_nt(STATUS_CLOUD_FILE_UNSUCCESSFUL)));
+  return {};
+}
+
+std::string current_path_of(const Handle& handle) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(handle.fd_path().c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return handle.path();
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+int copy_bytes(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+}
+
+// Makes a placeholder's content the writer's: a truncating open replaced every byte.
+void take_over_content(const std::string& path) {
+  const record::Node node{path, false};
+  auto loaded = record::load(node);
+  if (!loaded || loaded->kind != RecordKind::Placeholder || loaded->record->directory) return;
+  record::CfRecord r = *loaded->record;
+  if (r.held_mode) {
+    ::chmod(path.c_str(), *r.held_mode);
+    r.held_mode.reset();
+  }
+  r.full = true;
+  record::save_ranges(node, {});
+  record::save(node, r);
+}
+
+}  // namespace
+
+std::string to_posix_path(std::string_view path) {
+  std::string out;
+  if (path.starts_with("\\\\?\\UNC\\")) {
+    out = "//";
+    path.remove_prefix(8);
+  } else if (path.starts_with("\\\\?\\") || path.starts_with("//?/")) {
+    path.remove_prefix(4);
+  }
+  out.append(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// ---- Handle.
+
+Handle::~Handle() { (void)close(); }
+
+Handle::Handle(Handle&& other) noexcept { *this = std::move(other); }
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    access_ = other.access_;
+    share_ = other.share_;
+    path_only_ = other.path_only_;
+    cloud_ = other.cloud_;
+    directory_ = other.directory_;
+    in_table_ = std::exchange(other.in_table_, false);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    table_id_ = other.table_id_;
+  }
+  return *this;
+}
+
+std::string Handle::fd_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+tl::expected<void, IoError> Handle::close() {
+  if (fd_ < 0) return tl::unexpected(win32(ERROR_INVALID_HANDLE));
+  if (in_table_) leave_share(dev_, ino_, table_id_);
+  in_table_ = false;
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno != EINTR) return tl::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+// ---- Opening.
+
+tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t access, std::uint32_t share,
+                                          std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+  if (const auto fault = faults::take("CreateFileW")) return tl::unexpected(fault_error(*fault));
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return tl::unexpected(win32(ERROR_INVALID_PARAMETER));
+  const std::string posix = to_posix_path(path);
+  if (posix.empty()) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
+  struct stat st {};
+  const bool exists = ::lstat(posix.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return tl::unexpected(errno_error(errno, posix));
+  if (!exists && !is_dir(parent_of(posix))) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
+  if (exists && disposition == CREATE_NEW) return tl::unexpected(win32(ERROR_FILE_EXISTS));
+  if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
+    return tl::unexpected(win32(ERROR_FILE_NOT_FOUND));
+  }
+  const bool directory = exists && S_ISDIR(st.st_mode);
+  if (directory && !(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  const bool truncate = exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+  if (directory && truncate) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  const bool wants_write = (access & kWriteBits) != 0 || truncate;
+  if (!exists) {
+    if (const std::int32_t denied = security::check_create(parent_of(posix), false); denied != 0) {
+      return tl::unexpected(fault_error(denied));
+    }
+  } else if (!directory && wants_write) {
+    auto loaded = record::load(record::Node{posix, false});
+    if (loaded && record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
+      return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+    }
+  }
+
+  const bool path_only = exists && wants_path_only(access, flags_and_attributes) && !truncate;
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  if (path_only) {
+    flags |= O_PATH;
+  } else if (directory) {
+    flags |= O_RDONLY | O_DIRECTORY;
+  } else {
+    const bool reads = (access & kReadBits) != 0;
+    flags |= wants_write ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (!exists) flags |= O_CREAT | O_EXCL;
+  }
+  // Existing items are checked against the share table before anything is truncated.
+  std::uint64_t table_id = 0;
+  if (exists && !path_only) {
+    bool conflict = false;
+    table_id = enter_share(st.st_dev, st.st_ino, access, share, &conflict);
+    if (conflict) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  }
+  int fd = -1;
+  const int err = xattr::with_owner_access(posix, false, [&] {
+    fd = ::open(posix.c_str(), flags, 0666);
+    return fd < 0 ? errno : 0;
+  });
+  if (err != 0) {
+    if (table_id != 0) leave_share(st.st_dev, st.st_ino, table_id);
+    if (err == EEXIST) return tl::unexpected(win32(ERROR_FILE_EXISTS));
+    return tl::unexpected(errno_error(err, posix, disposition == CREATE_NEW));
+  }
+  struct stat opened {};
+  ::fstat(fd, &opened);
+  if (exists && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+    // Replaced between the check and the open: judge the new item again.
+    if (table_id != 0) leave_share(st.st_dev, st.st_ino, table_id);
+    ::close(fd);
+    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  }
+  if (!exists) {
+    bool conflict = false;
+    table_id = enter_share(opened.st_dev, opened.st_ino, access, share, &conflict);
+    security::inherit_dacl(parent_of(posix), posix, false);
+  }
+  if (truncate) {
+    if (::ftruncate(fd, 0) != 0) {
+      const int terr = errno;
+      leave_share(opened.st_dev, opened.st_ino, table_id);
+      ::close(fd);
+      return tl::unexpected(IoError::from_errno(terr));
+    }
+    take_over_content(posix);
+  }
+  Handle handle = HandleAccess::make(fd, posix, access, share, path_only, false, S_ISDIR(opened.st_mode),
+                                     opened.st_dev, opened.st_ino);
+  if (table_id != 0) HandleAccess::enter(handle, table_id);
+  return handle;
+}
+
+tl::expected<Handle, std::int32_t> open_with_oplock(std::string_view path, std::uint32_t flags) {
+  if (const auto fault = faults::take("CfOpenFileWithOplock")) return tl::unexpected(*fault);
+  const std::string posix = to_posix_path(path);
+  struct stat st {};
+  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix).hresult());
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return tl::unexpected(E_INVALIDARG);
+  if (flags & CF_OPEN_FILE_FLAG_WRITE_ACCESS) {
+    auto loaded = record::load(record::Node{posix, false});
+    if (loaded && record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
+      return tl::unexpected(E_ACCESSDENIED);
+    }
+  }
+  const bool exclusive = (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) != 0;
+  std::uint64_t table_id = 0;
+  if (exclusive) {
+    bool conflict = false;
+    table_id = enter_share(st.st_dev, st.st_ino, GENERIC_ALL, FILE_SHARE_NONE, &conflict);
+    if (conflict) return tl::unexpected(hresult_from_win32(ERROR_SHARING_VIOLATION));
+    if (S_ISREG(st.st_mode)) {
+      const auto busy = lease_probe(posix, st.st_dev, st.st_ino);
+      if (!busy || *busy) {
+        leave_share(st.st_dev, st.st_ino, table_id);
+        return tl::unexpected(busy ? hresult_from_win32(ERROR_SHARING_VIOLATION) : hresult_from_errno(busy.error()));
+      }
+    }
+  }
+  const int fd = ::open(posix.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (table_id != 0) leave_share(st.st_dev, st.st_ino, table_id);
+    return tl::unexpected(errno_error(err, posix).hresult());
+  }
+  Handle handle = HandleAccess::make(fd, posix, exclusive ? GENERIC_ALL : 0,
+                                     exclusive ? FILE_SHARE_NONE : FILE_SHARE_ALL, true, true, S_ISDIR(st.st_mode),
+                                     st.st_dev, st.st_ino);
+  if (table_id != 0) HandleAccess::enter(handle, table_id);
+  return handle;
+}
+
+tl::expected<std::size_t, IoError> read(const Handle& handle, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  if (const auto fault = faults::take("ReadFile")) return tl::unexpected(fault_error(*fault));
+  if (!handle.valid() || handle.path_only() || handle.is_directory()) return tl::unexpected(win32(ERROR_INVALID_HANDLE));
+  if ((handle.access() & kReadBits) == 0) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  if (!buffer.empty()) {
+    if (auto recalled = recall(current_path_of(handle), offset, buffer.size()); !recalled) {
+      return tl::unexpected(recalled.error());
+    }
+  }
+  for (;;) {
+    const ssize_t n = ::pread(handle.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::unexpected(IoError::from_errno(errno));
+  }
+}
+
+tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t offset,
+                                         std::span<const std::uint8_t> data) {
+  if (const auto fault = faults::take("WriteFile")) return tl::unexpected(fault_error(*fault));
+  if (!handle.valid() || handle.path_only() || handle.is_directory()) return tl::unexpected(win32(ERROR_INVALID_HANDLE));
+  if ((handle.access() & kWriteBits) == 0) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(handle.fd(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(IoError::from_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// ---- Attributes and finds.
+
+tl::expected<std::uint32_t, IoError> get_attributes(std::string_view path) {
+  if (const auto fault = faults::take("GetFileAttributesW")) return tl::unexpected(fault_error(*fault));
+  auto d = describe(to_posix_path(path));
+  if (!d) return tl::unexpected(d.error());
+  return d->data.attributes;
+}
+
+tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t attributes) {
+  if (const auto fault = faults::take("SetFileAttributesW")) return tl::unexpected(fault_error(*fault));
+  if ((attributes & FILE_ATTRIBUTE_PINNED) && (attributes & FILE_ATTRIBUTE_UNPINNED)) {
+    return tl::unexpected(win32(ERROR_INVALID_PARAMETER));
+  }
+  const std::string posix = to_posix_path(path);
+  const record::Node node{posix, false};
+  auto loaded = record::load(node);
+  if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
+  const struct stat& st = loaded->st;
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  const mode_t writable = static_cast<mode_t>(0222 & ~record::current_umask()) | 0200;
+  std::optional<record::CfRecord> rec = loaded->record;
+  bool record_changed = false;
+  if (S_ISREG(st.st_mode)) {
+    if (rec && rec->held_mode) {
+      const std::uint32_t held = *rec->held_mode;
+      const std::uint32_t next = read_only ? held & ~0222u : ((held & 0222u) ? held : held | writable);
+      if (next != held) {
+        rec->held_mode = next;
+        record_changed = true;
+      }
+    } else {
+      const mode_t mode = st.st_mode & 07777;
+      const mode_t next = read_only ? mode & ~0222 : ((mode & 0222) ? mode : mode | writable);
+      if (next != mode && ::chmod(posix.c_str(), next) != 0) return tl::unexpected(errno_error(errno, posix));
+    }
+  }
+  if (rec) {
+    std::uint32_t pin = rec->pin;
+    if (attributes & FILE_ATTRIBUTE_PINNED) pin = CF_PIN_STATE_PINNED;
+    else if (attributes & FILE_ATTRIBUTE_UNPINNED) pin = CF_PIN_STATE_UNPINNED;
+    // Only a pin the attributes can show is taken away by their absence.
+    else if (pin == CF_PIN_STATE_PINNED || pin == CF_PIN_STATE_UNPINNED) pin = CF_PIN_STATE_UNSPECIFIED;
+    if (pin != rec->pin) {
+      rec->pin = pin;
+      record_changed = true;
+    }
+    if (record_changed) {
+      // The stamp stays: attributes are not content.
+      if (const int err = record::save(node, *rec); err != 0) return tl::unexpected(IoError::from_errno(err));
+    }
+  }
+  return {};
+}
+
+tl::expected<FindData, IoError> find_first(std::string_view path) {
+  if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
+  const std::string posix = to_posix_path(path);
+  if (posix.find_first_of("*?") != std::string::npos) return tl::unexpected(win32(ERROR_INVALID_NAME));
+  auto d = describe(posix);
+  if (!d) return tl::unexpected(d.error());
+  return std::move(d->data);
+}
+
+tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view path) {
+  if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
+  const std::string posix = to_posix_path(path);
+  DIR* dir = ::opendir(posix.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOTDIR) return tl::unexpected(win32(ERROR_DIRECTORY));
+    return tl::unexpected(errno_error(errno, posix));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::vector<FindData> out;
+  for (const std::string& name : names) {
+    auto d = describe(posix + "/" + name);
+    // Gone since the listing: not part of it.
+    if (d) out.push_back(std::move(d->data));
+  }
+  return out;
+}
+
+// ---- Folders.
+
+tl::expected<void, IoError> create_directory(std::string_view path) {
+  if (const auto fault = faults::take("CreateDirectoryW")) return tl::unexpected(fault_error(*fault));
+  std::string posix = to_posix_path(path);
+  while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
+  const std::string parent = parent_of(posix);
+  if (!is_dir(parent)) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
+  struct stat st {};
+  if (::lstat(posix.c_str(), &st) == 0) return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
+  if (const std::int32_t denied = security::check_create(parent, true); denied != 0) {
+    return tl::unexpected(fault_error(denied));
+  }
+  if (::mkdir(posix.c_str(), 0777) != 0) return tl::unexpected(errno_error(errno, posix));
+  security::inherit_dacl(parent, posix, true);
+  return {};
+}
+
+tl::expected<void, IoError> create_directories(std::string_view path) {
+  const stdfs::path target(to_posix_path(path));
+  stdfs::path partial;
+  for (const auto& part : target) {
+    partial /= part;
+    const std::string text = partial.string();
+    if (text.empty() || text == "/" || is_dir(text)) continue;
+    if (auto made = create_directory(text); !made) {
+      if (made.error().code == ERROR_ALREADY_EXISTS && is_dir(text)) continue;
+      return made;
+    }
+  }
+  return {};
+}
+
+tl::expected<void, IoError> remove_directory(std::string_view path) {
+  if (const auto fault = faults::take("RemoveDirectoryW")) return tl::unexpected(fault_error(*fault));
+  const std::string posix = to_posix_path(path);
+  struct stat st {};
+  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected(win32(ERROR_DIRECTORY));
+  if (share_blocks(st.st_dev, st.st_ino, DELETE)) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  if (::rmdir(posix.c_str()) != 0) {
+    if (errno == EEXIST) return tl::unexpected(win32(ERROR_DIR_NOT_EMPTY));
+    return tl::unexpected(errno_error(errno, posix));
+  }
+  return {};
+}
+
+// ---- Files.
+
+tl::expected<void, IoError> delete_file(std::string_view path) {
+  if (const auto fault = faults::take("DeleteFileW")) return tl::unexpected(fault_error(*fault));
+  const std::string posix = to_posix_path(path);
+  auto loaded = record::load(record::Node{posix, false});
+  if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
+  if (S_ISDIR(loaded->st.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  if (record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
+    return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  }
+  if (share_blocks(loaded->st.st_dev, loaded->st.st_ino, DELETE)) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  if (::unlink(posix.c_str()) != 0) return tl::unexpected(errno_error(errno, posix));
+  return {};
+}
+
+tl::expected<void, IoError> move(std::string_view from, std::string_view to, bool replace_existing) {
+  if (const auto fault = faults::take("MoveFileExW")) return tl::unexpected(fault_error(*fault));
+  const std::string source = to_posix_path(from);
+  const std::string target = to_posix_path(to);
+  struct stat src {};
+  if (::lstat(source.c_str(), &src) != 0) return tl::unexpected(errno_error(errno, source));
+  const std::string target_parent = parent_of(target);
+  if (!is_dir(target_parent)) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
+  struct stat dst {};
+  const bool target_exists = ::lstat(target.c_str(), &dst) == 0;
+  if (target_exists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+    // The same item under both names: nothing to move (a rename onto itself).
+    if (source == target) return {};
+  }
+  if (const std::int32_t denied = security::check_create(target_parent, S_ISDIR(src.st_mode)); denied != 0) {
+    return tl::unexpected(fault_error(denied));
+  }
+  if (share_blocks(src.st_dev, src.st_ino, DELETE)) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  if (target_exists) {
+    if (!replace_existing) return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
+    if (S_ISDIR(dst.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+    auto loaded = record::load(record::Node{target, false});
+    if (loaded && record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
+      return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+    }
+    if (share_blocks(dst.st_dev, dst.st_ino, DELETE)) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  }
+  const int rc = replace_existing ? ::rename(source.c_str(), target.c_str())
+                                  : ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EEXIST || (err == ENOTEMPTY && !replace_existing)) return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
+    if (err == EISDIR || err == ENOTEMPTY) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+    return tl::unexpected(errno_error(err, target));
+  }
+  return {};
+}
+
+tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to, bool fail_if_exists) {
+  if (const auto fault = faults::take("CopyFileW")) return tl::unexpected(fault_error(*fault));
+  const std::string source = to_posix_path(from);
+  const std::string target = to_posix_path(to);
+  auto loaded = record::load(record::Node{source, false});
+  if (!loaded) return tl::unexpected(errno_error(loaded.error(), source));
+  if (!S_ISREG(loaded->st.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  if (share_blocks(loaded->st.st_dev, loaded->st.st_ino, GENERIC_READ)) {
+    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  }
+  const std::string target_parent = parent_of(target);
+  if (!is_dir(target_parent)) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
+  struct stat dst {};
+  const bool target_exists = ::lstat(target.c_str(), &dst) == 0;
+  if (target_exists) {
+    if (fail_if_exists) return tl::unexpected(win32(ERROR_FILE_EXISTS));
+    if (S_ISDIR(dst.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+    auto target_record = record::load(record::Node{target, false});
+    if (target_record && record::read_only(target_record->record ? &*target_record->record : nullptr, target_record->st)) {
+      return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+    }
+    if (share_blocks(dst.st_dev, dst.st_ino, GENERIC_WRITE)) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  } else if (const std::int32_t denied = security::check_create(target_parent, false); denied != 0) {
+    return tl::unexpected(fault_error(denied));
+  }
+  if (loaded->kind == RecordKind::Placeholder && !loaded->record->full) {
+    if (auto recalled = recall(source, 0, static_cast<std::uint64_t>(loaded->st.st_size)); !recalled) {
+      return tl::unexpected(recalled.error());
+    }
+    loaded = record::load(record::Node{source, false});
+    if (!loaded) return tl::unexpected(errno_error(loaded.error(), source));
+  }
+  int in = -1;
+  const int open_err = xattr::with_owner_access(source, false, [&] {
+    in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return in < 0 ? errno : 0;
+  });
+  if (open_err != 0) return tl::unexpected(errno_error(open_err, source));
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return tl::unexpected(errno_error(err, target));
+  }
+  const int copy_err = copy_bytes(in, out);
+  ::close(in);
+  if (copy_err != 0) {
+    ::close(out);
+    return tl::unexpected(IoError::from_errno(copy_err));
+  }
+  const record::CfRecord* rec = loaded->record ? &*loaded->record : nullptr;
+  const mode_t mode = static_cast<mode_t>(rec && rec->held_mode ? *rec->held_mode : loaded->st.st_mode & 07777);
+  const timespec times[2] = {loaded->st.st_atim, loaded->st.st_mtim};
+  ::futimens(out, times);
+  ::fchmod(out, mode);
+  ::close(out);
+  if (!target_exists) security::inherit_dacl(target_parent, target, false);
+  return {};
+}
+
+tl::expected<bool, IoError> is_in_use(std::string_view path) {
+  if (const auto fault = faults::take("InUse")) return tl::unexpected(fault_error(*fault));
+  const std::string posix = to_posix_path(path);
+  struct stat st {};
+  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
+  if (share_has_any(st.st_dev, st.st_ino)) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  auto busy = lease_probe(posix, st.st_dev, st.st_ino);
+  if (!busy) return tl::unexpected(IoError::from_errno(busy.error()));
+  return *busy;
+}
+
+tl::expected<bool, IoError> is_read_only(std::string_view path) {
+  const std::string posix = to_posix_path(path);
+  auto loaded = record::load(record::Node{posix, false});
+  if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
+  return record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st);
+}
+
+bool exists(std::string_view path) {
+  struct stat st {};
+  return ::lstat(to_posix_path(path).c_str(), &st) == 0;
+}
+
+}  // namespace yavorn::host::fs

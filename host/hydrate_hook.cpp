@@ -1,0 +1,40 @@
+#include "host/hydrate_hook.h"
+
+#include <mutex>
+
+#include "host/codes.h"
+
+namespace yavorn::host {
+
+namespace {
+
+std::mutex& raiser_lock() {
+  static std::mutex m;
+  return m;
+}
+
+FetchRaiser& installed() {
+  static FetchRaiser raiser;
+  return raiser;
+}
+
+}  // namespace
+
+void set_fetch_raiser(FetchRaiser raiser) {
+  std::lock_guard guard(raiser_lock());
+  installed() = std::move(raiser);
+}
+
+std::int32_t raise_fetch(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                         std::uint32_t flags) {
+  FetchRaiser raiser;
+  {
+    std::lock_guard guard(raiser_lock());
+    raiser = installed();
+  }
+  // Called outside the lock: the raiser blocks until the provider has answered.
+  if (!raiser) return STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING;
+  return raiser(path, offset, length, flags);
+}
+
+}  // namespace yavorn::host

@@ -1,0 +1,32 @@
+#pragma once
+// The seam between explicit hydration (cf_hydrate_placeholder, and reads of missing ranges
+// through host/fs) and the cloud filter that raises FETCH_DATA to the connected provider.
+// The cloud filter installs the raiser; the placeholder side calls it and blocks.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace yavorn::host {
+
+// CF_CALLBACK_FETCH_DATA_FLAG_* as the raiser receives them.
+inline constexpr std::uint32_t FETCH_FLAG_RECOVERY = 0x1;
+inline constexpr std::uint32_t FETCH_FLAG_EXPLICIT_HYDRATION = 0x2;
+
+// Raises FETCH_DATA for `path` (the POSIX path of a placeholder under a connected root) and
+// blocks until the request has ended. `offset` and `length` are the bytes the requester
+// needs (length may run past the end of the file: UINT64_MAX means "to the end"); the
+// raiser widens them as the hydration policy says. Returns 0 when the bytes are on disk,
+// else the NTSTATUS the request failed with (STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING when no
+// provider is connected for the path).
+using FetchRaiser = std::function<std::int32_t(const std::string& path, std::uint64_t offset,
+                                               std::uint64_t length, std::uint32_t flags)>;
+
+// Installs the raiser; an empty function removes it.
+void set_fetch_raiser(FetchRaiser raiser);
+
+// Calls the installed raiser (outside any host lock). Without one: 0xC000CF01.
+std::int32_t raise_fetch(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                         std::uint32_t flags);
+
+}  // namespace yavorn::host

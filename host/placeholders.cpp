@@ -1,0 +1,782 @@
+#include "host/placeholders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "host/codes.h"
+#include "host/faults.h"
+#include "host/hydrate_hook.h"
+#include "host/record.h"
+#include "host/security.h"
+#include "host/sync_roots.h"
+#include "host/xattr.h"
+
+namespace yavorn::host {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using record::CfRecord;
+using record::Node;
+
+constexpr std::uint64_t kBlock = 4096;
+constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000;
+
+const std::int32_t kNotPlaceholder = hresult_from_win32(ERROR_NOT_A_CLOUD_FILE);
+const std::int32_t kNotUnderRoot = hresult_from_nt(STATUS_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
+const std::int32_t kCorrupt = hresult_from_nt(STATUS_CLOUD_FILE_METADATA_CORRUPT);
+const std::int32_t kInvalidRequest = hresult_from_nt(STATUS_CLOUD_FILE_INVALID_REQUEST);
+const std::int32_t kPinned = hresult_from_nt(STATUS_CLOUD_FILE_PINNED);
+const std::int32_t kNotInSync = hresult_from_nt(STATUS_CLOUD_FILE_NOT_IN_SYNC);
+const std::int32_t kUnsuccessful = hresult_from_nt(STATUS_CLOUD_FILE_UNSUCCESSFUL);
+
+// Serialises the read-modify-write of records within this process. Never held while a
+// fetch is raised: the transfer that answers it takes the lock on another thread.
+std::mutex& record_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::int32_t hr_errno(int err) {
+  if (err == EBADMSG) return kCorrupt;
+  return hresult_from_errno(err);
+}
+
+std::int32_t hr_missing(int err, const std::string& path) {
+  bool parent_missing = false;
+  if (err == ENOENT) {
+    struct stat st {};
+    const std::string parent = stdfs::path(path).parent_path().string();
+    parent_missing = parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  }
+  if (err == EBADMSG) return kCorrupt;
+  return hresult_from_errno(err, false, parent_missing);
+}
+
+Node node_of(const fs::Handle& handle) { return Node{handle.fd_path(), true}; }
+
+std::string current_path(const fs::Handle& handle) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(handle.fd_path().c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return handle.path();
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+timespec timespec_of(std::int64_t filetime) {
+  timespec ts{};
+  if (filetime == 0) {
+    ts.tv_nsec = UTIME_OMIT;
+    return ts;
+  }
+  const std::int64_t since_1970 = filetime - kUnixEpochAsFiletime;
+  std::int64_t seconds = since_1970 / 10000000;
+  std::int64_t rest = since_1970 % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(rest * 100);
+  return ts;
+}
+
+std::int64_t filetime_of(std::int64_t ns) { return ns / 100 + kUnixEpochAsFiletime; }
+
+std::uint32_t default_file_mode(bool read_only) {
+  std::uint32_t mode = 0666u & ~static_cast<std::uint32_t>(record::current_umask());
+  if (read_only) mode &= ~0222u;
+  return mode;
+}
+
+// The load of a handle's item, with the codes of the Cf calls: 0x80070178 for an ordinary
+// item, metadata-corrupt for an invalid record.
+tl::expected<record::Loaded, std::int32_t> load_placeholder(const Node& node) {
+  auto loaded = record::load(node);
+  if (!loaded) return tl::unexpected(hr_errno(loaded.error()));
+  if (loaded->kind == RecordKind::Ordinary) return tl::unexpected(kNotPlaceholder);
+  if (loaded->kind == RecordKind::Invalid) return tl::unexpected(kCorrupt);
+  return std::move(*loaded);
+}
+
+int open_for_write(const Node& node, int& fd) {
+  return xattr::with_owner_access(node.path, node.follow, [&] {
+    fd = ::open(node.path.c_str(), O_WRONLY | O_CLOEXEC | (node.follow ? 0 : O_NOFOLLOW));
+    return fd < 0 ? errno : 0;
+  });
+}
+
+// Present ranges of a placeholder file, the whole file when full.
+tl::expected<std::vector<ByteRange>, int> ranges_of(const Node& node, const CfRecord& r, std::uint64_t size) {
+  if (r.full) {
+    if (size == 0) return std::vector<ByteRange>{};
+    return std::vector<ByteRange>{ByteRange{0, size}};
+  }
+  auto ranges = record::load_ranges(node);
+  if (!ranges) return ranges;
+  std::vector<ByteRange> clipped;
+  for (const ByteRange& range : *ranges) {
+    if (range.offset >= size) continue;
+    clipped.push_back(ByteRange{range.offset, std::min(range.length, size - range.offset)});
+  }
+  return clipped;
+}
+
+std::vector<ByteRange> subtract(const std::vector<ByteRange>& ranges, std::uint64_t start, std::uint64_t end) {
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : ranges) {
+    const std::uint64_t r_end = r.offset + r.length;
+    if (r_end <= start || r.offset >= end) {
+      out.push_back(r);
+      continue;
+    }
+    if (r.offset < start) out.push_back(ByteRange{r.offset, start - r.offset});
+    if (r_end > end) out.push_back(ByteRange{end, r_end - end});
+  }
+  return out;
+}
+
+// Punches [start, end) out of the file and keeps its times.
+int punch(const Node& node, const struct stat& st, std::uint64_t start, std::uint64_t end) {
+  if (start >= end) return 0;
+  int fd = -1;
+  if (const int err = open_for_write(node, fd); err != 0) return err;
+  int err = 0;
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  static_cast<off_t>(end - start)) != 0) {
+    err = errno;
+    if ((err == EOPNOTSUPP || err == ENOSYS) && start == 0 && end >= static_cast<std::uint64_t>(st.st_size)) {
+      // No hole punching here: truncating to nothing and back leaves the same sparse file.
+      err = (::ftruncate(fd, 0) == 0 && ::ftruncate(fd, st.st_size) == 0) ? 0 : errno;
+    }
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(fd, times);
+  ::close(fd);
+  return err;
+}
+
+// Withholds the permission of a file whose bytes are no longer all on disk.
+int withhold(const Node& node, CfRecord& r, const struct stat& st) {
+  if (!r.held_mode) r.held_mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return ::chmod(node.path.c_str(), 0) == 0 ? 0 : errno;
+}
+
+// Gives the permission back once every byte is on disk.
+int give_back(const Node& node, CfRecord& r) {
+  if (!r.held_mode) return 0;
+  if (::chmod(node.path.c_str(), *r.held_mode) != 0) return errno;
+  r.held_mode.reset();
+  return 0;
+}
+
+// Drops the bytes [start, end) of a placeholder file (aligned inward to 4 KiB except at
+// the end of the file). The caller holds the record lock.
+std::int32_t dehydrate_range(const Node& node, record::Loaded& loaded, std::uint64_t start, std::uint64_t end) {
+  CfRecord& r = *loaded.record;
+  const auto size = static_cast<std::uint64_t>(loaded.st.st_size);
+  end = std::min(end, size);
+  start = (start + kBlock - 1) / kBlock * kBlock;
+  if (end != size) end = end / kBlock * kBlock;
+  if (start >= end) return S_OK;
+  auto ranges = ranges_of(node, r, size);
+  if (!ranges) return hr_errno(ranges.error());
+  const bool was_in_sync = record::in_sync_now(r, loaded.st);
+  if (const int err = punch(node, loaded.st, start, end); err != 0) return hr_errno(err);
+  const std::vector<ByteRange> left = record::merge(subtract(*ranges, start, end));
+  if (record::covered(left, size) < size) {
+    r.full = false;
+    if (const int err = withhold(node, r, loaded.st); err != 0) return hr_errno(err);
+    if (const int err = record::save_ranges(node, left); err != 0) return hr_errno(err);
+  }
+  struct stat after {};
+  if (const int err = record::stat_node(node, after); err != 0) return hr_errno(err);
+  record::restamp(r, was_in_sync, after);
+  if (const int err = record::save(node, r); err != 0) return hr_errno(err);
+  return S_OK;
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string temp_name() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char text[32];
+  std::snprintf(text, sizeof text, ".yavorn-new-%016llx", static_cast<unsigned long long>(rng()));
+  return text;
+}
+
+std::int32_t set_identity(const Node& node, std::span<const std::uint8_t> identity) {
+  const std::string_view bytes(reinterpret_cast<const char*>(identity.data()), identity.size());
+  if (bytes.empty()) return hr_errno(xattr::remove(node.path, record::kIdentityAttribute, node.follow));
+  return hr_errno(xattr::set(node.path, record::kIdentityAttribute, bytes, node.follow));
+}
+
+std::int32_t create_file_placeholder(const std::string& base, const std::string& target,
+                                     const PlaceholderCreateInfo& entry) {
+  const FsMetadata& m = entry.fs_metadata;
+  if (m.file_size < 0) return E_INVALIDARG;
+  const auto size = static_cast<std::uint64_t>(m.file_size);
+  const bool read_only = (m.file_attributes & fs::FILE_ATTRIBUTE_READONLY) != 0;
+  std::string temp_path;
+  int fd = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return hr_errno(errno);
+    // No O_TMPFILE here: build it under a hidden name, then rename it without replacing.
+    temp_path = base + "/" + temp_name();
+    fd = ::open(temp_path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return hr_errno(errno);
+  }
+  auto fail = [&](std::int32_t code) {
+    ::close(fd);
+    if (!temp_path.empty()) ::unlink(temp_path.c_str());
+    return code;
+  };
+  const Node node{"/proc/self/fd/" + std::to_string(fd), true};
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(hr_errno(errno));
+  const timespec times[2] = {timespec_of(m.last_access_time), timespec_of(m.last_write_time)};
+  if (::futimens(fd, times) != 0) return fail(hr_errno(errno));
+  if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK) return fail(code);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(hr_errno(errno));
+  CfRecord r;
+  r.directory = false;
+  r.full = size == 0;
+  r.created = m.creation_time;
+  record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, st);
+  const std::uint32_t mode = default_file_mode(read_only);
+  if (!r.full) r.held_mode = mode;
+  if (const int err = record::save(node, r); err != 0) return fail(hr_errno(err));
+  if (::fchmod(fd, r.full ? mode : 0) != 0) return fail(hr_errno(errno));
+  int linked = 0;
+  if (temp_path.empty()) {
+    linked = ::linkat(AT_FDCWD, node.path.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    linked = ::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (linked == 0) temp_path.clear();
+  }
+  if (linked != 0) {
+    const int err = errno;
+    return fail(err == EEXIST ? hresult_from_win32(ERROR_ALREADY_EXISTS) : hr_errno(err));
+  }
+  ::close(fd);
+  security::inherit_dacl(base, target, false);
+  return S_OK;
+}
+
+std::int32_t create_folder_placeholder(const std::string& base, const std::string& target,
+                                       const PlaceholderCreateInfo& entry) {
+  const FsMetadata& m = entry.fs_metadata;
+  const std::string temp_path = base + "/" + temp_name();
+  if (::mkdir(temp_path.c_str(), 0777) != 0) return hr_errno(errno);
+  auto fail = [&](std::int32_t code) {
+    record::clear(Node{temp_path, false});
+    ::rmdir(temp_path.c_str());
+    return code;
+  };
+  const Node node{temp_path, false};
+  if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK) return fail(code);
+  security::inherit_dacl(base, temp_path, true);
+  const timespec times[2] = {timespec_of(m.last_access_time), timespec_of(m.last_write_time)};
+  if (::utimensat(AT_FDCWD, temp_path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(hr_errno(errno));
+  struct stat st {};
+  if (::lstat(temp_path.c_str(), &st) != 0) return fail(hr_errno(errno));
+  CfRecord r;
+  r.directory = true;
+  r.full = true;
+  r.created = m.creation_time;
+  record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, st);
+  if (const int err = record::save(node, r); err != 0) return fail(hr_errno(err));
+  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    return fail(err == EEXIST || err == ENOTEMPTY ? hresult_from_win32(ERROR_ALREADY_EXISTS) : hr_errno(err));
+  }
+  return S_OK;
+}
+
+std::int32_t create_one(const std::string& base, const PlaceholderCreateInfo& entry) {
+  if (const auto fault = faults::take("CfCreatePlaceholders entry")) return *fault;
+  if (!valid_name(entry.relative_file_name)) return E_INVALIDARG;
+  if (entry.file_identity.size() > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH) return E_INVALIDARG;
+  const std::string target = base + "/" + entry.relative_file_name;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return hresult_from_win32(ERROR_ALREADY_EXISTS);
+  const bool directory = (entry.fs_metadata.file_attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (const std::int32_t denied = security::check_create(base, directory); denied != S_OK) return denied;
+  return directory ? create_folder_placeholder(base, target, entry) : create_file_placeholder(base, target, entry);
+}
+
+std::string json_text(std::string_view bytes) {
+  return nlohmann::json(std::string(bytes)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::uint32_t PlaceholderRecord::state_bits() const {
+  if (kind == RecordKind::Ordinary) return CF_PLACEHOLDER_STATE_NO_STATES;
+  if (kind == RecordKind::Invalid) return CF_PLACEHOLDER_STATE_INVALID;
+  std::uint32_t bits = CF_PLACEHOLDER_STATE_PLACEHOLDER;
+  if (in_sync) bits |= CF_PLACEHOLDER_STATE_IN_SYNC;
+  if (!full) {
+    bits |= CF_PLACEHOLDER_STATE_PARTIAL;
+    if (on_disk_size > 0) bits |= CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK;
+  }
+  return bits;
+}
+
+std::uint32_t cf_get_placeholder_state_from_attribute_tag(std::uint32_t attributes, std::uint32_t reparse_tag) {
+  if (!(attributes & fs::FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (reparse_tag & ~fs::IO_REPARSE_TAG_CLOUD_MASK) != fs::IO_REPARSE_TAG_CLOUD) {
+    return CF_PLACEHOLDER_STATE_NO_STATES;
+  }
+  const std::uint32_t nibble = (reparse_tag & fs::IO_REPARSE_TAG_CLOUD_MASK) >> 12;
+  if (nibble & 0x8) return CF_PLACEHOLDER_STATE_INVALID;
+  std::uint32_t state = CF_PLACEHOLDER_STATE_PLACEHOLDER;
+  if (nibble & 0x1) state |= CF_PLACEHOLDER_STATE_IN_SYNC;
+  if (nibble & 0x2) state |= CF_PLACEHOLDER_STATE_PARTIAL;
+  if (nibble & 0x4) state |= CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK;
+  return state;
+}
+
+std::int32_t cf_create_placeholders(std::string_view base_directory, std::span<PlaceholderCreateInfo> entries,
+                                    std::uint32_t flags, std::uint32_t* entries_processed) {
+  if (entries_processed != nullptr) *entries_processed = 0;
+  if (const auto fault = faults::take("CfCreatePlaceholders")) return *fault;
+  std::string base = fs::to_posix_path(base_directory);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0) return hresult_from_win32(ERROR_PATH_NOT_FOUND);
+  if (!S_ISDIR(st.st_mode)) return hresult_from_win32(ERROR_DIRECTORY);
+  if (!sync_roots::root_of(base)) return kNotUnderRoot;
+  std::lock_guard guard(record_lock());
+  for (PlaceholderCreateInfo& entry : entries) {
+    entry.result = create_one(base, entry);
+    if (entries_processed != nullptr) ++*entries_processed;
+    if (entry.result != S_OK && (flags & CF_CREATE_FLAG_STOP_ON_ERROR)) break;
+  }
+  return S_OK;
+}
+
+std::int32_t cf_convert_to_placeholder(const fs::Handle& handle, std::span<const std::uint8_t> identity,
+                                       std::uint32_t flags) {
+  if (const auto fault = faults::take("CfConvertToPlaceholder")) return *fault;
+  if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  if (identity.size() > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH) return E_INVALIDARG;
+  if (!sync_roots::root_of(current_path(handle))) return kNotUnderRoot;
+  const Node node = node_of(handle);
+  std::unique_lock guard(record_lock());
+  auto loaded = record::load(node);
+  if (!loaded) return hr_errno(loaded.error());
+  const bool directory = S_ISDIR(loaded->st.st_mode);
+  if (!directory && !S_ISREG(loaded->st.st_mode)) return E_INVALIDARG;
+  if (!directory && loaded->st.st_nlink > 1) return hresult_from_nt(STATUS_CLOUD_FILE_INCOMPATIBLE_HARDLINKS);
+  CfRecord r;
+  bool was_in_sync = false;
+  if (loaded->kind == RecordKind::Placeholder) {
+    r = *loaded->record;
+    was_in_sync = record::in_sync_now(r, loaded->st);
+  } else {
+    r.directory = directory;
+    r.full = true;
+    const std::int64_t birth = record::birth_ns(node);
+    r.created = filetime_of(birth != 0 ? birth : record::mtime_ns(loaded->st));
+  }
+  if (const std::int32_t code = set_identity(node, identity); code != S_OK) return code;
+  record::restamp(r, (flags & CF_CONVERT_FLAG_MARK_IN_SYNC) != 0 || was_in_sync, loaded->st);
+  if (const int err = record::save(node, r); err != 0) return hr_errno(err);
+  if ((flags & CF_CONVERT_FLAG_DEHYDRATE) && !directory) {
+    auto again = load_placeholder(node);
+    if (!again) return again.error();
+    if (again->record->pin == CF_PIN_STATE_PINNED) return kPinned;
+    return dehydrate_range(node, *again, 0, std::numeric_limits<std::uint64_t>::max());
+  }
+  return S_OK;
+}
+
+std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* metadata,
+                                   std::span<const std::uint8_t> identity, std::uint32_t flags) {
+  if (const auto fault = faults::take("CfUpdatePlaceholder")) return *fault;
+  if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  if (identity.size() > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH) return E_INVALIDARG;
+  const Node node = node_of(handle);
+  std::lock_guard guard(record_lock());
+  auto loaded = load_placeholder(node);
+  if (!loaded) return loaded.error();
+  CfRecord& r = *loaded->record;
+  const bool was_in_sync = record::in_sync_now(r, loaded->st);
+  const bool dehydrate = (flags & CF_UPDATE_FLAG_DEHYDRATE) != 0 && !r.directory;
+  if (dehydrate && r.pin == CF_PIN_STATE_PINNED) return kPinned;
+  if (!r.directory) {
+    const auto current_size = static_cast<std::uint64_t>(loaded->st.st_size);
+    const std::uint64_t new_size =
+        metadata != nullptr && metadata->file_size >= 0 ? static_cast<std::uint64_t>(metadata->file_size) : current_size;
+    auto ranges = ranges_of(node, r, current_size);
+    if (!ranges) return hr_errno(ranges.error());
+    const bool data_present = record::covered(*ranges, current_size) > 0;
+    if (new_size != current_size && data_present && !dehydrate) return kInvalidRequest;
+    if (dehydrate && data_present) {
+      if (const std::int32_t code = dehydrate_range(node, *loaded, 0, current_size); code != S_OK) return code;
+      auto again = load_placeholder(node);
+      if (!again) return again.error();
+      *loaded = std::move(*again);
+    }
+    if (new_size != current_size) {
+      int fd = -1;
+      if (const int err = open_for_write(node, fd); err != 0) return hr_errno(err);
+      const int rc = ::ftruncate(fd, static_cast<off_t>(new_size));
+      const int err = rc == 0 ? 0 : errno;
+      ::close(fd);
+      if (err != 0) return hr_errno(err);
+      record::save_ranges(node, {});
+      r.full = new_size == 0;
+      if (r.full) {
+        if (const int gerr = give_back(node, r); gerr != 0) return hr_errno(gerr);
+      } else if (const int werr = withhold(node, r, loaded->st); werr != 0) {
+        return hr_errno(werr);
+      }
+    }
+  }
+  if (metadata != nullptr) {
+    const timespec times[2] = {timespec_of(metadata->last_access_time), timespec_of(metadata->last_write_time)};
+    if (::utimensat(AT_FDCWD, node.path.c_str(), times, 0) != 0) return hr_errno(errno);
+    if (metadata->creation_time != 0) r.created = metadata->creation_time;
+    const std::uint32_t a = metadata->file_attributes;
+    r.pin = (a & fs::FILE_ATTRIBUTE_PINNED)     ? CF_PIN_STATE_PINNED
+            : (a & fs::FILE_ATTRIBUTE_UNPINNED) ? CF_PIN_STATE_UNPINNED
+                                                : CF_PIN_STATE_UNSPECIFIED;
+    if (!r.directory) {
+      const bool read_only = (a & fs::FILE_ATTRIBUTE_READONLY) != 0;
+      if (r.held_mode) {
+        r.held_mode = read_only ? (*r.held_mode & ~0222u) : (*r.held_mode | default_file_mode(false));
+      } else {
+        struct stat now {};
+        if (const int err = record::stat_node(node, now); err != 0) return hr_errno(err);
+        const mode_t mode = now.st_mode & 07777;
+        const mode_t next = read_only ? (mode & ~0222) : ((mode & 0222) ? mode : mode | default_file_mode(false));
+        if (next != mode && ::chmod(node.path.c_str(), next) != 0) return hr_errno(errno);
+      }
+    }
+  }
+  if (!identity.empty()) {
+    if (const std::int32_t code = set_identity(node, identity); code != S_OK) return code;
+  }
+  bool in_sync = was_in_sync;
+  if (flags & CF_UPDATE_FLAG_MARK_IN_SYNC) in_sync = true;
+  if (flags & CF_UPDATE_FLAG_CLEAR_IN_SYNC) in_sync = false;
+  struct stat after {};
+  if (const int err = record::stat_node(node, after); err != 0) return hr_errno(err);
+  record::restamp(r, in_sync, after);
+  if (const int err = record::save(node, r); err != 0) return hr_errno(err);
+  return S_OK;
+}
+
+std::int32_t cf_revert_placeholder(const fs::Handle& handle, std::uint32_t /*flags*/) {
+  if (const auto fault = faults::take("CfRevertPlaceholder")) return *fault;
+  if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  const Node node = node_of(handle);
+  std::lock_guard guard(record_lock());
+  auto loaded = record::load(node);
+  if (!loaded) return hr_errno(loaded.error());
+  if (loaded->kind == RecordKind::Ordinary) return kNotPlaceholder;
+  if (loaded->kind == RecordKind::Placeholder) {
+    CfRecord& r = *loaded->record;
+    if (!r.directory && !r.full) return kInvalidRequest;
+    if (const int err = give_back(node, r); err != 0) return hr_errno(err);
+  }
+  if (const int err = record::clear(node); err != 0) return hr_errno(err);
+  return S_OK;
+}
+
+std::int32_t cf_hydrate_placeholder(const fs::Handle& handle, std::int64_t offset, std::int64_t length,
+                                    std::uint32_t /*flags*/) {
+  if (const auto fault = faults::take("CfHydratePlaceholder")) return *fault;
+  if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  if (offset < 0 || length < -1) return E_INVALIDARG;
+  const std::string path = current_path(handle);
+  if (!sync_roots::root_of(path)) return kNotUnderRoot;
+  const Node node = node_of(handle);
+  std::uint64_t want = 0;
+  {
+    std::lock_guard guard(record_lock());
+    auto loaded = load_placeholder(node);
+    if (!loaded) return loaded.error();
+    if (loaded->record->directory || loaded->record->full) return S_OK;
+    want = length == -1 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(length);
+  }
+  auto present = range_present(path, static_cast<std::uint64_t>(offset), want);
+  if (!present) return present.error();
+  if (*present) return S_OK;
+  const std::int32_t status = raise_fetch(path, static_cast<std::uint64_t>(offset), want, FETCH_FLAG_EXPLICIT_HYDRATION);
+  if (status != 0) return hresult_from_nt(status);
+  present = range_present(path, static_cast<std::uint64_t>(offset), want);
+  if (!present) return present.error();
+  return *present ? S_OK : kUnsuccessful;
+}
+
+std::int32_t cf_dehydrate_placeholder(const fs::Handle& handle, std::int64_t offset, std::int64_t length,
+                                      std::uint32_t /*flags*/) {
+  if (const auto fault = faults::take("CfDehydratePlaceholder")) return *fault;
+  if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  if (offset < 0 || length < -1) return E_INVALIDARG;
+  const Node node = node_of(handle);
+  std::lock_guard guard(record_lock());
+  auto loaded = load_placeholder(node);
+  if (!loaded) return loaded.error();
+  const CfRecord& r = *loaded->record;
+  if (r.directory) return E_INVALIDARG;
+  if (r.pin == CF_PIN_STATE_PINNED) return kPinned;
+  if (!record::in_sync_now(r, loaded->st)) return kNotInSync;
+  const auto start = static_cast<std::uint64_t>(offset);
+  const std::uint64_t end =
+      length == -1 ? std::numeric_limits<std::uint64_t>::max() : start + static_cast<std::uint64_t>(length);
+  return dehydrate_range(node, *loaded, start, end);
+}
+
+std::int32_t cf_set_pin_state(const fs::Handle& handle, std::uint32_t pin_state, std::uint32_t flags) {
+  if (const auto fault = faults::take("CfSetPinState")) return *fault;
+  if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  if (pin_state > CF_PIN_STATE_INHERIT) return E_INVALIDARG;
+  const Node node = node_of(handle);
+  std::lock_guard guard(record_lock());
+  auto loaded = load_placeholder(node);
+  if (!loaded) return loaded.error();
+  if (!(flags & CF_SET_PIN_FLAG_RECURSE_ONLY)) {
+    loaded->record->pin = pin_state;
+    if (const int err = record::save(node, *loaded->record); err != 0) return hr_errno(err);
+  }
+  if ((flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) && loaded->record->directory) {
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(current_path(handle), ec), end; !ec && it != end; it.increment(ec)) {
+      const Node child{it->path().string(), false};
+      auto child_loaded = record::load(child);
+      if (!child_loaded || child_loaded->kind != RecordKind::Placeholder) continue;
+      child_loaded->record->pin = pin_state;
+      if (const int err = record::save(child, *child_loaded->record); err != 0) return hr_errno(err);
+    }
+  }
+  return S_OK;
+}
+
+std::int32_t cf_set_in_sync_state(const fs::Handle& handle, std::uint32_t in_sync_state, std::uint32_t /*flags*/) {
+  if (const auto fault = faults::take("CfSetInSyncState")) return *fault;
+  if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  if (in_sync_state > CF_IN_SYNC_STATE_IN_SYNC) return E_INVALIDARG;
+  const Node node = node_of(handle);
+  std::lock_guard guard(record_lock());
+  auto loaded = load_placeholder(node);
+  if (!loaded) return loaded.error();
+  record::restamp(*loaded->record, in_sync_state == CF_IN_SYNC_STATE_IN_SYNC, loaded->st);
+  if (const int err = record::save(node, *loaded->record); err != 0) return hr_errno(err);
+  return S_OK;
+}
+
+std::int32_t cf_get_placeholder_info(const fs::Handle& handle, std::uint32_t info_class, std::size_t buffer_length,
+                                     PlaceholderStandardInfo* info, std::uint32_t* returned_length) {
+  if (returned_length != nullptr) *returned_length = 0;
+  if (const auto fault = faults::take("CfGetPlaceholderInfo")) return *fault;
+  if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  if (info_class != CF_PLACEHOLDER_INFO_STANDARD || info == nullptr) return E_INVALIDARG;
+  if (buffer_length < CF_PLACEHOLDER_STANDARD_INFO_FIXED_SIZE) return hresult_from_win32(ERROR_INSUFFICIENT_BUFFER);
+  const Node node = node_of(handle);
+  auto loaded = load_placeholder(node);
+  if (!loaded) return loaded.error();
+  const CfRecord& r = *loaded->record;
+  const std::uint64_t size = r.directory ? 0 : static_cast<std::uint64_t>(loaded->st.st_size);
+  auto ranges = ranges_of(node, r, size);
+  if (!ranges) return hr_errno(ranges.error());
+  auto identity = xattr::get(node.path, record::kIdentityAttribute, true);
+  if (!identity) return hr_errno(identity.error());
+  const std::string bytes = *identity ? **identity : std::string();
+  *info = PlaceholderStandardInfo{};
+  info->on_disk_data_size = static_cast<std::int64_t>(record::covered(*ranges, size));
+  info->validated_data_size = info->on_disk_data_size;
+  info->pin_state = r.pin;
+  info->in_sync_state = record::in_sync_now(r, loaded->st) ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
+  info->file_id = static_cast<std::int64_t>(loaded->st.st_ino);
+  if (const auto root = sync_roots::root_of(current_path(handle))) {
+    struct stat root_st {};
+    if (::stat(fs::to_posix_path(root->path).c_str(), &root_st) == 0) {
+      info->sync_root_file_id = static_cast<std::int64_t>(root_st.st_ino);
+    }
+  }
+  info->file_identity_length = static_cast<std::uint32_t>(bytes.size());
+  const std::size_t room = buffer_length - CF_PLACEHOLDER_STANDARD_INFO_FIXED_SIZE;
+  const std::size_t copied = std::min(room, bytes.size());
+  info->file_identity.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(copied));
+  if (returned_length != nullptr) {
+    *returned_length = static_cast<std::uint32_t>(CF_PLACEHOLDER_STANDARD_INFO_FIXED_SIZE + copied);
+  }
+  return copied < bytes.size() ? hresult_from_win32(ERROR_MORE_DATA) : S_OK;
+}
+
+// ---- Plain access.
+
+tl::expected<PlaceholderRecord, std::int32_t> read_record(std::string_view path) {
+  const std::string posix = fs::to_posix_path(path);
+  const Node node{posix, false};
+  auto loaded = record::load(node);
+  if (!loaded) return tl::unexpected(hr_missing(loaded.error(), posix));
+  PlaceholderRecord out;
+  out.kind = loaded->kind;
+  out.directory = S_ISDIR(loaded->st.st_mode);
+  const std::uint64_t size = out.directory ? 0 : static_cast<std::uint64_t>(loaded->st.st_size);
+  out.logical_size = size;
+  out.on_disk_size = size;
+  const CfRecord* r = loaded->record ? &*loaded->record : nullptr;
+  out.read_only = record::read_only(r, loaded->st);
+  if (r != nullptr) {
+    out.in_sync = record::in_sync_now(*r, loaded->st);
+    out.full = out.directory || r->full;
+    out.pin = r->pin;
+    out.created = r->created;
+    auto ranges = ranges_of(node, *r, size);
+    if (!ranges) return tl::unexpected(hr_errno(ranges.error()));
+    out.on_disk_size = record::covered(*ranges, size);
+  }
+  return out;
+}
+
+tl::expected<std::vector<std::uint8_t>, std::int32_t> read_identity(std::string_view path) {
+  const std::string posix = fs::to_posix_path(path);
+  auto loaded = record::load(Node{posix, false});
+  if (!loaded) return tl::unexpected(hr_missing(loaded.error(), posix));
+  if (loaded->kind != RecordKind::Placeholder) return std::vector<std::uint8_t>{};
+  auto value = xattr::get(posix, record::kIdentityAttribute, false);
+  if (!value) return tl::unexpected(hr_errno(value.error()));
+  if (!*value) return std::vector<std::uint8_t>{};
+  return std::vector<std::uint8_t>((*value)->begin(), (*value)->end());
+}
+
+tl::expected<std::vector<ByteRange>, std::int32_t> present_ranges(std::string_view path) {
+  const std::string posix = fs::to_posix_path(path);
+  const Node node{posix, false};
+  auto loaded = record::load(node);
+  if (!loaded) return tl::unexpected(hr_missing(loaded.error(), posix));
+  const std::uint64_t size = S_ISDIR(loaded->st.st_mode) ? 0 : static_cast<std::uint64_t>(loaded->st.st_size);
+  if (loaded->kind != RecordKind::Placeholder) {
+    return size == 0 ? std::vector<ByteRange>{} : std::vector<ByteRange>{ByteRange{0, size}};
+  }
+  auto ranges = ranges_of(node, *loaded->record, size);
+  if (!ranges) return tl::unexpected(hr_errno(ranges.error()));
+  return std::move(*ranges);
+}
+
+tl::expected<std::uint64_t, std::int32_t> first_missing_byte(std::string_view path) {
+  auto ranges = present_ranges(path);
+  if (!ranges) return tl::unexpected(ranges.error());
+  auto rec = read_record(path);
+  if (!rec) return tl::unexpected(rec.error());
+  return record::first_missing(*ranges, 0, rec->logical_size);
+}
+
+tl::expected<bool, std::int32_t> range_present(std::string_view path, std::uint64_t offset, std::uint64_t length) {
+  auto ranges = present_ranges(path);
+  if (!ranges) return tl::unexpected(ranges.error());
+  auto rec = read_record(path);
+  if (!rec) return tl::unexpected(rec.error());
+  const std::uint64_t size = rec->logical_size;
+  if (rec->full || offset >= size) return true;
+  const std::uint64_t end = length > size - offset ? size : offset + length;
+  return record::first_missing(*ranges, offset, end) >= end;
+}
+
+std::int32_t write_transfer(std::string_view path, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  const std::string posix = fs::to_posix_path(path);
+  const Node node{posix, false};
+  std::lock_guard guard(record_lock());
+  auto loaded = load_placeholder(node);
+  if (!loaded) return loaded.error() == hresult_from_win32(ERROR_FILE_NOT_FOUND) ? hr_missing(ENOENT, posix) : loaded.error();
+  CfRecord& r = *loaded->record;
+  if (r.directory) return E_INVALIDARG;
+  const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+  if (offset > size || bytes.size() > size - offset) return E_INVALIDARG;
+  if (bytes.empty()) return S_OK;
+  const bool was_in_sync = record::in_sync_now(r, loaded->st);
+  int fd = -1;
+  if (const int err = open_for_write(node, fd); err != 0) return hr_errno(err);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // A range is recorded only once its bytes are on the disk.
+  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+  const timespec times[2] = {loaded->st.st_atim, loaded->st.st_mtim};
+  ::futimens(fd, times);
+  ::close(fd);
+  if (err != 0) return hr_errno(err);
+  if (!r.full) {
+    auto ranges = record::load_ranges(node);
+    if (!ranges) return hr_errno(ranges.error());
+    const std::uint64_t end = offset + bytes.size();
+    const std::uint64_t start = (offset + kBlock - 1) / kBlock * kBlock;
+    const std::uint64_t stop = end == size ? end : end / kBlock * kBlock;
+    if (start < stop) ranges->push_back(ByteRange{start, stop - start});
+    std::vector<ByteRange> merged = record::merge(std::move(*ranges));
+    if (record::covered(merged, size) == size) {
+      r.full = true;
+      if (const int gerr = give_back(node, r); gerr != 0) return hr_errno(gerr);
+      merged.clear();
+    }
+    if (const int serr = record::save_ranges(node, merged); serr != 0) return hr_errno(serr);
+  }
+  struct stat after {};
+  if (const int serr = record::stat_node(node, after); serr != 0) return hr_errno(serr);
+  record::restamp(r, was_in_sync, after);
+  if (const int serr = record::save(node, r); serr != 0) return hr_errno(serr);
+  return S_OK;
+}
+
+std::int32_t set_item_properties(std::string_view path, const std::vector<ItemProperty>& values) {
+  if (const auto fault = faults::take("StorageProviderItemProperties.SetAsync")) return *fault;
+  const std::string posix = fs::to_posix_path(path);
+  struct stat st {};
+  if (::lstat(posix.c_str(), &st) != 0) return hr_missing(errno, posix);
+  if (!sync_roots::root_of(posix)) return kNotUnderRoot;
+  if (values.empty()) return hr_errno(xattr::remove(posix, record::kPropsAttribute, false));
+  std::string text = "[";
+  for (const ItemProperty& v : values) {
+    if (text.size() > 1) text += ",";
+    text += "[" + std::to_string(v.id) + "," + json_text(v.value) + "," + json_text(v.icon_resource) + "]";
+  }
+  text += "]";
+  return hr_errno(xattr::set(posix, record::kPropsAttribute, text, false));
+}
+
+tl::expected<std::vector<ItemProperty>, std::int32_t> item_properties(std::string_view path) {
+  const std::string posix = fs::to_posix_path(path);
+  struct stat st {};
+  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(hr_missing(errno, posix));
+  auto value = xattr::get(posix, record::kPropsAttribute, false);
+  if (!value) return tl::unexpected(hr_errno(value.error()));
+  std::vector<ItemProperty> out;
+  if (!*value) return out;
+  try {
+    const auto doc = nlohmann::json::parse(**value);
+    for (const auto& item : doc) {
+      out.push_back(ItemProperty{item.at(0).get<std::int32_t>(), item.at(1).get<std::string>(),
+                                 item.at(2).get<std::string>()});
+    }
+  } catch (const nlohmann::json::exception&) {
+    return tl::unexpected(hresult_from_nt(STATUS_CLOUD_FILE_PROPERTY_CORRUPT));
+  }
+  return out;
+}
+
+}  // namespace yavorn::host

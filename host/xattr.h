@@ -1,0 +1,30 @@
+#pragma once
+// Extended-attribute access for the host's own records on items. A value over 1 KiB goes to
+// a content-addressed blob file in the host state folder and the attribute names it: ext4
+// keeps all of an inode's attributes in one 4 KiB block. Errors are errno values; callers
+// map them through the host's errno table.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace yavorn::host::xattr {
+
+// Values longer than this are kept as blobs.
+inline constexpr std::size_t kInlineLimit = 1024;
+
+// `follow`: whether a final symbolic link is followed (true for "/proc/self/fd/N" paths,
+// false for paths of items, so a link is never written through).
+tl::expected<std::optional<std::string>, int> get(const std::string& path, const char* name, bool follow);
+int set(const std::string& path, const char* name, std::string_view value, bool follow);
+// Removing an absent attribute succeeds.
+int remove(const std::string& path, const char* name, bool follow);
+
+// Runs `op` (0 or an errno). When it fails with EACCES on a regular file owned by this user
+// whose permission bits are withheld, it is run once more with owner read and write lent
+// for the call and the mode put back afterwards. Root never needs it.
+int with_owner_access(const std::string& path, bool follow, const std::function<int()>& op);
+
+}  // namespace yavorn::host::xattr

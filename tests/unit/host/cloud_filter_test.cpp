@@ -1,0 +1,479 @@
+#include "host/cloud_filter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "host/fs.h"
+#include "host/placeholders.h"
+#include "host/sim.h"
+#include "root_fixture.h"
+
+namespace yavorn::host {
+namespace {
+
+using test_support::bytes_of;
+using test_support::Mailbox;
+using test_support::pattern;
+
+// What a callback showed, copied off the dispatcher thread.
+struct Seen {
+  std::thread::id thread;
+  CfOperationInfo keys;
+  std::string path;
+  std::vector<std::uint8_t> identity;
+  std::optional<CfProcessInfo> process;
+  std::int64_t file_size = 0;
+  std::int64_t file_id = 0;
+  CfCallbackParameters::FetchData fetch;
+  CfCallbackParameters::Cancel cancel;
+};
+
+Seen seen(const CfCallbackInfo& info) {
+  Seen s;
+  s.thread = std::this_thread::get_id();
+  s.keys = sim::Provider::keys_of(info);
+  s.path = info.normalized_path;
+  if (info.file_identity != nullptr) {
+    s.identity.assign(info.file_identity, info.file_identity + info.file_identity_length);
+  }
+  if (info.process_info != nullptr) s.process = *info.process_info;
+  s.file_size = info.file_size;
+  s.file_id = info.file_id;
+  return s;
+}
+
+// Sends the required range in 4 KiB blocks (the tail as it is).
+void transfer_all(const CfOperationInfo& keys, const std::vector<std::uint8_t>& content,
+                  std::int64_t offset, std::int64_t length) {
+  for (std::int64_t at = offset; at < offset + length; at += 4096) {
+    const auto n = std::min<std::int64_t>(4096, offset + length - at);
+    ASSERT_EQ(sim::Provider::transfer(keys, at, std::span(content).subspan(at, n)), 0);
+  }
+}
+
+class CloudFilter : public test_support::RootFixture {
+ protected:
+  // A provider that records FETCH_DATA and CANCEL_FETCH_DATA and does nothing else.
+  std::unique_ptr<sim::Provider> silent_provider() {
+    sim::Provider::Handlers h;
+    h.fetch_data = [this](const CfCallbackInfo& info, const CfCallbackParameters::FetchData& p) {
+      Seen s = seen(info);
+      s.fetch = p;
+      fetches_.put(s);
+    };
+    h.cancel_fetch_data = [this](const CfCallbackInfo& info, const CfCallbackParameters::Cancel& p) {
+      Seen s = seen(info);
+      s.cancel = p;
+      cancels_.put(s);
+    };
+    auto provider = sim::Provider::connect(root_, std::move(h));
+    EXPECT_TRUE(provider.has_value());
+    return provider ? std::move(*provider) : nullptr;
+  }
+
+  // A provider that answers every FETCH_DATA at once with `content`, from the callback.
+  std::unique_ptr<sim::Provider> serving_provider(const std::vector<std::uint8_t>& content) {
+    sim::Provider::Handlers h;
+    h.fetch_data = [this, content](const CfCallbackInfo& info,
+                                   const CfCallbackParameters::FetchData& p) {
+      Seen s = seen(info);
+      s.fetch = p;
+      fetches_.put(s);
+      transfer_all(s.keys, content, p.required_file_offset, p.required_length);
+    };
+    auto provider = sim::Provider::connect(root_, std::move(h));
+    EXPECT_TRUE(provider.has_value());
+    return provider ? std::move(*provider) : nullptr;
+  }
+
+  static std::future<tl::expected<std::vector<std::uint8_t>, IoError>> read_async(
+      sim::Program& program, std::uint64_t offset, std::size_t length) {
+    return std::async(std::launch::async,
+                      [&program, offset, length] { return program.read(offset, length); });
+  }
+
+  Mailbox<Seen> fetches_;
+  Mailbox<Seen> cancels_;
+};
+
+TEST_F(CloudFilter, ReadOfAnOnlineOnlyFileIsHydratedByTheProvider) {
+  const auto content = pattern(3 * 4096 + 1000);
+  const auto file = make_placeholder("doc.bin", static_cast<std::int64_t>(content.size()));
+  const auto mtime = mtime_ns(file);
+  auto provider = serving_provider(content);
+
+  auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(program.has_value()) << program.error().display();
+  auto bytes = program->read(5000, 100);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+  EXPECT_EQ(*bytes, std::vector<std::uint8_t>(content.begin() + 5000, content.begin() + 5100));
+
+  const Seen fetch = fetches_.wait();
+  EXPECT_NE(fetch.thread, std::this_thread::get_id());
+  EXPECT_EQ(fetch.path, file);
+  EXPECT_EQ(fetch.identity, bytes_of("yavorn1|org||doc"));
+  EXPECT_EQ(fetch.file_size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(fetch.fetch.required_file_offset, 0);
+  EXPECT_EQ(fetch.fetch.required_length, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(fetch.fetch.flags, 0u);
+  ASSERT_TRUE(fetch.process.has_value());
+  EXPECT_EQ(fetch.process->process_id, 4242u);
+  EXPECT_EQ(fetch.process->image_path, "/usr/bin/sim-program");
+
+  const auto record = read_record(file);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->full);
+  EXPECT_EQ(mtime_ns(file), mtime);
+  EXPECT_EQ(test::read_file(file), std::string(content.begin(), content.end()));
+  EXPECT_EQ(open_requests(root_), 0u);
+}
+
+TEST_F(CloudFilter, RequiredRangeStartsAtTheFirstMissingBlock) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> present;
+    std::uint64_t read_at;
+    std::int64_t required_offset;
+  };
+  const std::int64_t size = 5 * 4096 + 10;
+  const Case cases[] = {
+      {"nothing on disk", {}, 9000, 0},
+      {"first block on disk", {{0, 4096}}, 9000, 4096},
+      {"two blocks on disk, read at the tail", {{0, 8192}}, size - 5, 8192},
+      {"a later block on disk does not move the start", {{8192, 4096}}, 9000, 0},
+  };
+  const auto content = pattern(static_cast<std::size_t>(size));
+  auto provider = serving_provider(content);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = make_placeholder("range" + std::to_string(n++), size);
+    for (const auto& [offset, length] : c.present) {
+      ASSERT_EQ(write_transfer(file, offset, std::span(content).subspan(offset, length)), 0);
+    }
+    auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+    ASSERT_TRUE(program.has_value());
+    auto bytes = program->read(c.read_at, 4);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+    const Seen fetch = fetches_.wait(static_cast<std::size_t>(n));
+    EXPECT_EQ(fetch.fetch.required_file_offset, c.required_offset);
+    EXPECT_EQ(fetch.fetch.required_length, size - c.required_offset);
+  }
+}
+
+TEST_F(CloudFilter, HydratePlaceholderRaisesAnExplicitFetchAndBlocksUntilDone) {
+  const auto content = pattern(10000);
+  const auto file = make_placeholder("explicit.bin", 10000);
+  auto provider = serving_provider(content);
+  auto handle = fs::open_with_oplock(file, fs::CF_OPEN_FILE_FLAG_NONE);
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(cf_hydrate_placeholder(*handle, 0, -1, 0), 0);
+  EXPECT_EQ(fetches_.wait().fetch.flags, CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION);
+  EXPECT_TRUE(read_record(file)->full);
+}
+
+TEST_F(CloudFilter, FailedTransferFailsTheRequesterWithItsStatus) {
+  const auto file = make_placeholder("fails.bin", 8192);
+  sim::Provider::Handlers h;
+  h.fetch_data = [](const CfCallbackInfo& info, const CfCallbackParameters::FetchData& p) {
+    // No alignment rule for a failure.
+    EXPECT_EQ(sim::Provider::fail(sim::Provider::keys_of(info), p.required_file_offset + 1, 7,
+                                  STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE),
+              0);
+    // The request is over: nothing more is taken for it.
+    EXPECT_EQ(sim::Provider::transfer(sim::Provider::keys_of(info), 0, pattern(4096)),
+              static_cast<std::int32_t>(0xD000CF0Bu));
+  };
+  auto provider = sim::Provider::connect(root_, std::move(h));
+  ASSERT_TRUE(provider.has_value());
+  auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(program.has_value());
+  auto bytes = program->read(0, 10);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().code, 0xD000CF11u);
+  EXPECT_FALSE(read_record(file)->full);
+  EXPECT_EQ(open_requests(root_), 0u);
+}
+
+TEST_F(CloudFilter, ReadWithoutAProviderFails) {
+  const auto file = make_placeholder("alone.bin", 100);
+  auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(program.has_value());
+  auto bytes = program->read(0, 10);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().code, 0xD000CF01u);
+
+  // Nor once the provider has gone.
+  auto provider = silent_provider();
+  ASSERT_EQ(provider->disconnect(), 0);
+  bytes = program->read(0, 10);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().code, 0xD000CF01u);
+}
+
+TEST_F(CloudFilter, TransfersFollowTheAlignmentRule) {
+  const auto file = make_placeholder("aligned.bin", 10000);
+  auto provider = silent_provider();
+  CfCallbackInfo info;
+  info.normalized_path = file;
+  info.file_size = 10000;
+  CfCallbackParameters params;
+  params.fetch_data.required_length = 10000;
+  const auto injected = sim::inject(root_, CF_CALLBACK_TYPE_FETCH_DATA, info, params);
+  ASSERT_EQ(injected.hresult, 0);
+  const CfOperationInfo keys = fetches_.wait().keys;
+  // Room behind every case's bytes; the pattern depends on the position alone.
+  const auto content = pattern(20000);
+
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::int64_t length;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"offset not a multiple of 4096", 100, 4096, E_INVALIDARG},
+      {"short length inside the file", 0, 100, E_INVALIDARG},
+      {"past the end of the file", 8192, 4096, E_INVALIDARG},
+      {"empty at an aligned offset sends nothing", 4096, 0, 0},
+      {"empty at an unaligned offset", 1, 0, E_INVALIDARG},
+      {"whole block", 0, 4096, 0},
+      {"tail ending at the end of the file", 8192, 1808, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto length = static_cast<std::size_t>(c.length);
+    EXPECT_EQ(sim::Provider::transfer(keys, c.offset,
+                                      std::span(content.data() + c.offset, length)),
+              c.expected);
+  }
+  // Only the two accepted transfers reached the file.
+  const auto ranges = present_ranges(file);
+  ASSERT_TRUE(ranges.has_value());
+  EXPECT_EQ(*ranges, (std::vector<ByteRange>{{0, 4096}, {8192, 1808}}));
+
+  // A null buffer is no data.
+  CfOperationInfo op = keys;
+  op.type = CF_OPERATION_TYPE_TRANSFER_DATA;
+  CfOperationParameters p;
+  p.offset = 4096;
+  p.length = 4096;
+  EXPECT_EQ(cf_execute(op, p), E_INVALIDARG);
+}
+
+TEST_F(CloudFilter, AnswersMustNameAnOpenRequestOfTheirKind) {
+  const auto file = make_placeholder("keys.bin", 4096);
+  auto provider = silent_provider();
+  CfCallbackInfo info;
+  info.normalized_path = file;
+  info.file_size = 4096;
+  CfCallbackParameters params;
+  params.fetch_data.required_length = 4096;
+  ASSERT_EQ(sim::inject(root_, CF_CALLBACK_TYPE_FETCH_DATA, info, params).hresult, 0);
+  const CfOperationInfo keys = fetches_.wait().keys;
+  const std::int32_t invalid = static_cast<std::int32_t>(0xD000CF0Bu);
+
+  CfOperationInfo wrong = keys;
+  wrong.request_key += 1000;
+  EXPECT_EQ(sim::Provider::transfer(wrong, 0, pattern(4096)), invalid);
+  wrong = keys;
+  wrong.connection_key += 1;
+  EXPECT_EQ(sim::Provider::transfer(wrong, 0, pattern(4096)), invalid);
+  wrong = keys;
+  wrong.transfer_key += 1;
+  EXPECT_EQ(sim::Provider::transfer(wrong, 0, pattern(4096)), invalid);
+  EXPECT_EQ(sim::Provider::acknowledge(keys, CF_OPERATION_TYPE_ACK_DELETE, 0), E_INVALIDARG);
+  EXPECT_EQ(cf_report_provider_progress(keys.connection_key, keys.transfer_key + 1, 10, 1), invalid);
+  EXPECT_EQ(cf_report_provider_progress(keys.connection_key, keys.transfer_key, 10, 1), 0);
+  // The request is still open after the refused answers.
+  EXPECT_EQ(sim::Provider::transfer(keys, 0, pattern(4096)), 0);
+}
+
+TEST_F(CloudFilter, OneProviderPerRoot) {
+  auto first = silent_provider();
+  auto second = sim::Provider::connect(root_, {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), static_cast<std::int32_t>(0xD000CF09u));
+
+  // Another process holding the root's lock keeps this one out as well.
+  ASSERT_EQ(first->disconnect(), 0);
+  const std::string lock = connection_lock_path(root_);
+  ASSERT_FALSE(lock.empty());
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
+    char c;
+    if (::read(release[0], &c, 1) != 1) ::_exit(3);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+  auto blocked = sim::Provider::connect(root_, {});
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), static_cast<std::int32_t>(0xD000CF09u));
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_TRUE(sim::Provider::connect(root_, {}).has_value());
+}
+
+TEST_F(CloudFilter, ConnectNeedsARegisteredRootItselfAndAWellFormedTable) {
+  std::filesystem::create_directories(path("sub"));
+  std::filesystem::create_directories(dir_.path() / "elsewhere");
+  const CfCallbackRegistration table[] = {{CF_CALLBACK_TYPE_NONE, nullptr}};
+  CfConnectionKey key = 0;
+  const auto not_a_root = static_cast<std::int32_t>(0xD000CF13u);
+  EXPECT_EQ(cf_connect_sync_root(path("sub"), table, nullptr, 0, &key), not_a_root);
+  EXPECT_EQ(cf_connect_sync_root((dir_.path() / "elsewhere").string(), table, nullptr, 0, &key),
+            not_a_root);
+  EXPECT_EQ(cf_connect_sync_root(path("missing"), table, nullptr, 0, &key),
+            hresult_from_win32(ERROR_FILE_NOT_FOUND));
+  const CfCallbackRegistration unterminated[] = {
+      {CF_CALLBACK_TYPE_FETCH_DATA, [](const CfCallbackInfo*, const CfCallbackParameters*) {}}};
+  EXPECT_EQ(cf_connect_sync_root(root_, unterminated, nullptr, 0, &key), E_INVALIDARG);
+  // The Windows form of the root's path is the root.
+  std::string windows_form = "\\\\?\\" + root_;
+  for (auto& c : windows_form) {
+    if (c == '/') c = '\\';
+  }
+  ASSERT_EQ(cf_connect_sync_root(windows_form, table, nullptr, 0, &key), 0);
+  EXPECT_EQ(cf_disconnect_sync_root(key), 0);
+  EXPECT_EQ(cf_disconnect_sync_root(key), E_INVALIDARG);
+}
+
+TEST_F(CloudFilter, DisconnectFailsRequestsInFlight) {
+  const auto file = make_placeholder("inflight.bin", 4096);
+  auto provider = silent_provider();
+  auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(program.has_value());
+  auto pending = read_async(*program, 0, 10);
+  const Seen fetch = fetches_.wait();
+  ASSERT_EQ(provider->disconnect(), 0);
+  auto bytes = pending.get();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().code, 0xD000CF1Du);
+  EXPECT_EQ(sim::Provider::transfer(fetch.keys, 0, pattern(4096)),
+            static_cast<std::int32_t>(0xD000CF0Bu));
+}
+
+TEST_F(CloudFilter, SilentProviderIsCancelledWithTimeoutAndProgressBuysTime) {
+  auto t = std::chrono::steady_clock::now();
+  std::mutex clock_mu;
+  set_deadline_clock([&] {
+    std::lock_guard guard(clock_mu);
+    return t;
+  });
+  auto advance = [&](std::chrono::seconds by) {
+    {
+      std::lock_guard guard(clock_mu);
+      t += by;
+    }
+    expire_deadlines();
+  };
+  const auto file = make_placeholder("slow.bin", 4096);
+  auto provider = silent_provider();
+  auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(program.has_value());
+  auto pending = read_async(*program, 0, 10);
+  const Seen fetch = fetches_.wait();
+
+  advance(std::chrono::seconds(59));
+  EXPECT_EQ(open_requests(root_), 1u);
+  ASSERT_EQ(cf_report_provider_progress(fetch.keys.connection_key, fetch.keys.transfer_key, 4096, 0),
+            0);
+  advance(std::chrono::seconds(59));
+  EXPECT_EQ(open_requests(root_), 1u);
+  EXPECT_EQ(cancels_.size(), 0u);
+  advance(std::chrono::seconds(2));
+
+  auto bytes = pending.get();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().code, 0xD000CF1Fu);
+  const Seen cancel = cancels_.wait();
+  EXPECT_EQ(cancel.cancel.flags, CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
+  EXPECT_EQ(cancel.keys.request_key, fetch.keys.request_key);
+  EXPECT_EQ(cancel.keys.transfer_key, fetch.keys.transfer_key);
+  EXPECT_EQ(cancel.cancel.file_offset, 0);
+  EXPECT_EQ(cancel.cancel.length, 4096);
+  EXPECT_EQ(open_requests(root_), 0u);
+}
+
+TEST_F(CloudFilter, AbortedReadCancelsItsFetch) {
+  const auto file = make_placeholder("abort.bin", 4096);
+  auto provider = silent_provider();
+  auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(program.has_value());
+  auto pending = read_async(*program, 0, 10);
+  const Seen fetch = fetches_.wait();
+  EXPECT_EQ(program->abort(), 1u);
+  auto bytes = pending.get();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().code, 0xD000CF16u);
+  const Seen cancel = cancels_.wait();
+  EXPECT_EQ(cancel.cancel.flags, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
+  EXPECT_EQ(cancel.keys.request_key, fetch.keys.request_key);
+  EXPECT_EQ(program->abort(), 0u);
+}
+
+TEST_F(CloudFilter, TransferKeyIsSharedByAFilesOpenRequests) {
+  const auto content = pattern(8192);
+  const auto file = make_placeholder("shared.bin", 8192);
+  const auto other = make_placeholder("other.bin", 8192);
+  auto provider = silent_provider();
+  auto a = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  auto b = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  auto c = sim::Program::open(other, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(a && b && c);
+  auto read_a = read_async(*a, 0, 10);
+  const Seen first = fetches_.wait(1);
+  auto read_b = read_async(*b, 4096, 10);
+  const Seen second = fetches_.wait(2);
+  auto read_c = read_async(*c, 0, 10);
+  const Seen third = fetches_.wait(3);
+
+  EXPECT_EQ(first.keys.transfer_key, second.keys.transfer_key);
+  EXPECT_NE(first.keys.request_key, second.keys.request_key);
+  EXPECT_NE(first.keys.transfer_key, third.keys.transfer_key);
+  EXPECT_EQ(first.file_id, second.file_id);
+
+  // One provider answer that fills the file releases both readers of it.
+  transfer_all(first.keys, content, 0, 8192);
+  EXPECT_TRUE(read_a.get().has_value());
+  EXPECT_TRUE(read_b.get().has_value());
+  // The second request is still the provider's to finish.
+  ASSERT_EQ(sim::Provider::fail(second.keys, 0, 8192, STATUS_CLOUD_FILE_UNSUCCESSFUL), 0);
+  ASSERT_EQ(sim::Provider::fail(third.keys, 0, 8192, STATUS_CLOUD_FILE_UNSUCCESSFUL), 0);
+  EXPECT_FALSE(read_c.get().has_value());
+  EXPECT_EQ(open_requests(root_), 0u);
+}
+
+TEST_F(CloudFilter, InjectedFaultsFailTheCalls) {
+  sim::inject_fault("CfConnectSyncRoot", E_ACCESSDENIED);
+  auto refused = sim::Provider::connect(root_, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), E_ACCESSDENIED);
+  auto provider = silent_provider();
+  sim::inject_fault("CfExecute", E_FAIL);
+  sim::inject_fault("CfReportProviderProgress", E_OUTOFMEMORY);
+  EXPECT_EQ(sim::Provider::acknowledge({}, CF_OPERATION_TYPE_ACK_DELETE, 0), E_FAIL);
+  EXPECT_EQ(cf_report_provider_progress(provider->key(), 1, 1, 1), E_OUTOFMEMORY);
+}
+
+}  // namespace
+}  // namespace yavorn::host

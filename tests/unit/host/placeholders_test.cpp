@@ -1,0 +1,550 @@
+// Placeholder state on items: creation, transfers, the rules and codes of the Cf calls, and
+// the state following (or not following) the inode.
+#include "host/placeholders.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/codes.h"
+#include "host/faults.h"
+#include "host/fs.h"
+#include "host/hydrate_hook.h"
+#include "host/security.h"
+#include "host/sync_roots.h"
+#include "support/temp_dir.h"
+
+namespace yavorn::host {
+namespace {
+
+constexpr std::int64_t kEpoch = 116444736000000000;
+// 2023-11-14 22:13:20 UTC.
+constexpr std::int64_t kSeconds = 1700000000;
+constexpr std::int64_t kWritten = kSeconds * 10000000 + kEpoch;
+constexpr std::int64_t kCreated = (kSeconds - 86400) * 10000000 + kEpoch;
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + 17) & 0xFF);
+  return out;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::int64_t mtime_ns(const std::string& path) {
+  const struct stat st = stat_of(path);
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string read_all(const std::string& path) {
+  // Read through a lent permission: an incomplete file has none.
+  const struct stat st = stat_of(path);
+  ::chmod(path.c_str(), 0600);
+  std::string out = test::read_file(path);
+  ::chmod(path.c_str(), st.st_mode & 07777);
+  return out;
+}
+
+class PlaceholdersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (dir_.path() / "root").string();
+    std::filesystem::create_directories(root_);
+    static std::atomic<int> counter{0};
+    id_ = "HostA!" + std::to_string(::getpid()) + "!" + std::to_string(++counter);
+    sync_roots::SyncRootRecord record;
+    record.id = id_;
+    record.path = root_;
+    ASSERT_EQ(sync_roots::register_root(record), S_OK);
+  }
+  void TearDown() override {
+    faults::clear();
+    set_fetch_raiser({});
+    sync_roots::unregister_root(id_);
+  }
+
+  std::string at(const std::string& name) const { return root_ + "/" + name; }
+
+  static PlaceholderCreateInfo entry(const std::string& name, std::int64_t size, std::string_view identity,
+                                     std::uint32_t attributes = fs::FILE_ATTRIBUTE_NORMAL) {
+    PlaceholderCreateInfo e;
+    e.relative_file_name = name;
+    e.fs_metadata.creation_time = kCreated;
+    e.fs_metadata.last_access_time = kWritten;
+    e.fs_metadata.last_write_time = kWritten;
+    e.fs_metadata.change_time = kWritten;
+    e.fs_metadata.file_attributes = attributes;
+    e.fs_metadata.file_size = size;
+    e.file_identity = bytes(identity);
+    e.flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    return e;
+  }
+
+  // Creates one entry; the entry's result (or the call's failure).
+  std::int32_t create(const std::string& parent, PlaceholderCreateInfo e) {
+    std::uint32_t processed = 0;
+    const std::int32_t hr = cf_create_placeholders(parent, std::span(&e, 1), CF_CREATE_FLAG_STOP_ON_ERROR, &processed);
+    return hr != S_OK ? hr : e.result;
+  }
+
+  std::string make_file(const std::string& name, std::int64_t size, std::string_view identity = "yavorn1|o||e") {
+    EXPECT_EQ(create(root_, entry(name, size, identity)), S_OK);
+    return at(name);
+  }
+
+  static fs::Handle open(const std::string& path, std::uint32_t flags = fs::CF_OPEN_FILE_FLAG_NONE) {
+    auto handle = fs::open_with_oplock(path, flags);
+    EXPECT_TRUE(handle.has_value()) << path;
+    return handle ? std::move(*handle) : fs::Handle{};
+  }
+
+  static PlaceholderRecord record_of(const std::string& path) {
+    auto r = read_record(path);
+    EXPECT_TRUE(r.has_value()) << path;
+    return r ? *r : PlaceholderRecord{};
+  }
+
+  // Installs a provider that answers every fetch with the file's bytes from `content`.
+  void serve(std::vector<std::uint8_t> content) {
+    set_fetch_raiser([content = std::move(content)](const std::string& path, std::uint64_t, std::uint64_t,
+                                                   std::uint32_t) -> std::int32_t {
+      return write_transfer(path, 0, content) == S_OK ? 0 : STATUS_CLOUD_FILE_UNSUCCESSFUL;
+    });
+  }
+
+  test::TempDir dir_;
+  std::string root_;
+  std::string id_;
+};
+
+TEST_F(PlaceholdersTest, OnlineOnlyFileIsSparseWithheldAndInSync) {
+  const std::string path = make_file("a.bin", 10000);
+  const struct stat st = stat_of(path);
+  EXPECT_EQ(st.st_size, 10000);
+  EXPECT_EQ(st.st_blocks, 0) << "no data may be on disk";
+  EXPECT_EQ(st.st_mode & 07777, 0u) << "an incomplete file carries no permission";
+  EXPECT_EQ(mtime_ns(path), kSeconds * 1000000000);
+
+  const PlaceholderRecord r = record_of(path);
+  EXPECT_EQ(r.kind, RecordKind::Placeholder);
+  EXPECT_TRUE(r.in_sync);
+  EXPECT_FALSE(r.full);
+  EXPECT_EQ(r.logical_size, 10000u);
+  EXPECT_EQ(r.on_disk_size, 0u);
+  EXPECT_EQ(r.created, kCreated);
+  EXPECT_FALSE(r.read_only);
+  EXPECT_EQ(r.state_bits(), CF_PLACEHOLDER_STATE_PLACEHOLDER | CF_PLACEHOLDER_STATE_IN_SYNC | CF_PLACEHOLDER_STATE_PARTIAL);
+  EXPECT_EQ(read_identity(path).value(), bytes("yavorn1|o||e"));
+  EXPECT_EQ(first_missing_byte(path).value(), 0u);
+
+  const auto found = fs::find_first(path);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(cf_get_placeholder_state_from_attribute_tag(found->attributes, found->reparse_tag), r.state_bits());
+  EXPECT_EQ(found->attributes & (fs::FILE_ATTRIBUTE_REPARSE_POINT | fs::FILE_ATTRIBUTE_SPARSE_FILE |
+                                 fs::FILE_ATTRIBUTE_OFFLINE | fs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS),
+            fs::FILE_ATTRIBUTE_REPARSE_POINT | fs::FILE_ATTRIBUTE_SPARSE_FILE | fs::FILE_ATTRIBUTE_OFFLINE |
+                fs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
+  EXPECT_EQ(found->creation_time, kCreated);
+}
+
+TEST_F(PlaceholdersTest, ReadOnlyAndEmptyFiles) {
+  ASSERT_EQ(create(root_, entry("ro.txt", 5, "yavorn1|o||ro", fs::FILE_ATTRIBUTE_READONLY)), S_OK);
+  EXPECT_TRUE(record_of(at("ro.txt")).read_only);
+  EXPECT_TRUE(fs::get_attributes(at("ro.txt")).value() & fs::FILE_ATTRIBUTE_READONLY);
+
+  // Nothing to fetch: an empty file is complete and readable at once.
+  const std::string empty = make_file("empty.txt", 0);
+  EXPECT_TRUE(record_of(empty).full);
+  EXPECT_NE(stat_of(empty).st_mode & 0400, 0u);
+}
+
+TEST_F(PlaceholdersTest, CreationCodes) {
+  make_file("taken", 1);
+  struct Case {
+    const char* what;
+    std::string parent;
+    PlaceholderCreateInfo entry;
+    std::int32_t code;
+  };
+  std::string identity_4097(4097, 'x');
+  const std::string outside = (dir_.path() / "outside").string();
+  std::filesystem::create_directories(outside);
+  const std::vector<Case> cases = {
+      {"an existing name", root_, entry("taken", 1, "i"), hresult_from_win32(ERROR_ALREADY_EXISTS)},
+      {"a folder outside every root", outside, entry("x", 1, "i"), static_cast<std::int32_t>(0xD000CF13u)},
+      {"a missing folder", root_ + "/nope", entry("x", 1, "i"), hresult_from_win32(ERROR_PATH_NOT_FOUND)},
+      {"an identity over 4096 bytes", root_, entry("x", 1, identity_4097), E_INVALIDARG},
+      {"a name with a separator", root_, entry("a/b", 1, "i"), E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(create(c.parent, c.entry), c.code) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(outside + "/x"));
+  EXPECT_FALSE(fs::exists(at("x")));
+}
+
+TEST_F(PlaceholdersTest, AnIdentityOf4096BytesGoesToABlobAndReadsBack) {
+  std::string identity(4096, 'q');
+  identity[0] = 'y';
+  identity[4095] = 'z';
+  const std::string path = make_file("big-id", 10, identity);
+  EXPECT_EQ(read_identity(path).value(), bytes(identity));
+  // The attribute itself holds only the blob's name.
+  const ssize_t stored = ::lgetxattr(path.c_str(), "user.yavorn.id", nullptr, 0);
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, 100);
+
+  auto handle = open(path);
+  PlaceholderStandardInfo info;
+  std::uint32_t returned = 0;
+  ASSERT_EQ(cf_get_placeholder_info(handle, CF_PLACEHOLDER_INFO_STANDARD, 4160, &info, &returned), S_OK);
+  EXPECT_EQ(info.file_identity_length, 4096u);
+  EXPECT_EQ(info.file_identity, bytes(identity));
+  EXPECT_EQ(returned, CF_PLACEHOLDER_STANDARD_INFO_FIXED_SIZE + 4096);
+}
+
+TEST_F(PlaceholdersTest, FoldersAppearWholeUnderTheirName) {
+  ASSERT_EQ(create(root_, entry("dir", 0, "yavorn1|o||d", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
+  const PlaceholderRecord r = record_of(at("dir"));
+  EXPECT_EQ(r.kind, RecordKind::Placeholder);
+  EXPECT_TRUE(r.directory);
+  EXPECT_TRUE(r.in_sync);
+  EXPECT_EQ(mtime_ns(at("dir")), kSeconds * 1000000000);
+  // No temporary name is left behind, and a second folder of that name is refused.
+  EXPECT_EQ(create(root_, entry("dir", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY)), hresult_from_win32(ERROR_ALREADY_EXISTS));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"dir"});
+}
+
+TEST_F(PlaceholdersTest, DenyCreateRefusesPlaceholders) {
+  const std::string guarded = at("guarded");
+  std::filesystem::create_directories(guarded);
+  security::Acl acl;
+  acl.aces.push_back(security::make_ace(security::ACCESS_DENIED_ACE_TYPE, 0, 0x6, security::process_user_sid()));
+  ASSERT_EQ(security::set_named_security_info(guarded, security::SE_FILE_OBJECT,
+                                              security::DACL_SECURITY_INFORMATION |
+                                                  security::UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                              &acl),
+            0u);
+  EXPECT_EQ(create(guarded, entry("f", 1, "i")), E_ACCESSDENIED);
+  EXPECT_EQ(create(guarded, entry("d", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY)), E_ACCESSDENIED);
+  EXPECT_TRUE(std::filesystem::is_empty(guarded));
+}
+
+TEST_F(PlaceholdersTest, TransfersFillTheFileWithoutTouchingTheMtime) {
+  const std::size_t size = 3 * 4096 + 100;
+  const std::string path = make_file("t.bin", static_cast<std::int64_t>(size));
+  const auto content = pattern(size);
+  const std::int64_t mtime = mtime_ns(path);
+
+  ASSERT_EQ(write_transfer(path, 4096, std::span(content).subspan(4096, 4096)), S_OK);
+  PlaceholderRecord r = record_of(path);
+  EXPECT_FALSE(r.full);
+  EXPECT_EQ(r.on_disk_size, 4096u);
+  EXPECT_EQ(r.state_bits() & CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK, CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK);
+  EXPECT_EQ(present_ranges(path).value(), (std::vector<ByteRange>{{4096, 4096}}));
+  EXPECT_EQ(first_missing_byte(path).value(), 0u);
+  EXPECT_TRUE(range_present(path, 4096, 4096).value());
+  EXPECT_FALSE(range_present(path, 4000, 200).value());
+  EXPECT_EQ(stat_of(path).st_mode & 07777, 0u);
+
+  // The tail ends at the end of the file, so it is recorded although it is not a whole block.
+  ASSERT_EQ(write_transfer(path, 3 * 4096, std::span(content).subspan(3 * 4096)), S_OK);
+  ASSERT_EQ(write_transfer(path, 0, std::span(content).subspan(0, 4096)), S_OK);
+  EXPECT_EQ(first_missing_byte(path).value(), 2u * 4096);
+  ASSERT_EQ(write_transfer(path, 2 * 4096, std::span(content).subspan(2 * 4096, 4096)), S_OK);
+
+  r = record_of(path);
+  EXPECT_TRUE(r.full);
+  EXPECT_TRUE(r.in_sync);
+  EXPECT_EQ(r.on_disk_size, size);
+  EXPECT_EQ(mtime_ns(path), mtime);
+  EXPECT_NE(stat_of(path).st_mode & 0400, 0u) << "the permission comes back with the last byte";
+  EXPECT_EQ(test::read_file(path), std::string(content.begin(), content.end()));
+  EXPECT_LT(::lgetxattr(path.c_str(), "user.yavorn.ranges", nullptr, 0), 0) << "the range list is dropped";
+}
+
+TEST_F(PlaceholdersTest, APartialBlockIsNeverReportedPresent) {
+  const std::string path = make_file("p.bin", 3 * 4096);
+  ASSERT_EQ(write_transfer(path, 0, pattern(1000)), S_OK);
+  EXPECT_EQ(record_of(path).on_disk_size, 0u);
+  EXPECT_EQ(write_transfer(path, 2 * 4096, pattern(4097)), E_INVALIDARG) << "past the end of the file";
+  EXPECT_EQ(write_transfer(at("nothing"), 0, pattern(1)), hresult_from_win32(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(PlaceholdersTest, AWriteByAProgramClearsInSync) {
+  const std::string path = make_file("w.txt", 4);
+  ASSERT_EQ(write_transfer(path, 0, bytes("abcd")), S_OK);
+  ASSERT_TRUE(record_of(path).in_sync);
+  test::write_file(path, "abcdef");
+  EXPECT_FALSE(record_of(path).in_sync);
+  // Setting it again takes a fresh stamp.
+  auto handle = open(path);
+  ASSERT_EQ(cf_set_in_sync_state(handle, CF_IN_SYNC_STATE_IN_SYNC, 0), S_OK);
+  EXPECT_TRUE(record_of(path).in_sync);
+  EXPECT_EQ(record_of(path).logical_size, 6u);
+}
+
+TEST_F(PlaceholdersTest, StateFollowsTheInode) {
+  const std::string path = make_file("m.txt", 8, "yavorn1|o||moved");
+  std::filesystem::create_directories(at("sub"));
+  std::filesystem::rename(path, at("sub/n.txt"));
+  EXPECT_EQ(record_of(at("sub/n.txt")).kind, RecordKind::Placeholder);
+  EXPECT_EQ(read_identity(at("sub/n.txt")).value(), bytes("yavorn1|o||moved"));
+
+  // A copy that carried the attributes along belongs to another inode: an ordinary file.
+  const std::string full = make_file("c.txt", 3);
+  ASSERT_EQ(write_transfer(full, 0, bytes("xyz")), S_OK);
+  const std::string command = "cp -a '" + full + "' '" + at("copy.txt") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_GT(::lgetxattr(at("copy.txt").c_str(), "user.yavorn.cf", nullptr, 0), 0) << "cp -a keeps attributes";
+  EXPECT_EQ(record_of(at("copy.txt")).kind, RecordKind::Ordinary);
+  EXPECT_TRUE(read_identity(at("copy.txt")).value().empty());
+
+  // Save-by-replace: the new file is ordinary.
+  test::write_file(at("new.txt"), "v2");
+  std::filesystem::rename(at("new.txt"), full);
+  EXPECT_EQ(record_of(full).kind, RecordKind::Ordinary);
+}
+
+TEST_F(PlaceholdersTest, BrokenRecordsReadAsInvalid) {
+  const std::string linked = make_file("l.txt", 1);
+  ASSERT_EQ(::link(linked.c_str(), at("l2.txt").c_str()), 0);
+  EXPECT_EQ(record_of(linked).kind, RecordKind::Invalid);
+
+  const std::string garbled = make_file("g.txt", 1);
+  const std::vector<std::string> bad = {"", "v", "vyavorn-cf 1\nplaceholder=1\n", "vyavorn-cf 2\n", "bxyz", "z"};
+  for (const std::string& value : bad) {
+    ASSERT_EQ(::lsetxattr(garbled.c_str(), "user.yavorn.cf", value.data(), value.size(), 0), 0);
+    const PlaceholderRecord r = record_of(garbled);
+    EXPECT_EQ(r.kind, RecordKind::Invalid) << value;
+    EXPECT_EQ(r.state_bits(), CF_PLACEHOLDER_STATE_INVALID);
+    const auto found = fs::find_first(garbled);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(cf_get_placeholder_state_from_attribute_tag(found->attributes, found->reparse_tag),
+              CF_PLACEHOLDER_STATE_INVALID);
+  }
+}
+
+TEST_F(PlaceholdersTest, DehydrateRules) {
+  const std::string path = make_file("d.bin", 8192);
+  ASSERT_EQ(write_transfer(path, 0, pattern(8192)), S_OK);
+  auto handle = open(path, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
+
+  ASSERT_EQ(cf_set_pin_state(handle, CF_PIN_STATE_PINNED, 0), S_OK);
+  EXPECT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF15u));
+  ASSERT_EQ(cf_set_pin_state(handle, CF_PIN_STATE_UNSPECIFIED, 0), S_OK);
+
+  const std::int64_t mtime = mtime_ns(path);
+  ASSERT_EQ(cf_set_in_sync_state(handle, CF_IN_SYNC_STATE_NOT_IN_SYNC, 0), S_OK);
+  EXPECT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF08u));
+  ASSERT_EQ(cf_set_in_sync_state(handle, CF_IN_SYNC_STATE_IN_SYNC, 0), S_OK);
+
+  ASSERT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), S_OK);
+  const PlaceholderRecord r = record_of(path);
+  EXPECT_FALSE(r.full);
+  EXPECT_TRUE(r.in_sync);
+  EXPECT_EQ(r.on_disk_size, 0u);
+  EXPECT_EQ(stat_of(path).st_blocks, 0);
+  EXPECT_EQ(stat_of(path).st_mode & 07777, 0u);
+  EXPECT_EQ(mtime_ns(path), mtime);
+
+  const std::string folder = at("folder");
+  ASSERT_EQ(create(root_, entry("folder", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
+  auto folder_handle = open(folder);
+  EXPECT_EQ(cf_dehydrate_placeholder(folder_handle, 0, -1, 0), E_INVALIDARG);
+}
+
+TEST_F(PlaceholdersTest, CallsOnOrdinaryItemsAreRefused) {
+  test::write_file(at("plain.txt"), "x");
+  auto handle = open(at("plain.txt"));
+  const std::int32_t not_cloud = hresult_from_win32(ERROR_NOT_A_CLOUD_FILE);
+  FsMetadata metadata;
+  PlaceholderStandardInfo info;
+  std::uint32_t returned = 0;
+  EXPECT_EQ(cf_update_placeholder(handle, &metadata, {}, CF_UPDATE_FLAG_MARK_IN_SYNC), not_cloud);
+  EXPECT_EQ(cf_revert_placeholder(handle, 0), not_cloud);
+  EXPECT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), not_cloud);
+  EXPECT_EQ(cf_set_pin_state(handle, CF_PIN_STATE_PINNED, 0), not_cloud);
+  EXPECT_EQ(cf_set_in_sync_state(handle, CF_IN_SYNC_STATE_IN_SYNC, 0), not_cloud);
+  EXPECT_EQ(cf_get_placeholder_info(handle, CF_PLACEHOLDER_INFO_STANDARD, 4160, &info, &returned), not_cloud);
+  EXPECT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), not_cloud);
+}
+
+TEST_F(PlaceholdersTest, UpdateRules) {
+  const std::string path = make_file("u.bin", 4096);
+  ASSERT_EQ(write_transfer(path, 0, pattern(4096)), S_OK);
+  auto handle = open(path, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
+  FsMetadata m;
+  m.creation_time = kCreated;
+  m.last_write_time = kWritten + 10000000;
+  m.file_attributes = fs::FILE_ATTRIBUTE_NORMAL;
+  m.file_size = 5000;
+  // A new size while the bytes are on disk needs DEHYDRATE.
+  EXPECT_EQ(cf_update_placeholder(handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC), static_cast<std::int32_t>(0xD000CF0Bu));
+  EXPECT_EQ(record_of(path).logical_size, 4096u);
+
+  ASSERT_EQ(cf_set_pin_state(handle, CF_PIN_STATE_PINNED, 0), S_OK);
+  EXPECT_EQ(cf_update_placeholder(handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE),
+            static_cast<std::int32_t>(0xD000CF15u));
+
+  // An update without a pin bit resets the pin.
+  m.file_size = 4096;
+  ASSERT_EQ(cf_update_placeholder(handle, &m, bytes("yavorn1|o||v2"), CF_UPDATE_FLAG_MARK_IN_SYNC), S_OK);
+  EXPECT_EQ(record_of(path).pin, CF_PIN_STATE_UNSPECIFIED);
+  EXPECT_EQ(read_identity(path).value(), bytes("yavorn1|o||v2"));
+  EXPECT_EQ(mtime_ns(path), (kSeconds + 1) * 1000000000);
+  EXPECT_TRUE(record_of(path).full) << "no DEHYDRATE keeps the bytes";
+
+  m.file_size = 5000;
+  m.file_attributes = fs::FILE_ATTRIBUTE_READONLY | fs::FILE_ATTRIBUTE_UNPINNED;
+  ASSERT_EQ(cf_update_placeholder(handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE), S_OK);
+  const PlaceholderRecord r = record_of(path);
+  EXPECT_EQ(r.logical_size, 5000u);
+  EXPECT_FALSE(r.full);
+  EXPECT_TRUE(r.in_sync);
+  EXPECT_TRUE(r.read_only);
+  EXPECT_EQ(r.pin, CF_PIN_STATE_UNPINNED);
+  EXPECT_EQ(stat_of(path).st_blocks, 0);
+}
+
+TEST_F(PlaceholdersTest, RevertKeepsBytesAndRefusesHoles) {
+  const std::string partial = make_file("r1.bin", 10);
+  auto partial_handle = open(partial);
+  EXPECT_EQ(cf_revert_placeholder(partial_handle, 0), static_cast<std::int32_t>(0xD000CF0Bu));
+  EXPECT_EQ(record_of(partial).kind, RecordKind::Placeholder);
+
+  const std::string full = make_file("r2.txt", 5);
+  ASSERT_EQ(write_transfer(full, 0, bytes("hello")), S_OK);
+  auto handle = open(full);
+  ASSERT_EQ(cf_revert_placeholder(handle, 0), S_OK);
+  EXPECT_EQ(record_of(full).kind, RecordKind::Ordinary);
+  EXPECT_EQ(test::read_file(full), "hello");
+  EXPECT_LT(::lgetxattr(full.c_str(), "user.yavorn.id", nullptr, 0), 0);
+}
+
+TEST_F(PlaceholdersTest, ConvertMakesAFullInSyncPlaceholder) {
+  test::write_file(at("doc.txt"), "content");
+  auto handle = open(at("doc.txt"));
+  ASSERT_EQ(cf_convert_to_placeholder(handle, bytes("yavorn1|o||c"), CF_CONVERT_FLAG_MARK_IN_SYNC), S_OK);
+  PlaceholderRecord r = record_of(at("doc.txt"));
+  EXPECT_EQ(r.kind, RecordKind::Placeholder);
+  EXPECT_TRUE(r.full);
+  EXPECT_TRUE(r.in_sync);
+  EXPECT_EQ(test::read_file(at("doc.txt")), "content");
+
+  const std::string outside = (dir_.path() / "out.txt").string();
+  test::write_file(outside, "x");
+  auto outside_handle = open(outside);
+  EXPECT_EQ(cf_convert_to_placeholder(outside_handle, bytes("i"), CF_CONVERT_FLAG_MARK_IN_SYNC),
+            static_cast<std::int32_t>(0xD000CF13u));
+  EXPECT_EQ(cf_convert_to_placeholder(handle, std::vector<std::uint8_t>(4097, 'a'), 0), E_INVALIDARG);
+
+  test::write_file(at("linked.txt"), "x");
+  ASSERT_EQ(::link(at("linked.txt").c_str(), at("linked2.txt").c_str()), 0);
+  auto linked_handle = open(at("linked.txt"));
+  EXPECT_EQ(cf_convert_to_placeholder(linked_handle, bytes("i"), 0), static_cast<std::int32_t>(0xD000CF19u));
+}
+
+TEST_F(PlaceholdersTest, HydrateRaisesAFetchAndBlocksUntilItEnds) {
+  const std::string path = make_file("h.bin", 5000);
+  auto handle = open(path);
+  EXPECT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF01u)) << "no provider";
+
+  set_fetch_raiser([](const std::string&, std::uint64_t, std::uint64_t, std::uint32_t) -> std::int32_t {
+    return STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE;
+  });
+  EXPECT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF11u));
+
+  // A provider that claims success but sends nothing does not make the file full.
+  set_fetch_raiser([](const std::string&, std::uint64_t, std::uint64_t, std::uint32_t) { return 0; });
+  EXPECT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF12u));
+
+  std::string seen_path;
+  std::uint32_t seen_flags = 0;
+  const auto content = pattern(5000);
+  set_fetch_raiser([&](const std::string& p, std::uint64_t, std::uint64_t, std::uint32_t flags) -> std::int32_t {
+    seen_path = p;
+    seen_flags = flags;
+    return write_transfer(p, 0, content) == S_OK ? 0 : STATUS_CLOUD_FILE_UNSUCCESSFUL;
+  });
+  const std::int64_t mtime = mtime_ns(path);
+  ASSERT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), S_OK);
+  EXPECT_EQ(seen_path, path);
+  EXPECT_EQ(seen_flags, FETCH_FLAG_EXPLICIT_HYDRATION);
+  EXPECT_TRUE(record_of(path).full);
+  EXPECT_EQ(mtime_ns(path), mtime);
+  EXPECT_EQ(test::read_file(path), std::string(content.begin(), content.end()));
+}
+
+TEST_F(PlaceholdersTest, ReadsThroughTheFileFunctionsRecallMissingBytes) {
+  const std::string path = make_file("read.bin", 6000);
+  const auto content = pattern(6000);
+  auto handle = fs::create_file(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING, 0);
+  ASSERT_TRUE(handle) << handle.error().display();
+  std::vector<std::uint8_t> buffer(100);
+  const auto failed = fs::read(*handle, 0, buffer);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().hresult(), static_cast<std::int32_t>(0xD000CF01u));
+
+  serve(content);
+  const auto got = fs::read(*handle, 4096, buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 100u);
+  EXPECT_EQ(buffer, std::vector<std::uint8_t>(content.begin() + 4096, content.begin() + 4196));
+}
+
+TEST_F(PlaceholdersTest, PinsRecurseThroughFolders) {
+  ASSERT_EQ(create(root_, entry("p", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
+  ASSERT_EQ(create(at("p"), entry("a.txt", 3, "i")), S_OK);
+  test::write_file(at("p/plain.txt"), "x");
+  auto folder = open(at("p"));
+  ASSERT_EQ(cf_set_pin_state(folder, CF_PIN_STATE_PINNED, CF_SET_PIN_FLAG_RECURSE), S_OK);
+  EXPECT_EQ(record_of(at("p")).pin, CF_PIN_STATE_PINNED);
+  EXPECT_EQ(record_of(at("p/a.txt")).pin, CF_PIN_STATE_PINNED);
+  EXPECT_EQ(record_of(at("p/plain.txt")).kind, RecordKind::Ordinary);
+  EXPECT_TRUE(fs::get_attributes(at("p/a.txt")).value() & fs::FILE_ATTRIBUTE_PINNED);
+  EXPECT_EQ(cf_set_pin_state(folder, 9, 0), E_INVALIDARG);
+}
+
+TEST_F(PlaceholdersTest, ItemPropertiesRoundTrip) {
+  const std::string path = make_file("props.txt", 1);
+  const std::vector<ItemProperty> values = {{2, "R-001", "icon.exe,0"}, {3, "Title \"quoted\"", "icon.exe,0"}};
+  ASSERT_EQ(set_item_properties(path, values), S_OK);
+  EXPECT_EQ(item_properties(path).value(), values);
+  ASSERT_EQ(set_item_properties(path, {}), S_OK);
+  EXPECT_TRUE(item_properties(path).value().empty());
+
+  const std::string outside = (dir_.path() / "o.txt").string();
+  test::write_file(outside, "x");
+  EXPECT_EQ(set_item_properties(outside, values), static_cast<std::int32_t>(0xD000CF13u));
+  EXPECT_EQ(set_item_properties(at("missing"), values), hresult_from_win32(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(PlaceholdersTest, InjectedFaultsFailTheNamedCall) {
+  faults::inject("CfCreatePlaceholders entry", E_ACCESSDENIED);
+  EXPECT_EQ(create(root_, entry("f1", 1, "i")), E_ACCESSDENIED);
+  EXPECT_EQ(create(root_, entry("f1", 1, "i")), S_OK);
+  faults::inject("CfSetPinState", hresult_from_win32(ERROR_SHARING_VIOLATION), 2);
+  auto handle = open(at("f1"));
+  EXPECT_EQ(cf_set_pin_state(handle, 1, 0), hresult_from_win32(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(cf_set_pin_state(handle, 1, 0), hresult_from_win32(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(cf_set_pin_state(handle, 1, 0), S_OK);
+}
+
+}  // namespace
+}  // namespace yavorn::host
