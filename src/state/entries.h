@@ -1,0 +1,85 @@
+#pragma once
+// The recorded state of one projected drive item: a row of the table `entry`, and the
+// statements the entry operations run.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/engine_error.h"
+#include "state/sqlite.h"
+#include "wire/drive_entry.h"
+
+namespace yavorn::state {
+
+using wire::EntityType;
+using wire::RegisterColumns;
+
+// The local side of an item as last recorded.
+enum class LocalState { Placeholder, Hydrated, Pinned, Dirty };
+
+// "placeholder", "hydrated", "pinned", "dirty".
+std::string_view local_state_text(LocalState state);
+// Exact, case-sensitive; every text but the other three, "placeholder" included, is
+// Placeholder, so a text written by a later version never fails a read.
+LocalState local_state_parse(std::string_view text);
+
+struct EntryRow {
+  std::string organisation_id;
+  std::string entity_id;
+  EntityType entity_type = EntityType::Folder;
+  std::optional<std::string> project_id;
+  std::optional<std::string> parent_folder_id;
+  std::string path;
+  std::string name;
+  std::optional<std::int64_t> size;
+  std::optional<std::string> content_type;
+  std::optional<std::string> checksum;
+  std::optional<std::int64_t> version;
+  std::optional<std::string> modified_at;
+  bool read_only = false;
+  LocalState local_state = LocalState::Placeholder;
+  std::optional<std::int64_t> local_size;
+  std::optional<std::int64_t> local_mtime;
+  std::optional<std::string> local_checksum;
+  bool pinned = false;
+  // Stored as has_register and the five register columns.
+  std::optional<RegisterColumns> register_columns;
+
+  bool operator==(const EntryRow&) const = default;
+
+  // A fresh row for an item of the service's listing: no local side, not pinned.
+  static EntryRow from_drive_entry(std::string_view organisation_id,
+                                   const wire::DriveEntry& entry);
+};
+
+// The 24 columns of `entry` in schema order; every entry query starts with it.
+inline constexpr std::string_view ENTRY_SELECT =
+    "SELECT organisation_id, entity_id, entity_type, project_id, parent_folder_id, path, name, "
+    "size, content_type, checksum, version, modified_at, read_only, local_state, local_size, "
+    "local_mtime, local_checksum, pinned, has_register, register_number, register_title, "
+    "register_revision, register_status, register_revision_date FROM entry";
+
+// A row selected by ENTRY_SELECT; the first column that cannot be read fails the row.
+Result<EntryRow> entry_from_row(const sqlite::Statement& row);
+// Columns 18 to 23 of such a row: absent when has_register is 0, whatever the others hold.
+Result<std::optional<RegisterColumns>> register_from_row(const sqlite::Statement& row);
+
+// The rows strictly below a folder are those whose path lies in [lower, upper): the folder
+// path without trailing "/" plus "/", and the same with that last "/" raised to "0". Being a
+// range on (organisation_id, path) it is answered from the entry_path index.
+struct FolderRange {
+  std::string lower;
+  std::string upper;
+};
+FolderRange folder_range(std::string_view folder);
+
+// The statements of the listings and the existence test below a folder, ?1 the
+// organisation, ?2 and ?3 the folder range.
+inline constexpr std::string_view ENTRIES_UNDER_CLAUSE =
+    "WHERE organisation_id = ?1 AND path >= ?2 AND path < ?3 ORDER BY length(path) DESC";
+inline constexpr std::string_view HAS_ENTRIES_UNDER_SQL =
+    "SELECT EXISTS(SELECT 1 FROM entry WHERE organisation_id = ?1 AND path >= ?2 AND path < ?3)";
+
+}  // namespace yavorn::state

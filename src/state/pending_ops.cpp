@@ -1,0 +1,87 @@
+#include "state/pending_ops.h"
+
+#include "state/store.h"
+
+namespace yavorn::state {
+
+namespace {
+
+Result<PendingOp> pending_op_from_row(const sqlite::Statement& row) {
+  sqlite::RowReader r(row);
+  PendingOp op;
+  op.id = r.integer(0);
+  op.organisation_id = r.text(1);
+  op.kind = r.text(2);
+  op.payload = r.text(3);
+  op.attempts = r.integer(4);
+  return r.finish(std::move(op));
+}
+
+}  // namespace
+
+Result<std::int64_t> Store::enqueue_pending_op(std::string_view organisation_id,
+                                               std::string_view kind,
+                                               std::string_view payload) const {
+  auto held = hold();
+  const std::int64_t now = held.now();
+  auto done = held.db().execute(
+      "INSERT INTO pending_op (organisation_id, kind, payload, next_attempt_at) "
+      "VALUES (?1, ?2, ?3, ?4)",
+      organisation_id, kind, payload, now);
+  if (!done) return fail(std::move(done).error());
+  return held.db().last_insert_rowid();
+}
+
+Result<std::vector<PendingOp>> Store::pending_ops(std::string_view organisation_id) const {
+  auto held = hold();
+  return held.db().query_all(
+      "SELECT id, organisation_id, kind, payload, attempts FROM pending_op "
+      "WHERE organisation_id = ?1 ORDER BY id",
+      pending_op_from_row, organisation_id);
+}
+
+Result<std::vector<PendingOp>> Store::due_pending_ops(std::string_view organisation_id,
+                                                      std::int64_t limit) const {
+  auto held = hold();
+  const std::int64_t now = held.now();
+  return held.db().query_all(
+      "SELECT id, organisation_id, kind, payload, attempts FROM pending_op "
+      "WHERE organisation_id = ?1 AND next_attempt_at <= ?2 ORDER BY id LIMIT ?3",
+      pending_op_from_row, organisation_id, now, limit);
+}
+
+Result<void> Store::record_pending_op_failure(std::int64_t id, std::string_view error) const {
+  auto held = hold();
+  const std::int64_t now = held.now();
+  // Every expression sees the row as it was before the update: with n failures counted so
+  // far the delay is 2^(n+1) seconds, capped at an hour.
+  return sqlite::without_count(held.db().execute(
+      "UPDATE pending_op SET attempts = attempts + 1, last_error = ?2, "
+      "next_attempt_at = ?3 + min(3600, (1 << min(attempts + 1, 12))) WHERE id = ?1",
+      id, error, now));
+}
+
+Result<void> Store::defer_pending_op(std::int64_t id, std::string_view reason,
+                                     std::int64_t delay_seconds) const {
+  auto held = hold();
+  const std::int64_t due = held.now() + delay_seconds;
+  return sqlite::without_count(held.db().execute(
+      "UPDATE pending_op SET last_error = ?2, next_attempt_at = ?3 WHERE id = ?1", id, reason,
+      due));
+}
+
+Result<void> Store::delete_pending_op(std::int64_t id) const {
+  auto held = hold();
+  return sqlite::without_count(held.db().execute("DELETE FROM pending_op WHERE id = ?1", id));
+}
+
+Result<std::uint64_t> Store::delete_organisation_pending_ops(
+    std::string_view organisation_id) const {
+  auto held = hold();
+  auto changed =
+      held.db().execute("DELETE FROM pending_op WHERE organisation_id = ?1", organisation_id);
+  if (!changed) return fail(std::move(changed).error());
+  return static_cast<std::uint64_t>(*changed);
+}
+
+}  // namespace yavorn::state

@@ -1,0 +1,273 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: one connection, prepared statements bound by
+// number, and strict column reads. Every failure is EngineError::store with the library's
+// own text, or with a text naming the column and what it held when a read finds a value of
+// another storage class than the one asked for.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/engine_error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace yavorn::state::sqlite {
+
+class Statement;
+
+namespace detail {
+template <class T>
+struct is_owning_text : std::false_type {};
+template <>
+struct is_owning_text<std::string> : std::true_type {};
+template <>
+struct is_owning_text<std::optional<std::string>> : std::true_type {};
+// Text is bound without a copy, so it must outlive the statement's steps: a temporary
+// string handed to a bind would dangle.
+template <class Arg>
+inline constexpr bool binds_temporary_text =
+    !std::is_lvalue_reference_v<Arg> && is_owning_text<std::remove_cvref_t<Arg>>::value;
+
+template <class T>
+struct result_value;
+template <class T>
+struct result_value<Result<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+class Database {
+ public:
+  Database() = default;
+  ~Database();
+  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // sqlite3_open_v2 with the given flags; the handle is closed again on failure.
+  static Result<Database> open(const std::string& path, int flags);
+
+  sqlite3* handle() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+  // The library's text for the connection's last failure.
+  std::string error_text() const;
+
+  // Runs a batch of statements separated by semicolons, discarding any rows.
+  Result<void> exec(const std::string& sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+
+  // Prepares, binds ?1..?n in order, steps to the end; returns the rows changed.
+  template <class... Args>
+  Result<std::int64_t> execute(std::string_view sql, Args&&... args);
+
+  // Prepares, binds, and converts the first row with `read` (a callable taking the
+  // statement and returning Result<T>); none when there is no row.
+  template <class Read, class... Args>
+  auto query_one(std::string_view sql, Read&& read, Args&&... args)
+      -> Result<std::optional<typename detail::result_value<
+          std::invoke_result_t<Read&, const Statement&>>::type>>;
+
+  // As query_one, every row; the first row that fails to convert fails the whole listing.
+  template <class Read, class... Args>
+  auto query_all(std::string_view sql, Read&& read, Args&&... args)
+      -> Result<std::vector<typename detail::result_value<
+          std::invoke_result_t<Read&, const Statement&>>::type>>;
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+  // Binding by number, 1 first. Text is bound without a copy (see binds_temporary_text).
+  Result<void> bind(int index, std::nullopt_t);
+  Result<void> bind(int index, bool value);
+  Result<void> bind(int index, int value) { return bind(index, std::int64_t{value}); }
+  Result<void> bind(int index, std::int64_t value);
+  // Fails when the value does not fit a signed 64-bit INTEGER.
+  Result<void> bind(int index, std::uint64_t value);
+  Result<void> bind(int index, std::uint32_t value) { return bind(index, std::int64_t{value}); }
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  Result<void> bind(int index, std::string&&) = delete;
+  Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  template <class T>
+  Result<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, std::nullopt);
+    return bind(index, *value);
+  }
+
+  // Binds ?1, ?2, ... in argument order, stopping at the first failure.
+  template <class... Args>
+  Result<void> bind_all(Args&&... args) {
+    static_assert(!(detail::binds_temporary_text<Args> || ...),
+                  "bound text must outlive the statement");
+    Result<void> result;
+    int index = 0;
+    ((result ? (result = bind(++index, args), 0) : 0), ...);
+    return result;
+  }
+
+  // One step: true when a row is ready, false when the statement has run to its end.
+  Result<bool> step();
+  // Steps to the end, ignoring any rows.
+  Result<void> run();
+
+  int column_count() const;
+  // The column's name as the statement gives it.
+  std::string column_name(int column) const;
+
+  // Strict reads: a value of any other storage class (NULL included where a value is
+  // required) is EngineError::store naming the column and what it held.
+  Result<std::string> text(int column) const;
+  Result<std::optional<std::string>> optional_text(int column) const;
+  Result<std::int64_t> integer(int column) const;
+  Result<std::optional<std::int64_t>> optional_integer(int column) const;
+  // An INTEGER; any non-zero value is true.
+  Result<bool> flag(int column) const;
+  // An INTEGER that must not be negative.
+  Result<std::uint64_t> unsigned_integer(int column) const;
+  Result<std::optional<std::uint64_t>> optional_unsigned(int column) const;
+  // An INTEGER from 0 to 4294967295.
+  Result<std::uint32_t> uint32(int column) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  EngineError library_error() const;
+  EngineError type_error(int column, const char* expected) const;
+  EngineError range_error(int column, const char* expected) const;
+  bool is_null(int column) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// Reads the columns of one row in turn, keeping the first failure: after it every read
+// gives a default value and changes nothing, so a record is filled field by field and
+// checked once at the end.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) : row_(row) {}
+
+  std::string text(int column) { return take(row_.text(column)); }
+  std::optional<std::string> optional_text(int column) { return take(row_.optional_text(column)); }
+  std::int64_t integer(int column) { return take(row_.integer(column)); }
+  std::optional<std::int64_t> optional_integer(int column) {
+    return take(row_.optional_integer(column));
+  }
+  bool flag(int column) { return take(row_.flag(column)); }
+  std::uint64_t unsigned_integer(int column) { return take(row_.unsigned_integer(column)); }
+  std::optional<std::uint64_t> optional_unsigned(int column) {
+    return take(row_.optional_unsigned(column));
+  }
+  std::uint32_t uint32(int column) { return take(row_.uint32(column)); }
+
+  bool ok() const { return !error_; }
+  const std::optional<EngineError>& error() const { return error_; }
+
+  // The record when every read succeeded, else the first failure.
+  template <class T>
+  Result<T> finish(T&& value) {
+    if (error_) return fail(std::move(*error_));
+    return Result<T>(std::forward<T>(value));
+  }
+
+ private:
+  template <class T>
+  T take(Result<T>&& result) {
+    if (error_) return T{};
+    if (!result) {
+      error_ = std::move(result).error();
+      return T{};
+    }
+    return std::move(*result);
+  }
+
+  const Statement& row_;
+  std::optional<EngineError> error_;
+};
+
+// Drops the count of changed rows, keeping a failure.
+inline Result<void> without_count(Result<std::int64_t> changed) {
+  if (!changed) return fail(std::move(changed).error());
+  return {};
+}
+
+template <class... Args>
+Result<std::int64_t> Database::execute(std::string_view sql, Args&&... args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto bound = stmt->bind_all(std::forward<Args>(args)...); !bound) {
+    return fail(std::move(bound).error());
+  }
+  if (auto ran = stmt->run(); !ran) return fail(std::move(ran).error());
+  return changes();
+}
+
+template <class Read, class... Args>
+auto Database::query_one(std::string_view sql, Read&& read, Args&&... args)
+    -> Result<std::optional<
+        typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>> {
+  using T = typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type;
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto bound = stmt->bind_all(std::forward<Args>(args)...); !bound) {
+    return fail(std::move(bound).error());
+  }
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<T>();
+  auto value = read(std::as_const(*stmt));
+  if (!value) return fail(std::move(value).error());
+  return std::optional<T>(std::move(*value));
+}
+
+template <class Read, class... Args>
+auto Database::query_all(std::string_view sql, Read&& read, Args&&... args)
+    -> Result<std::vector<
+        typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>> {
+  using T = typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type;
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto bound = stmt->bind_all(std::forward<Args>(args)...); !bound) {
+    return fail(std::move(bound).error());
+  }
+  std::vector<T> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) break;
+    auto value = read(std::as_const(*stmt));
+    if (!value) return fail(std::move(value).error());
+    rows.push_back(std::move(*value));
+  }
+  return rows;
+}
+
+}  // namespace yavorn::state::sqlite

@@ -1,0 +1,265 @@
+#include "state/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "host/codes.h"
+
+namespace yavorn::state {
+
+namespace {
+
+// Nine tables and two indexes; on an existing file this creates only what is missing and
+// changes no existing table.
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS organisation (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  root_path TEXT,
+  sync_root_id TEXT,
+  cursor TEXT,
+  last_enumerated_at INTEGER,
+  withdrawn TEXT,
+  drive_writable INTEGER NOT NULL DEFAULT 1,
+  access_key TEXT
+);
+CREATE TABLE IF NOT EXISTS entry (
+  organisation_id TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  entity_type TEXT NOT NULL,
+  project_id TEXT,
+  parent_folder_id TEXT,
+  path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  size INTEGER,
+  content_type TEXT,
+  checksum TEXT,
+  version INTEGER,
+  modified_at TEXT,
+  read_only INTEGER NOT NULL DEFAULT 0,
+  local_state TEXT NOT NULL DEFAULT 'placeholder',
+  local_size INTEGER,
+  local_mtime INTEGER,
+  local_checksum TEXT,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  has_register INTEGER NOT NULL DEFAULT 0,
+  register_number TEXT,
+  register_title TEXT,
+  register_revision TEXT,
+  register_status TEXT,
+  register_revision_date TEXT,
+  PRIMARY KEY (organisation_id, entity_id)
+);
+CREATE INDEX IF NOT EXISTS entry_path ON entry (organisation_id, path);
+CREATE INDEX IF NOT EXISTS entry_parent ON entry (organisation_id, parent_folder_id);
+CREATE TABLE IF NOT EXISTS selective_sync (
+  organisation_id TEXT NOT NULL,
+  project_id TEXT NOT NULL,
+  excluded INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (organisation_id, project_id)
+);
+CREATE TABLE IF NOT EXISTS pending_op (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  organisation_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt_at INTEGER NOT NULL,
+  last_error TEXT
+);
+CREATE TABLE IF NOT EXISTS conflict (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  organisation_id TEXT NOT NULL,
+  entity_id TEXT,
+  path TEXT NOT NULL,
+  conflicted_copy_path TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS kept_file (
+  organisation_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  entity_id TEXT,
+  version INTEGER,
+  local_size INTEGER,
+  local_mtime INTEGER,
+  local_checksum TEXT,
+  PRIMARY KEY (organisation_id, path)
+);
+CREATE TABLE IF NOT EXISTS retracted_edit (
+  organisation_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  project_id TEXT,
+  name TEXT NOT NULL,
+  local_size INTEGER,
+  local_mtime INTEGER,
+  local_checksum TEXT,
+  PRIMARY KEY (organisation_id, path)
+);
+CREATE TABLE IF NOT EXISTS upload_session (
+  op_id INTEGER PRIMARY KEY REFERENCES pending_op (id) ON DELETE CASCADE,
+  local_size INTEGER NOT NULL,
+  local_mtime INTEGER NOT NULL,
+  local_checksum TEXT NOT NULL,
+  part_size INTEGER NOT NULL,
+  upload_id TEXT NOT NULL,
+  storage_key TEXT NOT NULL,
+  part_urls TEXT NOT NULL,
+  started_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS upload_part (
+  op_id INTEGER NOT NULL REFERENCES upload_session (op_id) ON DELETE CASCADE,
+  part_number INTEGER NOT NULL,
+  etag TEXT NOT NULL,
+  PRIMARY KEY (op_id, part_number)
+);
+)sql";
+
+constexpr const char* CLEAR_ENUMERATION = "UPDATE organisation SET last_enumerated_at = NULL;";
+
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* ddl;
+};
+
+// Columns later versions added, in the order they came. Each is tested on its own: a
+// migration interrupted between two columns added together is completed by the next
+// opening instead of leaving the second one missing for good.
+constexpr AddedColumn PIN_COLUMN = {"entry", "pinned",
+                                    "ALTER TABLE entry ADD COLUMN pinned INTEGER NOT NULL "
+                                    "DEFAULT 0"};
+constexpr AddedColumn WITHDRAWAL_COLUMN = {"organisation", "withdrawn",
+                                           "ALTER TABLE organisation ADD COLUMN withdrawn TEXT"};
+constexpr AddedColumn DRIVE_ACCESS_COLUMNS[] = {
+    {"organisation", "drive_writable",
+     "ALTER TABLE organisation ADD COLUMN drive_writable INTEGER NOT NULL DEFAULT 1"},
+    {"organisation", "access_key", "ALTER TABLE organisation ADD COLUMN access_key TEXT"},
+};
+constexpr AddedColumn REGISTER_COLUMNS[] = {
+    {"entry", "has_register",
+     "ALTER TABLE entry ADD COLUMN has_register INTEGER NOT NULL DEFAULT 0"},
+    {"entry", "register_number", "ALTER TABLE entry ADD COLUMN register_number TEXT"},
+    {"entry", "register_title", "ALTER TABLE entry ADD COLUMN register_title TEXT"},
+    {"entry", "register_revision", "ALTER TABLE entry ADD COLUMN register_revision TEXT"},
+    {"entry", "register_status", "ALTER TABLE entry ADD COLUMN register_status TEXT"},
+    {"entry", "register_revision_date",
+     "ALTER TABLE entry ADD COLUMN register_revision_date TEXT"},
+};
+
+constexpr const char* REGISTER_RESET =
+    "UPDATE entry SET has_register = 0, register_number = NULL, register_title = NULL, "
+    "register_revision = NULL, register_status = NULL, register_revision_date = NULL;"
+    "UPDATE organisation SET last_enumerated_at = NULL;";
+
+Result<std::int64_t> read_integer(const sqlite::Statement& row) { return row.integer(0); }
+
+// Adds the column when the table lacks it; true when it was added.
+Result<bool> add_column(sqlite::Database& db, const AddedColumn& added) {
+  auto present = db.query_one("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2",
+                              read_integer, std::string_view(added.table),
+                              std::string_view(added.column));
+  if (!present) return fail(std::move(present).error());
+  if (present->has_value()) return false;
+  if (auto done = db.exec(added.ddl); !done) return fail(std::move(done).error());
+  return true;
+}
+
+}  // namespace
+
+std::int64_t Store::system_clock_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+std::int64_t Store::Hold::now() const {
+  return std::max<std::int64_t>(
+      0, shared_.clock ? shared_.clock() : Store::system_clock_seconds());
+}
+
+Result<Store> Store::open(const std::filesystem::path& path, Clock clock) {
+  const std::string& native = path.native();
+  // A NUL would make every system call below act on a shorter path than the one given.
+  if (native.find('\0') != std::string::npos) {
+    return fail(EngineError::store("the database path holds a NUL character"));
+  }
+
+  const auto folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(EngineError::io(host::IoError::from_errno(ec.value())));
+  }
+
+  if (!utf8::is_valid(native)) {
+    return fail(EngineError::store("the database path is not valid Unicode"));
+  }
+
+  // SQLite's own serialisation is off: the store's lock serialises every use.
+  auto db = sqlite::Database::open(
+      native, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return fail(std::move(db).error());
+  sqlite3_busy_timeout(db->handle(), 5000);
+  sqlite3_extended_result_codes(db->handle(), 1);
+
+  if (auto done = db->exec("PRAGMA journal_mode = WAL"); !done) {
+    return fail(std::move(done).error());
+  }
+  if (auto done = db->exec("PRAGMA synchronous = NORMAL"); !done) {
+    return fail(std::move(done).error());
+  }
+  return migrate(std::move(*db), std::move(clock));
+}
+
+Result<Store> Store::migrate(sqlite::Database db, Clock clock) {
+  if (auto done = db.exec("PRAGMA foreign_keys = ON"); !done) return fail(std::move(done).error());
+  if (auto done = db.exec(SCHEMA); !done) return fail(std::move(done).error());
+
+  auto stored = db.query_one("PRAGMA user_version", read_integer);
+  if (!stored) return fail(std::move(stored).error());
+  const std::int64_t version = stored->value_or(0);
+
+  // A file of this version or a later one keeps its columns and its version.
+  if (version < SCHEMA_VERSION) {
+    for (const auto& added : {PIN_COLUMN, WITHDRAWAL_COLUMN}) {
+      if (auto done = add_column(db, added); !done) return fail(std::move(done).error());
+    }
+    for (const auto& added : DRIVE_ACCESS_COLUMNS) {
+      if (auto done = add_column(db, added); !done) return fail(std::move(done).error());
+    }
+    // Every file of an older version is enumerated in full at the next pass.
+    if (auto done = db.exec(CLEAR_ENUMERATION); !done) return fail(std::move(done).error());
+
+    bool register_added = false;
+    for (const auto& added : REGISTER_COLUMNS) {
+      auto done = add_column(db, added);
+      if (!done) return fail(std::move(done).error());
+      register_added = register_added || *done;
+    }
+    if (register_added) {
+      if (auto done = db.exec(CLEAR_ENUMERATION); !done) return fail(std::move(done).error());
+    }
+    // Register values of versions before 6 are not trusted: they come again with the next
+    // full enumeration.
+    if (version < 6) {
+      if (auto done = db.exec(REGISTER_RESET); !done) return fail(std::move(done).error());
+    }
+    if (auto done = db.exec("PRAGMA user_version = 9"); !done) {
+      return fail(std::move(done).error());
+    }
+  }
+
+  auto shared = std::make_shared<Shared>();
+  shared->db = std::move(db);
+  shared->clock = std::move(clock);
+  return Store(std::move(shared));
+}
+
+}  // namespace yavorn::state

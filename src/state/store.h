@@ -1,0 +1,180 @@
+#pragma once
+// The state database `sync.db`: one connection and one lock shared by every copy of the
+// handle. Each operation prepares its statement afresh, runs it under the lock in autocommit
+// mode and finalises it before returning; none holds the lock beyond its own statements.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/engine_error.h"
+#include "state/entries.h"
+#include "state/kept_files.h"
+#include "state/organisations.h"
+#include "state/pending_ops.h"
+#include "state/sqlite.h"
+#include "state/upload_sessions.h"
+
+namespace yavorn::state {
+
+// The schema version a successful opening leaves in user_version.
+inline constexpr std::int64_t SCHEMA_VERSION = 9;
+
+class Store {
+ public:
+  // Whole seconds since the Unix epoch; read under the lock by the operations that stamp.
+  using Clock = std::function<std::int64_t()>;
+  // The system clock in whole seconds, fractions cut off, 0 before 1970.
+  static std::int64_t system_clock_seconds();
+
+  // Creates the folder above `path`, opens (or creates) the database in WAL mode and brings
+  // its schema to version 9. An empty clock is the system clock.
+  static Result<Store> open(const std::filesystem::path& path, Clock clock = {});
+
+  // Organisations and project exclusions.
+  Result<std::optional<OrganisationRow>> organisation(std::string_view id) const;
+  // By name in byte order.
+  Result<std::vector<OrganisationRow>> organisations() const;
+  // Sorted by project id.
+  Result<std::vector<std::string>> excluded_projects(std::string_view organisation_id) const;
+  // An existing row keeps everything but name and enabled.
+  Result<void> upsert_organisation(std::string_view id, std::string_view name,
+                                   bool enabled) const;
+  Result<void> delete_organisation(std::string_view id) const;
+  Result<void> set_cursor(std::string_view id, std::optional<std::string_view> cursor) const;
+  Result<void> clear_last_enumerated_at(std::string_view id) const;
+  Result<void> mark_enumerated(std::string_view id) const;
+  Result<void> set_withdrawn(std::string_view id, std::optional<std::string_view> code) const;
+  Result<void> set_drive_access(std::string_view id, bool writable,
+                                std::optional<std::string_view> access_key) const;
+  Result<void> set_root(std::string_view id, std::string_view root_path,
+                        std::optional<std::string_view> sync_root_id) const;
+  // Deletes the organisation's entries, then clears its root, sync-root id, cursor and
+  // enumeration time, under one hold of the lock.
+  Result<void> forget_root(std::string_view id) const;
+  // Deletes every entry and every cursor; the number of organisation rows.
+  Result<std::uint64_t> forget_all_records() const;
+  Result<void> set_project_excluded(std::string_view organisation_id,
+                                    std::string_view project_id, bool excluded) const;
+
+  // Entries.
+  Result<std::optional<EntryRow>> entry(std::string_view organisation_id,
+                                        std::string_view entity_id) const;
+  Result<std::optional<EntryRow>> entry_by_path(std::string_view organisation_id,
+                                                std::string_view path) const;
+  Result<std::optional<EntryRow>> project_root_entry(std::string_view organisation_id,
+                                                     std::string_view project_id) const;
+  Result<std::optional<EntryRow>> project_inbox_entry(std::string_view organisation_id,
+                                                      std::string_view project_id) const;
+  // Parents first: fewest "/" first, then by path.
+  Result<std::vector<EntryRow>> entries(std::string_view organisation_id) const;
+  // Every row below the folder (trailing "/" ignored), longest path first.
+  Result<std::vector<EntryRow>> entries_under(std::string_view organisation_id,
+                                              std::string_view folder) const;
+  Result<std::vector<EntryRow>> pinned_entries(std::string_view organisation_id) const;
+  Result<bool> has_entries_under(std::string_view organisation_id,
+                                 std::string_view folder) const;
+  // Replaces every column of an existing row.
+  Result<void> upsert_entry(const EntryRow& row) const;
+  // An existing row keeps its local state, local baseline and pin.
+  Result<void> upsert_entry_keep_local(const EntryRow& row) const;
+  // True when a row was deleted.
+  Result<bool> delete_entry(std::string_view organisation_id, std::string_view entity_id) const;
+  Result<void> delete_organisation_entries(std::string_view organisation_id) const;
+  Result<void> set_pinned(std::string_view organisation_id, std::string_view entity_id,
+                          bool pinned) const;
+  Result<void> set_local_state(std::string_view organisation_id, std::string_view entity_id,
+                               LocalState state) const;
+  Result<void> set_local_baseline(std::string_view organisation_id, std::string_view entity_id,
+                                  LocalState state, std::optional<std::int64_t> local_size,
+                                  std::optional<std::int64_t> local_mtime,
+                                  std::optional<std::string_view> local_checksum) const;
+  Result<void> set_local_mtime(std::string_view organisation_id, std::string_view entity_id,
+                               std::int64_t local_mtime) const;
+  Result<void> set_local_size_mtime(std::string_view organisation_id,
+                                    std::string_view entity_id, std::int64_t local_size,
+                                    std::int64_t local_mtime) const;
+
+  // The write-back queue.
+  // Due at once; the new id.
+  Result<std::int64_t> enqueue_pending_op(std::string_view organisation_id,
+                                          std::string_view kind,
+                                          std::string_view payload) const;
+  // Every row of the organisation, due or not, oldest first.
+  Result<std::vector<PendingOp>> pending_ops(std::string_view organisation_id) const;
+  // At most `limit` rows due now, oldest first.
+  Result<std::vector<PendingOp>> due_pending_ops(std::string_view organisation_id,
+                                                 std::int64_t limit) const;
+  // Counts a failed attempt and pushes the row back by 2^attempts seconds, at most an hour.
+  Result<void> record_pending_op_failure(std::int64_t id, std::string_view error) const;
+  // Pushes the row back without counting an attempt.
+  Result<void> defer_pending_op(std::int64_t id, std::string_view reason,
+                                std::int64_t delay_seconds) const;
+  // The row's upload session and parts go with it.
+  Result<void> delete_pending_op(std::int64_t id) const;
+  Result<std::uint64_t> delete_organisation_pending_ops(std::string_view organisation_id) const;
+
+  // Upload sessions.
+  // Replaces any earlier session of the operation (and its parts); the parts list is not
+  // written.
+  Result<void> save_upload_session(const UploadSession& session) const;
+  Result<void> upsert_upload_part(std::int64_t op_id, const UploadPart& part) const;
+  Result<std::optional<UploadSession>> upload_session(std::int64_t op_id) const;
+  Result<void> delete_upload_session(std::int64_t op_id) const;
+
+  // Kept files, retracted edits and conflicts.
+  Result<void> upsert_kept_file(const KeptFile& file) const;
+  Result<std::vector<KeptFile>> kept_files(std::string_view organisation_id) const;
+  Result<void> delete_organisation_kept_files(std::string_view organisation_id) const;
+  Result<std::uint64_t> delete_all_kept_files() const;
+  Result<void> upsert_retracted_edit(const RetractedEdit& edit) const;
+  Result<std::vector<RetractedEdit>> retracted_edits(std::string_view organisation_id) const;
+  Result<std::optional<RetractedEdit>> retracted_edit(std::string_view organisation_id,
+                                                      std::string_view path) const;
+  Result<void> delete_retracted_edit(std::string_view organisation_id,
+                                     std::string_view path) const;
+  Result<void> delete_organisation_retracted_edits(std::string_view organisation_id) const;
+  Result<std::uint64_t> delete_all_retracted_edits() const;
+  // The new row's id.
+  Result<std::int64_t> record_conflict(std::string_view organisation_id,
+                                       std::optional<std::string_view> entity_id,
+                                       std::string_view path,
+                                       std::string_view conflicted_copy_path,
+                                       std::string_view reason) const;
+
+ private:
+  struct Shared {
+    sqlite::Database db;
+    std::mutex mutex;
+    Clock clock;
+  };
+
+  // One hold of the store's lock with the connection it guards.
+  class Hold {
+   public:
+    explicit Hold(Shared& shared) : lock_(shared.mutex), shared_(shared) {}
+    sqlite::Database& db() { return shared_.db; }
+    // The store's clock, never before 1970.
+    std::int64_t now() const;
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+    Shared& shared_;
+  };
+
+  explicit Store(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Hold hold() const { return Hold(*shared_); }
+
+  // Brings a freshly opened connection's schema to version 9; called only by open.
+  static Result<Store> migrate(sqlite::Database db, Clock clock);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace yavorn::state

@@ -1,0 +1,357 @@
+// Entry lookups, listings, upserts, deletes and partial updates.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "state/store.h"
+#include "state_fixture.h"
+
+namespace yavorn::state::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::vector<std::string> paths_of(const Result<std::vector<EntryRow>>& rows) {
+  EXPECT_TRUE(rows) << rows.error().display();
+  std::vector<std::string> paths;
+  if (rows) {
+    for (const auto& row : *rows) paths.push_back(row.path);
+  }
+  return paths;
+}
+
+class EntryTest : public StoreTest {
+ protected:
+  void add(const std::string& org, const std::string& id, const std::string& path,
+           EntityType type = EntityType::Document) {
+    ASSERT_TRUE(store().upsert_entry(make_entry(org, id, path, type)));
+  }
+  EntryRow get(const std::string& org, const std::string& id) {
+    auto found = store().entry(org, id);
+    EXPECT_TRUE(found) << found.error().display();
+    EXPECT_TRUE(found && *found) << org << "/" << id;
+    return found && *found ? **found : EntryRow{};
+  }
+};
+
+TEST_F(EntryTest, LooksUpByIdAndByExactPath) {
+  add("o1", "e1", "Reports/a.pdf");
+  add("o1", "e2", "reports/a.pdf");
+  add("o2", "e1", "Reports/a.pdf");
+
+  EXPECT_EQ(get("o1", "e1").path, "Reports/a.pdf");
+  auto by_path = store().entry_by_path("o1", "Reports/a.pdf");
+  ASSERT_TRUE(by_path && *by_path);
+  EXPECT_EQ((*by_path)->entity_id, "e1");
+  EXPECT_EQ((*by_path)->organisation_id, "o1");
+
+  for (auto missing : {store().entry("o1", "E1"), store().entry("o3", "e1"),
+                       store().entry_by_path("o1", "REPORTS/a.pdf"),
+                       store().entry_by_path("o1", "Reports/a.pdf/")}) {
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, std::nullopt);
+  }
+}
+
+TEST_F(EntryTest, FindsTheProjectRootInBothFormsAndTheInbox) {
+  // The root recorded under the project's own id, without project_id.
+  add("o1", "p1", "Projects/One", EntityType::ProjectRoot);
+  EntryRow root2 = make_entry("o1", "root-2", "Projects/Two", EntityType::ProjectRoot);
+  root2.project_id = "p2";
+  ASSERT_TRUE(store().upsert_entry(root2));
+  // Other kinds of item carrying the project id are not roots.
+  EntryRow folder = make_entry("o1", "f3", "Projects/Three/x", EntityType::Folder);
+  folder.project_id = "p3";
+  ASSERT_TRUE(store().upsert_entry(folder));
+  EntryRow inbox = make_entry("o1", "p2:inbox", "Projects/Two/Inbox", EntityType::ProjectInbox);
+  inbox.project_id = "p2";
+  ASSERT_TRUE(store().upsert_entry(inbox));
+
+  auto one = store().project_root_entry("o1", "p1");
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->path, "Projects/One");
+  auto two = store().project_root_entry("o1", "p2");
+  ASSERT_TRUE(two && *two);
+  EXPECT_EQ((*two)->entity_id, "root-2");
+  auto three = store().project_root_entry("o1", "p3");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(*three, std::nullopt);
+  auto elsewhere = store().project_root_entry("o2", "p1");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(*elsewhere, std::nullopt);
+
+  auto found_inbox = store().project_inbox_entry("o1", "p2");
+  ASSERT_TRUE(found_inbox && *found_inbox);
+  EXPECT_EQ((*found_inbox)->entity_id, "p2:inbox");
+  auto no_inbox = store().project_inbox_entry("o1", "p1");
+  ASSERT_TRUE(no_inbox);
+  EXPECT_EQ(*no_inbox, std::nullopt);
+}
+
+TEST_F(EntryTest, ListsParentsFirstThenByPath) {
+  for (const char* path : {"a/b", "a", "b/c/d", "b", "B", "a/a/a"}) add("o1", path, path);
+  add("o2", "x", "0");
+  EXPECT_THAT(paths_of(store().entries("o1")), ElementsAre("B", "a", "b", "a/b", "a/a/a", "b/c/d"));
+}
+
+TEST_F(EntryTest, ListsPinnedEntriesByPath) {
+  for (const char* path : {"z", "m/n", "a"}) add("o1", path, path);
+  add("o1", "unpinned", "b");
+  add("o2", "other", "c");
+  for (const char* id : {"z", "m/n", "a"}) ASSERT_TRUE(store().set_pinned("o1", id, true));
+  ASSERT_TRUE(store().set_pinned("o2", "other", true));
+  EXPECT_THAT(paths_of(store().pinned_entries("o1")), ElementsAre("a", "m/n", "z"));
+}
+
+class EntriesUnderTest : public EntryTest {
+ protected:
+  void SetUp() override {
+    EntryTest::SetUp();
+    for (const auto& path : paths_) add("o1", path, path);
+    add("o2", "A/other", "A/other");
+  }
+
+  // What the folder's rows are by definition: every path of the organisation that starts
+  // with the folder (trailing "/" removed) followed by "/".
+  std::vector<std::string> by_definition(std::string folder) {
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    folder += '/';
+    std::vector<std::string> expected;
+    for (const auto& path : paths_) {
+      if (path.starts_with(folder)) expected.push_back(path);
+    }
+    std::sort(expected.begin(), expected.end());
+    return expected;
+  }
+
+  const std::vector<std::string> paths_ = {
+      "A",    "A/x",     "A/x/y", "A/x/y/zz", "AB",       "AB/c",  "A.b",   "A.b/c", "A-/c",
+      "A0",   "A0/c",    "a/x",   "/lead",    "//double", "Ä/ü",   "Ä/ü/ö", "Äx/ü",  "B/A/x"};
+};
+
+TEST_F(EntriesUnderTest, ListsEveryRowBelowTheFolderDeepestFirst) {
+  EXPECT_THAT(paths_of(store().entries_under("o1", "A")), ElementsAre("A/x/y/zz", "A/x/y", "A/x"));
+  auto under = store().has_entries_under("o1", "A");
+  ASSERT_TRUE(under);
+  EXPECT_TRUE(*under);
+}
+
+TEST_F(EntriesUnderTest, MatchesExactlyThePathsThatStartWithTheFolderAndASlash) {
+  for (const char* folder : {"A", "A/", "A//", "A/x", "AB", "A.b", "A-", "A0", "a", "B", "Ä",
+                             "Äx", "", "/", "//", "A/x/y/zz", "nothing"}) {
+    const auto expected = by_definition(folder);
+    auto listed = paths_of(store().entries_under("o1", folder));
+    // Longest first; among equal lengths any order.
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(),
+                               [](const auto& a, const auto& b) { return a.size() > b.size(); }))
+        << folder;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected) << "folder '" << folder << "'";
+    auto any = store().has_entries_under("o1", folder);
+    ASSERT_TRUE(any);
+    EXPECT_EQ(*any, !expected.empty()) << "folder '" << folder << "'";
+  }
+}
+
+TEST_F(EntriesUnderTest, AFolderWithOnlyItsOwnRowHasNothingBelowIt) {
+  for (const char* folder : {"A0", "A/x/y/zz", "B/A/x"}) {
+    auto any = store().has_entries_under("o1", folder);
+    ASSERT_TRUE(any);
+    EXPECT_FALSE(*any) << folder;
+  }
+  auto other = store().has_entries_under("o3", "A");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+}
+
+TEST_F(EntriesUnderTest, QueriesBelowAFolderSearchThePathIndexWithoutAFullScan) {
+  RawDb raw(db_path());
+  const std::string listing = std::string(ENTRY_SELECT) + " " + std::string(ENTRIES_UNDER_CLAUSE);
+  for (const std::string& sql : {listing, std::string(HAS_ENTRIES_UNDER_SQL)}) {
+    const std::string plan = raw.query_plan(sql);
+    EXPECT_THAT(plan, HasSubstr("INDEX entry_path (organisation_id=? AND path>? AND path<?)"))
+        << sql;
+    EXPECT_THAT(plan, Not(HasSubstr("SCAN"))) << plan;
+  }
+}
+
+TEST_F(EntryTest, KeepLocalUpsertKeepsTheLocalSideWhileTheFullUpsertReplacesIt) {
+  EntryRow existing = make_entry("o1", "e1", "a.txt");
+  existing.size = 10;
+  existing.local_state = LocalState::Hydrated;
+  existing.pinned = true;
+  existing.local_size = 10;
+  existing.local_mtime = 1'700'000'000'000;
+  existing.local_checksum = "bG9jYWw=";
+  existing.register_columns = RegisterColumns{"N", "T", "R", "S", "D"};
+  ASSERT_TRUE(store().upsert_entry(existing));
+
+  EntryRow incoming = make_entry("o1", "e1", "renamed.txt");
+  incoming.entity_type = EntityType::ProjectDocument;
+  incoming.size = 20;
+  incoming.version = 2;
+  incoming.read_only = true;
+  ASSERT_TRUE(store().upsert_entry_keep_local(incoming));
+
+  EntryRow expected = incoming;
+  expected.local_state = LocalState::Hydrated;
+  expected.pinned = true;
+  expected.local_size = 10;
+  expected.local_mtime = 1'700'000'000'000;
+  expected.local_checksum = "bG9jYWw=";
+  // The register columns belong to the service's side: gone with the incoming row.
+  expected.register_columns.reset();
+  EXPECT_EQ(get("o1", "e1"), expected);
+
+  ASSERT_TRUE(store().upsert_entry(incoming));
+  EXPECT_EQ(get("o1", "e1"), incoming);
+
+  // A new row takes every value in both forms.
+  EntryRow fresh = existing;
+  fresh.entity_id = "e2";
+  ASSERT_TRUE(store().upsert_entry_keep_local(fresh));
+  EXPECT_EQ(get("o1", "e2"), fresh);
+}
+
+TEST_F(EntryTest, ARowWithoutRegisterClearsTheRegisterColumns) {
+  EntryRow row = make_entry("o1", "e1", "a");
+  row.register_columns = RegisterColumns{"N", "T", "R", "S", "D"};
+  ASSERT_TRUE(store().upsert_entry(row));
+  row.register_columns.reset();
+  ASSERT_TRUE(store().upsert_entry(row));
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.text("SELECT has_register || quote(register_number) || quote(register_title) || "
+                     "quote(register_revision) || quote(register_status) || "
+                     "quote(register_revision_date) FROM entry"),
+            "0NULLNULLNULLNULLNULL");
+  // A register with no values is still a register.
+  row.register_columns = RegisterColumns{};
+  ASSERT_TRUE(store().upsert_entry_keep_local(row));
+  EXPECT_EQ(get("o1", "e1").register_columns, RegisterColumns{});
+  EXPECT_EQ(raw.integer("SELECT has_register FROM entry"), 1);
+}
+
+TEST_F(EntryTest, DeletesOneEntryOrAllOfAnOrganisation) {
+  add("o1", "e1", "a");
+  add("o1", "e2", "b");
+  add("o2", "e1", "a");
+  auto deleted = store().delete_entry("o1", "e1");
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(*deleted);
+  auto again = store().delete_entry("o1", "e1");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_THAT(paths_of(store().entries("o1")), ElementsAre("b"));
+
+  ASSERT_TRUE(store().delete_organisation_entries("o1"));
+  EXPECT_THAT(paths_of(store().entries("o1")), IsEmpty());
+  EXPECT_THAT(paths_of(store().entries("o2")), ElementsAre("a"));
+}
+
+struct PartialUpdate {
+  const char* name;
+  std::function<Result<void>(const Store&, const std::string& org, const std::string& id)> apply;
+  std::function<void(EntryRow&)> expect;
+};
+
+class EntryPartialUpdate : public EntryTest,
+                           public ::testing::WithParamInterface<PartialUpdate> {};
+
+TEST_P(EntryPartialUpdate, ChangesOnlyItsColumnsOfOneRow) {
+  EntryRow row = make_entry("o1", "e1", "a.txt");
+  row.size = 5;
+  row.local_state = LocalState::Hydrated;
+  row.local_size = 5;
+  row.local_mtime = 1000;
+  row.local_checksum = "c";
+  ASSERT_TRUE(store().upsert_entry(row));
+  EntryRow neighbour = row;
+  neighbour.entity_id = "e2";
+  ASSERT_TRUE(store().upsert_entry(neighbour));
+  EntryRow elsewhere = row;
+  elsewhere.organisation_id = "o2";
+  ASSERT_TRUE(store().upsert_entry(elsewhere));
+
+  auto done = GetParam().apply(store(), "o1", "e1");
+  ASSERT_TRUE(done) << done.error().display();
+  GetParam().expect(row);
+  EXPECT_EQ(get("o1", "e1"), row);
+  EXPECT_EQ(get("o1", "e2"), neighbour);
+  EXPECT_EQ(get("o2", "e1"), elsewhere);
+  // An unknown row matches nothing and is no failure.
+  EXPECT_TRUE(GetParam().apply(store(), "o1", "missing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryPartialUpdate,
+    ::testing::Values(
+        PartialUpdate{"SetPinned",
+                      [](const Store& s, const std::string& o, const std::string& e) {
+                        return s.set_pinned(o, e, true);
+                      },
+                      [](EntryRow& r) { r.pinned = true; }},
+        PartialUpdate{"SetLocalState",
+                      [](const Store& s, const std::string& o, const std::string& e) {
+                        return s.set_local_state(o, e, LocalState::Dirty);
+                      },
+                      [](EntryRow& r) { r.local_state = LocalState::Dirty; }},
+        PartialUpdate{"SetLocalBaseline",
+                      [](const Store& s, const std::string& o, const std::string& e) {
+                        return s.set_local_baseline(o, e, LocalState::Pinned, 9, 2000, "new");
+                      },
+                      [](EntryRow& r) {
+                        r.local_state = LocalState::Pinned;
+                        r.local_size = 9;
+                        r.local_mtime = 2000;
+                        r.local_checksum = "new";
+                      }},
+        PartialUpdate{"SetLocalBaselineAbsent",
+                      [](const Store& s, const std::string& o, const std::string& e) {
+                        return s.set_local_baseline(o, e, LocalState::Placeholder, std::nullopt,
+                                                    std::nullopt, std::nullopt);
+                      },
+                      [](EntryRow& r) {
+                        r.local_state = LocalState::Placeholder;
+                        r.local_size.reset();
+                        r.local_mtime.reset();
+                        r.local_checksum.reset();
+                      }},
+        PartialUpdate{"SetLocalMtime",
+                      [](const Store& s, const std::string& o, const std::string& e) {
+                        return s.set_local_mtime(o, e, 1'700'000'000'999);
+                      },
+                      [](EntryRow& r) { r.local_mtime = 1'700'000'000'999; }},
+        PartialUpdate{"SetLocalSizeMtime",
+                      [](const Store& s, const std::string& o, const std::string& e) {
+                        return s.set_local_size_mtime(o, e, 77, 3000);
+                      },
+                      [](EntryRow& r) {
+                        r.local_size = 77;
+                        r.local_mtime = 3000;
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EntryTest, AListingOrLookupFailsAsAWholeOnARowItCannotRead) {
+  add("o1", "e1", "a");
+  add("o1", "e2", "b");
+  RawDb raw(db_path());
+  raw.exec("UPDATE entry SET name = X'00' WHERE entity_id = 'e2'");
+  auto all = store().entries("o1");
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().display(), "store: column 6 (name): expected TEXT, found BLOB");
+  auto one = store().entry_by_path("o1", "b");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().kind(), EngineError::Kind::Store);
+  raw.exec("UPDATE entry SET size = 'big' WHERE entity_id = 'e1'");
+  auto first = store().entry("o1", "e1");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "store: column 7 (size): expected INTEGER, found TEXT");
+}
+
+}  // namespace
+}  // namespace yavorn::state::testing

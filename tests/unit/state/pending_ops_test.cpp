@@ -1,0 +1,162 @@
+// The write-back queue and its back-off.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "state/store.h"
+#include "state_fixture.h"
+
+namespace yavorn::state::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::vector<std::int64_t> ids_of(const Result<std::vector<PendingOp>>& ops) {
+  EXPECT_TRUE(ops) << ops.error().display();
+  std::vector<std::int64_t> ids;
+  if (ops) {
+    for (const auto& op : *ops) ids.push_back(op.id);
+  }
+  return ids;
+}
+
+class QueueTest : public StoreTest {
+ protected:
+  std::int64_t enqueue(const std::string& org = "o1", const std::string& kind = "upload",
+                       const std::string& payload = "{\"kind\":\"upload\"}") {
+    auto id = store().enqueue_pending_op(org, kind, payload);
+    EXPECT_TRUE(id) << id.error().display();
+    return id.value_or(-1);
+  }
+  std::optional<std::int64_t> column(const char* name, std::int64_t id) {
+    RawDb raw(db_path());
+    return raw.integer(std::string("SELECT ") + name + " FROM pending_op WHERE id = " +
+                       std::to_string(id));
+  }
+  std::optional<std::string> last_error(std::int64_t id) {
+    RawDb raw(db_path());
+    return raw.text("SELECT last_error FROM pending_op WHERE id = " + std::to_string(id));
+  }
+};
+
+TEST_F(QueueTest, ANewOperationIsDueAtOnceWithNoAttempts) {
+  const std::int64_t t = now_->load();
+  const std::int64_t id = enqueue("o1", "rename", "{\"kind\":\"rename\",\"to\":\"b\"}");
+  EXPECT_EQ(column("next_attempt_at", id), t);
+  EXPECT_EQ(column("attempts", id), 0);
+  EXPECT_EQ(last_error(id), std::nullopt);
+  auto due = store().due_pending_ops("o1", 32);
+  ASSERT_TRUE(due);
+  EXPECT_THAT(*due, ElementsAre(PendingOp{id, "o1", "rename",
+                                          "{\"kind\":\"rename\",\"to\":\"b\"}", 0}));
+}
+
+TEST_F(QueueTest, FailuresBackOffExponentiallyUpToAnHour) {
+  const std::int64_t t = now_->load();
+  const std::int64_t id = enqueue();
+  const std::int64_t expected_delays[] = {2,   4,   8,    16,   32,   64,  128,
+                                          256, 512, 1024, 2048, 3600, 3600, 3600};
+  std::int64_t attempts = 0;
+  for (const std::int64_t delay : expected_delays) {
+    ASSERT_TRUE(store().record_pending_op_failure(id, "server answered 503: busy"));
+    ++attempts;
+    EXPECT_EQ(column("attempts", id), attempts);
+    EXPECT_EQ(column("next_attempt_at", id), t + delay) << "after failure " << attempts;
+  }
+  EXPECT_EQ(last_error(id), "server answered 503: busy");
+  auto listed = store().pending_ops("o1");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].attempts, attempts);
+}
+
+TEST_F(QueueTest, AFailedRowIsDueOnceItsDelayHasPassed) {
+  const std::int64_t t = now_->load();
+  const std::int64_t id = enqueue();
+  ASSERT_TRUE(store().record_pending_op_failure(id, "e"));
+  ASSERT_TRUE(store().record_pending_op_failure(id, "e"));  // due at t + 4
+  now_->store(t + 3);
+  EXPECT_THAT(ids_of(store().due_pending_ops("o1", 32)), IsEmpty());
+  now_->store(t + 4);
+  EXPECT_THAT(ids_of(store().due_pending_ops("o1", 32)), ElementsAre(id));
+}
+
+TEST_F(QueueTest, DeferPushesBackWithoutCountingAnAttempt) {
+  const std::int64_t t = now_->load();
+  const std::int64_t id = enqueue();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store().record_pending_op_failure(id, "e"));
+
+  ASSERT_TRUE(store().defer_pending_op(id, "conflict: open for co-authoring", 30));
+  EXPECT_EQ(column("attempts", id), 5);
+  EXPECT_EQ(column("next_attempt_at", id), t + 30);
+  EXPECT_EQ(last_error(id), "conflict: open for co-authoring");
+  now_->store(t + 29);
+  EXPECT_THAT(ids_of(store().due_pending_ops("o1", 32)), IsEmpty());
+
+  ASSERT_TRUE(store().defer_pending_op(id, "the project's inbox was not found", 0));
+  EXPECT_EQ(column("attempts", id), 5);
+  EXPECT_THAT(ids_of(store().due_pending_ops("o1", 32)), ElementsAre(id));
+  // The back-off goes on from the attempts already counted.
+  ASSERT_TRUE(store().record_pending_op_failure(id, "e"));
+  EXPECT_EQ(column("next_attempt_at", id), t + 29 + 64);
+}
+
+TEST_F(QueueTest, DueRowsAreTheOldestDueOnesOfTheOrganisationUpToTheLimit) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(enqueue());
+  enqueue("o2");
+  // The two oldest are pushed back: skipped although their ids are lowest.
+  ASSERT_TRUE(store().defer_pending_op(ids[0], "wait", 60));
+  ASSERT_TRUE(store().record_pending_op_failure(ids[1], "e"));
+
+  const std::vector<std::int64_t> expected(ids.begin() + 2, ids.begin() + 34);
+  EXPECT_THAT(ids_of(store().due_pending_ops("o1", 32)), ElementsAreArray(expected));
+  // Every row of the organisation, due or not.
+  EXPECT_THAT(ids_of(store().pending_ops("o1")), ElementsAreArray(ids));
+}
+
+TEST_F(QueueTest, IdsOfDeletedRowsAreNotGivenOutAgain) {
+  const std::int64_t first = enqueue();
+  const std::int64_t second = enqueue();
+  ASSERT_TRUE(store().delete_pending_op(second));
+  ASSERT_TRUE(store().delete_pending_op(first));
+  const std::int64_t third = enqueue();
+  EXPECT_GT(third, second);
+  EXPECT_THAT(ids_of(store().pending_ops("o1")), ElementsAre(third));
+}
+
+TEST_F(QueueTest, DeletingAnOrganisationsQueueCountsTheRows) {
+  enqueue("o1");
+  enqueue("o1");
+  const std::int64_t other = enqueue("o2");
+  auto count = store().delete_organisation_pending_ops("o1");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2u);
+  EXPECT_THAT(ids_of(store().pending_ops("o2")), ElementsAre(other));
+  auto none = store().delete_organisation_pending_ops("o1");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(QueueTest, UpdatesOfAnUnknownIdChangeNothing) {
+  const std::int64_t id = enqueue();
+  EXPECT_TRUE(store().record_pending_op_failure(id + 100, "e"));
+  EXPECT_TRUE(store().defer_pending_op(id + 100, "r", 5));
+  EXPECT_TRUE(store().delete_pending_op(id + 100));
+  EXPECT_EQ(column("attempts", id), 0);
+  EXPECT_THAT(ids_of(store().pending_ops("o1")), ElementsAre(id));
+}
+
+TEST_F(QueueTest, AListingFailsAsAWholeOnARowItCannotRead) {
+  enqueue();
+  const std::int64_t bad = enqueue();
+  RawDb raw(db_path());
+  raw.exec("UPDATE pending_op SET attempts = 'many' WHERE id = " + std::to_string(bad));
+  auto listed = store().pending_ops("o1");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(), "store: column 4 (attempts): expected INTEGER, found TEXT");
+}
+
+}  // namespace
+}  // namespace yavorn::state::testing

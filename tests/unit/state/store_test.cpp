@@ -1,0 +1,265 @@
+// Opening the store: the file it creates, the connection settings, the failures, and the one
+// connection and lock shared by every copy of the handle.
+#include "state/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "state_fixture.h"
+#include "support/temp_dir.h"
+
+namespace yavorn::state::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct TableColumns {
+  const char* table;
+  std::vector<std::string> columns;
+};
+
+// The file format: every table with its columns in order.
+const std::vector<TableColumns>& schema() {
+  static const std::vector<TableColumns> tables = {
+      {"organisation",
+       {"id", "name", "enabled", "root_path", "sync_root_id", "cursor", "last_enumerated_at",
+        "withdrawn", "drive_writable", "access_key"}},
+      {"entry",
+       {"organisation_id", "entity_id", "entity_type", "project_id", "parent_folder_id", "path",
+        "name", "size", "content_type", "checksum", "version", "modified_at", "read_only",
+        "local_state", "local_size", "local_mtime", "local_checksum", "pinned", "has_register",
+        "register_number", "register_title", "register_revision", "register_status",
+        "register_revision_date"}},
+      {"selective_sync", {"organisation_id", "project_id", "excluded"}},
+      {"pending_op",
+       {"id", "organisation_id", "kind", "payload", "attempts", "next_attempt_at", "last_error"}},
+      {"conflict",
+       {"id", "organisation_id", "entity_id", "path", "conflicted_copy_path", "reason",
+        "created_at"}},
+      {"kept_file",
+       {"organisation_id", "path", "entity_id", "version", "local_size", "local_mtime",
+        "local_checksum"}},
+      {"retracted_edit",
+       {"organisation_id", "path", "entity_id", "project_id", "name", "local_size", "local_mtime",
+        "local_checksum"}},
+      {"upload_session",
+       {"op_id", "local_size", "local_mtime", "local_checksum", "part_size", "upload_id",
+        "storage_key", "part_urls", "started_at"}},
+      {"upload_part", {"op_id", "part_number", "etag"}},
+  };
+  return tables;
+}
+
+TEST(StoreOpen, CreatesTheFolderAndANewFileAtVersion9) {
+  yavorn::test::TempDir dir;
+  const auto path = dir / "a" / "b" / "sync.db";
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE(std::filesystem::is_regular_file(path));
+
+  RawDb raw(path);
+  for (const auto& table : schema()) {
+    EXPECT_THAT(raw.columns(table.table), ElementsAreArray(table.columns)) << table.table;
+  }
+  EXPECT_THAT(raw.texts("SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL "
+                        "ORDER BY name"),
+              ElementsAre("entry_parent", "entry_path"));
+  EXPECT_THAT(raw.texts("SELECT name FROM pragma_index_info('entry_path')"),
+              ElementsAre("organisation_id", "path"));
+  EXPECT_THAT(raw.texts("SELECT name FROM pragma_index_info('entry_parent')"),
+              ElementsAre("organisation_id", "parent_folder_id"));
+  EXPECT_THAT(raw.texts("SELECT \"unique\" FROM pragma_index_list('entry') "
+                        "WHERE name IN ('entry_path', 'entry_parent')"),
+              ElementsAre("0", "0"));
+  EXPECT_EQ(raw.integer("PRAGMA user_version"), 9);
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+}
+
+TEST(StoreOpen, DefaultsOfANewOrganisationAndEntryAreThoseOfTheSchema) {
+  yavorn::test::TempDir dir;
+  const auto path = dir / "sync.db";
+  ASSERT_TRUE(Store::open(path));
+  RawDb raw(path);
+  raw.exec("INSERT INTO organisation (id, name) VALUES ('o', 'O')");
+  raw.exec(
+      "INSERT INTO entry (organisation_id, entity_id, entity_type, path, name) "
+      "VALUES ('o', 'e', 'folder', 'A', 'A')");
+  EXPECT_EQ(raw.text("SELECT enabled || drive_writable FROM organisation"), "11");
+  EXPECT_EQ(raw.text("SELECT read_only || local_state || pinned || has_register FROM entry"),
+            "0placeholder00");
+}
+
+struct OpenFailure {
+  const char* name;
+  // Prepares the case in a temp folder and gives the path to open.
+  std::function<std::filesystem::path(const std::filesystem::path&)> arrange;
+  EngineError::Kind kind;
+  const char* display_start;
+};
+
+class StoreOpenFailure : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(StoreOpenFailure, FailsWithTheKindAndTextOfTheCause) {
+  yavorn::test::TempDir dir;
+  const auto path = GetParam().arrange(dir.path());
+  auto store = Store::open(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), GetParam().kind);
+  EXPECT_THAT(store.error().display(), StartsWith(GetParam().display_start));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreOpenFailure,
+    ::testing::Values(
+        OpenFailure{"FolderCannotBeCreated",
+                    [](const std::filesystem::path& dir) {
+                      yavorn::test::write_file(dir / "blocker", "a file, not a folder");
+                      return dir / "blocker" / "data" / "sync.db";
+                    },
+                    EngineError::Kind::Io, "io: "},
+        OpenFailure{"NotADatabase",
+                    [](const std::filesystem::path& dir) {
+                      yavorn::test::write_file(dir / "sync.db",
+                                               std::string(4096, 'x') + "not a database");
+                      return dir / "sync.db";
+                    },
+                    EngineError::Kind::Store, "store: file is not a database"},
+        OpenFailure{"PathIsAFolder",
+                    [](const std::filesystem::path& dir) {
+                      std::filesystem::create_directories(dir / "sync.db");
+                      return dir / "sync.db";
+                    },
+                    EngineError::Kind::Store, "store: "},
+        OpenFailure{"PathNotUnicode",
+                    [](const std::filesystem::path& dir) { return dir / "sync-\xff.db"; },
+                    EngineError::Kind::Store, "store: "},
+        OpenFailure{"PathWithNul",
+                    [](const std::filesystem::path& dir) {
+                      return dir / std::string("sync\0.db", 8);
+                    },
+                    EngineError::Kind::Store, "store: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreOpen, ANewerVersionIsKeptAndItsTablesAreNotAltered) {
+  yavorn::test::TempDir dir;
+  const auto path = dir / "sync.db";
+  {
+    RawDb raw(path);
+    raw.exec(
+        "CREATE TABLE organisation (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+        "enabled INTEGER NOT NULL DEFAULT 1, root_path TEXT, sync_root_id TEXT, cursor TEXT, "
+        "last_enumerated_at INTEGER, future TEXT);"
+        "INSERT INTO organisation (id, name, last_enumerated_at) VALUES ('o', 'O', 77);"
+        "PRAGMA user_version = 12;");
+  }
+  ASSERT_TRUE(Store::open(path));
+  RawDb raw(path);
+  EXPECT_EQ(raw.integer("PRAGMA user_version"), 12);
+  EXPECT_THAT(raw.columns("organisation"),
+              ElementsAre("id", "name", "enabled", "root_path", "sync_root_id", "cursor",
+                          "last_enumerated_at", "future"));
+  EXPECT_EQ(raw.integer("SELECT last_enumerated_at FROM organisation"), 77);
+  // Tables the file lacked are still created.
+  EXPECT_THAT(raw.columns("upload_part"), ElementsAre("op_id", "part_number", "etag"));
+}
+
+class StoreHandleTest : public StoreTest {};
+
+TEST_F(StoreHandleTest, CopiesShareOneConnectionThatClosesWithTheLastCopy) {
+  const auto wal = std::filesystem::path(db_path().string() + "-wal");
+  std::optional<Store> copy = store();
+  ASSERT_TRUE(store().upsert_organisation("o", "Org", true));
+  store_.reset();
+  // The connection is still open through the copy: its log file is still there.
+  EXPECT_TRUE(std::filesystem::exists(wal));
+  auto org = copy->organisation("o");
+  ASSERT_TRUE(org && *org);
+  EXPECT_EQ((*org)->name, "Org");
+  copy.reset();
+  // Closing the last connection checkpoints and removes the log.
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.text("SELECT name FROM organisation"), "Org");
+}
+
+TEST_F(StoreHandleTest, ConcurrentOperationsFromManyThreadsAllSucceed) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([copy = store(), t, &failures] {
+      const std::string org = "o" + std::to_string(t);
+      for (int i = 0; i < kPerThread; ++i) {
+        auto id = copy.enqueue_pending_op(org, "upload", "{}");
+        auto listed = copy.pending_ops(org);
+        auto row = copy.upsert_entry(make_entry(org, std::to_string(i), "p/" + std::to_string(i)));
+        if (!id || !listed || !row || listed->size() != static_cast<std::size_t>(i + 1)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM pending_op"), kThreads * kPerThread);
+  EXPECT_EQ(raw.integer("SELECT count(DISTINCT id) FROM pending_op"), kThreads * kPerThread);
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM entry"), kThreads * kPerThread);
+}
+
+TEST_F(StoreHandleTest, AStatementWaitsForAnotherConnectionsWriteLock) {
+  RawDb other(db_path());
+  other.exec("BEGIN IMMEDIATE; INSERT INTO organisation (id, name) VALUES ('x', 'X');");
+  std::thread release([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.exec("COMMIT");
+  });
+  // Without the busy timeout this fails at once with "database is locked".
+  auto done = store().upsert_organisation("o", "Org", true);
+  release.join();
+  ASSERT_TRUE(done) << done.error().display();
+  auto orgs = store().organisations();
+  ASSERT_TRUE(orgs);
+  EXPECT_EQ(orgs->size(), 2u);
+}
+
+TEST_F(StoreHandleTest, AFailedOperationLeavesTheStoreUsable) {
+  // No session for op 5: the foreign key refuses the part.
+  auto refused = store().upsert_upload_part(5, UploadPart{1, "\"e\""});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "store: FOREIGN KEY constraint failed");
+  // The lock is free and the connection usable.
+  ASSERT_TRUE(store().upsert_organisation("o", "Org", true));
+  auto org = store().organisation("o");
+  ASSERT_TRUE(org && *org);
+}
+
+TEST_F(StoreHandleTest, ReopeningAVersion9FileChangesNothing) {
+  ASSERT_TRUE(store().upsert_organisation("o", "Org", true));
+  ASSERT_TRUE(store().mark_enumerated("o"));
+  EntryRow row = make_entry("o", "e", "A/b");
+  row.register_columns = RegisterColumns{"N-1", "Title", std::nullopt, std::nullopt, std::nullopt};
+  ASSERT_TRUE(store().upsert_entry(row));
+  store_.reset();
+
+  auto reopened = Store::open(db_path(), clock());
+  ASSERT_TRUE(reopened);
+  auto org = reopened->organisation("o");
+  ASSERT_TRUE(org && *org);
+  EXPECT_EQ((*org)->last_enumerated_at, now_->load());
+  auto entry = reopened->entry("o", "e");
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ(**entry, row);
+}
+
+}  // namespace
+}  // namespace yavorn::state::testing
