@@ -18,8 +18,7 @@ namespace log = yavorn::log;
 class BenchLog {
  public:
   explicit BenchLog(std::string_view directives) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "yavorn-bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "yavorn-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
     log::OpenError error;
@@ -93,9 +92,9 @@ void BM_FormatLineTwoFields(benchmark::State& state) {
   const auto now = std::chrono::system_clock::now();
   std::int64_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(log::format_line(
-        now, log::Level::Info, "yavorn_sync::writeback", "upload finished",
-        {log::text("path", kPath), log::display("bytes", ++i)}));
+    benchmark::DoNotOptimize(
+        log::format_line(now, log::Level::Info, "yavorn_sync::writeback", "upload finished",
+                         {log::text("path", kPath), log::display("bytes", ++i)}));
   }
 }
 BENCHMARK(BM_FormatLineTwoFields);

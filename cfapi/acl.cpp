@@ -1,6 +1,7 @@
 #include "cfapi/acl.h"
 
 #include <mutex>
+#include <utility>
 
 #include "host/security.h"
 #include "log/log.h"

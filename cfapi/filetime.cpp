@@ -8,7 +8,57 @@ namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// The White_Space property.
+bool white(char32_t c) {
+  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The character a UTF-8 sequence of `length` bytes at the start of `s` encodes, or none.
+std::optional<char32_t> decode(std::string_view s, std::size_t length) {
+  if (length == 0 || length > 4 || s.size() < length) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if (length == 1) return lead < 0x80 ? std::optional<char32_t>(lead) : std::nullopt;
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  static constexpr unsigned char kLeadBits[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  if ((lead & ~kLeadMask[length]) != kLeadBits[length]) return std::nullopt;
+  char32_t c = lead & kLeadMask[length];
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(s[i]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kSmallest[length]) return std::nullopt;  // an overlong form is not UTF-8
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+// The text without white space (any character of the property, not only ASCII) at its ends.
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = sequence_length(static_cast<unsigned char>(text.front()));
+    const auto c = decode(text, length);
+    if (!c || !white(*c)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t length = text.size() - start;
+    const auto c = decode(text.substr(start), length);
+    if (!c || length != sequence_length(static_cast<unsigned char>(text[start])) || !white(*c)) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
 
 // Exactly `count` ASCII digits at `at`.
 std::optional<int> digits(std::string_view s, std::size_t at, std::size_t count) {
@@ -46,8 +96,7 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
 }
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
-  while (!text.empty() && white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && white(text.back())) text.remove_suffix(1);
+  text = trim(text);
   if (text.size() < 20) return std::nullopt;
   if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
   if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;

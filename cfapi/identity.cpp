@@ -1,5 +1,7 @@
 #include "cfapi/identity.h"
 
+#include <algorithm>
+
 namespace yavorn::cfapi {
 
 namespace {

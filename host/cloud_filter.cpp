@@ -189,7 +189,10 @@ void dispatcher_loop() {
 // Queues a callback; the caller holds the lock.
 void dispatch_locked(State& s, Job job) {
   s.jobs.push_back(std::move(job));
-  if (s.idle == 0 && s.dispatchers.size() < kMaxDispatchers) {
+  // An idle dispatcher counts as idle until it wakes, so compare against the queue: two jobs
+  // queued for one idle thread would otherwise leave the second waiting behind a callback
+  // that may block.
+  if (s.jobs.size() > s.idle && s.dispatchers.size() < kMaxDispatchers) {
     s.dispatchers.emplace_back(dispatcher_loop);
   }
   s.changed.notify_all();
@@ -337,7 +340,9 @@ std::int32_t wait_for(State& s, std::unique_lock<std::mutex>& lock,
   return outcome;
 }
 
-std::string hex64(std::uint64_t v) { return fmt::format("{:016x}", v); }
+std::string hex64(std::uint64_t v) {
+  return fmt::format("{:016x}", v);
+}
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -405,8 +410,7 @@ void complete_present_fetches(State& s, std::unique_lock<std::mutex>& lock,
 }
 
 std::int32_t execute_transfer(State& s, std::unique_lock<std::mutex>& lock,
-                              const std::shared_ptr<Request>& r,
-                              const CfOperationParameters& p) {
+                              const std::shared_ptr<Request>& r, const CfOperationParameters& p) {
   if (r->kind != Kind::Fetch) return E_INVALIDARG;
   if (p.completion_status != STATUS_SUCCESS) {
     close_request(s, r, p.completion_status);
@@ -422,10 +426,9 @@ std::int32_t execute_transfer(State& s, std::unique_lock<std::mutex>& lock,
 
   const std::string path = r->path;
   lock.unlock();
-  const std::int32_t written =
-      write_transfer(path, static_cast<std::uint64_t>(p.offset),
-                     std::span(static_cast<const std::uint8_t*>(p.buffer),
-                               static_cast<std::size_t>(p.length)));
+  const std::int32_t written = write_transfer(
+      path, static_cast<std::uint64_t>(p.offset),
+      std::span(static_cast<const std::uint8_t*>(p.buffer), static_cast<std::size_t>(p.length)));
   lock.lock();
   if (written != S_OK) return written;
   // The request may have ended (disconnect, deadline) while the bytes were written.
@@ -466,7 +469,8 @@ std::int32_t raise_notify(Kind kind, const std::string& path, const std::string&
     flags |= CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE;
     if (directory) flags |= CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY;
     const auto target_root = sync_roots::root_of(target_posix);
-    if (target_root && target_root->id == root->id) flags |= CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
+    if (target_root && target_root->id == root->id)
+      flags |= CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
   }
 
   State& s = state();
@@ -607,7 +611,8 @@ std::int32_t cf_execute(const CfOperationInfo& operation, const CfOperationParam
       return kInvalidRequest;
     }
     switch (operation.type) {
-      case CF_OPERATION_TYPE_TRANSFER_DATA: return execute_transfer(s, lock, r, parameters);
+      case CF_OPERATION_TYPE_TRANSFER_DATA:
+        return execute_transfer(s, lock, r, parameters);
       case CF_OPERATION_TYPE_ACK_DELETE:
       case CF_OPERATION_TYPE_ACK_RENAME: {
         const Kind wanted =
@@ -616,7 +621,8 @@ std::int32_t cf_execute(const CfOperationInfo& operation, const CfOperationParam
         close_request(s, r, parameters.completion_status);
         return S_OK;
       }
-      default: return E_NOTIMPL;
+      default:
+        return E_NOTIMPL;
     }
   }();
   record.result = result;
@@ -667,9 +673,13 @@ RequesterScope::RequesterScope(Requester requester) : previous_(t_requester) {
   t_requester = std::move(requester);
 }
 
-RequesterScope::~RequesterScope() { t_requester = previous_; }
+RequesterScope::~RequesterScope() {
+  t_requester = previous_;
+}
 
-std::uint64_t new_requester_token() { return g_tokens.fetch_add(1); }
+std::uint64_t new_requester_token() {
+  return g_tokens.fetch_add(1);
+}
 
 std::int32_t raise_fetch_data(const std::string& path, std::uint64_t /*offset*/,
                               std::uint64_t /*length*/, std::uint32_t flags) {
@@ -686,7 +696,8 @@ std::int32_t raise_fetch_data(const std::string& path, std::uint64_t /*offset*/,
   if (!first_missing) return first_missing.error();
   const auto size = static_cast<std::int64_t>(record->logical_size);
   // Full hydration: everything from the first missing block on.
-  const auto start = static_cast<std::int64_t>(*first_missing) / CF_TRANSFER_BLOCK * CF_TRANSFER_BLOCK;
+  const auto start =
+      static_cast<std::int64_t>(*first_missing) / CF_TRANSFER_BLOCK * CF_TRANSFER_BLOCK;
   if (start >= size) return STATUS_SUCCESS;
   const auto identity = read_identity(posix).value_or(std::vector<std::uint8_t>{});
   std::int64_t inode = 0;
@@ -782,7 +793,7 @@ InjectResult inject_callback(std::string_view root, std::uint32_t type, CfCallba
     r->key = job.info.request_key;
     r->transfer_key = job.info.transfer_key;
     r->connection = conn->key;
-    r->kind = type == CF_CALLBACK_TYPE_FETCH_DATA    ? Kind::Fetch
+    r->kind = type == CF_CALLBACK_TYPE_FETCH_DATA      ? Kind::Fetch
               : type == CF_CALLBACK_TYPE_NOTIFY_DELETE ? Kind::Delete
                                                        : Kind::Rename;
     r->path = fs::to_posix_path(job.info.normalized_path);

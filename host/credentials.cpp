@@ -35,7 +35,9 @@ std::u16string_view until_nul(std::u16string_view text) {
   return nul == std::u16string_view::npos ? text : text.substr(0, nul);
 }
 
-char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? c - (u'a' - u'A') : c; }
+char16_t ascii_upper(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? c - (u'a' - u'A') : c;
+}
 
 bool same_target(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -149,7 +151,8 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
 
 std::int64_t filetime_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
+  const auto ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
   return (ticks < 0 ? 0 : ticks) + 116444736000000000LL;
 }
 
@@ -217,7 +220,8 @@ constexpr std::uint32_t kVaultUnreadable = ERROR_NO_SUCH_LOGON_SESSION;
 nlohmann::json to_json(const Credential& c) {
   nlohmann::json attrs = nlohmann::json::array();
   for (const auto& a : c.attributes) {
-    attrs.push_back({{"keyword", *to_utf8(a.keyword)}, {"flags", a.flags}, {"value", to_hex(a.value)}});
+    attrs.push_back(
+        {{"keyword", *to_utf8(a.keyword)}, {"flags", a.flags}, {"value", to_hex(a.value)}});
   }
   nlohmann::json j = nlohmann::json::object();
   j["type"] = c.type;
@@ -308,7 +312,9 @@ class Fd {
   int fd_;
 };
 
-std::uint32_t errno_code(int err) { return win32_from_errno(err); }
+std::uint32_t errno_code(int err) {
+  return win32_from_errno(err);
+}
 
 // An armed fault of `operation` as the Win32 code these calls report.
 std::optional<std::uint32_t> fault(std::string_view operation) {
@@ -390,13 +396,13 @@ std::uint32_t write_all(int fd, const std::string& text) {
 std::uint32_t store(const std::filesystem::path& file, const std::vector<Credential>& creds) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& c : creds) list.push_back(to_json(c));
-  std::string text = nlohmann::json{{"version", kFormatVersion}, {"credentials", std::move(list)}}.dump(2);
+  std::string text =
+      nlohmann::json{{"version", kFormatVersion}, {"credentials", std::move(list)}}.dump(2);
   text += '\n';
 
   std::random_device rd;
-  const auto tmp = file.parent_path() /
-                   (file.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(rd()));
+  const auto tmp = file.parent_path() / (file.filename().string() + ".tmp-" +
+                                         std::to_string(::getpid()) + "-" + std::to_string(rd()));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     wipe(text);

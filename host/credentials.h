@@ -22,7 +22,6 @@
 
 namespace yavorn::host {
 
-
 inline constexpr std::uint32_t CRED_TYPE_GENERIC = 1;
 inline constexpr std::uint32_t CRED_TYPE_DOMAIN_PASSWORD = 2;
 inline constexpr std::uint32_t CRED_TYPE_DOMAIN_CERTIFICATE = 3;
@@ -91,7 +90,6 @@ tl::expected<Credential, std::uint32_t> cred_read(std::u16string_view target_nam
 std::uint32_t cred_write(const Credential& credential, std::uint32_t flags);
 
 // CredDeleteW. ERROR_NOT_FOUND when there is no such credential.
-std::uint32_t cred_delete(std::u16string_view target_name, std::uint32_t type,
-                          std::uint32_t flags);
+std::uint32_t cred_delete(std::u16string_view target_name, std::uint32_t type, std::uint32_t flags);
 
 }  // namespace yavorn::host

@@ -161,6 +161,13 @@ bool wants_path_only(std::uint32_t access, std::uint32_t flags) {
   return (access & (kReadBits | kWriteBits)) == 0;
 }
 
+// Whether an open takes part in the share table: an open for reading, writing or deleting
+// does; an attribute-only or no-recall open does not.
+bool counts_as_open(std::uint32_t access, std::uint32_t flags) {
+  if (flags & FILE_FLAG_OPEN_NO_RECALL) return false;
+  return (access & (kReadBits | kWriteBits | kDeleteBits)) != 0;
+}
+
 // ---- Leases.
 
 void ignore_sigio() {
@@ -319,7 +326,7 @@ void take_over_content(const std::string& path) {
   if (!loaded || loaded->kind != RecordKind::Placeholder || loaded->record->directory) return;
   record::CfRecord r = *loaded->record;
   if (r.held_mode) {
-    ::chmod(path.c_str(), *r.held_mode);
+    xattr::set_mode(path, *r.held_mode);
     r.held_mode.reset();
   }
   r.full = true;
@@ -422,7 +429,8 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
   }
   // Existing items are checked against the share table before anything is truncated.
   std::uint64_t table_id = 0;
-  if (exists && !path_only) {
+  const bool counts = counts_as_open(access, flags_and_attributes) || truncate;
+  if (exists && counts) {
     bool conflict = false;
     table_id = enter_share(st.st_dev, st.st_ino, access, share, &conflict);
     if (conflict) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
@@ -447,13 +455,13 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
   }
   if (!exists) {
     bool conflict = false;
-    table_id = enter_share(opened.st_dev, opened.st_ino, access, share, &conflict);
+    if (counts) table_id = enter_share(opened.st_dev, opened.st_ino, access, share, &conflict);
     security::inherit_dacl(parent_of(posix), posix, false);
   }
   if (truncate) {
     if (::ftruncate(fd, 0) != 0) {
       const int terr = errno;
-      leave_share(opened.st_dev, opened.st_ino, table_id);
+      if (table_id != 0) leave_share(opened.st_dev, opened.st_ino, table_id);
       ::close(fd);
       return tl::unexpected(IoError::from_errno(terr));
     }
@@ -571,7 +579,9 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
     } else {
       const mode_t mode = st.st_mode & 07777;
       const mode_t next = read_only ? mode & ~0222 : ((mode & 0222) ? mode : mode | writable);
-      if (next != mode && ::chmod(posix.c_str(), next) != 0) return tl::unexpected(errno_error(errno, posix));
+      if (next != mode) {
+        if (const int err = xattr::set_mode(posix, next); err != 0) return tl::unexpected(errno_error(err, posix));
+      }
     }
   }
   if (rec) {
@@ -764,12 +774,17 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
     return in < 0 ? errno : 0;
   });
   if (open_err != 0) return tl::unexpected(errno_error(open_err, source));
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int err = errno;
+  int out = -1;
+  // An online-only target carries no permission until its content is the writer's.
+  const int out_err = xattr::with_owner_access(target, false, [&] {
+    out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return out < 0 ? errno : 0;
+  });
+  if (out_err != 0) {
     ::close(in);
-    return tl::unexpected(errno_error(err, target));
+    return tl::unexpected(errno_error(out_err, target));
   }
+  if (target_exists) take_over_content(target);
   const int copy_err = copy_bytes(in, out);
   ::close(in);
   if (copy_err != 0) {

@@ -97,8 +97,9 @@ inline constexpr std::uint32_t CF_OPEN_FILE_FLAG_DELETE_ACCESS = 0x4;
 std::string to_posix_path(std::string_view path);
 
 // An open item. Move-only; closing (or destroying) it leaves the share table. A handle
-// opened for attributes only, or with FILE_FLAG_OPEN_NO_RECALL, is an O_PATH handle: it never
-// counts as an open in the share table and never hydrates.
+// opened for attributes only, or with FILE_FLAG_OPEN_NO_RECALL, never counts as an open in
+// the share table and never hydrates; it is an O_PATH handle, and so is one opened only for
+// DELETE (which does count).
 class Handle {
  public:
   Handle() = default;

@@ -1,6 +1,7 @@
 #include "host/hydrate_hook.h"
 
 #include <mutex>
+#include <utility>
 
 #include "host/codes.h"
 
@@ -20,9 +21,9 @@ FetchRaiser& installed() {
 
 }  // namespace
 
-void set_fetch_raiser(FetchRaiser raiser) {
+FetchRaiser set_fetch_raiser(FetchRaiser raiser) {
   std::lock_guard guard(raiser_lock());
-  installed() = std::move(raiser);
+  return std::exchange(installed(), std::move(raiser));
 }
 
 std::int32_t raise_fetch(const std::string& path, std::uint64_t offset, std::uint64_t length,

@@ -22,8 +22,9 @@ inline constexpr std::uint32_t FETCH_FLAG_EXPLICIT_HYDRATION = 0x2;
 using FetchRaiser = std::function<std::int32_t(const std::string& path, std::uint64_t offset,
                                                std::uint64_t length, std::uint32_t flags)>;
 
-// Installs the raiser; an empty function removes it.
-void set_fetch_raiser(FetchRaiser raiser);
+// Installs the raiser (an empty function removes it) and returns the one it replaced, so a
+// caller that stands in for the filter for a while can put it back.
+FetchRaiser set_fetch_raiser(FetchRaiser raiser);
 
 // Calls the installed raiser (outside any host lock). Without one: 0xC000CF01.
 std::int32_t raise_fetch(const std::string& path, std::uint64_t offset, std::uint64_t length,

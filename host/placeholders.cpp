@@ -167,13 +167,13 @@ int punch(const Node& node, const struct stat& st, std::uint64_t start, std::uin
 // Withholds the permission of a file whose bytes are no longer all on disk.
 int withhold(const Node& node, CfRecord& r, const struct stat& st) {
   if (!r.held_mode) r.held_mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  return ::chmod(node.path.c_str(), 0) == 0 ? 0 : errno;
+  return xattr::set_mode(node.path, 0);
 }
 
 // Gives the permission back once every byte is on disk.
 int give_back(const Node& node, CfRecord& r) {
   if (!r.held_mode) return 0;
-  if (::chmod(node.path.c_str(), *r.held_mode) != 0) return errno;
+  if (const int err = xattr::set_mode(node.path, *r.held_mode); err != 0) return err;
   r.held_mode.reset();
   return 0;
 }
@@ -386,6 +386,8 @@ std::int32_t cf_convert_to_placeholder(const fs::Handle& handle, std::span<const
     r = *loaded->record;
     was_in_sync = record::in_sync_now(r, loaded->st);
   } else {
+    // Attributes a copy brought along (ranges, properties) belong to the copy's source.
+    if (const int err = record::clear(node); err != 0) return hr_errno(err);
     r.directory = directory;
     r.full = true;
     const std::int64_t birth = record::birth_ns(node);
@@ -463,7 +465,9 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
         if (const int err = record::stat_node(node, now); err != 0) return hr_errno(err);
         const mode_t mode = now.st_mode & 07777;
         const mode_t next = read_only ? (mode & ~0222) : ((mode & 0222) ? mode : mode | default_file_mode(false));
-        if (next != mode && ::chmod(node.path.c_str(), next) != 0) return hr_errno(errno);
+        if (next != mode) {
+          if (const int err = xattr::set_mode(node.path, next); err != 0) return hr_errno(err);
+        }
       }
     }
   }

@@ -9,9 +9,10 @@
 //   user.yavorn.ranges  present byte ranges of a partial file
 //   user.yavorn.props   item property values
 // A value over 1 KiB is kept in a content-addressed blob in the host state folder and the
-// attribute names it. A record that does not parse, one bound to another inode's birth, or a
-// file with several hard links reads as INVALID; a record bound to another inode (a copy
-// with `cp -a`) reads as no placeholder.
+// attribute names it. A record (or range list) that does not parse, or a file with several
+// hard links, reads as INVALID; a record bound to another inode, or to an earlier file that
+// had this inode number (another birth time), came with a copy (`cp -a`) and reads as no
+// placeholder.
 //
 // An incomplete file carries no permission bits (its mode is kept in the record and given
 // back when the last byte arrives), so a program gets "permission denied", never zeros.

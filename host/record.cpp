@@ -160,6 +160,15 @@ tl::expected<Loaded, int> load(const Node& node) {
     loaded.kind = RecordKind::Invalid;
     return loaded;
   }
+  if (is_reg && !parsed->full) {
+    // The range list is part of the state: without it nothing tells data from holes.
+    auto ranges = load_ranges(node);
+    if (!ranges) {
+      if (ranges.error() != EBADMSG) return tl::unexpected(ranges.error());
+      loaded.kind = RecordKind::Invalid;
+      return loaded;
+    }
+  }
   loaded.kind = RecordKind::Placeholder;
   loaded.record = std::move(parsed);
   return loaded;

@@ -6,7 +6,9 @@ namespace yavorn::host::sim {
 
 namespace {
 
-std::int32_t hresult_of(const IoError& error) { return error.hresult(); }
+std::int32_t hresult_of(const IoError& error) {
+  return error.hresult();
+}
 
 }  // namespace
 
@@ -39,15 +41,21 @@ tl::expected<std::size_t, IoError> Program::write(std::uint64_t offset,
   return fs::write(handle_, offset, data);
 }
 
-tl::expected<void, IoError> Program::close() { return handle_.close(); }
+tl::expected<void, IoError> Program::close() {
+  return handle_.close();
+}
 
-std::size_t Program::abort() const { return abort_requests(token_); }
+std::size_t Program::abort() const {
+  return abort_requests(token_);
+}
 
 // ---- Shell ------------------------------------------------------------------------------
 
 Shell::Shell(Identity who) : who_(std::move(who)) {}
 
-Requester Shell::requester() const { return Requester{who_.process_id, who_.image_path, 0}; }
+Requester Shell::requester() const {
+  return Requester{who_.process_id, who_.image_path, 0};
+}
 
 tl::expected<void, std::int32_t> Shell::remove(std::string_view path) const {
   const std::string posix = fs::to_posix_path(path);
@@ -158,7 +166,9 @@ tl::expected<std::unique_ptr<Provider>, std::int32_t> Provider::connect(std::str
   return provider;
 }
 
-Provider::~Provider() { disconnect(); }
+Provider::~Provider() {
+  disconnect();
+}
 
 std::int32_t Provider::disconnect() {
   if (!connected_) return S_OK;
@@ -202,7 +212,8 @@ std::int32_t Provider::acknowledge(const CfOperationInfo& keys, std::uint32_t ty
 }
 
 void Provider::on_fetch(const CfCallbackInfo* info, const CfCallbackParameters* params) {
-  static_cast<const Provider*>(info->callback_context)->handlers_.fetch_data(*info, params->fetch_data);
+  static_cast<const Provider*>(info->callback_context)
+      ->handlers_.fetch_data(*info, params->fetch_data);
 }
 
 void Provider::on_cancel(const CfCallbackInfo* info, const CfCallbackParameters* params) {
@@ -211,11 +222,13 @@ void Provider::on_cancel(const CfCallbackInfo* info, const CfCallbackParameters*
 }
 
 void Provider::on_delete(const CfCallbackInfo* info, const CfCallbackParameters* params) {
-  static_cast<const Provider*>(info->callback_context)->handlers_.notify_delete(*info, params->delete_);
+  static_cast<const Provider*>(info->callback_context)
+      ->handlers_.notify_delete(*info, params->delete_);
 }
 
 void Provider::on_rename(const CfCallbackInfo* info, const CfCallbackParameters* params) {
-  static_cast<const Provider*>(info->callback_context)->handlers_.notify_rename(*info, params->rename);
+  static_cast<const Provider*>(info->callback_context)
+      ->handlers_.notify_rename(*info, params->rename);
 }
 
 // ---- Injection, journal, faults ---------------------------------------------------------
@@ -236,7 +249,9 @@ Journal::Journal() : shared_(std::make_shared<Shared>()) {
   });
 }
 
-Journal::~Journal() { set_execute_observer(nullptr); }
+Journal::~Journal() {
+  set_execute_observer(nullptr);
+}
 
 std::vector<ExecuteRecord> Journal::records() const {
   std::lock_guard guard(shared_->mu);
@@ -266,6 +281,8 @@ void inject_fault(std::string operation, std::int32_t code, std::uint32_t count)
   faults::inject(std::move(operation), code, count);
 }
 
-void clear_faults() { faults::clear(); }
+void clear_faults() {
+  faults::clear();
+}
 
 }  // namespace yavorn::host::sim

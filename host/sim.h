@@ -48,7 +48,8 @@ class Program {
   // FETCH_DATA and block until the provider has answered; a failed fetch fails the read
   // with the request's status (no provider: 0xC000CF01, in its 0xD000CF01 form).
   tl::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::size_t length);
-  tl::expected<std::size_t, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data);
+  tl::expected<std::size_t, IoError> write(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data);
   tl::expected<void, IoError> close();
 
   // The program gives up its waiting reads (from another thread): each raises
@@ -96,7 +97,8 @@ class Provider {
  public:
   struct Handlers {
     std::function<void(const CfCallbackInfo&, const CfCallbackParameters::FetchData&)> fetch_data;
-    std::function<void(const CfCallbackInfo&, const CfCallbackParameters::Cancel&)> cancel_fetch_data;
+    std::function<void(const CfCallbackInfo&, const CfCallbackParameters::Cancel&)>
+        cancel_fetch_data;
     std::function<void(const CfCallbackInfo&, const CfCallbackParameters::Delete&)> notify_delete;
     std::function<void(const CfCallbackInfo&, const CfCallbackParameters::Rename&)> notify_rename;
   };

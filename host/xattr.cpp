@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "host/sync_roots.h"
@@ -123,19 +124,34 @@ tl::expected<std::optional<std::string>, int> raw_get(const std::string& path, c
   return tl::unexpected(EAGAIN);
 }
 
+std::mutex& mode_lock() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 int with_owner_access(const std::string& path, bool follow, const std::function<int()>& op) {
   const int first = op();
   if (first != EACCES || ::geteuid() == 0) return first;
+  // One lender at a time: a second lender would otherwise see the first one's lent mode,
+  // take it for the file's own and fail, or put it back as the file's mode.
+  std::lock_guard guard(mode_lock());
   struct stat st {};
   const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0600) == 0600) return first;
+  if (rc != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return first;
+  // Given back since the first try.
+  if ((st.st_mode & 0600) == 0600) return op();
   const mode_t mode = st.st_mode & 07777;
   if (::chmod(path.c_str(), mode | 0600) != 0) return first;
   const int second = op();
   ::chmod(path.c_str(), mode);
   return second;
+}
+
+int set_mode(const std::string& path, mode_t mode) {
+  std::lock_guard guard(mode_lock());
+  return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
 }
 
 tl::expected<std::optional<std::string>, int> get(const std::string& path, const char* name, bool follow) {

@@ -4,6 +4,8 @@
 // keeps all of an inode's attributes in one 4 KiB block. Errors are errno values; callers
 // map them through the host's errno table.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,7 +26,12 @@ int remove(const std::string& path, const char* name, bool follow);
 
 // Runs `op` (0 or an errno). When it fails with EACCES on a regular file owned by this user
 // whose permission bits are withheld, it is run once more with owner read and write lent
-// for the call and the mode put back afterwards. Root never needs it.
+// for the call and the mode put back afterwards. Root never needs it. (User attributes need
+// read permission to be read and write permission to be written.)
 int with_owner_access(const std::string& path, bool follow, const std::function<int()>& op);
+
+// chmod of a file the host withholds or gives back permissions of. Serialised with the
+// lending above, so a lent mode being put back never undoes the change.
+int set_mode(const std::string& path, mode_t mode);
 
 }  // namespace yavorn::host::xattr

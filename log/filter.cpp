@@ -65,10 +65,9 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
       filter.directives_.push_back({std::string(target), *level});
     }
   }
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
 }
 

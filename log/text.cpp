@@ -43,9 +43,7 @@ std::uint32_t decode(std::string_view text, std::size_t pos, std::size_t len) {
 void append_escaped(std::string& out, std::string_view text, bool quoting) {
   std::size_t plain = 0;  // start of the run of bytes copied unchanged
   std::size_t pos = 0;
-  const auto flush = [&] {
-    out.append(text.data() + plain, pos - plain);
-  };
+  const auto flush = [&] { out.append(text.data() + plain, pos - plain); };
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x20 && c < 0x7F) {
@@ -140,6 +138,8 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_display(std::string& out, std::string_view text) { append_escaped(out, text, false); }
+void append_display(std::string& out, std::string_view text) {
+  append_escaped(out, text, false);
+}
 
 }  // namespace yavorn::log

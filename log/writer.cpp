@@ -49,7 +49,9 @@ Writer::Writer(WriterOptions options, int fd, std::chrono::sys_days day)
       fd_(fd),
       day_(day) {}
 
-Writer::~Writer() { close_fd(fd_); }
+Writer::~Writer() {
+  close_fd(fd_);
+}
 
 bool Writer::push(std::string line, std::chrono::sys_days day) {
   bool was_empty;
@@ -148,7 +150,9 @@ WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {
   return *this;
 }
 
-WriterGuard::~WriterGuard() { release(); }
+WriterGuard::~WriterGuard() {
+  release();
+}
 
 void WriterGuard::release() {
   if (!thread_.joinable()) return;
@@ -162,8 +166,7 @@ void WriterGuard::release() {
 }
 
 WriterGuard open_writer(WriterOptions options, OpenError& error) {
-  const Clock clock =
-      options.clock ? options.clock : Clock(&std::chrono::system_clock::now);
+  const Clock clock = options.clock ? options.clock : Clock(&std::chrono::system_clock::now);
   const std::chrono::sys_days day = utc_day(clock());
   const std::filesystem::path file = options.folder / log_file_name(day);
   const int fd = open_append(file);

@@ -52,6 +52,14 @@ EngineError EngineError::http(std::string text) {
   return e;
 }
 
+EngineError EngineError::http(std::string text, bool connect_failed,
+                              std::optional<std::string> url) {
+  EngineError e = http(std::move(text));
+  e.connect_failed_ = connect_failed;
+  e.url_ = std::move(url);
+  return e;
+}
+
 EngineError EngineError::decode(std::string text) {
   EngineError e(Kind::Decode);
   e.message_ = std::move(text);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -42,6 +43,10 @@ class EngineError {
   static EngineError server(std::uint16_t status, std::string message);
   // The HTTP client's transport error, by its own text.
   static EngineError http(std::string text);
+  // The same, telling whether the connection step failed (name resolution, TCP connect, TLS
+  // handshake) and naming the URL of the failed request: the service client's unreachable test
+  // reads both.
+  static EngineError http(std::string text, bool connect_failed, std::optional<std::string> url);
   // The JSON reader's or writer's error, by its own text.
   static EngineError decode(std::string text);
   // The database library's error, by its own text.
@@ -59,6 +64,9 @@ class EngineError {
   const std::string& code() const { return code_; }
   // Server only.
   std::uint16_t status() const { return status_; }
+  // Http only: whether the connection step failed, and the request's URL when known.
+  bool http_connect_failed() const { return connect_failed_; }
+  const std::optional<std::string>& http_url() const { return url_; }
   // Io only.
   const host::IoError& io_error() const { return io_; }
   // Platform only.
@@ -78,6 +86,8 @@ class EngineError {
   std::string message_;
   std::string code_;
   std::uint16_t status_ = 0;
+  bool connect_failed_ = false;
+  std::optional<std::string> url_;
   host::IoError io_;
   cfapi::CfError cf_;
 };

@@ -18,28 +18,6 @@ std::string entry_query(std::string_view clause) {
   return fmt::format("{} {}", ENTRY_SELECT, clause);
 }
 
-constexpr std::string_view UPSERT_HEAD =
-    "INSERT INTO entry (organisation_id, entity_id, entity_type, project_id, parent_folder_id, "
-    "path, name, size, content_type, checksum, version, modified_at, read_only, local_state, "
-    "local_size, local_mtime, local_checksum, pinned, has_register, register_number, "
-    "register_title, register_revision, register_status, register_revision_date) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, ?20, ?21, ?22, ?23, ?24) ON CONFLICT(organisation_id, entity_id) DO UPDATE SET "
-    "entity_type = excluded.entity_type, project_id = excluded.project_id, "
-    "parent_folder_id = excluded.parent_folder_id, path = excluded.path, name = excluded.name, "
-    "size = excluded.size, content_type = excluded.content_type, "
-    "checksum = excluded.checksum, version = excluded.version, "
-    "modified_at = excluded.modified_at, read_only = excluded.read_only, "
-    "has_register = excluded.has_register, register_number = excluded.register_number, "
-    "register_title = excluded.register_title, register_revision = excluded.register_revision, "
-    "register_status = excluded.register_status, "
-    "register_revision_date = excluded.register_revision_date";
-
-constexpr std::string_view UPSERT_LOCAL_TAIL =
-    ", local_state = excluded.local_state, local_size = excluded.local_size, "
-    "local_mtime = excluded.local_mtime, local_checksum = excluded.local_checksum, "
-    "pinned = excluded.pinned";
-
 Result<void> upsert(sqlite::Database& db, std::string_view sql, const EntryRow& row) {
   const RegisterColumns& reg = row.register_columns ? *row.register_columns : NO_REGISTER;
   return sqlite::without_count(db.execute(
@@ -111,10 +89,11 @@ Result<std::optional<RegisterColumns>> register_from_row(const sqlite::Statement
 }
 
 Result<EntryRow> entry_from_row(const sqlite::Statement& row) {
+  // Built in place in the result: listings read rows by the thousand.
+  Result<EntryRow> out(tl::in_place);
+  EntryRow& e = *out;
   sqlite::RowReader r(row);
-  EntryRow e;
-  const std::string type = r.text(2);
-  e.entity_type = wire::entity_type_from_text(type).value_or(EntityType::Document);
+  e.entity_type = wire::entity_type_from_text(r.text_view(2)).value_or(EntityType::Document);
   e.organisation_id = r.text(0);
   e.entity_id = r.text(1);
   e.project_id = r.optional_text(3);
@@ -127,16 +106,22 @@ Result<EntryRow> entry_from_row(const sqlite::Statement& row) {
   e.version = r.optional_integer(10);
   e.modified_at = r.optional_text(11);
   e.read_only = r.flag(12);
-  e.local_state = local_state_parse(r.text(13));
+  e.local_state = local_state_parse(r.text_view(13));
   e.local_size = r.optional_integer(14);
   e.local_mtime = r.optional_integer(15);
   e.local_checksum = r.optional_text(16);
   e.pinned = r.flag(17);
-  if (!r.ok()) return fail(*r.error());
-  auto reg = register_from_row(row);
-  if (!reg) return fail(std::move(reg).error());
-  e.register_columns = std::move(*reg);
-  return e;
+  if (r.ok()) {
+    auto reg = register_from_row(row);
+    if (reg) {
+      e.register_columns = std::move(*reg);
+    } else {
+      out = fail(std::move(reg).error());
+    }
+  } else {
+    out = fail(*r.error());
+  }
+  return out;
 }
 
 FolderRange folder_range(std::string_view folder) {
@@ -151,14 +136,14 @@ FolderRange folder_range(std::string_view folder) {
 
 Result<std::optional<EntryRow>> Store::entry(std::string_view organisation_id,
                                              std::string_view entity_id) const {
-  static const std::string sql = entry_query("WHERE organisation_id = ?1 AND entity_id = ?2");
+  static const std::string sql = entry_query(ENTRY_BY_ID_CLAUSE);
   auto held = hold();
   return held.db().query_one(sql, entry_from_row, organisation_id, entity_id);
 }
 
 Result<std::optional<EntryRow>> Store::entry_by_path(std::string_view organisation_id,
                                                      std::string_view path) const {
-  static const std::string sql = entry_query("WHERE organisation_id = ?1 AND path = ?2");
+  static const std::string sql = entry_query(ENTRY_BY_PATH_CLAUSE);
   auto held = hold();
   return held.db().query_one(sql, entry_from_row, organisation_id, path);
 }
@@ -183,8 +168,7 @@ Result<std::optional<EntryRow>> Store::project_inbox_entry(std::string_view orga
 }
 
 Result<std::vector<EntryRow>> Store::entries(std::string_view organisation_id) const {
-  static const std::string sql = entry_query(
-      "WHERE organisation_id = ?1 ORDER BY length(path) - length(replace(path, '/', '')), path");
+  static const std::string sql = entry_query(ENTRIES_PARENTS_FIRST_CLAUSE);
   auto held = hold();
   return held.db().query_all(sql, entry_from_row, organisation_id);
 }
@@ -215,14 +199,13 @@ Result<bool> Store::has_entries_under(std::string_view organisation_id,
 }
 
 Result<void> Store::upsert_entry(const EntryRow& row) const {
-  static const std::string sql = fmt::format("{}{}", UPSERT_HEAD, UPSERT_LOCAL_TAIL);
   auto held = hold();
-  return upsert(held.db(), sql, row);
+  return upsert(held.db(), ENTRY_UPSERT_SQL, row);
 }
 
 Result<void> Store::upsert_entry_keep_local(const EntryRow& row) const {
   auto held = hold();
-  return upsert(held.db(), UPSERT_HEAD, row);
+  return upsert(held.db(), ENTRY_UPSERT_KEEP_LOCAL_SQL, row);
 }
 
 Result<bool> Store::delete_entry(std::string_view organisation_id,

@@ -68,18 +68,66 @@ Result<std::optional<RegisterColumns>> register_from_row(const sqlite::Statement
 
 // The rows strictly below a folder are those whose path lies in [lower, upper): the folder
 // path without trailing "/" plus "/", and the same with that last "/" raised to "0". Being a
-// range on (organisation_id, path) it is answered from the entry_path index.
+// range on (organisation_id, path) it is answered from the entry_path index, where a
+// comparison of a prefix of every path would read every row of the organisation.
 struct FolderRange {
   std::string lower;
   std::string upper;
 };
 FolderRange folder_range(std::string_view folder);
 
-// The statements of the listings and the existence test below a folder, ?1 the
-// organisation, ?2 and ?3 the folder range.
+// The statement texts of the entry operations, here so that the tests and the benchmark
+// can run exactly what the store runs on a connection of their own. A clause follows
+// ENTRY_SELECT after one blank.
+inline constexpr std::string_view ENTRY_BY_ID_CLAUSE =
+    "WHERE organisation_id = ?1 AND entity_id = ?2";
+inline constexpr std::string_view ENTRY_BY_PATH_CLAUSE = "WHERE organisation_id = ?1 AND path = ?2";
+// Fewest "/" first, then by path: a folder's row comes before the rows below it.
+inline constexpr std::string_view ENTRIES_PARENTS_FIRST_CLAUSE =
+    "WHERE organisation_id = ?1 ORDER BY length(path) - length(replace(path, '/', '')), path";
+// ?2 and ?3 are the folder range.
 inline constexpr std::string_view ENTRIES_UNDER_CLAUSE =
     "WHERE organisation_id = ?1 AND path >= ?2 AND path < ?3 ORDER BY length(path) DESC";
 inline constexpr std::string_view HAS_ENTRIES_UNDER_SQL =
     "SELECT EXISTS(SELECT 1 FROM entry WHERE organisation_id = ?1 AND path >= ?2 AND path < ?3)";
+
+// Both upserts insert the 24 columns bound ?1..?24 in schema order. On an existing row the
+// keep-local form replaces the 17 columns of the service's side only; the full form also
+// replaces the local state, the local baseline and the pin.
+inline constexpr std::string_view ENTRY_UPSERT_KEEP_LOCAL_SQL =
+    "INSERT INTO entry (organisation_id, entity_id, entity_type, project_id, parent_folder_id, "
+    "path, name, size, content_type, checksum, version, modified_at, read_only, local_state, "
+    "local_size, local_mtime, local_checksum, pinned, has_register, register_number, "
+    "register_title, register_revision, register_status, register_revision_date) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "?19, ?20, ?21, ?22, ?23, ?24) ON CONFLICT(organisation_id, entity_id) DO UPDATE SET "
+    "entity_type = excluded.entity_type, project_id = excluded.project_id, "
+    "parent_folder_id = excluded.parent_folder_id, path = excluded.path, name = excluded.name, "
+    "size = excluded.size, content_type = excluded.content_type, "
+    "checksum = excluded.checksum, version = excluded.version, "
+    "modified_at = excluded.modified_at, read_only = excluded.read_only, "
+    "has_register = excluded.has_register, register_number = excluded.register_number, "
+    "register_title = excluded.register_title, register_revision = excluded.register_revision, "
+    "register_status = excluded.register_status, "
+    "register_revision_date = excluded.register_revision_date";
+inline constexpr std::string_view ENTRY_UPSERT_SQL =
+    "INSERT INTO entry (organisation_id, entity_id, entity_type, project_id, parent_folder_id, "
+    "path, name, size, content_type, checksum, version, modified_at, read_only, local_state, "
+    "local_size, local_mtime, local_checksum, pinned, has_register, register_number, "
+    "register_title, register_revision, register_status, register_revision_date) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "?19, ?20, ?21, ?22, ?23, ?24) ON CONFLICT(organisation_id, entity_id) DO UPDATE SET "
+    "entity_type = excluded.entity_type, project_id = excluded.project_id, "
+    "parent_folder_id = excluded.parent_folder_id, path = excluded.path, name = excluded.name, "
+    "size = excluded.size, content_type = excluded.content_type, "
+    "checksum = excluded.checksum, version = excluded.version, "
+    "modified_at = excluded.modified_at, read_only = excluded.read_only, "
+    "has_register = excluded.has_register, register_number = excluded.register_number, "
+    "register_title = excluded.register_title, register_revision = excluded.register_revision, "
+    "register_status = excluded.register_status, "
+    "register_revision_date = excluded.register_revision_date, "
+    "local_state = excluded.local_state, local_size = excluded.local_size, "
+    "local_mtime = excluded.local_mtime, local_checksum = excluded.local_checksum, "
+    "pinned = excluded.pinned";
 
 }  // namespace yavorn::state

@@ -153,10 +153,10 @@ std::string Statement::column_name(int column) const {
   return name != nullptr ? name : "?";
 }
 
-EngineError Statement::type_error(int column, const char* expected) const {
+EngineError Statement::type_error(int column, const char* expected, int found) const {
   return EngineError::store(fmt::format("column {} ({}): expected {}, found {}", column,
                                         column_name(column), expected,
-                                        storage_class_name(sqlite3_column_type(stmt_, column))));
+                                        storage_class_name(found)));
 }
 
 EngineError Statement::range_error(int column, const char* expected) const {
@@ -165,37 +165,41 @@ EngineError Statement::range_error(int column, const char* expected) const {
                                         sqlite3_column_int64(stmt_, column)));
 }
 
-bool Statement::is_null(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+// Rows are read by the thousand: each read asks for the storage class once and builds its
+// value in place in the result.
+
+Result<std::string_view> Statement::text_view(int column) const {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_TEXT) return fail(type_error(column, "TEXT", type));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (data == nullptr) return fail(library_error());  // out of memory
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 Result<std::string> Statement::text(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return fail(type_error(column, "TEXT"));
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  const int size = sqlite3_column_bytes(stmt_, column);
-  if (data == nullptr) return fail(library_error());  // out of memory
-  return std::string(data, static_cast<std::size_t>(size));
+  auto view = text_view(column);
+  if (!view) return fail(std::move(view).error());
+  return Result<std::string>(tl::in_place, *view);
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
-  if (is_null(column)) return std::optional<std::string>();
-  auto value = text(column);
-  if (!value) return fail(std::move(value).error());
-  return std::optional<std::string>(std::move(*value));
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string>();
+  auto view = text_view(column);
+  if (!view) return fail(std::move(view).error());
+  return Result<std::optional<std::string>>(tl::in_place, std::in_place, *view);
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
-    return fail(type_error(column, "INTEGER"));
-  }
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_INTEGER) return fail(type_error(column, "INTEGER", type));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
-  if (is_null(column)) return std::optional<std::int64_t>();
-  auto value = integer(column);
-  if (!value) return fail(std::move(value).error());
-  return std::optional<std::int64_t>(*value);
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (type != SQLITE_INTEGER) return fail(type_error(column, "INTEGER", type));
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
 Result<bool> Statement::flag(int column) const {
@@ -212,7 +216,7 @@ Result<std::uint64_t> Statement::unsigned_integer(int column) const {
 }
 
 Result<std::optional<std::uint64_t>> Statement::optional_unsigned(int column) const {
-  if (is_null(column)) return std::optional<std::uint64_t>();
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::uint64_t>();
   auto value = unsigned_integer(column);
   if (!value) return fail(std::move(value).error());
   return std::optional<std::uint64_t>(*value);

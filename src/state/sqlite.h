@@ -145,6 +145,8 @@ class Statement {
   // Strict reads: a value of any other storage class (NULL included where a value is
   // required) is EngineError::store naming the column and what it held.
   Result<std::string> text(int column) const;
+  // A TEXT value without a copy: valid until the statement steps again.
+  Result<std::string_view> text_view(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<std::int64_t> integer(int column) const;
   Result<std::optional<std::int64_t>> optional_integer(int column) const;
@@ -160,9 +162,8 @@ class Statement {
   friend class Database;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   EngineError library_error() const;
-  EngineError type_error(int column, const char* expected) const;
+  EngineError type_error(int column, const char* expected, int found) const;
   EngineError range_error(int column, const char* expected) const;
-  bool is_null(int column) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
@@ -176,6 +177,7 @@ class RowReader {
   explicit RowReader(const Statement& row) : row_(row) {}
 
   std::string text(int column) { return take(row_.text(column)); }
+  std::string_view text_view(int column) { return take(row_.text_view(column)); }
   std::optional<std::string> optional_text(int column) { return take(row_.optional_text(column)); }
   std::int64_t integer(int column) { return take(row_.integer(column)); }
   std::optional<std::int64_t> optional_integer(int column) {

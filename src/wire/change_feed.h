@@ -1,5 +1,7 @@
 #pragma once
-// Pages of the change feed and of the full listing of a drive.
+// Pages of the change feed and of the full listing of a drive, as the service answers them.
+// The readers (here and in every record header of this folder) read the value the reader
+// stands before; whole answers go through `read_answer` (record_reader.h).
 
 #include <optional>
 #include <string>
@@ -25,6 +27,11 @@ struct DeltaChange {
   std::optional<std::string> name;
   std::optional<std::string> path;
 
+  // One change in its object or array form.
+  static bool deserialize(JsonReader& r, DeltaChange& out);
+  // A JSON array of changes, in its order; the first change that fails ends the list.
+  static bool read_list(JsonReader& r, std::vector<DeltaChange>& out);
+
   bool operator==(const DeltaChange&) const = default;
 };
 
@@ -36,6 +43,8 @@ struct DeltaPage {
   std::optional<bool> organisation_writable;
   std::optional<std::string> access_key;
 
+  static bool deserialize(JsonReader& r, DeltaPage& out);
+
   bool operator==(const DeltaPage&) const = default;
 };
 
@@ -44,12 +53,12 @@ struct TreePage {
   // Present when another page follows.
   std::optional<std::string> cursor;
 
+  static bool deserialize(JsonReader& r, TreePage& out);
+
   bool operator==(const TreePage&) const = default;
 };
 
+// Either form of the kind of a change: "upsert" or {"upsert":null}.
 bool read_value(JsonReader& r, ChangeType& out);
-bool read_value(JsonReader& r, DeltaChange& out);
-bool read_value(JsonReader& r, DeltaPage& out);
-bool read_value(JsonReader& r, TreePage& out);
 
 }  // namespace yavorn::wire

@@ -22,6 +22,8 @@ struct DocumentRow {
   bool locked = false;
   std::optional<bool> writable;
 
+  static bool deserialize(JsonReader& r, DocumentRow& out);
+
   bool operator==(const DocumentRow&) const = default;
 };
 
@@ -32,12 +34,16 @@ struct FolderRow {
   std::optional<std::string> date_modified;
   std::optional<bool> writable;
 
+  static bool deserialize(JsonReader& r, FolderRow& out);
+
   bool operator==(const FolderRow&) const = default;
 };
 
 struct DocumentPatched {
   std::string file_name;
   std::optional<std::string> folder_id;
+
+  static bool deserialize(JsonReader& r, DocumentPatched& out);
 
   bool operator==(const DocumentPatched&) const = default;
 };
@@ -48,13 +54,10 @@ struct FolderCreated {
   std::optional<std::string> parent_folder_id;
   std::optional<std::string> path;
 
+  static bool deserialize(JsonReader& r, FolderCreated& out);
+
   bool operator==(const FolderCreated&) const = default;
 };
-
-bool read_value(JsonReader& r, DocumentRow& out);
-bool read_value(JsonReader& r, FolderRow& out);
-bool read_value(JsonReader& r, DocumentPatched& out);
-bool read_value(JsonReader& r, FolderCreated& out);
 
 // Where a moved item goes: a folder by its id, or the top level of the drive (none).
 struct MoveTarget {

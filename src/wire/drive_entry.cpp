@@ -64,8 +64,18 @@ bool read_value(JsonReader& r, EntityType& out) {
   return true;
 }
 
-bool read_value(JsonReader& r, RegisterColumns& out) { return read_record(r, out); }
+bool RegisterColumns::deserialize(JsonReader& r, RegisterColumns& out) {
+  return read_record(r, out);
+}
 
-bool read_value(JsonReader& r, DriveEntry& out) { return read_record(r, out); }
+bool RegisterColumns::deserialize_option(JsonReader& r, std::optional<RegisterColumns>& out) {
+  return read_value(r, out);
+}
+
+bool DriveEntry::deserialize(JsonReader& r, DriveEntry& out) { return read_record(r, out); }
+
+bool DriveEntry::read_list(JsonReader& r, std::vector<DriveEntry>& out) {
+  return read_value(r, out);
+}
 
 }  // namespace yavorn::wire

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wire/json_reader.h"
 
@@ -26,6 +27,11 @@ struct RegisterColumns {
   std::optional<std::string> status;
   std::optional<std::string> revision_date;
 
+  // A register in its object or array form; any subset of the keys, none included.
+  static bool deserialize(JsonReader& r, RegisterColumns& out);
+  // The value of a `register` key: null gives none, anything else a register.
+  static bool deserialize_option(JsonReader& r, std::optional<RegisterColumns>& out);
+
   bool operator==(const RegisterColumns&) const = default;
 };
 
@@ -46,12 +52,14 @@ struct DriveEntry {
   // `register` on the wire.
   std::optional<RegisterColumns> register_columns;
 
+  static bool deserialize(JsonReader& r, DriveEntry& out);
+  // A JSON array of entries, in its order; the first entry that fails ends the list.
+  static bool read_list(JsonReader& r, std::vector<DriveEntry>& out);
+
   bool operator==(const DriveEntry&) const = default;
 };
 
-// Readers at the reader's current value (object or array form, or either enumeration form).
+// Either form of a kind: "folder" or {"folder":null}.
 bool read_value(JsonReader& r, EntityType& out);
-bool read_value(JsonReader& r, RegisterColumns& out);
-bool read_value(JsonReader& r, DriveEntry& out);
 
 }  // namespace yavorn::wire

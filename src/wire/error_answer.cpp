@@ -2,13 +2,10 @@
 
 #include <unicode/uchar.h>
 
-#include <array>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "base/utf8.h"
-#include "wire/json_value.h"
+#include "wire/json_reader.h"
 
 namespace yavorn::wire {
 
@@ -16,12 +13,51 @@ namespace {
 
 constexpr std::size_t kMessageCut = 200;
 
-// The body as one JSON value, when it reads as one.
-std::optional<nlohmann::json> body_value(std::string_view text) {
+// The members of an error body that the rules look at: for each key, its last value at the top
+// level of the object when that value is a JSON string (a later value of another kind clears
+// it, as it would replace it in a map).
+struct ErrorMembers {
+  std::optional<std::string> message;
+  std::optional<std::string> error_description;
+  std::optional<std::string> error;
+  std::optional<std::string> code;
+
+  std::optional<std::string>* slot(std::string_view key) {
+    if (key == "message") return &message;
+    if (key == "error_description") return &error_description;
+    if (key == "error") return &error;
+    if (key == "code") return &code;
+    return nullptr;
+  }
+};
+
+// The members when the whole text reads as one JSON object; none when it is not JSON or holds
+// another kind of value. Other members are skipped, at any depth, without recursion.
+std::optional<ErrorMembers> read_members(std::string_view text) {
   JsonReader r(text);
-  nlohmann::json value;
-  if (read_any(r, value, kDefaultDepthLimit) && r.finish()) return value;
-  return std::nullopt;
+  if (r.peek() != '{') return std::nullopt;
+  r.advance();
+  ErrorMembers members;
+  bool first = true;
+  bool more = false;
+  for (;;) {
+    std::string_view key;
+    if (!r.next_key(first, more, key)) return std::nullopt;
+    if (!more) break;
+    std::optional<std::string>* slot = members.slot(key);
+    if (!r.read_colon()) return std::nullopt;
+    if (slot != nullptr && r.peek() == '"') {
+      std::string_view value;
+      if (!r.read_string(value)) return std::nullopt;
+      *slot = std::string(value);
+      continue;
+    }
+    if (slot != nullptr) slot->reset();
+    if (!r.skip_value()) return std::nullopt;
+  }
+  r.advance();
+  if (!r.finish()) return std::nullopt;
+  return members;
 }
 
 // Decodes the scalar at `pos` of valid UTF-8 text and its length.
@@ -59,11 +95,10 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string message_of(std::string_view text, const std::optional<nlohmann::json>& value) {
-  if (value && value->is_object()) {
-    for (const char* key : {"message", "error_description", "error"}) {
-      const auto it = value->find(key);
-      if (it != value->end() && it->is_string()) return it->get<std::string>();
+std::string message_of(std::string_view text, const std::optional<ErrorMembers>& members) {
+  if (members) {
+    for (const auto* value : {&members->message, &members->error_description, &members->error}) {
+      if (*value) return **value;
     }
   }
   const std::string_view trimmed = trim_white_space(text);
@@ -76,22 +111,19 @@ std::string message_of(std::string_view text, const std::optional<nlohmann::json
 std::string error_body_message(std::string_view body) {
   if (!utf8::is_valid(body)) {
     const std::string text = utf8::to_lossy(body);
-    return message_of(text, body_value(text));
+    return message_of(text, read_members(text));
   }
-  return message_of(body, body_value(body));
+  return message_of(body, read_members(body));
 }
 
 EngineError forbidden_error(std::string_view body) {
   const std::string text = utf8::is_valid(body) ? std::string(body) : utf8::to_lossy(body);
-  const std::optional<nlohmann::json> value = body_value(text);
-  std::string message = message_of(text, value);
-  if (value && value->is_object()) {
-    const auto it = value->find("code");
-    if (it != value->end() && it->is_string()) {
-      const auto& code = it->get_ref<const std::string&>();
-      if (code == "drive_disabled" || code == "not_a_member" || code == "no_drive_permission") {
-        return EngineError::access_withdrawn(code, std::move(message));
-      }
+  const std::optional<ErrorMembers> members = read_members(text);
+  std::string message = message_of(text, members);
+  if (members && members->code) {
+    const std::string& code = *members->code;
+    if (code == "drive_disabled" || code == "not_a_member" || code == "no_drive_permission") {
+      return EngineError::access_withdrawn(code, std::move(message));
     }
   }
   return EngineError::forbidden(std::move(message));

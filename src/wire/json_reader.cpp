@@ -286,6 +286,7 @@ bool JsonReader::read_string(std::string_view& out) {
         out = std::string_view(data + start, i - start);
       }
       pos_ = i + 1;
+      if (require_utf8_ && !utf8::is_valid(out)) return fail_here("invalid unicode code point");
       return true;
     }
     if (c == '\\') {

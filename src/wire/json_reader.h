@@ -76,6 +76,10 @@ class JsonReader {
   ReadError error() const;
   std::size_t error_offset() const { return error_offset_; }
 
+  // From now on a string whose bytes are not valid UTF-8 is refused with "invalid unicode
+  // code point" just past its closing quote (the control channel reads its requests so).
+  void require_valid_utf8() { require_utf8_ = true; }
+
   // --- Tokens, called with the reader looking at their first byte (after `peek`).
   // A string; the view stays valid until the next string is read.
   bool read_string(std::string_view& out);
@@ -125,6 +129,7 @@ class JsonReader {
   std::string scratch_;
   std::string frames_;
   bool failed_ = false;
+  bool require_utf8_ = false;
   std::size_t error_offset_ = 0;
   std::string error_message_;
 };

@@ -36,20 +36,34 @@ std::string dump(const nlohmann::json& value) {
 
 }  // namespace
 
-bool read_value(JsonReader& r, PartUrl& out) { return read_record(r, out); }
+bool PartUrl::deserialize(JsonReader& r, PartUrl& out) { return read_record(r, out); }
 
-bool read_value(JsonReader& r, MultipartStart& out) { return read_record(r, out); }
+bool PartUrl::read_list(JsonReader& r, std::vector<PartUrl>& out) { return read_value(r, out); }
+
+std::string PartUrl::serialize() const {
+  // Declared order, not sorted: partNumber before presignedUrl.
+  nlohmann::ordered_json element = nlohmann::ordered_json::object();
+  element["partNumber"] = part_number;
+  element["presignedUrl"] = presigned_url;
+  return element.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::json UploadPart::serialize() const {
+  return nlohmann::json{{"partNumber", part_number}, {"etag", etag}};
+}
+
+bool MultipartStart::deserialize(JsonReader& r, MultipartStart& out) {
+  return read_record(r, out);
+}
 
 std::string write_part_url_list(const std::vector<PartUrl>& parts) {
-  // Declared order, not sorted: partNumber before presignedUrl.
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::string text = "[";
   for (const PartUrl& part : parts) {
-    nlohmann::ordered_json element = nlohmann::ordered_json::object();
-    element["partNumber"] = part.part_number;
-    element["presignedUrl"] = part.presigned_url;
-    list.push_back(std::move(element));
+    if (text.size() > 1) text.push_back(',');
+    text += part.serialize();
   }
-  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  text.push_back(']');
+  return text;
 }
 
 Result<std::vector<PartUrl>> read_part_url_list(std::string_view text) {
@@ -81,9 +95,7 @@ std::string write_multipart_complete_body(const UploadBodyFile& file, std::strin
     body["fileName"] = file.file_name;
   }
   nlohmann::json list = nlohmann::json::array();
-  for (const UploadPart& part : parts) {
-    list.push_back(nlohmann::json{{"partNumber", part.part_number}, {"etag", part.etag}});
-  }
+  for (const UploadPart& part : parts) list.push_back(part.serialize());
   body["parts"] = std::move(list);
   body["storageKey"] = storage_key;
   body["uploadId"] = upload_id;

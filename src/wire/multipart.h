@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/engine_error.h"
 #include "wire/json_reader.h"
 
@@ -16,6 +18,12 @@ struct PartUrl {
   std::uint32_t part_number = 0;
   std::string presigned_url;
 
+  static bool deserialize(JsonReader& r, PartUrl& out);
+  // A JSON array of part URLs, in its order; the first that fails ends the list.
+  static bool read_list(JsonReader& r, std::vector<PartUrl>& out);
+  // {"partNumber":…,"presignedUrl":…}: compact, in this declared order.
+  std::string serialize() const;
+
   bool operator==(const PartUrl&) const = default;
 };
 
@@ -23,6 +31,10 @@ struct UploadPart {
   std::uint32_t part_number = 0;
   // The ETag header of storage's answer exactly as received, quotes and all.
   std::string etag;
+
+  // The element of a complete body's `parts`: an object value with `partNumber` and `etag`,
+  // which a sorted map writes `etag` first.
+  nlohmann::json serialize() const;
 
   bool operator==(const UploadPart&) const = default;
 };
@@ -33,6 +45,8 @@ struct MultipartStart {
   std::string storage_key;
   std::uint64_t part_size = 0;
   std::vector<PartUrl> parts;
+
+  static bool deserialize(JsonReader& r, MultipartStart& out);
 
   bool operator==(const MultipartStart&) const = default;
 };
@@ -59,9 +73,6 @@ std::string write_multipart_complete_body(const UploadBodyFile& file, std::strin
                                           std::string_view upload_id,
                                           std::string_view storage_key,
                                           const std::vector<UploadPart>& parts);
-
-bool read_value(JsonReader& r, PartUrl& out);
-bool read_value(JsonReader& r, MultipartStart& out);
 
 // The stored form of a session's part URLs: a compact JSON array of objects with the members
 // "partNumber" and "presignedUrl" in this order; "[]" for an empty list.

@@ -42,9 +42,19 @@ struct RecordTraits<DriveProjectsResponse> {
   };
 };
 
-bool read_value(JsonReader& r, Organisation& out) { return read_record(r, out); }
-bool read_value(JsonReader& r, OrganisationsResponse& out) { return read_record(r, out); }
-bool read_value(JsonReader& r, DriveProject& out) { return read_record(r, out); }
-bool read_value(JsonReader& r, DriveProjectsResponse& out) { return read_record(r, out); }
+bool Organisation::deserialize(JsonReader& r, Organisation& out) { return read_record(r, out); }
+bool Organisation::read_list(JsonReader& r, std::vector<Organisation>& out) {
+  return read_value(r, out);
+}
+bool OrganisationsResponse::deserialize(JsonReader& r, OrganisationsResponse& out) {
+  return read_record(r, out);
+}
+bool DriveProject::deserialize(JsonReader& r, DriveProject& out) { return read_record(r, out); }
+bool DriveProject::read_list(JsonReader& r, std::vector<DriveProject>& out) {
+  return read_value(r, out);
+}
+bool DriveProjectsResponse::deserialize(JsonReader& r, DriveProjectsResponse& out) {
+  return read_record(r, out);
+}
 
 }  // namespace yavorn::wire

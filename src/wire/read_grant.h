@@ -22,6 +22,8 @@ struct DriveRead {
   std::string url;
   std::optional<std::uint64_t> expires_in_seconds;
 
+  static bool deserialize(JsonReader& r, DriveRead& out);
+
   bool operator==(const DriveRead&) const = default;
 };
 
@@ -41,10 +43,9 @@ struct ProjectCheckout {
   // `register` on the wire.
   std::optional<RegisterColumns> register_columns;
 
+  static bool deserialize(JsonReader& r, ProjectCheckout& out);
+
   bool operator==(const ProjectCheckout&) const = default;
 };
-
-bool read_value(JsonReader& r, DriveRead& out);
-bool read_value(JsonReader& r, ProjectCheckout& out);
 
 }  // namespace yavorn::wire

@@ -112,10 +112,9 @@ bool read_object_form(JsonReader& r, void* out, std::span<const FieldSpec> field
     }
     const std::uint64_t bit = std::uint64_t{1} << i;
     if ((seen & bit) != 0) {
-      const std::string message = fmt::format("duplicate field `{}`", fields[i].key);
-      // Placed where the record's closing brace would be looked for.
-      if (r.peek() == '}') r.advance();
-      return r.fail_here(message);
+      // Refused before the value is read, just past the key and the whitespace after it.
+      r.peek();
+      return r.fail_here(fmt::format("duplicate field `{}`", fields[i].key));
     }
     seen |= bit;
     if (!r.read_colon() || !fields[i].read(r, out)) return false;

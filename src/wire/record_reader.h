@@ -3,9 +3,11 @@
 // forms driven by a table of keys, lists, enumerations, and whole documents.
 //
 // A record type T is readable once `RecordTraits<T>` names it and lists its keys in declaration
-// order (see `field`), and a `read_value(JsonReader&, T&)` overload calls `read_record`.
+// order (see `field`), and its `T::deserialize(JsonReader&, T&)` calls `read_record`. Readers
+// return false on a refusal and leave the one reading error in the `JsonReader`.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +33,16 @@ bool read_value(JsonReader& r, bool& out);
 bool read_value(JsonReader& r, std::uint64_t& out);
 bool read_value(JsonReader& r, std::int64_t& out);
 bool read_value(JsonReader& r, std::uint32_t& out);
+
+// A record: its own `deserialize`.
+template <class T>
+concept Deserializable = requires(JsonReader& r, T& out) {
+  { T::deserialize(r, out) } -> std::same_as<bool>;
+};
+template <Deserializable T>
+bool read_value(JsonReader& r, T& out) {
+  return T::deserialize(r, out);
+}
 
 // Null gives none; any other value goes to the reader of T.
 template <class T>
@@ -146,6 +158,10 @@ std::string unknown_variant_message(std::string_view text,
 template <class T>
 struct ApiData {
   T data{};
+
+  static bool deserialize(JsonReader& r, ApiData& out);
+
+  bool operator==(const ApiData&) const = default;
 };
 
 template <class T>
@@ -155,26 +171,41 @@ struct RecordTraits<ApiData<T>> {
 };
 
 template <class T>
-bool read_value(JsonReader& r, ApiData<T>& out) {
+bool ApiData<T>::deserialize(JsonReader& r, ApiData& out) {
   return read_record(r, out);
 }
 
 // --- Whole documents: whitespace around one value and nothing after it.
+namespace detail {
 template <class T>
-Result<T> read_document(std::string_view text) {
-  JsonReader r(text);
+Result<T> read_whole(JsonReader& r) {
   T value{};
   if (read_value(r, value) && r.finish()) return value;
   return fail(EngineError::decode(r.error().text()));
+}
+}  // namespace detail
+
+// A text the agent stored itself (the credential, a part-URL list). Such a text was written as
+// UTF-8, so a string that is not valid UTF-8 means damage and is refused ("invalid unicode
+// code point") rather than carried into the agent.
+template <class T>
+Result<T> read_document(std::string_view text) {
+  JsonReader r(text);
+  r.require_valid_utf8();
+  return detail::read_whole<T>(r);
 }
 
 // An answer body: invalid UTF-8 sequences become U+FFFD first, and positions count the bytes
 // of that text.
 template <class T>
 Result<T> read_answer(std::string_view body) {
-  if (utf8::is_valid(body)) return read_document<T>(body);
+  if (utf8::is_valid(body)) {
+    JsonReader r(body);
+    return detail::read_whole<T>(r);
+  }
   const std::string text = utf8::to_lossy(body);
-  return read_document<T>(text);
+  JsonReader r(text);
+  return detail::read_whole<T>(r);
 }
 
 }  // namespace yavorn::wire

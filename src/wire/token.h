@@ -20,6 +20,8 @@ struct TokenResponse {
   std::uint64_t expires_in = 0;
   std::optional<std::string> scope;
 
+  static bool deserialize(JsonReader& r, TokenResponse& out);
+
   bool operator==(const TokenResponse&) const = default;
 };
 
@@ -28,11 +30,12 @@ struct OauthError {
   std::string error;
   std::optional<std::string> error_description;
 
+  static bool deserialize(JsonReader& r, OauthError& out);
+
   bool operator==(const OauthError&) const = default;
 };
 
-bool read_value(JsonReader& r, TokenResponse& out);
-bool read_value(JsonReader& r, OauthError& out);
+// The stored credential lives in the base layer, so its reader is a free function here.
 bool read_value(JsonReader& r, StoredCredential& out);
 
 // {"client_id":…,"grant_type":"refresh_token","refresh_token":…}, every key always written.

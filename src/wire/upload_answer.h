@@ -18,6 +18,8 @@ struct DriveWritten {
   std::uint64_t content_length = 0;
   std::string checksum;
 
+  static bool deserialize(JsonReader& r, DriveWritten& out);
+
   bool operator==(const DriveWritten&) const = default;
 };
 
@@ -30,6 +32,8 @@ struct DriveCreated {
   std::optional<std::string> checksum;
   std::optional<std::int64_t> version;
 
+  static bool deserialize(JsonReader& r, DriveCreated& out);
+
   bool operator==(const DriveCreated&) const = default;
 };
 
@@ -41,11 +45,9 @@ struct InboxDropped {
   std::string path;
   std::uint64_t content_length = 0;
 
+  static bool deserialize(JsonReader& r, InboxDropped& out);
+
   bool operator==(const InboxDropped&) const = default;
 };
-
-bool read_value(JsonReader& r, DriveWritten& out);
-bool read_value(JsonReader& r, DriveCreated& out);
-bool read_value(JsonReader& r, InboxDropped& out);
 
 }  // namespace yavorn::wire

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +30,9 @@ using json = nlohmann::json;
 // The connection a pool thread is serving, so that a handler can drop it without answering.
 thread_local int t_socket = -1;
 thread_local bool t_close = false;
+// Whether the request being served reached a route; the library refuses some requests (a
+// Range header it cannot read) before routing them.
+thread_local bool t_routed = false;
 
 constexpr std::chrono::milliseconds kIoTimeout{5000};
 constexpr std::chrono::milliseconds kKeepAlive{5000};
@@ -125,8 +129,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 // counts them, serves as many requests as the client sends on one, and can drop one.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(int fd, const std::atomic<socket_t>& listener)
-      : fd_(fd), listener_(listener) {}
+  SocketStream(int fd, const std::atomic<socket_t>& listener) : fd_(fd), listener_(listener) {}
 
   // Waits in short slices so that a stopping server never waits out a whole timeout.
   bool wait(short events, std::chrono::milliseconds timeout) const {
@@ -198,6 +201,10 @@ class LoopbackServer final : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
     ++connections_;
+    // Answers go out as a head and a body in two writes; without this the body would wait
+    // for the client's delayed acknowledgement of the head.
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     t_socket = sock;
     SocketStream stream(sock, svr_sock_);
     bool ok = true;
@@ -205,6 +212,7 @@ class LoopbackServer final : public httplib::Server {
       if (!stream.wait(POLLIN, kKeepAlive)) break;
       bool closed = false;
       t_close = false;
+      t_routed = false;
       ok = process_request(stream, false, closed, nullptr);
       if (!ok || closed || t_close) break;
     }
@@ -247,7 +255,9 @@ json register_json(const FakeRegister& r) {
   return out;
 }
 
-json message_json(const std::string& text) { return json{{"message", text}}; }
+json message_json(const std::string& text) {
+  return json{{"message", text}};
+}
 
 }  // namespace
 
@@ -286,7 +296,8 @@ std::optional<std::string> RecordedRequest::param(std::string_view name) const {
 }
 
 FakeFault FakeFault::unauthorized() {
-  return answer(401, dump({{"error", "invalid_token"}, {"message", "the access token is not valid"}}));
+  return answer(401,
+                dump({{"error", "invalid_token"}, {"message", "the access token is not valid"}}));
 }
 
 FakeFault FakeFault::forbidden(std::optional<std::string> code) {
@@ -296,7 +307,9 @@ FakeFault FakeFault::forbidden(std::optional<std::string> code) {
   return answer(403, dump(message_json("forbidden")));
 }
 
-FakeFault FakeFault::not_found() { return answer(404, dump(message_json("not found"))); }
+FakeFault FakeFault::not_found() {
+  return answer(404, dump(message_json("not found")));
+}
 
 FakeFault FakeFault::conflict(std::string message) {
   return answer(409, dump(message_json(message)));
@@ -312,7 +325,8 @@ FakeFault FakeFault::server_error(int status) {
       std::to_string(status) + (reason == kReasons.end() ? "" : " " + reason->second);
   return answer(status,
                 "<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<center><h1>" +
-                    title + "</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+                    title +
+                    "</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
                 "text/html");
 }
 
@@ -479,8 +493,8 @@ struct FakeService::State {
     return nullptr;
   }
 
-  std::string unique_name(Org& o, std::optional<FakeKind> parent_kind,
-                          const std::string& parent_id, const std::string& wanted) {
+  std::string unique_name(Org& o, std::optional<FakeKind> parent_kind, const std::string& parent_id,
+                          const std::string& wanted) {
     const std::string name = name_rule ? name_rule(wanted) : wanted;
     if (sibling_named(o, parent_kind, parent_id, name, false) == nullptr) return name;
     const auto [stem, ext] = split_extension(name);
@@ -558,15 +572,18 @@ struct FakeService::State {
   }
 
   std::string grant_for(const FakeItem& item) {
-    const std::string token = next_id("g-") + "-" + hex(sha256(item.id + item.storage_key)).substr(0, 12);
-    grants[token] = Grant{std::make_shared<const std::string>(item.content), item.content_type,
-                          false};
+    const std::string token =
+        next_id("g-") + "-" + hex(sha256(item.id + item.storage_key)).substr(0, 12);
+    grants[token] =
+        Grant{std::make_shared<const std::string>(item.content), item.content_type, false};
     return base_url + "/content/" + token;
   }
 
   json entry_json(const FakeItem& it) const {
-    json e = {{"entityType", wire_text(it.kind)}, {"entityId", it.id},
-              {"path", it.path},                  {"name", it.name},
+    json e = {{"entityType", wire_text(it.kind)},
+              {"entityId", it.id},
+              {"path", it.path},
+              {"name", it.name},
               {"readOnly", it.read_only}};
     if (it.project_id) e["projectId"] = *it.project_id;
     if (const auto parent = parent_folder_id(it)) e["parentFolderId"] = *parent;
@@ -637,6 +654,11 @@ class FakeService::Http {
   };
   using Handler = Answer (Http::*)(const httplib::Request&);
   using Org = State::Org;
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+  };
 
   static Answer ok(json body, int status = 200) {
     Answer a;
@@ -644,7 +666,9 @@ class FakeService::Http {
     a.body_json = std::move(body);
     return a;
   }
-  static Answer refuse(int status, const std::string& text) { return ok(message_json(text), status); }
+  static Answer refuse(int status, const std::string& text) {
+    return ok(message_json(text), status);
+  }
   static Answer no_content() {
     Answer a;
     a.status = 204;
@@ -660,6 +684,8 @@ class FakeService::Http {
   }
 
   void route(const std::string& method, const std::string& pattern, Handler handler);
+  httplib::Server::HandlerResponse route_refused(const httplib::Request& req,
+                                                 httplib::Response& res);
   void serve(const httplib::Request& req, httplib::Response& res, Handler handler);
   std::optional<FakeFault> take_fault(const std::string& method, const std::string& path);
   void finish(const httplib::Request& req, Answer& answer);
@@ -702,22 +728,21 @@ class FakeService::Http {
   std::optional<Answer> create_refusal(Org& o, const std::optional<std::string>& folder_id);
   Answer apply_revision(Org& o, const std::string& doc_id, std::string bytes,
                         const std::string& content_type);
-  Answer apply_create(Org& o, const std::optional<std::string>& folder_id,
-                      const std::string& name, std::string bytes, const std::string& content_type);
+  Answer apply_create(Org& o, const std::optional<std::string>& folder_id, const std::string& name,
+                      std::string bytes, const std::string& content_type);
   Answer apply_drop(Org& o, const std::string& project_id, const std::string& name,
                     std::string bytes, const std::string& content_type);
-  Answer start_session(Org& o, const json& body, const std::string& kind,
-                       const std::string& target, const std::optional<std::string>& folder_id,
-                       bool named);
+  Answer start_session(Org& o, const json& body, const std::string& kind, const std::string& target,
+                       const std::optional<std::string>& folder_id, bool named);
   // Checks a complete body against its session and assembles the bytes; the session stays
   // open until the write is applied.
   std::optional<Answer> assemble(Org& o, const json& body, const std::string& kind,
                                  const std::string& target,
                                  const std::optional<std::string>& folder_id, bool named,
-                                 bool needs_checksum, std::string& bytes,
-                                 State::Session*& session);
+                                 bool needs_checksum, std::string& bytes, State::Session*& session);
 
   State& s_;
+  std::vector<Route> routes_;  // as registered with the library, in its matching order
   std::unique_ptr<LoopbackServer> server_;
   std::uint16_t port_ = 0;
   std::atomic<bool> finished_{false};
@@ -756,6 +781,10 @@ FakeService::Http::Http(State& state)
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     route(method, ".*", &Http::unknown_route);
   }
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        return route_refused(req, res);
+      }));
 
   const int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the fake service could not bind a loopback port");
@@ -765,7 +794,8 @@ FakeService::Http::Http(State& state)
     finished_ = true;
   });
   // stop() only takes effect on a running server.
-  while (!server_->is_running() && !finished_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running() && !finished_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::Http::~Http() {
@@ -783,11 +813,30 @@ void FakeService::Http::route(const std::string& method, const std::string& patt
   auto fn = [this, handler](const httplib::Request& req, httplib::Response& res) {
     serve(req, res, handler);
   };
+  routes_.push_back({method, std::regex(pattern), handler});
   if (method == "GET") server_->Get(pattern, fn);
   if (method == "POST") server_->Post(pattern, fn);
   if (method == "PUT") server_->Put(pattern, fn);
   if (method == "PATCH") server_->Patch(pattern, fn);
   if (method == "DELETE") server_->Delete(pattern, fn);
+}
+
+// Called for every answer of 400 and above. The library answers a Range header it cannot
+// read (such as "bytes=5-2") with a bare 416 before any route sees the request; such a request
+// is routed here, so that it is recorded, faults apply and the content route answers it with
+// its `Content-Range`.
+httplib::Server::HandlerResponse FakeService::Http::route_refused(const httplib::Request& req,
+                                                                  httplib::Response& res) {
+  if (t_routed) return httplib::Server::HandlerResponse::Unhandled;
+  auto& request = const_cast<httplib::Request&>(req);  // the library's own, non-const
+  for (const auto& r : routes_) {
+    if (r.method == req.method && std::regex_match(req.path, request.matches, r.pattern)) {
+      res = httplib::Response();
+      serve(req, res, r.handler);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
 }
 
 std::optional<FakeFault> FakeService::Http::take_fault(const std::string& method,
@@ -805,6 +854,7 @@ std::optional<FakeFault> FakeService::Http::take_fault(const std::string& method
 
 void FakeService::Http::serve(const httplib::Request& req, httplib::Response& res,
                               Handler handler) {
+  t_routed = true;
   // The library would cut every body to a requested range on its own; the content route
   // answers ranges itself, and no other answer may be cut. The request object is the
   // library's own non-const one.
@@ -814,11 +864,13 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
   rec.method = req.method;
   rec.path = req.path;
   rec.target = req.target;
-  if (const auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
+  if (const auto q = req.target.find('?'); q != std::string::npos)
+    rec.query = req.target.substr(q + 1);
   rec.params.insert(req.params.begin(), req.params.end());
   for (const auto& [key, value] : req.headers) {
     // The library adds the peer's and its own address as pseudo headers.
-    if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") {
+    if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" ||
+        key == "LOCAL_PORT") {
       continue;
     }
     rec.headers.emplace_back(key, value);
@@ -899,7 +951,8 @@ FakeService::Http::Org* FakeService::Http::drive_org(const httplib::Request& req
     return nullptr;
   }
   if (o->withdrawal) {
-    refusal = ok({{"code", *o->withdrawal}, {"message", "access to this drive was withdrawn"}}, 403);
+    refusal =
+        ok({{"code", *o->withdrawal}, {"message", "access to this drive was withdrawn"}}, 403);
     return nullptr;
   }
   return o;
@@ -930,7 +983,8 @@ FakeService::Http::Answer FakeService::Http::token(const httplib::Request& req) 
   };
   if (needs_type(req, "application/json")) return oauth("invalid_request", "JSON body expected");
   const json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return oauth("invalid_request", "JSON body expected");
+  if (body.is_discarded() || !body.is_object())
+    return oauth("invalid_request", "JSON body expected");
   const auto text = [&](const char* key) -> std::optional<std::string> {
     const auto it = body.find(key);
     if (it == body.end() || !it->is_string()) return std::nullopt;
@@ -1050,7 +1104,8 @@ FakeService::Http::Answer FakeService::Http::tree(const httplib::Request& req) {
   }
   const std::uint64_t end = std::min<std::uint64_t>(o->items.size(), offset + *limit);
   json page = {{"entries", json::array()}};
-  for (std::uint64_t i = offset; i < end; ++i) page["entries"].push_back(s_.entry_json(o->items[i]));
+  for (std::uint64_t i = offset; i < end; ++i)
+    page["entries"].push_back(s_.entry_json(o->items[i]));
   if (end < o->items.size()) page["cursor"] = "t" + std::to_string(end);
   return ok(page);
 }
@@ -1158,7 +1213,8 @@ FakeService::Http::Answer FakeService::Http::patch_document(const httplib::Reque
 
   std::string name = doc->name;
   if (const auto it = body->find("name"); it != body->end()) {
-    if (!it->is_string() || it->get<std::string>().empty()) return refuse(400, "name must be a text");
+    if (!it->is_string() || it->get<std::string>().empty())
+      return refuse(400, "name must be a text");
     name = it->get<std::string>() + split_extension(doc->name).second;
   }
   const MoveTarget target = move_target(*body, "folderId");
@@ -1177,7 +1233,8 @@ FakeService::Http::Answer FakeService::Http::patch_document(const httplib::Reque
     }
   }
   const FakeItem* clash = s_.sibling_named(*o, parent_kind, parent_id, name, false);
-  if (clash != nullptr && clash != doc) return refuse(409, "an item named " + name + " exists there");
+  if (clash != nullptr && clash != doc)
+    return refuse(409, "an item named " + name + " exists there");
 
   doc->name = name;
   doc->parent_kind = parent_kind;
@@ -1203,7 +1260,8 @@ FakeService::Http::Answer FakeService::Http::patch_folder(const httplib::Request
 
   std::string name = folder->name;
   if (const auto it = body->find("name"); it != body->end()) {
-    if (!it->is_string() || it->get<std::string>().empty()) return refuse(400, "name must be a text");
+    if (!it->is_string() || it->get<std::string>().empty())
+      return refuse(400, "name must be a text");
     name = it->get<std::string>();
   }
   const MoveTarget target = move_target(*body, "parentFolderId");
@@ -1226,7 +1284,8 @@ FakeService::Http::Answer FakeService::Http::patch_folder(const httplib::Request
     }
   }
   const FakeItem* clash = s_.sibling_named(*o, parent_kind, parent_id, name, false);
-  if (clash != nullptr && clash != folder) return refuse(409, "an item named " + name + " exists there");
+  if (clash != nullptr && clash != folder)
+    return refuse(409, "an item named " + name + " exists there");
 
   folder->name = name;
   folder->parent_kind = parent_kind;
@@ -1333,8 +1392,8 @@ FakeService::Http::Answer FakeService::Http::apply_revision(Org& o, const std::s
 }
 
 FakeService::Http::Answer FakeService::Http::apply_create(
-    Org& o, const std::optional<std::string>& folder_id, const std::string& name,
-    std::string bytes, const std::string& content_type) {
+    Org& o, const std::optional<std::string>& folder_id, const std::string& name, std::string bytes,
+    const std::string& content_type) {
   FakeItem doc;
   doc.kind = FakeKind::Document;
   doc.id = s_.next_id("doc-");
@@ -1415,7 +1474,8 @@ FakeService::Http::Answer FakeService::Http::inbox_drop(const httplib::Request& 
   Org* o = drive_org(req, refusal);
   if (o == nullptr) return *refusal;
   const std::string project = req.matches[2].str();
-  if (State::find(*o, FakeKind::ProjectInbox, project) == nullptr) return refuse(404, "no such inbox");
+  if (State::find(*o, FakeKind::ProjectInbox, project) == nullptr)
+    return refuse(404, "no such inbox");
   return apply_drop(*o, project, name, req.body, content_type);
 }
 
@@ -1501,7 +1561,8 @@ FakeService::Http::Answer FakeService::Http::start_drop(const httplib::Request& 
   Org* o = drive_org(req, refusal);
   if (o == nullptr) return *refusal;
   const std::string project = req.matches[2].str();
-  if (State::find(*o, FakeKind::ProjectInbox, project) == nullptr) return refuse(404, "no such inbox");
+  if (State::find(*o, FakeKind::ProjectInbox, project) == nullptr)
+    return refuse(404, "no such inbox");
   return start_session(*o, *body, "drop", project, std::nullopt, true);
 }
 
@@ -1537,8 +1598,9 @@ std::optional<FakeService::Http::Answer> FakeService::Http::assemble(
   bytes.clear();
   std::int64_t previous = 0;
   for (const auto& part : *parts) {
-    if (!part.is_object() || !part.contains("partNumber") || !part["partNumber"].is_number_unsigned() ||
-        !part.contains("etag") || !part["etag"].is_string()) {
+    if (!part.is_object() || !part.contains("partNumber") ||
+        !part["partNumber"].is_number_unsigned() || !part.contains("etag") ||
+        !part["etag"].is_string()) {
       return refuse(400, "each part needs partNumber and etag");
     }
     const auto number = part["partNumber"].get<std::uint64_t>();
@@ -1558,7 +1620,8 @@ std::optional<FakeService::Http::Answer> FakeService::Http::assemble(
   }
   const auto checksum = text("checksum");
   if (needs_checksum && !checksum) return refuse(400, "checksum is required");
-  if (checksum && *checksum != checksum_of(bytes)) return refuse(400, "the checksum does not match");
+  if (checksum && *checksum != checksum_of(bytes))
+    return refuse(400, "the checksum does not match");
   session = &found->second;
   return std::nullopt;
 }
@@ -1613,7 +1676,8 @@ FakeService::Http::Answer FakeService::Http::complete_drop(const httplib::Reques
   if (auto r = assemble(*o, *body, "drop", project, std::nullopt, true, false, bytes, session)) {
     return *r;
   }
-  if (State::find(*o, FakeKind::ProjectInbox, project) == nullptr) return refuse(404, "no such inbox");
+  if (State::find(*o, FakeKind::ProjectInbox, project) == nullptr)
+    return refuse(404, "no such inbox");
   const FakeUploadSession pub = session->pub;
   s_.sessions.erase(pub.upload_id);
   return apply_drop(*o, project, pub.file_name, std::move(bytes), pub.content_type);
@@ -1701,13 +1765,17 @@ FakeService::FakeService() : state_(std::make_unique<State>()) {
   state_->base_url = base_url();
 }
 
-FakeService::~FakeService() { http_.reset(); }
+FakeService::~FakeService() {
+  http_.reset();
+}
 
 std::string FakeService::base_url() const {
   return "http://127.0.0.1:" + std::to_string(http_->port());
 }
 
-std::uint16_t FakeService::port() const { return http_->port(); }
+std::uint16_t FakeService::port() const {
+  return http_->port();
+}
 
 void FakeService::add_organisation(const std::string& id, const std::string& name,
                                    bool drive_enabled) {
@@ -1921,7 +1989,8 @@ std::optional<FakeItem> FakeService::item(const std::string& org, FakeKind kind,
   return it == nullptr ? std::nullopt : std::optional(*it);
 }
 
-std::optional<FakeItem> FakeService::item_at(const std::string& org, const std::string& path) const {
+std::optional<FakeItem> FakeService::item_at(const std::string& org,
+                                             const std::string& path) const {
   std::lock_guard lock(state_->mu);
   State::Org* o = state_->org(org);
   if (o == nullptr) return std::nullopt;
@@ -2059,13 +2128,17 @@ std::size_t FakeService::request_count(const std::string& method,
       }));
 }
 
-std::size_t FakeService::connection_count() const { return state_->connections.load(); }
+std::size_t FakeService::connection_count() const {
+  return state_->connections.load();
+}
 
 void FakeService::clear_log() {
   std::lock_guard lock(state_->mu);
   state_->log.clear();
 }
 
-std::string FakeService::checksum_of(std::string_view bytes) { return base64(sha256(bytes)); }
+std::string FakeService::checksum_of(std::string_view bytes) {
+  return base64(sha256(bytes));
+}
 
 }  // namespace yavorn::test

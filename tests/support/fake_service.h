@@ -34,9 +34,10 @@
 //   "/api/" requests without a live "Bearer" token are answered 401.
 // - Read grants (drive-read, and the project checkout without "metadata=1") hand out
 //   "{base}/content/{grant}", which serves the document's bytes as they were when the grant
-//   was made: 200 without Range; for "bytes=a-b" or "bytes=a-" 206 with `Content-Range`, the
-//   end cut to the size; 416 when a lies at or beyond the size or the header holds several
-//   ranges. revoke_read_grants makes earlier grant URLs answer 403.
+//   was made: 200 without Range; for "bytes=a-b", "bytes=a-" or "bytes=-n" 206 with
+//   `Content-Range`, the end cut to the size; any other Range (a start at or beyond the size,
+//   an end before the start, several ranges, a header that does not read) 416 with
+//   `Content-Range` "bytes */{size}". revoke_read_grants makes earlier grant URLs answer 403.
 // - Writes apply to the model: a new revision (409 while the document is locked), a new
 //   document, an inbox drop, a new folder ("{parent}" or "root"), rename or move (PATCH;
 //   a document's `name` is its stem, the extension is kept), delete (204; a folder with all
@@ -77,32 +78,32 @@ enum class FakeKind { Folder, Document, ProjectRoot, ProjectInbox, ProjectDocume
 std::string_view wire_text(FakeKind kind);
 
 struct FakeRegister {
-  std::optional<std::string> document_number;
-  std::optional<std::string> title;
-  std::optional<std::string> revision;
-  std::optional<std::string> status;
-  std::optional<std::string> revision_date;
+  std::optional<std::string> document_number{};
+  std::optional<std::string> title{};
+  std::optional<std::string> revision{};
+  std::optional<std::string> status{};
+  std::optional<std::string> revision_date{};
 };
 
 // One item of a drive as the fake holds it; item() and items() hand out copies.
 struct FakeItem {
   FakeKind kind = FakeKind::Document;
-  std::string id;
-  std::string name;
-  std::optional<std::string> project_id;
+  std::string id{};
+  std::string name{};
+  std::optional<std::string> project_id{};
   // The item that holds this one: none at the top of "Organisation/" and for project roots.
-  std::optional<FakeKind> parent_kind;
-  std::string parent_id;
-  std::string path;
-  std::string content;
-  std::string content_type;
+  std::optional<FakeKind> parent_kind{};
+  std::string parent_id{};
+  std::string path{};
+  std::string content{};
+  std::string content_type{};
   std::int64_t version = 0;
-  std::string modified_at;  // RFC 3339, UTC
-  std::string storage_key;
+  std::string modified_at{};  // RFC 3339, UTC
+  std::string storage_key{};
   bool read_only = false;
-  std::optional<bool> writable;
+  std::optional<bool> writable{};
   bool locked = false;  // open in the web editor: new revisions are answered 409
-  std::optional<FakeRegister> register_columns;
+  std::optional<FakeRegister> register_columns{};
 
   bool is_document() const {
     return kind == FakeKind::Document || kind == FakeKind::ProjectDocument;
@@ -110,41 +111,41 @@ struct FakeItem {
 };
 
 struct FolderSpec {
-  std::string name;
-  std::optional<std::string> parent_id;   // a folder id; none for the top
-  std::optional<std::string> project_id;  // a folder of a project tree (under its root)
-  std::string id;                         // empty: generated
+  std::string name{};
+  std::optional<std::string> parent_id{};   // a folder id; none for the top
+  std::optional<std::string> project_id{};  // a folder of a project tree (under its root)
+  std::string id{};                         // empty: generated
   bool read_only = false;
-  std::optional<bool> writable;
+  std::optional<bool> writable{};
 };
 
 struct DocumentSpec {
-  std::string name;
-  std::string content;
-  std::optional<std::string> parent_id;  // a folder id; none for the top of "Organisation/"
-  std::string id;                        // empty: generated
-  std::string content_type;              // empty: from the name's extension
+  std::string name{};
+  std::string content{};
+  std::optional<std::string> parent_id{};  // a folder id; none for the top of "Organisation/"
+  std::string id{};                        // empty: generated
+  std::string content_type{};              // empty: from the name's extension
   bool read_only = false;
-  std::optional<bool> writable;
+  std::optional<bool> writable{};
   bool locked = false;
 };
 
 struct ProjectSpec {
-  std::string name;
-  std::string folder_name;  // empty: the name
-  std::string id;           // empty: generated
+  std::string name{};
+  std::string folder_name{};  // empty: the name
+  std::string id{};           // empty: generated
   std::string inbox_name = "Inbox";
 };
 
 struct ProjectDocumentSpec {
-  std::string name;
-  std::string content;
-  std::optional<std::string> folder_id;  // a folder of the project tree; none for its root
-  bool in_inbox = false;                 // put it into the project's inbox instead
-  std::string id;                        // empty: generated
-  std::string content_type;              // empty: from the name's extension
-  bool read_only = true;                 // the register is read-only to this computer
-  std::optional<FakeRegister> register_columns;
+  std::string name{};
+  std::string content{};
+  std::optional<std::string> folder_id{};  // a folder of the project tree; none for its root
+  bool in_inbox = false;                   // put it into the project's inbox instead
+  std::string id{};                        // empty: generated
+  std::string content_type{};              // empty: from the name's extension
+  bool read_only = true;                   // the register is read-only to this computer
+  std::optional<FakeRegister> register_columns{};
 };
 
 struct FakeUploadedPart {

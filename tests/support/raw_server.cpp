@@ -43,7 +43,8 @@ std::vector<std::pair<std::string, std::string>> header_lines(std::string_view h
     const std::string_view line = head.substr(start, end - start);
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      out.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+      out.emplace_back(std::string(line.substr(0, colon)),
+                       std::string(trim(line.substr(colon + 1))));
     }
     at = end;
   }
@@ -98,7 +99,9 @@ std::optional<std::size_t> chunked_end(std::string_view data, std::string& paylo
 
 }  // namespace
 
-std::string RawRequest::request_line() const { return head.substr(0, head.find("\r\n")); }
+std::string RawRequest::request_line() const {
+  return head.substr(0, head.find("\r\n"));
+}
 
 std::string RawRequest::method() const {
   const std::string line = request_line();
@@ -110,7 +113,8 @@ std::string RawRequest::target() const {
   const std::size_t first = line.find(' ');
   if (first == std::string::npos) return {};
   const std::size_t second = line.find(' ', first + 1);
-  return line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  return line.substr(first + 1,
+                     second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
 std::vector<std::pair<std::string, std::string>> RawRequest::headers() const {
@@ -269,7 +273,9 @@ RawServer::~RawServer() {
   ::close(loop_->wake[1]);
 }
 
-std::string RawServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RawServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void RawServer::set_response(std::string response) {
   std::lock_guard lock(loop_->mu);
@@ -281,7 +287,9 @@ std::vector<RawRequest> RawServer::requests() const {
   return loop_->requests;
 }
 
-std::size_t RawServer::connection_count() const { return loop_->connections.load(); }
+std::size_t RawServer::connection_count() const {
+  return loop_->connections.load();
+}
 
 std::string RawServer::canned(int status, std::string_view reason,
                               std::vector<std::pair<std::string, std::string>> headers,

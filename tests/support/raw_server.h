@@ -21,7 +21,7 @@
 namespace yavorn::test {
 
 struct RawRequest {
-  std::string head;  // the request line and the header lines, through the blank line
+  std::string head;      // the request line and the header lines, through the blank line
   std::string raw_body;  // the body as received, chunk framing included
   std::string body;      // the payload, chunk framing removed
 

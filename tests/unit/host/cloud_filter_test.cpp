@@ -68,7 +68,8 @@ class CloudFilter : public test_support::RootFixture {
       s.fetch = p;
       fetches_.put(s);
     };
-    h.cancel_fetch_data = [this](const CfCallbackInfo& info, const CfCallbackParameters::Cancel& p) {
+    h.cancel_fetch_data = [this](const CfCallbackInfo& info,
+                                 const CfCallbackParameters::Cancel& p) {
       Seen s = seen(info);
       s.cancel = p;
       cancels_.put(s);
@@ -147,7 +148,8 @@ TEST_F(CloudFilter, RequiredRangeStartsAtTheFirstMissingBlock) {
       {"nothing on disk", {}, 9000, 0},
       {"first block on disk", {{0, 4096}}, 9000, 4096},
       {"two blocks on disk, read at the tail", {{0, 8192}}, size - 5, 8192},
-      {"a later block on disk does not move the start", {{8192, 4096}}, 9000, 0},
+      // The read lies past the block on disk; the bytes before that block are missing still.
+      {"a later block on disk does not move the start", {{8192, 4096}}, size - 5, 0},
   };
   const auto content = pattern(static_cast<std::size_t>(size));
   auto provider = serving_provider(content);
@@ -250,8 +252,7 @@ TEST_F(CloudFilter, TransfersFollowTheAlignmentRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto length = static_cast<std::size_t>(c.length);
-    EXPECT_EQ(sim::Provider::transfer(keys, c.offset,
-                                      std::span(content.data() + c.offset, length)),
+    EXPECT_EQ(sim::Provider::transfer(keys, c.offset, std::span(content.data() + c.offset, length)),
               c.expected);
   }
   // Only the two accepted transfers reached the file.
@@ -290,7 +291,8 @@ TEST_F(CloudFilter, AnswersMustNameAnOpenRequestOfTheirKind) {
   wrong.transfer_key += 1;
   EXPECT_EQ(sim::Provider::transfer(wrong, 0, pattern(4096)), invalid);
   EXPECT_EQ(sim::Provider::acknowledge(keys, CF_OPERATION_TYPE_ACK_DELETE, 0), E_INVALIDARG);
-  EXPECT_EQ(cf_report_provider_progress(keys.connection_key, keys.transfer_key + 1, 10, 1), invalid);
+  EXPECT_EQ(cf_report_provider_progress(keys.connection_key, keys.transfer_key + 1, 10, 1),
+            invalid);
   EXPECT_EQ(cf_report_provider_progress(keys.connection_key, keys.transfer_key, 10, 1), 0);
   // The request is still open after the refused answers.
   EXPECT_EQ(sim::Provider::transfer(keys, 0, pattern(4096)), 0);
@@ -395,8 +397,8 @@ TEST_F(CloudFilter, SilentProviderIsCancelledWithTimeoutAndProgressBuysTime) {
 
   advance(std::chrono::seconds(59));
   EXPECT_EQ(open_requests(root_), 1u);
-  ASSERT_EQ(cf_report_provider_progress(fetch.keys.connection_key, fetch.keys.transfer_key, 4096, 0),
-            0);
+  ASSERT_EQ(
+      cf_report_provider_progress(fetch.keys.connection_key, fetch.keys.transfer_key, 4096, 0), 0);
   advance(std::chrono::seconds(59));
   EXPECT_EQ(open_requests(root_), 1u);
   EXPECT_EQ(cancels_.size(), 0u);
@@ -461,6 +463,188 @@ TEST_F(CloudFilter, TransferKeyIsSharedByAFilesOpenRequests) {
   ASSERT_EQ(sim::Provider::fail(third.keys, 0, 8192, STATUS_CLOUD_FILE_UNSUCCESSFUL), 0);
   EXPECT_FALSE(read_c.get().has_value());
   EXPECT_EQ(open_requests(root_), 0u);
+}
+
+// What a delete or rename callback showed.
+struct Notified {
+  CfOperationInfo keys;
+  std::string path;
+  std::uint32_t flags = 0;
+  std::string target;
+  std::optional<CfProcessInfo> process;
+};
+
+TEST_F(CloudFilter, ShellDeletesAndRenamesWaitForTheProvidersAnswer) {
+  std::filesystem::create_directories(dir_.path() / "outside");
+  const std::int32_t refuse = STATUS_CLOUD_FILE_ACCESS_DENIED;
+  struct Case {
+    const char* name;
+    bool rename;
+    bool folder;
+    bool into_the_root;
+    std::int32_t answer;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {
+      {"delete a file", false, false, true, 0, 0},
+      {"delete a folder", false, true, true, 0, CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY},
+      {"refused delete", false, false, true, refuse, 0},
+      {"rename within the root", true, false, true, 0,
+       CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE | CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE},
+      {"move out of the root", true, false, false, 0, CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE},
+      {"refused folder rename", true, true, true, refuse,
+       CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE | CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE |
+           CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY},
+  };
+  std::atomic<std::int32_t> answer{0};
+  Mailbox<Notified> notified;
+  sim::Provider::Handlers h;
+  h.notify_delete = [&](const CfCallbackInfo& info, const CfCallbackParameters::Delete& p) {
+    Notified n{sim::Provider::keys_of(info), info.normalized_path, p.flags, {}, {}};
+    if (info.process_info != nullptr) n.process = *info.process_info;
+    notified.put(n);
+    EXPECT_EQ(sim::Provider::acknowledge(n.keys, CF_OPERATION_TYPE_ACK_DELETE, answer.load()), 0);
+  };
+  h.notify_rename = [&](const CfCallbackInfo& info, const CfCallbackParameters::Rename& p) {
+    Notified n{sim::Provider::keys_of(info), info.normalized_path, p.flags, p.target_path, {}};
+    if (info.process_info != nullptr) n.process = *info.process_info;
+    notified.put(n);
+    EXPECT_EQ(sim::Provider::acknowledge(n.keys, CF_OPERATION_TYPE_ACK_RENAME, answer.load()), 0);
+  };
+  auto provider = sim::Provider::connect(root_, std::move(h));
+  ASSERT_TRUE(provider.has_value());
+  const sim::Shell shell;
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = c.answer;
+    const std::string name = "item" + std::to_string(count);
+    const auto item = c.folder ? make_placeholder_folder(name) : make_placeholder(name, 10);
+    const std::string target =
+        c.into_the_root ? path(name + ".moved") : (dir_.path() / "outside" / name).string();
+    const auto done = c.rename ? shell.rename(item, target) : shell.remove(item);
+    const Notified n = notified.wait(++count);
+    EXPECT_EQ(n.path, item);
+    EXPECT_EQ(n.flags, c.flags);
+    ASSERT_TRUE(n.process.has_value());
+    EXPECT_EQ(n.process->process_id, 4u);
+    EXPECT_EQ(n.process->image_path, "/usr/bin/sim-shell");
+    if (c.rename) {
+      EXPECT_EQ(n.target, target);
+    }
+    if (c.answer != 0) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error(), hresult_from_nt(c.answer));
+      EXPECT_TRUE(std::filesystem::exists(item));
+    } else {
+      EXPECT_TRUE(done.has_value());
+      EXPECT_FALSE(std::filesystem::exists(item));
+      EXPECT_EQ(std::filesystem::exists(target), c.rename);
+    }
+  }
+  EXPECT_EQ(open_requests(root_), 0u);
+}
+
+TEST_F(CloudFilter, ShellDeleteBlocksUntilTheAcknowledgement) {
+  const auto file = make_placeholder("held.bin", 10);
+  Mailbox<CfOperationInfo> notified;
+  sim::Provider::Handlers h;
+  // The provider answers later, from another thread.
+  h.notify_delete = [&](const CfCallbackInfo& info, const CfCallbackParameters::Delete&) {
+    notified.put(sim::Provider::keys_of(info));
+  };
+  auto provider = sim::Provider::connect(root_, std::move(h));
+  ASSERT_TRUE(provider.has_value());
+  const sim::Shell shell;
+  auto removing = std::async(std::launch::async, [&] { return shell.remove(file); });
+  const CfOperationInfo keys = notified.wait();
+  EXPECT_EQ(removing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(open_requests(root_), 1u);
+  // An answer of the wrong kind is refused and changes nothing.
+  EXPECT_EQ(sim::Provider::acknowledge(keys, CF_OPERATION_TYPE_ACK_RENAME, 0), E_INVALIDARG);
+  EXPECT_EQ(removing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(sim::Provider::acknowledge(keys, CF_OPERATION_TYPE_ACK_DELETE, 0), 0);
+  EXPECT_TRUE(removing.get().has_value());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // Answered once: a second answer finds no request.
+  EXPECT_EQ(sim::Provider::acknowledge(keys, CF_OPERATION_TYPE_ACK_DELETE, 0),
+            static_cast<std::int32_t>(0xD000CF0Bu));
+}
+
+TEST_F(CloudFilter, OnlyTheShellsChangesToPlaceholdersRaiseCallbacks) {
+  Mailbox<std::string> notified;
+  sim::Provider::Handlers h;
+  h.notify_delete = [&](const CfCallbackInfo& info, const CfCallbackParameters::Delete&) {
+    notified.put(info.normalized_path);
+    sim::Provider::acknowledge(sim::Provider::keys_of(info), CF_OPERATION_TYPE_ACK_DELETE,
+                               STATUS_CLOUD_FILE_ACCESS_DENIED);
+  };
+  h.notify_rename = [&](const CfCallbackInfo& info, const CfCallbackParameters::Rename&) {
+    notified.put(info.normalized_path);
+    sim::Provider::acknowledge(sim::Provider::keys_of(info), CF_OPERATION_TYPE_ACK_RENAME,
+                               STATUS_CLOUD_FILE_ACCESS_DENIED);
+  };
+  auto provider = sim::Provider::connect(root_, std::move(h));
+  ASSERT_TRUE(provider.has_value());
+  const sim::Shell shell;
+
+  // The agent's own deletes and renames go through without asking the provider.
+  const auto own = make_placeholder("own.bin", 10);
+  ASSERT_TRUE(fs::move(own, path("own-renamed.bin"), false).has_value());
+  ASSERT_TRUE(fs::delete_file(path("own-renamed.bin")).has_value());
+
+  // An ordinary file is no placeholder: nobody is asked.
+  ASSERT_TRUE(shell.create_file(path("plain.txt"), bytes_of("plain")).has_value());
+  ASSERT_TRUE(shell.rename(path("plain.txt"), path("plain2.txt")).has_value());
+  ASSERT_TRUE(shell.remove(path("plain2.txt")).has_value());
+
+  // A read-only placeholder is refused before anyone is asked.
+  const auto locked = make_placeholder("locked.bin", 10);
+  const auto attributes = fs::get_attributes(locked);
+  ASSERT_TRUE(attributes.has_value());
+  ASSERT_TRUE(fs::set_attributes(locked, *attributes | fs::FILE_ATTRIBUTE_READONLY).has_value());
+  EXPECT_EQ(shell.remove(locked).error(), E_ACCESSDENIED);
+  EXPECT_EQ(shell.rename(locked, path("locked2.bin")).error(), E_ACCESSDENIED);
+  EXPECT_EQ(notified.size(), 0u);
+
+  // The shell's delete of a placeholder is what asks.
+  const auto asked = make_placeholder("asked.bin", 10);
+  EXPECT_EQ(shell.remove(asked).error(), hresult_from_nt(STATUS_CLOUD_FILE_ACCESS_DENIED));
+  EXPECT_EQ(notified.wait(), asked);
+  EXPECT_EQ(notified.size(), 1u);
+}
+
+TEST_F(CloudFilter, CallbacksOfDifferentRequestsRunSideBySide) {
+  // Each fetch waits for the other: both get past only when they run at the same time.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  int together = 0;
+  sim::Provider::Handlers h;
+  h.fetch_data = [&](const CfCallbackInfo& info, const CfCallbackParameters::FetchData& p) {
+    {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; })) ++together;
+    }
+    transfer_all(sim::Provider::keys_of(info), pattern(4096), p.required_file_offset,
+                 p.required_length);
+  };
+  auto provider = sim::Provider::connect(root_, std::move(h));
+  ASSERT_TRUE(provider.has_value());
+  const auto a = make_placeholder("a.bin", 4096);
+  const auto b = make_placeholder("b.bin", 4096);
+  auto pa = sim::Program::open(a, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  auto pb = sim::Program::open(b, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(pa && pb);
+  auto ra = read_async(*pa, 0, 10);
+  auto rb = read_async(*pb, 0, 10);
+  EXPECT_TRUE(ra.get().has_value());
+  EXPECT_TRUE(rb.get().has_value());
+  std::lock_guard guard(mu);
+  EXPECT_EQ(together, 2);
 }
 
 TEST_F(CloudFilter, InjectedFaultsFailTheCalls) {

@@ -197,13 +197,20 @@ const WriteCase kWriteCases[] = {
     {"alias over the limit", [](Credential& c) { c.target_alias.assign(257, u'a'); }, 0,
      ERROR_INVALID_PARAMETER},
     {"too many attributes",
-     [](Credential& c) { c.attributes.assign(65, CredentialAttribute{u"k", 0, {}}); }, 0,
-     ERROR_INVALID_PARAMETER},
+     [](Credential& c) {
+       c.attributes.assign(65, CredentialAttribute{u"k", 0, {}});
+     },
+     0, ERROR_INVALID_PARAMETER},
     {"attribute value over the limit",
-     [](Credential& c) { c.attributes = {{u"k", 0, std::vector<std::uint8_t>(257, 1)}}; }, 0,
-     ERROR_INVALID_PARAMETER},
-    {"attribute without keyword", [](Credential& c) { c.attributes = {{u"", 0, {}}}; }, 0,
-     ERROR_INVALID_PARAMETER},
+     [](Credential& c) {
+       c.attributes = {{u"k", 0, std::vector<std::uint8_t>(257, 1)}};
+     },
+     0, ERROR_INVALID_PARAMETER},
+    {"attribute without keyword",
+     [](Credential& c) {
+       c.attributes = {{u"", 0, {}}};
+     },
+     0, ERROR_INVALID_PARAMETER},
     {"persist out of range", [](Credential& c) { c.persist = 4; }, 0, ERROR_INVALID_PARAMETER},
     {"type zero", [](Credential& c) { c.type = 0; }, 0, ERROR_INVALID_PARAMETER},
     {"type past the last", [](Credential& c) { c.type = CRED_TYPE_MAXIMUM; }, 0,
@@ -285,8 +292,7 @@ TEST_F(Vault, WriteThatFailsBeforeItsRenameLeavesTheOldFileWhole) {
   faults::inject("CredWriteW.commit", hresult_from_win32(ERROR_DISK_FULL));
   EXPECT_EQ(cred_write(generic(u"t", {2}), 0), ERROR_DISK_FULL);
   EXPECT_EQ(test::read_file(vault_file()), before);
-  EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0)->credential_blob,
-            (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0)->credential_blob, (std::vector<std::uint8_t>{1}));
   // Only the vault and its lock are left in the folder.
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(vault_file().parent_path())) {
@@ -305,8 +311,7 @@ TEST_F(Vault, InjectedFaultsComeBackAsTheCallsCodes) {
   EXPECT_EQ(cred_write(generic(u"t", {2}), 0), ERROR_NO_SUCH_LOGON_SESSION);
   EXPECT_EQ(cred_delete(u"t", CRED_TYPE_GENERIC, 0), ERROR_ACCESS_DENIED);
   // Each fault was spent on one call; the credential is untouched.
-  EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0)->credential_blob,
-            (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0)->credential_blob, (std::vector<std::uint8_t>{1}));
 }
 
 TEST_F(Vault, LeftoverTempFileOfACrashedWriterChangesNothing) {
@@ -315,8 +320,7 @@ TEST_F(Vault, LeftoverTempFileOfACrashedWriterChangesNothing) {
   // What a writer that died before its rename leaves behind.
   test::write_file(vault_file().parent_path() / "credentials.json.tmp-1-2", "{\"version\":1,");
   EXPECT_EQ(test::read_file(vault_file()), before);
-  EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0)->credential_blob,
-            (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0)->credential_blob, (std::vector<std::uint8_t>{1}));
   EXPECT_EQ(cred_write(generic(u"u", {2}), 0), ERROR_SUCCESS);
   EXPECT_TRUE(cred_read(u"u", CRED_TYPE_GENERIC, 0).has_value());
 }
@@ -387,9 +391,8 @@ TEST_F(Vault, ConcurrentWritersFromSeveralProcessesLoseNothing) {
                         std::u16string(1, static_cast<char16_t>(u'A' + i));
       auto back = cred_read(name, CRED_TYPE_GENERIC, 0);
       ASSERT_TRUE(back.has_value()) << "writer " << w << " item " << i;
-      EXPECT_EQ(back->credential_blob,
-                (std::vector<std::uint8_t>{static_cast<std::uint8_t>(w),
-                                           static_cast<std::uint8_t>(i)}));
+      EXPECT_EQ(back->credential_blob, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(w),
+                                                                  static_cast<std::uint8_t>(i)}));
     }
   }
 }

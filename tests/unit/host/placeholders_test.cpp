@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/codes.h"
@@ -58,6 +61,63 @@ std::string read_all(const std::string& path) {
   return out;
 }
 
+// Opens a file for reading whatever its mode (the test owns it; root needs no lending).
+int open_for_reading(const std::string& path) {
+  const struct stat st = stat_of(path);
+  ::chmod(path.c_str(), 0600);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::chmod(path.c_str(), st.st_mode & 07777);
+  return fd;
+}
+
+// The size of an attribute's stored value (read through a lent permission, as user
+// attributes need read permission); -1 when the attribute is absent.
+ssize_t stored_size(const std::string& path, const char* name) {
+  const struct stat st = stat_of(path);
+  ::chmod(path.c_str(), 0600);
+  const ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
+  const int err = errno;
+  ::chmod(path.c_str(), st.st_mode & 07777);
+  if (size < 0 && err != ENODATA) ADD_FAILURE() << "cannot read " << name << " of " << path;
+  return size < 0 ? -1 : size;
+}
+
+// Stores an attribute value as it stands, bypassing the host.
+void store_raw(const std::string& path, const char* name, std::string_view value) {
+  const struct stat st = stat_of(path);
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(::lsetxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << name;
+  ::chmod(path.c_str(), st.st_mode & 07777);
+}
+
+// Whether the file system in `folder` tells holes from data through SEEK_DATA. Linux leaves
+// it to the file system: the generic fallback calls every byte data.
+bool reports_holes(const std::string& folder) {
+  const std::string probe = folder + "/.holes-probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool holes = ::ftruncate(fd, 1 << 20) == 0 && ::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return holes;
+}
+
+// No byte of the file holds data: every block is a hole. st_blocks is no measure of that:
+// ext4 counts the block holding the item's extended attributes in it.
+::testing::AssertionResult no_data_on_disk(const std::string& path) {
+  if (!reports_holes(std::filesystem::path(path).parent_path().string())) {
+    std::cout << "note: this file system does not report holes; not checked that " << path << " holds no data\n";
+    return ::testing::AssertionSuccess();
+  }
+  const int fd = open_for_reading(path);
+  if (fd < 0) return ::testing::AssertionFailure() << "cannot open " << path;
+  const off_t data = ::lseek(fd, 0, SEEK_DATA);
+  const int err = errno;
+  ::close(fd);
+  if (data < 0 && err == ENXIO) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << " holds data at offset " << data;
+}
+
 class PlaceholdersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,10 +129,12 @@ class PlaceholdersTest : public ::testing::Test {
     record.id = id_;
     record.path = root_;
     ASSERT_EQ(sync_roots::register_root(record), S_OK);
+    // These tests play the provider themselves; the cloud filter's raiser comes back after.
+    filter_raiser_ = set_fetch_raiser({});
   }
   void TearDown() override {
     faults::clear();
-    set_fetch_raiser({});
+    set_fetch_raiser(std::move(filter_raiser_));
     sync_roots::unregister_root(id_);
   }
 
@@ -128,13 +190,14 @@ class PlaceholdersTest : public ::testing::Test {
   test::TempDir dir_;
   std::string root_;
   std::string id_;
+  FetchRaiser filter_raiser_;
 };
 
 TEST_F(PlaceholdersTest, OnlineOnlyFileIsSparseWithheldAndInSync) {
   const std::string path = make_file("a.bin", 10000);
   const struct stat st = stat_of(path);
   EXPECT_EQ(st.st_size, 10000);
-  EXPECT_EQ(st.st_blocks, 0) << "no data may be on disk";
+  EXPECT_TRUE(no_data_on_disk(path));
   EXPECT_EQ(st.st_mode & 07777, 0u) << "an incomplete file carries no permission";
   EXPECT_EQ(mtime_ns(path), kSeconds * 1000000000);
 
@@ -203,7 +266,7 @@ TEST_F(PlaceholdersTest, AnIdentityOf4096BytesGoesToABlobAndReadsBack) {
   const std::string path = make_file("big-id", 10, identity);
   EXPECT_EQ(read_identity(path).value(), bytes(identity));
   // The attribute itself holds only the blob's name.
-  const ssize_t stored = ::lgetxattr(path.c_str(), "user.yavorn.id", nullptr, 0);
+  const ssize_t stored = stored_size(path, "user.yavorn.id");
   EXPECT_GT(stored, 0);
   EXPECT_LT(stored, 100);
 
@@ -261,6 +324,7 @@ TEST_F(PlaceholdersTest, TransfersFillTheFileWithoutTouchingTheMtime) {
   EXPECT_TRUE(range_present(path, 4096, 4096).value());
   EXPECT_FALSE(range_present(path, 4000, 200).value());
   EXPECT_EQ(stat_of(path).st_mode & 07777, 0u);
+  EXPECT_EQ(read_all(path).substr(4096, 4096), std::string(content.begin() + 4096, content.begin() + 8192));
 
   // The tail ends at the end of the file, so it is recorded although it is not a whole block.
   ASSERT_EQ(write_transfer(path, 3 * 4096, std::span(content).subspan(3 * 4096)), S_OK);
@@ -275,7 +339,34 @@ TEST_F(PlaceholdersTest, TransfersFillTheFileWithoutTouchingTheMtime) {
   EXPECT_EQ(mtime_ns(path), mtime);
   EXPECT_NE(stat_of(path).st_mode & 0400, 0u) << "the permission comes back with the last byte";
   EXPECT_EQ(test::read_file(path), std::string(content.begin(), content.end()));
-  EXPECT_LT(::lgetxattr(path.c_str(), "user.yavorn.ranges", nullptr, 0), 0) << "the range list is dropped";
+  EXPECT_EQ(stored_size(path, "user.yavorn.ranges"), -1) << "the range list is dropped";
+}
+
+TEST_F(PlaceholdersTest, LookingAtAFileWhileItsLastBytesArriveLeavesItReadable) {
+  // For a user other than root, reading the host's attributes of a withheld file lends the
+  // owner permission for the call. A lend put back must never undo the permission the last
+  // transfer gives back, nor make another look fail.
+  const auto content = pattern(8192);
+  for (int round = 0; round < 8; ++round) {
+    const std::string path = make_file("race" + std::to_string(round), 8192);
+    ASSERT_EQ(write_transfer(path, 0, std::span(content).subspan(0, 4096)), S_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 4; ++t) {
+      lookers.emplace_back([&] {
+        while (!stop) {
+          if (!fs::get_attributes(path)) ++failures;
+        }
+      });
+    }
+    EXPECT_EQ(write_transfer(path, 4096, std::span(content).subspan(4096)), S_OK);
+    stop = true;
+    for (auto& looker : lookers) looker.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(record_of(path).full);
+    EXPECT_NE(stat_of(path).st_mode & 0400, 0u) << "round " << round;
+  }
 }
 
 TEST_F(PlaceholdersTest, APartialBlockIsNeverReportedPresent) {
@@ -297,6 +388,14 @@ TEST_F(PlaceholdersTest, AWriteByAProgramClearsInSync) {
   ASSERT_EQ(cf_set_in_sync_state(handle, CF_IN_SYNC_STATE_IN_SYNC, 0), S_OK);
   EXPECT_TRUE(record_of(path).in_sync);
   EXPECT_EQ(record_of(path).logical_size, 6u);
+
+  // A write that keeps the size is seen by its time.
+  const std::string same = make_file("same.txt", 4);
+  ASSERT_EQ(write_transfer(same, 0, bytes("abcd")), S_OK);
+  ASSERT_TRUE(record_of(same).in_sync);
+  test::write_file(same, "wxyz");
+  EXPECT_FALSE(record_of(same).in_sync);
+  EXPECT_EQ(test::read_file(same), "wxyz");
 }
 
 TEST_F(PlaceholdersTest, StateFollowsTheInode) {
@@ -311,7 +410,7 @@ TEST_F(PlaceholdersTest, StateFollowsTheInode) {
   ASSERT_EQ(write_transfer(full, 0, bytes("xyz")), S_OK);
   const std::string command = "cp -a '" + full + "' '" + at("copy.txt") + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  ASSERT_GT(::lgetxattr(at("copy.txt").c_str(), "user.yavorn.cf", nullptr, 0), 0) << "cp -a keeps attributes";
+  ASSERT_GT(stored_size(at("copy.txt"), "user.yavorn.cf"), 0) << "cp -a keeps attributes";
   EXPECT_EQ(record_of(at("copy.txt")).kind, RecordKind::Ordinary);
   EXPECT_TRUE(read_identity(at("copy.txt")).value().empty());
 
@@ -319,6 +418,25 @@ TEST_F(PlaceholdersTest, StateFollowsTheInode) {
   test::write_file(at("new.txt"), "v2");
   std::filesystem::rename(at("new.txt"), full);
   EXPECT_EQ(record_of(full).kind, RecordKind::Ordinary);
+}
+
+TEST_F(PlaceholdersTest, ConvertingACopyLeavesNothingOfItsSource) {
+  const std::string source = make_file("source.txt", 3, "yavorn1|o||source");
+  ASSERT_EQ(write_transfer(source, 0, bytes("abc")), S_OK);
+  ASSERT_EQ(set_item_properties(source, {{2, "R-1", "icon,0"}}), S_OK);
+  const std::string command = "cp -a '" + source + "' '" + at("copy.txt") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  store_raw(at("copy.txt"), "user.yavorn.ranges", "v0+4096");
+
+  auto handle = open(at("copy.txt"));
+  ASSERT_EQ(cf_convert_to_placeholder(handle, bytes("yavorn1|o||copy"), CF_CONVERT_FLAG_MARK_IN_SYNC), S_OK);
+  EXPECT_EQ(record_of(at("copy.txt")).kind, RecordKind::Placeholder);
+  EXPECT_EQ(read_identity(at("copy.txt")).value(), bytes("yavorn1|o||copy"));
+  EXPECT_TRUE(item_properties(at("copy.txt")).value().empty());
+  EXPECT_EQ(stored_size(at("copy.txt"), "user.yavorn.ranges"), -1);
+  // The source keeps its own.
+  EXPECT_EQ(item_properties(source).value().size(), 1u);
+  EXPECT_EQ(read_identity(source).value(), bytes("yavorn1|o||source"));
 }
 
 TEST_F(PlaceholdersTest, BrokenRecordsReadAsInvalid) {
@@ -329,7 +447,7 @@ TEST_F(PlaceholdersTest, BrokenRecordsReadAsInvalid) {
   const std::string garbled = make_file("g.txt", 1);
   const std::vector<std::string> bad = {"", "v", "vyavorn-cf 1\nplaceholder=1\n", "vyavorn-cf 2\n", "bxyz", "z"};
   for (const std::string& value : bad) {
-    ASSERT_EQ(::lsetxattr(garbled.c_str(), "user.yavorn.cf", value.data(), value.size(), 0), 0);
+    store_raw(garbled, "user.yavorn.cf", value);
     const PlaceholderRecord r = record_of(garbled);
     EXPECT_EQ(r.kind, RecordKind::Invalid) << value;
     EXPECT_EQ(r.state_bits(), CF_PLACEHOLDER_STATE_INVALID);
@@ -338,6 +456,17 @@ TEST_F(PlaceholdersTest, BrokenRecordsReadAsInvalid) {
     EXPECT_EQ(cf_get_placeholder_state_from_attribute_tag(found->attributes, found->reparse_tag),
               CF_PLACEHOLDER_STATE_INVALID);
   }
+
+  // The range list of a partial file is part of its state.
+  const std::string partial = make_file("r.bin", 3 * 4096);
+  ASSERT_EQ(write_transfer(partial, 0, pattern(4096)), S_OK);
+  for (const std::string value : {"v0+4096,x", "v4096", "vlots", "b0000"}) {
+    store_raw(partial, "user.yavorn.ranges", value);
+    EXPECT_EQ(record_of(partial).kind, RecordKind::Invalid) << value;
+  }
+  store_raw(partial, "user.yavorn.ranges", "v0+4096");
+  EXPECT_EQ(record_of(partial).kind, RecordKind::Placeholder);
+  EXPECT_EQ(record_of(partial).on_disk_size, 4096u);
 }
 
 TEST_F(PlaceholdersTest, DehydrateRules) {
@@ -359,7 +488,7 @@ TEST_F(PlaceholdersTest, DehydrateRules) {
   EXPECT_FALSE(r.full);
   EXPECT_TRUE(r.in_sync);
   EXPECT_EQ(r.on_disk_size, 0u);
-  EXPECT_EQ(stat_of(path).st_blocks, 0);
+  EXPECT_TRUE(no_data_on_disk(path));
   EXPECT_EQ(stat_of(path).st_mode & 07777, 0u);
   EXPECT_EQ(mtime_ns(path), mtime);
 
@@ -419,7 +548,7 @@ TEST_F(PlaceholdersTest, UpdateRules) {
   EXPECT_TRUE(r.in_sync);
   EXPECT_TRUE(r.read_only);
   EXPECT_EQ(r.pin, CF_PIN_STATE_UNPINNED);
-  EXPECT_EQ(stat_of(path).st_blocks, 0);
+  EXPECT_TRUE(no_data_on_disk(path));
 }
 
 TEST_F(PlaceholdersTest, RevertKeepsBytesAndRefusesHoles) {
@@ -434,7 +563,7 @@ TEST_F(PlaceholdersTest, RevertKeepsBytesAndRefusesHoles) {
   ASSERT_EQ(cf_revert_placeholder(handle, 0), S_OK);
   EXPECT_EQ(record_of(full).kind, RecordKind::Ordinary);
   EXPECT_EQ(test::read_file(full), "hello");
-  EXPECT_LT(::lgetxattr(full.c_str(), "user.yavorn.id", nullptr, 0), 0);
+  EXPECT_EQ(stored_size(full, "user.yavorn.id"), -1);
 }
 
 TEST_F(PlaceholdersTest, ConvertMakesAFullInSyncPlaceholder) {

@@ -40,8 +40,7 @@ TEST(Filter, DirectivesDecideByLevelAndMostSpecificTarget) {
         {Level::Error, "a::b", true},
         {Level::Debug, "a::c", true},
         {Level::Debug, "a", true}}},
-      {"a::b=error,a=debug",
-       {{Level::Warn, "a::b::c", false}, {Level::Debug, "a::c", true}}},
+      {"a::b=error,a=debug", {{Level::Warn, "a::b::c", false}, {Level::Debug, "a::c", true}}},
       // Without a bare level, targets no item matches stay at info.
       {"a=warn",
        {{Level::Info, "a", false},
@@ -94,9 +93,9 @@ TEST(Filter, MostVerboseIsTheLowestThresholdOfAnyItem) {
 // Each bad item follows "debug," so a parser that skipped it would let DEBUG through.
 TEST(Filter, AnyItemThatDoesNotParseMakesTheWholeFilterInfo) {
   const char* bad_items[] = {
-      "verbose",    "yavorn_sync", "a=",        "=debug",     "a=verbose",  "a=b=debug",
-      "a::=debug",  "::a=debug",   "a:::b=info", "a:b=debug", "a b=debug",  "a=de bug",
-      "a.b=debug",  "a=debug;",    "a=debug\n", "\xc3\xa9=debug", "a[span]=debug", "info2",
+      "verbose",   "yavorn_sync", "a=",         "=debug",         "a=verbose",     "a=b=debug",
+      "a::=debug", "::a=debug",   "a:::b=info", "a:b=debug",      "a b=debug",     "a=de bug",
+      "a.b=debug", "a=debug;",    "a=debug\n",  "\xc3\xa9=debug", "a[span]=debug", "info2",
   };
   for (const char* item : bad_items) {
     const std::string text = std::string("debug,") + item;
@@ -128,10 +127,11 @@ TEST(Filter, LevelWords) {
     const char* text;
     std::optional<LevelFilter> level;
   } cases[] = {
-      {"trace", LevelFilter::Trace}, {"DEBUG", LevelFilter::Debug}, {"Info", LevelFilter::Info},
-      {"wArN", LevelFilter::Warn},   {"ERROR", LevelFilter::Error}, {"OFF", LevelFilter::Off},
-      {"warning", std::nullopt},     {"", std::nullopt},            {"inf", std::nullopt},
-      {"info ", std::nullopt},
+      {"trace", LevelFilter::Trace}, {"DEBUG", LevelFilter::Debug},
+      {"Info", LevelFilter::Info},   {"wArN", LevelFilter::Warn},
+      {"ERROR", LevelFilter::Error}, {"OFF", LevelFilter::Off},
+      {"warning", std::nullopt},     {"", std::nullopt},
+      {"inf", std::nullopt},         {"info ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_level_filter(c.text), c.level) << c.text;
 }

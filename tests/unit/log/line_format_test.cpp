@@ -101,8 +101,7 @@ TEST(LineFormat, DisplayFieldsWriteTheValueUnquoted) {
   const std::string_view view = "view";
   EXPECT_EQ(fields_of({display("s", owned), display("v", view), display("lit", "literal")}),
             " s=has space v=view lit=literal");
-  EXPECT_EQ(fields_of({display("path", std::filesystem::path("/a b/c.txt"))}),
-            " path=/a b/c.txt");
+  EXPECT_EQ(fields_of({display("path", std::filesystem::path("/a b/c.txt"))}), " path=/a b/c.txt");
   EXPECT_EQ(fields_of({display("error", Port{443})}), " error=port 443");
   // A temporary lives as long as the call that formats it.
   EXPECT_EQ(fields_of({display("tmp", std::string(40, 'z'))}), " tmp=" + std::string(40, 'z'));
@@ -169,17 +168,17 @@ TEST(Utf8, Validity) {
       {"", true},
       {"ascii only", true},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-      {"\xef\xbf\xbf", true},          // U+FFFF
-      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xed\xa0\x80", false},         // surrogate
-      {"\xe0\x80\xaf", false},         // overlong
-      {"\xf0\x80\x80\xaf", false},     // overlong
-      {"\xc1\xbf", false},             // overlong
-      {"\xc3", false},                 // truncated
-      {"\xe2\x82", false},             // truncated
-      {"\x80", false},                 // lone continuation
-      {"\xf5\x80\x80\x80", false},     // no such lead byte
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xef\xbf\xbf", true},       // U+FFFF
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xf0\x80\x80\xaf", false},  // overlong
+      {"\xc1\xbf", false},          // overlong
+      {"\xc3", false},              // truncated
+      {"\xe2\x82", false},          // truncated
+      {"\x80", false},              // lone continuation
+      {"\xf5\x80\x80\x80", false},  // no such lead byte
       {"ok\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;

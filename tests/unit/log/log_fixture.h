@@ -54,10 +54,11 @@ class LogTest : public ::testing::Test {
   WriterGuard open(std::size_t capacity = kDefaultQueueCapacity,
                    std::function<void()> before_write = {}) {
     OpenError error;
-    WriterGuard guard = open_writer(
-        {.folder = dir.path(), .clock = clock.clock(), .capacity = capacity,
-         .before_write = std::move(before_write)},
-        error);
+    WriterGuard guard = open_writer({.folder = dir.path(),
+                                     .clock = clock.clock(),
+                                     .capacity = capacity,
+                                     .before_write = std::move(before_write)},
+                                    error);
     EXPECT_TRUE(guard) << error.text();
     return guard;
   }

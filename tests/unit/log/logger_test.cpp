@@ -44,9 +44,12 @@ TEST_F(Logger, TheInstalledFilterDecidesWhatIsWritten) {
     const char* target;
     bool written;
   } cases[] = {
-      {Level::Debug, "yavorn_sync::ipc", true},  {Level::Debug, "yavorn_sync::ipc::x", true},
-      {Level::Trace, "yavorn_sync::ipc", false}, {Level::Debug, "yavorn_sync", false},
-      {Level::Info, "yavorn_sync::remote", false}, {Level::Warn, "yavorn_sync::remote", true},
+      {Level::Debug, "yavorn_sync::ipc", true},
+      {Level::Debug, "yavorn_sync::ipc::x", true},
+      {Level::Trace, "yavorn_sync::ipc", false},
+      {Level::Debug, "yavorn_sync", false},
+      {Level::Info, "yavorn_sync::remote", false},
+      {Level::Warn, "yavorn_sync::remote", true},
       {Level::Error, "other", true},
   };
   std::string expected;
@@ -54,8 +57,8 @@ TEST_F(Logger, TheInstalledFilterDecidesWhatIsWritten) {
     EXPECT_EQ(enabled(c.level, c.target), c.written) << c.target;
     emit(c.level, c.target, "event");
     if (c.written) {
-      expected += fmt::format("2025-01-31T00:00:00.000000Z {} {}: event\n", level_label(c.level),
-                              c.target);
+      expected +=
+          fmt::format("2025-01-31T00:00:00.000000Z {} {}: event\n", level_label(c.level), c.target);
     }
   }
   guard.release();

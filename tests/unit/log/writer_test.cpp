@@ -46,6 +46,47 @@ TEST_F(DailyFiles, FirstLineAfterUtcMidnightOpensTheNextDaysFile) {
             (std::set<std::string>{"yavorn-sync.log.2025-01-31", "yavorn-sync.log.2025-02-01"}));
 }
 
+TEST_F(DailyFiles, ClockSteppingBackAcrossMidnightStaysInTheNewerFile) {
+  clock.set(utc(2025y / February / 1, 10s));
+  WriterGuard guard = open();
+  install(Filter{}, guard);
+  info("t", "after midnight");
+  clock.set(utc(kDay, 23h + 59min + 50s));
+  info("t", "clock went back");
+  guard.release();
+
+  EXPECT_EQ(read(2025y / February / 1),
+            "2025-02-01T00:00:10.000000Z  INFO t: after midnight\n"
+            "2025-01-31T23:59:50.000000Z  INFO t: clock went back\n");
+  EXPECT_FALSE(std::filesystem::exists(file(kDay)));
+}
+
+TEST_F(DailyFiles, NextDaysFileThatCannotBeOpenedLosesNoLines) {
+  clock.set(utc(kDay, 23h));
+  WriterGuard guard = open();
+  install(Filter{}, guard);
+  info("t", "first day");
+  // The next day's name is taken by a folder: its lines stay in the open file...
+  std::filesystem::create_directory(file(2025y / February / 1));
+  clock.set(utc(2025y / February / 1, 1h));
+  info("t", "kept in the old file");
+  // Wait for the writer to have dealt with that line (bounded, so a lost line fails the test).
+  const auto deadline = steady_clock::now() + 10s;
+  while (read(kDay).find("kept") == std::string::npos && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(read(kDay).find("kept"), std::string::npos) << "the line was lost";
+  // ...and the next line tries the new day's file again.
+  std::filesystem::remove(file(2025y / February / 1));
+  info("t", "in the new file");
+  guard.release();
+
+  EXPECT_EQ(read(kDay),
+            "2025-01-31T23:00:00.000000Z  INFO t: first day\n"
+            "2025-02-01T01:00:00.000000Z  INFO t: kept in the old file\n");
+  EXPECT_EQ(read(2025y / February / 1), "2025-02-01T01:00:00.000000Z  INFO t: in the new file\n");
+}
+
 TEST_F(DailyFiles, FileNameCarriesTheUtcDate) {
   EXPECT_EQ(log_file_name(sys_days{kDay}), "yavorn-sync.log.2025-01-31");
   EXPECT_EQ(log_file_name(sys_days{2024y / February / 29}), "yavorn-sync.log.2024-02-29");
@@ -98,21 +139,26 @@ TEST_F(DailyFiles, FileThatCannotBeOpenedIsReportedToTheCaller) {
 // Holds the writer thread inside its first batch until the test lets it go.
 class HeldWriter : public LogTest {
  protected:
+  // The hook shares the gate rather than pointing into the fixture: a writer thread that
+  // outlives its guard's wait must not reach into a finished test.
   std::function<void()> hold_first_batch() {
-    return [this] {
-      if (held_.exchange(true)) return;
-      entered_.set_value();
-      go_.wait();
+    return [gate = gate_] {
+      if (gate->held.exchange(true)) return;
+      gate->entered.set_value();
+      gate->go.wait();
     };
   }
-  void wait_until_held() { entered_.get_future().wait(); }
-  void let_go() { go_promise_.set_value(); }
+  void wait_until_held() { gate_->entered.get_future().wait(); }
+  void let_go() { gate_->go_promise.set_value(); }
 
  private:
-  std::atomic<bool> held_{false};
-  std::promise<void> entered_;
-  std::promise<void> go_promise_;
-  std::shared_future<void> go_ = go_promise_.get_future().share();
+  struct Gate {
+    std::atomic<bool> held{false};
+    std::promise<void> entered;
+    std::promise<void> go_promise;
+    std::shared_future<void> go = go_promise.get_future().share();
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST_F(HeldWriter, FullQueueDropsNewLinesWithoutWaiting) {

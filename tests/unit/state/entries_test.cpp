@@ -14,6 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 std::vector<std::string> paths_of(const Result<std::vector<EntryRow>>& rows) {
@@ -158,26 +159,59 @@ TEST_F(EntriesUnderTest, MatchesExactlyThePathsThatStartWithTheFolderAndASlash) 
   }
 }
 
-TEST_F(EntriesUnderTest, AFolderWithOnlyItsOwnRowHasNothingBelowIt) {
-  for (const char* folder : {"A0", "A/x/y/zz", "B/A/x"}) {
-    auto any = store().has_entries_under("o1", folder);
-    ASSERT_TRUE(any);
-    EXPECT_FALSE(*any) << folder;
+TEST_F(EntryTest, AFolderWithOnlyItsOwnRowHasNothingBelowIt) {
+  // The folder's own row, and siblings whose paths sort right next to the range below it:
+  // "Docs.old" and "Docs-1" just before "Docs/", "Docs0" exactly at its upper bound.
+  for (const char* path :
+       {"Docs", "Docs.old/x", "Docs-1/x", "Docs0", "Docs0/x", "DocsA/x", "Doc/x", "Other/Docs/x"}) {
+    add("o1", path, path);
   }
-  auto other = store().has_entries_under("o3", "A");
-  ASSERT_TRUE(other);
-  EXPECT_FALSE(*other);
+  add("o2", "Docs/x", "Docs/x");
+  for (const char* folder : {"Docs", "Docs/", "Docs0/x"}) {
+    auto any = store().has_entries_under("o1", folder);
+    ASSERT_TRUE(any) << any.error().display();
+    EXPECT_FALSE(*any) << folder;
+    EXPECT_THAT(paths_of(store().entries_under("o1", folder)), IsEmpty()) << folder;
+  }
+
+  add("o1", "Docs/x", "Docs/x");
+  auto any = store().has_entries_under("o1", "Docs");
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(*any);
+  EXPECT_THAT(paths_of(store().entries_under("o1", "Docs")), ElementsAre("Docs/x"));
 }
 
-TEST_F(EntriesUnderTest, QueriesBelowAFolderSearchThePathIndexWithoutAFullScan) {
+// Where a plan reads `entry`: a SEARCH names the index and the terms it narrows by; a SCAN
+// reads the whole table or index.
+std::vector<std::string> entry_plan_lines(RawDb& raw, const std::string& sql) {
+  std::vector<std::string> lines;
+  std::string plan = raw.query_plan(sql) + "\n";
+  for (std::size_t start = 0, end; (end = plan.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string line = plan.substr(start, end - start);
+    if (line.starts_with("SEARCH entry ") || line.starts_with("SCAN entry")) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+TEST_F(EntriesUnderTest, QueriesBelowAFolderSearchThePathIndexByRange) {
   RawDb raw(db_path());
   const std::string listing = std::string(ENTRY_SELECT) + " " + std::string(ENTRIES_UNDER_CLAUSE);
   for (const std::string& sql : {listing, std::string(HAS_ENTRIES_UNDER_SQL)}) {
-    const std::string plan = raw.query_plan(sql);
-    EXPECT_THAT(plan, HasSubstr("INDEX entry_path (organisation_id=? AND path>? AND path<?)"))
-        << sql;
-    EXPECT_THAT(plan, Not(HasSubstr("SCAN"))) << plan;
+    // One read of entry, through entry_path narrowed to the organisation and the path range;
+    // no full scan of the table, nor of the organisation's part of the index.
+    EXPECT_THAT(entry_plan_lines(raw, sql),
+                ElementsAre(MatchesRegex("SEARCH entry USING (COVERING )?INDEX entry_path "
+                                         "\\(organisation_id=\\? AND path>\\? AND path<\\?\\)")))
+        << raw.query_plan(sql);
   }
+  // The check tells the two apart: a comparison of each path's prefix narrows the search to
+  // the organisation only, reading every row of it.
+  EXPECT_THAT(entry_plan_lines(raw, "SELECT EXISTS(SELECT 1 FROM entry WHERE organisation_id = ?1 "
+                                    "AND substr(path, 1, length(?2)) = ?2)"),
+              ElementsAre(Not(HasSubstr("path>"))));
 }
 
 TEST_F(EntryTest, KeepLocalUpsertKeepsTheLocalSideWhileTheFullUpsertReplacesIt) {

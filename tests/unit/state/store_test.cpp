@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@ namespace yavorn::state::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -102,7 +107,7 @@ struct OpenFailure {
   // Prepares the case in a temp folder and gives the path to open.
   std::function<std::filesystem::path(const std::filesystem::path&)> arrange;
   EngineError::Kind kind;
-  const char* display_start;
+  ::testing::Matcher<std::string> display;
 };
 
 class StoreOpenFailure : public ::testing::TestWithParam<OpenFailure> {};
@@ -113,7 +118,7 @@ TEST_P(StoreOpenFailure, FailsWithTheKindAndTextOfTheCause) {
   auto store = Store::open(path);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().kind(), GetParam().kind);
-  EXPECT_THAT(store.error().display(), StartsWith(GetParam().display_start));
+  EXPECT_THAT(store.error().display(), GetParam().display);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,29 +129,48 @@ INSTANTIATE_TEST_SUITE_P(
                       yavorn::test::write_file(dir / "blocker", "a file, not a folder");
                       return dir / "blocker" / "data" / "sync.db";
                     },
-                    EngineError::Kind::Io, "io: "},
+                    EngineError::Kind::Io, StartsWith("io: Not a directory")},
         OpenFailure{"NotADatabase",
                     [](const std::filesystem::path& dir) {
                       yavorn::test::write_file(dir / "sync.db",
                                                std::string(4096, 'x') + "not a database");
                       return dir / "sync.db";
                     },
-                    EngineError::Kind::Store, "store: file is not a database"},
+                    EngineError::Kind::Store, Eq("store: file is not a database")},
         OpenFailure{"PathIsAFolder",
                     [](const std::filesystem::path& dir) {
                       std::filesystem::create_directories(dir / "sync.db");
                       return dir / "sync.db";
                     },
-                    EngineError::Kind::Store, "store: "},
+                    EngineError::Kind::Store, Eq("store: unable to open database file")},
         OpenFailure{"PathNotUnicode",
                     [](const std::filesystem::path& dir) { return dir / "sync-\xff.db"; },
-                    EngineError::Kind::Store, "store: "},
+                    EngineError::Kind::Store, Eq("store: the database path is not valid Unicode")},
         OpenFailure{"PathWithNul",
                     [](const std::filesystem::path& dir) {
                       return dir / std::string("sync\0.db", 8);
                     },
-                    EngineError::Kind::Store, "store: "}),
+                    EngineError::Kind::Store,
+                    Eq("store: the database path holds a NUL character")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreOpen, AFolderThatCannotBeWrittenFailsWithTheLibrarysText) {
+  yavorn::test::TempDir dir;
+  const auto folder = dir / "read-only";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(folder, std::filesystem::perms(0555));
+  // Root ignores mode bits, so the opening runs in a child process as an unprivileged user.
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(2);
+        auto store = Store::open(folder / "sync.db");
+        std::fprintf(stderr, "[%s]", store ? "opened" : store.error().display().c_str());
+        std::_Exit(store ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "\\[store: unable to open database file\\]");
+  EXPECT_FALSE(std::filesystem::exists(folder / "sync.db"));
+}
 
 TEST(StoreOpen, ANewerVersionIsKeptAndItsTablesAreNotAltered) {
   yavorn::test::TempDir dir;

@@ -32,18 +32,23 @@ class FakeServiceTest : public ::testing::Test {
     fake_.add_organisation(kOrg, "Acme");
     client_.set_url_encode(false);
     client_.set_keep_alive(true);
+    // The body of a request follows its head at once, as it does from the agent's client.
+    client_.set_tcp_nodelay(true);
   }
 
   // Gets an access token the way the agent does and sends it with every later request.
   void sign_in() {
-    const auto res = client_.Post("/oauth/token", token_body("desktop", fake_.issue_refresh_token("desktop")),
-                                  "application/json");
+    const auto res =
+        client_.Post("/oauth/token", token_body("desktop", fake_.issue_refresh_token("desktop")),
+                     "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     client_.set_bearer_token_auth(body_of(res)["access_token"].get<std::string>());
   }
 
-  std::string drive(const std::string& rest) const { return std::string("/api/") + kOrg + "/drive" + rest; }
+  std::string drive(const std::string& rest) const {
+    return std::string("/api/") + kOrg + "/drive" + rest;
+  }
 
   // The path of one of the fake's own URLs.
   std::string local(const std::string& url) const { return url.substr(fake_.base_url().size()); }
@@ -65,7 +70,8 @@ TEST_F(FakeServiceTest, RefreshRotatesTheRefreshToken) {
   fake_.set_token_lifetime(120);
   const std::string first = fake_.issue_refresh_token("desktop");
 
-  const auto granted = client_.Post("/oauth/token", token_body("desktop", first), "application/json");
+  const auto granted =
+      client_.Post("/oauth/token", token_body("desktop", first), "application/json");
   ASSERT_TRUE(granted);
   ASSERT_EQ(granted->status, 200);
   const json answer = body_of(granted);
@@ -78,11 +84,13 @@ TEST_F(FakeServiceTest, RefreshRotatesTheRefreshToken) {
   EXPECT_EQ(fake_.last_refresh_token(), second);
 
   // The old token is spent; the rotated one works once.
-  const auto replay = client_.Post("/oauth/token", token_body("desktop", first), "application/json");
+  const auto replay =
+      client_.Post("/oauth/token", token_body("desktop", first), "application/json");
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay->status, 400);
   EXPECT_EQ(body_of(replay)["error"], "invalid_grant");
-  const auto again = client_.Post("/oauth/token", token_body("desktop", second), "application/json");
+  const auto again =
+      client_.Post("/oauth/token", token_body("desktop", second), "application/json");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   EXPECT_FALSE(fake_.refresh_token_live(second));
@@ -125,7 +133,8 @@ TEST_F(FakeServiceTest, ApiRequestsNeedALiveAccessToken) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->status, 200);
   EXPECT_EQ(body_of(listed),
-            json::parse(R"({"organisations":[{"id":"org-1","name":"Acme","desktopDriveEnabled":true}]})"));
+            json::parse(
+                R"({"organisations":[{"id":"org-1","name":"Acme","desktopDriveEnabled":true}]})"));
 
   fake_.revoke_access_tokens();
   const auto revoked = client_.Get("/api/desktop/sync-engine/organisations");
@@ -138,7 +147,8 @@ TEST_F(FakeServiceTest, ApiRequestsNeedALiveAccessToken) {
 TEST_F(FakeServiceTest, TreePagesListEveryItemWithItsKeys) {
   sign_in();
   const std::string plans = fake_.add_folder(kOrg, {.name = "Plans"});
-  const std::string doc = fake_.add_document(kOrg, {.name = "a.pdf", .content = "hello", .parent_id = plans});
+  const std::string doc =
+      fake_.add_document(kOrg, {.name = "a.pdf", .content = "hello", .parent_id = plans});
   const std::string project = fake_.add_project(kOrg, {.name = "Tower", .folder_name = "P-001"});
   FakeRegister reg;
   reg.document_number = "D-7";
@@ -170,13 +180,14 @@ TEST_F(FakeServiceTest, TreePagesListEveryItemWithItsKeys) {
     }
     return json();
   };
-  EXPECT_EQ(find("document", doc), json::parse(R"({"entityType":"document","entityId":")" + doc +
-                                                R"(","parentFolderId":")" + plans +
-                                                R"(","path":"Organisation/Plans/a.pdf","name":"a.pdf",
+  EXPECT_EQ(
+      find("document", doc),
+      json::parse(R"({"entityType":"document","entityId":")" + doc + R"(","parentFolderId":")" +
+                  plans +
+                  R"(","path":"Organisation/Plans/a.pdf","name":"a.pdf",
         "size":5,"contentType":"application/pdf","modifiedAt":")" +
-                                                fake_.item(kOrg, FakeKind::Document, doc)->modified_at +
-                                                R"(","checksum":")" + kHelloChecksum +
-                                                R"(","version":1,"readOnly":false})"));
+                  fake_.item(kOrg, FakeKind::Document, doc)->modified_at + R"(","checksum":")" +
+                  kHelloChecksum + R"(","version":1,"readOnly":false})"));
   const json root = find("project-root", project);
   EXPECT_EQ(root["path"], "Projects/P-001");
   EXPECT_FALSE(root.contains("parentFolderId"));
@@ -191,14 +202,15 @@ TEST_F(FakeServiceTest, TreePagesListEveryItemWithItsKeys) {
 
   const auto projects = client_.Get(drive("/projects"));
   ASSERT_TRUE(projects);
-  EXPECT_EQ(body_of(projects),
-            json::parse(R"({"projects":[{"id":")" + project + R"(","name":"Tower","folderName":"P-001"}]})"));
+  EXPECT_EQ(body_of(projects), json::parse(R"({"projects":[{"id":")" + project +
+                                           R"(","name":"Tower","folderName":"P-001"}]})"));
 }
 
 TEST_F(FakeServiceTest, DeltaReportsTheChangesAfterACursor) {
   sign_in();
   const std::string old_folder = fake_.add_folder(kOrg, {.name = "Old"});
-  const std::string inside = fake_.add_document(kOrg, {.name = "x.txt", .content = "x", .parent_id = old_folder});
+  const std::string inside =
+      fake_.add_document(kOrg, {.name = "x.txt", .content = "x", .parent_id = old_folder});
   const std::string doc = fake_.add_document(kOrg, {.name = "a.pdf", .content = "a"});
 
   // Without a cursor: the current position and nothing else.
@@ -215,15 +227,20 @@ TEST_F(FakeServiceTest, DeltaReportsTheChangesAfterACursor) {
   fake_.set_organisation_writable(kOrg, false);
   fake_.set_access_key(kOrg, "key-2");
 
-  const auto res = client_.Get(drive("/delta?cursor=" + first["cursor"].get<std::string>() + "&limit=500"));
+  const auto res =
+      client_.Get(drive("/delta?cursor=" + first["cursor"].get<std::string>() + "&limit=500"));
   ASSERT_TRUE(res);
   const json page = body_of(res);
   const json expected = json::parse(R"([
-      {"entityType":"document","entityId":")" + doc + R"(","changeType":"upsert","name":"b.pdf",
+      {"entityType":"document","entityId":")" +
+                                    doc + R"(","changeType":"upsert","name":"b.pdf",
        "path":"Organisation/b.pdf"},
-      {"entityType":"document","entityId":")" + inside + R"(","changeType":"delete","name":"x.txt",
-       "path":"Organisation/Old/x.txt","parentFolderId":")" + old_folder + R"("},
-      {"entityType":"folder","entityId":")" + old_folder + R"(","changeType":"delete","name":"Old",
+      {"entityType":"document","entityId":")" +
+                                    inside + R"(","changeType":"delete","name":"x.txt",
+       "path":"Organisation/Old/x.txt","parentFolderId":")" +
+                                    old_folder + R"("},
+      {"entityType":"folder","entityId":")" +
+                                    old_folder + R"(","changeType":"delete","name":"Old",
        "path":"Organisation/Old"}])");
   EXPECT_EQ(page["changes"], expected);
   EXPECT_EQ(page["hasMore"], false);
@@ -294,6 +311,7 @@ TEST_F(FakeServiceTest, ReadGrantUrlServesRanges) {
       {"bytes=0-1,4-5", 416, "", "bytes */10"},
   };
   httplib::Client storage("127.0.0.1", fake_.port());  // no token: grant URLs need none
+  fake_.clear_log();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
     httplib::Headers headers;
@@ -304,6 +322,8 @@ TEST_F(FakeServiceTest, ReadGrantUrlServesRanges) {
     EXPECT_EQ(res->body, c.body);
     EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
   }
+  // Every one of them reached the content route and was recorded, whatever its range.
+  EXPECT_EQ(fake_.request_count("GET", "/content/.*"), cases.size());
 
   fake_.revoke_read_grants();
   const auto revoked = storage.Get(url);
@@ -316,7 +336,8 @@ TEST_F(FakeServiceTest, ReadGrantUrlServesRanges) {
 TEST_F(FakeServiceTest, ProjectCheckoutGrantsOnlyWithoutMetadata) {
   sign_in();
   const std::string project = fake_.add_project(kOrg, {.name = "P"});
-  const std::string pdoc = fake_.add_project_document(kOrg, project, {.name = "r.pdf", .content = "hello"});
+  const std::string pdoc =
+      fake_.add_project_document(kOrg, project, {.name = "r.pdf", .content = "hello"});
   fake_.set_grant_lifetime(std::nullopt);
   const std::string path = drive("/projects/" + project + "/documents/" + pdoc);
 
@@ -340,22 +361,26 @@ TEST_F(FakeServiceTest, ProjectCheckoutGrantsOnlyWithoutMetadata) {
 TEST_F(FakeServiceTest, OneRequestUploadsApplyToTheModel) {
   sign_in();
   const std::string plans = fake_.add_folder(kOrg, {.name = "Plans"});
-  const std::string doc = fake_.add_document(kOrg, {.name = "a.pdf", .content = "old", .parent_id = plans});
+  const std::string doc =
+      fake_.add_document(kOrg, {.name = "a.pdf", .content = "old", .parent_id = plans});
   const std::string project = fake_.add_project(kOrg, {.name = "P", .folder_name = "P-1"});
 
-  const auto written = post_bytes(drive("/documents/" + doc + "/drive-write?contentType=text%2Fplain"), "hello");
+  const auto written =
+      post_bytes(drive("/documents/" + doc + "/drive-write?contentType=text%2Fplain"), "hello");
   ASSERT_TRUE(written);
   ASSERT_EQ(written->status, 200) << written->body;
   const FakeItem after = *fake_.item(kOrg, FakeKind::Document, doc);
   EXPECT_EQ(body_of(written), json::parse(R"({"documentId":")" + doc + R"(","storageKey":")" +
                                           after.storage_key + R"(","version":2,"contentLength":5,
-          "checksum":")" + kHelloChecksum + R"("})"));
+          "checksum":")" + kHelloChecksum +
+                                          R"("})"));
   EXPECT_EQ(after.content, "hello");
   EXPECT_EQ(after.content_type, "text/plain");
 
   // A taken name gets the service's " (n)" suffix.
-  const auto created =
-      post_bytes(drive("/drive-create?name=a.pdf&folderId=" + plans + "&contentType=application%2Fpdf"), "new");
+  const auto created = post_bytes(
+      drive("/drive-create?name=a.pdf&folderId=" + plans + "&contentType=application%2Fpdf"),
+      "new");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 200) << created->body;
   const json made = body_of(created);
@@ -364,7 +389,8 @@ TEST_F(FakeServiceTest, OneRequestUploadsApplyToTheModel) {
   EXPECT_EQ(made["version"], 1);
   EXPECT_EQ(fake_.item_at(kOrg, "Organisation/Plans/a (1).pdf")->content, "new");
 
-  const auto dropped = post_bytes(drive("/projects/" + project + "/inbox?name=m+1.pdf&contentType=application%2Fpdf"), "m");
+  const auto dropped = post_bytes(
+      drive("/projects/" + project + "/inbox?name=m+1.pdf&contentType=application%2Fpdf"), "m");
   ASSERT_TRUE(dropped);
   ASSERT_EQ(dropped->status, 200) << dropped->body;
   const json drop = body_of(dropped);
@@ -372,27 +398,34 @@ TEST_F(FakeServiceTest, OneRequestUploadsApplyToTheModel) {
   EXPECT_EQ(drop["name"], "m 1.pdf");
   EXPECT_EQ(drop["path"], "Projects/P-1/Inbox/m 1.pdf");
   EXPECT_EQ(drop["contentLength"], 1);
-  EXPECT_EQ(fake_.item(kOrg, FakeKind::ProjectDocument, drop["documentId"].get<std::string>())->parent_id, project);
+  EXPECT_EQ(
+      fake_.item(kOrg, FakeKind::ProjectDocument, drop["documentId"].get<std::string>())->parent_id,
+      project);
 }
 
 TEST_F(FakeServiceTest, RenamesMovesFoldersAndDeletes) {
   sign_in();
   const std::string plans = fake_.add_folder(kOrg, {.name = "Plans"});
   const std::string archive = fake_.add_folder(kOrg, {.name = "Archive"});
-  const std::string doc = fake_.add_document(kOrg, {.name = "a.pdf", .content = "a", .parent_id = plans});
+  const std::string doc =
+      fake_.add_document(kOrg, {.name = "a.pdf", .content = "a", .parent_id = plans});
 
   // A document's new name is its stem: the service keeps the extension.
-  const auto renamed = client_.Patch(drive("/documents/" + doc), json{{"name", "b"}}.dump(), "application/json");
+  const auto renamed =
+      client_.Patch(drive("/documents/" + doc), json{{"name", "b"}}.dump(), "application/json");
   ASSERT_TRUE(renamed);
-  EXPECT_EQ(body_of(renamed), json::parse(R"({"data":{"fileName":"b.pdf","folderId":")" + plans + R"("}})"));
-  const auto to_top = client_.Patch(drive("/documents/" + doc), R"({"folderId":null})", "application/json");
+  EXPECT_EQ(body_of(renamed),
+            json::parse(R"({"data":{"fileName":"b.pdf","folderId":")" + plans + R"("}})"));
+  const auto to_top =
+      client_.Patch(drive("/documents/" + doc), R"({"folderId":null})", "application/json");
   ASSERT_TRUE(to_top);
   EXPECT_EQ(body_of(to_top), json::parse(R"({"data":{"fileName":"b.pdf"}})"));
   EXPECT_EQ(fake_.item(kOrg, FakeKind::Document, doc)->path, "Organisation/b.pdf");
 
   // Moving a folder carries what is inside it.
   fake_.add_document(kOrg, {.name = "c.txt", .content = "c", .parent_id = plans});
-  const auto moved = client_.Patch(drive("/folders/" + plans), json{{"name", "Plans 2"}, {"parentFolderId", archive}}.dump(),
+  const auto moved = client_.Patch(drive("/folders/" + plans),
+                                   json{{"name", "Plans 2"}, {"parentFolderId", archive}}.dump(),
                                    "application/json");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 200);
@@ -422,12 +455,16 @@ TEST_F(FakeServiceTest, RefusedWritesLeaveTheModelAlone) {
   sign_in();
   const std::string plans = fake_.add_folder(kOrg, {.name = "Plans"});
   const std::string locked_folder = fake_.add_folder(kOrg, {.name = "View", .writable = false});
-  const std::string doc = fake_.add_document(kOrg, {.name = "a.pdf", .content = "a", .parent_id = plans});
+  const std::string doc =
+      fake_.add_document(kOrg, {.name = "a.pdf", .content = "a", .parent_id = plans});
   fake_.add_document(kOrg, {.name = "b.pdf", .content = "b", .parent_id = plans});
-  const std::string locked = fake_.add_document(kOrg, {.name = "l.docx", .content = "l", .locked = true});
-  const std::string viewed = fake_.add_document(kOrg, {.name = "v.pdf", .content = "v", .read_only = true});
+  const std::string locked =
+      fake_.add_document(kOrg, {.name = "l.docx", .content = "l", .locked = true});
+  const std::string viewed =
+      fake_.add_document(kOrg, {.name = "v.pdf", .content = "v", .read_only = true});
   const std::string project = fake_.add_project(kOrg, {.name = "P"});
-  const std::string project_folder = fake_.add_folder(kOrg, {.name = "Drawings", .project_id = project});
+  const std::string project_folder =
+      fake_.add_folder(kOrg, {.name = "Drawings", .project_id = project});
   const std::string sub = fake_.add_folder(kOrg, {.name = "Sub", .parent_id = plans});
 
   struct Case {
@@ -441,22 +478,33 @@ TEST_F(FakeServiceTest, RefusedWritesLeaveTheModelAlone) {
   const std::string json_type = "application/json";
   const std::string bytes = "application/octet-stream";
   const std::vector<Case> cases = {
-      {"revision of a locked document", "POST", "/documents/" + locked + "/drive-write?contentType=x", "1", bytes, 409},
-      {"revision of a read-only document", "POST", "/documents/" + viewed + "/drive-write?contentType=x", "1", bytes, 403},
-      {"revision without a content type", "POST", "/documents/" + doc + "/drive-write", "1", bytes, 400},
-      {"revision sent as JSON", "POST", "/documents/" + doc + "/drive-write?contentType=x", "1", json_type, 415},
-      {"revision of an unknown document", "POST", "/documents/nope/drive-write?contentType=x", "1", bytes, 404},
+      {"revision of a locked document", "POST",
+       "/documents/" + locked + "/drive-write?contentType=x", "1", bytes, 409},
+      {"revision of a read-only document", "POST",
+       "/documents/" + viewed + "/drive-write?contentType=x", "1", bytes, 403},
+      {"revision without a content type", "POST", "/documents/" + doc + "/drive-write", "1", bytes,
+       400},
+      {"revision sent as JSON", "POST", "/documents/" + doc + "/drive-write?contentType=x", "1",
+       json_type, 415},
+      {"revision of an unknown document", "POST", "/documents/nope/drive-write?contentType=x", "1",
+       bytes, 404},
       {"rename onto a taken name", "PATCH", "/documents/" + doc, R"({"name":"b"})", json_type, 409},
       {"rename with a number", "PATCH", "/documents/" + doc, R"({"name":5})", json_type, 400},
-      {"move into a view-only folder", "PATCH", "/documents/" + doc, R"({"folderId":")" + locked_folder + R"("})", json_type, 403},
-      {"folder into its own child", "PATCH", "/folders/" + plans, R"({"parentFolderId":")" + sub + R"("})", json_type, 409},
+      {"move into a view-only folder", "PATCH", "/documents/" + doc,
+       R"({"folderId":")" + locked_folder + R"("})", json_type, 403},
+      {"folder into its own child", "PATCH", "/folders/" + plans,
+       R"({"parentFolderId":")" + sub + R"("})", json_type, 409},
       {"delete of an unknown folder", "DELETE", "/folders/nope", "", "", 404},
       {"delete of a read-only document", "DELETE", "/documents/" + viewed, "", "", 403},
-      {"new document in a view-only folder", "POST", "/drive-create?name=n.pdf&folderId=" + locked_folder + "&contentType=x", "1", bytes, 403},
-      {"new folder in a project tree", "POST", "/folders/" + project_folder, R"({"name":"N"})", json_type, 403},
+      {"new document in a view-only folder", "POST",
+       "/drive-create?name=n.pdf&folderId=" + locked_folder + "&contentType=x", "1", bytes, 403},
+      {"new folder in a project tree", "POST", "/folders/" + project_folder, R"({"name":"N"})",
+       json_type, 403},
       {"new folder without a name", "POST", "/folders/root", "{}", json_type, 400},
-      {"drop into an unknown project", "POST", "/projects/nope/inbox?name=n.pdf&contentType=x", "1", bytes, 404},
-      {"start with no part count", "POST", "/documents/" + doc + "/drive-write/start", R"({"contentLength":1,"partSize":1})", json_type, 400},
+      {"drop into an unknown project", "POST", "/projects/nope/inbox?name=n.pdf&contentType=x", "1",
+       bytes, 404},
+      {"start with no part count", "POST", "/documents/" + doc + "/drive-write/start",
+       R"({"contentLength":1,"partSize":1})", json_type, 400},
   };
   const std::string before = fake_.current_cursor(kOrg);
   for (const auto& c : cases) {
@@ -564,7 +612,8 @@ TEST_F(MultipartTest, CompleteRefusesPartsThatDoNotAddUp) {
   const std::vector<Case> cases = {
       {"descending order", json::array({p2, p1}), good},
       {"a foreign ETag", json::array({p1, {{"etag", "\"nope\""}, {"partNumber", 2}}}), good},
-      {"an ETag without its quotes", json::array({p1, {{"etag", e2.substr(1, e2.size() - 2)}, {"partNumber", 2}}}), good},
+      {"an ETag without its quotes",
+       json::array({p1, {{"etag", e2.substr(1, e2.size() - 2)}, {"partNumber", 2}}}), good},
       {"a part left out", json::array({p1}), good},
       {"another checksum", json::array({p1, p2}), FakeService::checksum_of("other")},
   };
@@ -594,9 +643,12 @@ TEST_F(MultipartTest, StoragePutNeedsALiveSessionAndItsSignature) {
 
 TEST_F(MultipartTest, NewDocumentSessionKeepsItsNameAndFolder) {
   const std::string folder = fake_.add_folder(kOrg, {.name = "F"});
-  const auto started = post_json(drive("/drive-create/start?folderId=" + folder),
-                                 {{"contentLength", 2}, {"contentType", "text/plain"}, {"fileName", "n.txt"},
-                                  {"partCount", 1}, {"partSize", 16}});
+  const auto started =
+      post_json(drive("/drive-create/start?folderId=" + folder), {{"contentLength", 2},
+                                                                  {"contentType", "text/plain"},
+                                                                  {"fileName", "n.txt"},
+                                                                  {"partCount", 1},
+                                                                  {"partSize", 16}});
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
   const json session = body_of(started);
@@ -617,6 +669,63 @@ TEST_F(MultipartTest, NewDocumentSessionKeepsItsNameAndFolder) {
   EXPECT_EQ(fake_.item_at(kOrg, "Organisation/F/n.txt")->content, "hi");
 }
 
+TEST_F(MultipartTest, InboxDropSessionNeedsNoChecksumAndTakesTheStoredName) {
+  const std::string project = fake_.add_project(kOrg, {.name = "P", .folder_name = "P-1"});
+  fake_.set_stored_name_rule([](const std::string& name) { return "IN-" + name; });
+  const std::string inbox = drive("/projects/" + project + "/inbox");
+  const auto started = post_json(inbox + "/start", {{"contentLength", 3},
+                                                    {"contentType", "application/pdf"},
+                                                    {"fileName", "d.pdf"},
+                                                    {"partCount", 1},
+                                                    {"partSize", 16}});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const json session = body_of(started);
+  const json parts = json::array({{{"etag", put(session["parts"][0], "pdf")}, {"partNumber", 1}}});
+  const auto done = post_json(inbox + "/complete", {{"contentLength", 3},
+                                                    {"contentType", "application/pdf"},
+                                                    {"fileName", "d.pdf"},
+                                                    {"parts", parts},
+                                                    {"storageKey", session["storageKey"]},
+                                                    {"uploadId", session["uploadId"]}});
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200) << done->body;
+  const json dropped = body_of(done);
+  EXPECT_EQ(dropped["name"], "IN-d.pdf");
+  EXPECT_EQ(dropped["path"], "Projects/P-1/Inbox/IN-d.pdf");
+  EXPECT_EQ(dropped["projectId"], project);
+  EXPECT_EQ(fake_.item_at(kOrg, "Projects/P-1/Inbox/IN-d.pdf")->content, "pdf");
+  EXPECT_TRUE(fake_.upload_sessions().empty());
+}
+
+TEST_F(MultipartTest, ExpiredSessionsRefuseTheirCompletion) {
+  const json session = start(1);
+  const std::string etag = put(session["parts"][0], "012345678");
+  fake_.expire_upload_sessions();
+  const auto res = complete(session, json::array({{{"etag", etag}, {"partNumber", 1}}}),
+                            FakeService::checksum_of("012345678"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(fake_.item(kOrg, FakeKind::Document, doc_)->content, "old");
+}
+
+TEST_F(FakeServiceTest, OrganisationListFollowsTheModel) {
+  sign_in();
+  fake_.add_organisation("org-2", "Beta", false);
+  fake_.set_drive_enabled(kOrg, false);
+  fake_.set_drive_enabled("org-2", true);
+  EXPECT_EQ(
+      body_of(client_.Get("/api/desktop/sync-engine/organisations")),
+      json::parse(R"({"organisations":[{"id":"org-1","name":"Acme","desktopDriveEnabled":false},
+                                             {"id":"org-2","name":"Beta","desktopDriveEnabled":true}]})"));
+  fake_.remove_organisation(kOrg);
+  EXPECT_EQ(body_of(client_.Get("/api/desktop/sync-engine/organisations"))["organisations"].size(),
+            1u);
+  const auto gone = client_.Get(drive("/delta?limit=1"));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+}
+
 // --- faults and observation -----------------------------------------------------------------
 
 TEST_F(FakeServiceTest, InjectedAnswersHitTheirRouteOnce) {
@@ -630,10 +739,12 @@ TEST_F(FakeServiceTest, InjectedAnswersHitTheirRouteOnce) {
   };
   const std::vector<Case> cases = {
       {"401", FakeFault::unauthorized(), 401, "", "application/json"},
-      {"drive_disabled", FakeFault::forbidden("drive_disabled"), 403, "drive_disabled", "application/json"},
-      {"not_a_member", FakeFault::forbidden("not_a_member"), 403, "not_a_member", "application/json"},
-      {"no_drive_permission", FakeFault::forbidden("no_drive_permission"), 403, "no_drive_permission",
+      {"drive_disabled", FakeFault::forbidden("drive_disabled"), 403, "drive_disabled",
        "application/json"},
+      {"not_a_member", FakeFault::forbidden("not_a_member"), 403, "not_a_member",
+       "application/json"},
+      {"no_drive_permission", FakeFault::forbidden("no_drive_permission"), 403,
+       "no_drive_permission", "application/json"},
       {"plain 403", FakeFault::forbidden(), 403, "", "application/json"},
       {"404", FakeFault::not_found(), 404, "", "application/json"},
       {"409", FakeFault::conflict("busy"), 409, "", "application/json"},
@@ -660,7 +771,9 @@ TEST_F(FakeServiceTest, InjectedAnswersHitTheirRouteOnce) {
     } else {
       EXPECT_EQ(body.value("code", ""), c.code);
     }
-    if (c.status == 409) EXPECT_EQ(body["message"], "busy");
+    if (c.status == 409) {
+      EXPECT_EQ(body["message"], "busy");
+    }
 
     const auto after = client_.Get(projects);
     ASSERT_TRUE(after);
@@ -673,11 +786,13 @@ TEST_F(FakeServiceTest, AlwaysFaultsLastUntilCleared) {
   sign_in();
   fake_.inject("*", "/oauth/token", FakeFault::server_error(500));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(client_.Post("/oauth/token", token_body("desktop", "x"), "application/json")->status, 500);
+    EXPECT_EQ(client_.Post("/oauth/token", token_body("desktop", "x"), "application/json")->status,
+              500);
   }
   EXPECT_EQ(fake_.request_count("POST", "/oauth/token"), 4u);  // the sign-in's included
   fake_.clear_faults();
-  EXPECT_EQ(client_.Post("/oauth/token", token_body("desktop", "x"), "application/json")->status, 400);
+  EXPECT_EQ(client_.Post("/oauth/token", token_body("desktop", "x"), "application/json")->status,
+            400);
 }
 
 TEST_F(FakeServiceTest, DroppedConnectionGivesNoAnswer) {
@@ -744,14 +859,17 @@ TEST_F(FakeServiceTest, LogKeepsWhatWasSent) {
 TEST_F(FakeServiceTest, RewritesChangeOnlyMatchingAnswers) {
   sign_in();
   const std::string project = fake_.add_project(kOrg, {.name = "P"});
-  const std::string pdoc = fake_.add_project_document(kOrg, project, {.name = "r.pdf", .content = "r"});
+  const std::string pdoc =
+      fake_.add_project_document(kOrg, project, {.name = "r.pdf", .content = "r"});
   const std::string doc = fake_.add_document(kOrg, {.name = "d.pdf", .content = "d"});
   fake_.rewrite_answers("GET", "/api/[^/]+/drive/projects/[^/]+/documents/[^/]+",
                         [](json& answer) { answer.erase("url"); });
-  EXPECT_FALSE(body_of(client_.Get(drive("/projects/" + project + "/documents/" + pdoc))).contains("url"));
+  EXPECT_FALSE(
+      body_of(client_.Get(drive("/projects/" + project + "/documents/" + pdoc))).contains("url"));
   EXPECT_TRUE(body_of(client_.Get(drive("/documents/" + doc + "/drive-read"))).contains("url"));
   fake_.clear_rewrites();
-  EXPECT_TRUE(body_of(client_.Get(drive("/projects/" + project + "/documents/" + pdoc))).contains("url"));
+  EXPECT_TRUE(
+      body_of(client_.Get(drive("/projects/" + project + "/documents/" + pdoc))).contains("url"));
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "wire/multipart.h"
 #include "wire/organisation.h"
+#include "wire/json_value.h"
 #include "wire/record_reader.h"
 #include "wire_test_support.h"
 
@@ -262,6 +266,107 @@ TEST(JsonFoundValues, StringsAreQuotedWithEscapes) {
   EXPECT_EQ(describe_string("a\"b\\c\nd\te\x01"), R"(string "a\"b\\c\nd\te\u{1}")");
   EXPECT_EQ(scalar<std::uint64_t>(R"("say \"hi\"")"),
             R"(invalid type: string "say \"hi\"", expected u64 at line 1 column 12)");
+}
+
+// --- Strings whose bytes must be UTF-8 (texts the agent stored; control-channel lines).
+
+TEST(JsonText, StringsThatMustBeUtf8RefuseOtherBytesPastTheirQuote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[\"ok\",\"a\xC3\"]", "invalid unicode code point at line 1 column 10"},
+      {"{\"\xFF\":1}", "invalid unicode code point at line 1 column 4"},
+      // An escape decodes to valid UTF-8 whatever it names.
+      {"[\"\\u00ff\"]", "accepted"},
+  };
+  for (const auto& [text, expected] : cases) {
+    JsonReader r(text);
+    r.require_valid_utf8();
+    nlohmann::json value;
+    const bool ok = read_any(r, value, kDefaultDepthLimit) && r.finish();
+    EXPECT_EQ(ok ? "accepted" : r.error().text(), expected) << text;
+  }
+  // Without the requirement the bytes are carried as they are.
+  JsonReader lax("\"a\xC3\"");
+  std::string_view s;
+  lax.peek();
+  ASSERT_TRUE(lax.read_string(s));
+  EXPECT_EQ(s, "a\xC3");
+}
+
+// --- Whole values kept as they came, with a depth limit.
+
+TEST(JsonValues, KeepIntegerClassesAndTheLastOfARepeatedKey) {
+  JsonReader r(R"({"b":1,"a":[-2,1.5,-0,"s",true,null,{}],"b":18446744073709551615})");
+  nlohmann::json value;
+  ASSERT_TRUE(read_any(r, value, kDefaultDepthLimit) && r.finish()) << r.error().text();
+  EXPECT_TRUE(value["b"].is_number_unsigned());
+  EXPECT_EQ(value["b"].get<std::uint64_t>(), 18446744073709551615u);
+  const auto& a = value["a"];
+  EXPECT_TRUE(a[0].is_number_integer() && !a[0].is_number_unsigned());
+  EXPECT_EQ(a[0].get<std::int64_t>(), -2);
+  EXPECT_TRUE(a[1].is_number_float());
+  EXPECT_TRUE(a[2].is_number_float() && std::signbit(a[2].get<double>()));
+  EXPECT_EQ(a[3], "s");
+  EXPECT_EQ(a[4], true);
+  EXPECT_TRUE(a[5].is_null());
+  EXPECT_TRUE(a[6].is_object() && a[6].empty());
+}
+
+TEST(JsonValues, NestingPastTheLimitIsRefusedPastItsBracket) {
+  const auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? R"({"k":)" : "[";
+    text += "0";
+    for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  {
+    const std::string text = nested(127);
+    JsonReader r(text);
+    nlohmann::json value;
+    EXPECT_TRUE(read_any(r, value, 127) && r.finish()) << r.error().text();
+  }
+  {
+    const std::string text = nested(128);
+    JsonReader r(text);
+    nlohmann::json value;
+    ASSERT_FALSE(read_any(r, value, 127));
+    // The 128th level is an object: refused just past its brace, the last one opened.
+    const std::size_t offset = text.rfind('{') + 1;
+    EXPECT_EQ(r.error().text(),
+              fmt::format("recursion limit exceeded at line 1 column {}", offset));
+  }
+  // Syntax faults inside are the reader's own.
+  JsonReader bad(R"({"a":[1,]})");
+  nlohmann::json value;
+  ASSERT_FALSE(read_any(bad, value, 127));
+  EXPECT_EQ(bad.error().text(), "trailing comma at line 1 column 9");
+}
+
+TEST(JsonFoundValues, EveryKindOfValueIsNamed) {
+  const std::pair<nlohmann::json, const char*> cases[] = {
+      {nullptr, "null"},
+      {true, "boolean `true`"},
+      {false, "boolean `false`"},
+      {std::uint64_t{18446744073709551615u}, "integer `18446744073709551615`"},
+      {std::int64_t{-9}, "integer `-9`"},
+      {1.0, "floating point `1.0`"},
+      {-2.5, "floating point `-2.5`"},
+      {"a\"b\\", R"(string "a\"b\\")"},
+      {nlohmann::json::array(), "sequence"},
+      {nlohmann::json::object(), "map"},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(describe_found(value), name);
+}
+
+TEST(JsonText, ReadErrorsArePlacedByByteOffset) {
+  const std::string text = "ab\ncd\n\nef";
+  const std::tuple<std::size_t, std::size_t, std::size_t> cases[] = {
+      {0, 1, 0}, {2, 1, 2}, {3, 2, 0}, {5, 2, 2}, {6, 3, 0}, {7, 4, 0}, {9, 4, 2},
+  };
+  for (const auto& [offset, line, column] : cases) {
+    const ReadError e = make_read_error(text, offset, "m");
+    EXPECT_EQ(e.text(), fmt::format("m at line {} column {}", line, column)) << offset;
+  }
 }
 
 }  // namespace

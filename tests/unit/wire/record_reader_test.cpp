@@ -25,8 +25,8 @@ TEST(RecordObjectForm, RefusalsNameTheKeyAtTheirPosition) {
       {R"({"id":"o","id":"p","name":"n"})", "duplicate field `id` at line 1 column 14"},
       // The duplicate stands past the key and the whitespace after it...
       {R"({"id":"o","id"  :"p"})", "duplicate field `id` at line 1 column 16"},
-      // ...or past a closing brace that follows at once.
-      {R"({"id":"o","id"})", "duplicate field `id` at line 1 column 15"},
+      // Nothing past the key is looked at, a closing brace included.
+      {R"({"id":"o","id"})", "duplicate field `id` at line 1 column 14"},
       {R"({"id":"o","name":"n","desktopDriveEnabled":null})",
        "invalid type: null, expected a boolean at line 1 column 47"},
       {R"({"id":"o","name":"n","desktopDriveEnabled":1})",
@@ -59,7 +59,7 @@ TEST(RecordObjectForm, OptionalKeysReadNullAsAbsentButRefuseASecondOccurrence) {
   EXPECT_EQ(absent, null);
   EXPECT_EQ(null.writable, std::nullopt);
   EXPECT_EQ(refusal<DriveEntry>(fmt::format(R"({{{},"writable":null,"writable":true}})", base)),
-            "duplicate field `writable` at line 1 column 93");
+            "duplicate field `writable` at line 1 column 86");
 }
 
 TEST(RecordArrayForm, PositionsStandForKeys) {
@@ -115,8 +115,10 @@ TEST(RecordLists, ElementsAreReadInOrderAndTheFirstFaultEndsTheList) {
   const std::pair<const char*, const char*> cases[] = {
       {"null", "invalid type: null, expected a sequence at line 1 column 4"},
       {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
-      {R"([{"id":"a","name":"1"},{"id":"b"}])", "missing field `name` at line 1 column 34"},
-      {R"([["a","1"],7])", "invalid type: integer `7`, expected struct Organisation at line 1 column 13"},
+      // Faults inside an element keep the position where they were found: past the element's
+      // closing brace, past the number.
+      {R"([{"id":"a","name":"1"},{"id":"b"}])", "missing field `name` at line 1 column 33"},
+      {R"([["a","1"],7])", "invalid type: integer `7`, expected struct Organisation at line 1 column 12"},
       {R"([["a","1"])", "EOF while parsing a list at line 1 column 10"},
   };
   for (const auto& [text, expected] : cases) {
@@ -147,7 +149,8 @@ TEST(RecordEnumerations, BothFormsReadAndFaultsAreRefused) {
       {"[]", "expected value at line 1 column 1"},
       {R"({1:null})", "key must be a string at line 1 column 2"},
       {R"({"folder" null})", "expected `:` at line 1 column 11"},
-      {R"({"folder":null,"document":null})", "expected value at line 1 column 16"},
+      // Just past the comma that stands where the closing brace must.
+      {R"({"folder":null,"document":null})", "expected value at line 1 column 15"},
       {R"({"folder":null)", "EOF while parsing an object at line 1 column 14"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };

@@ -1,0 +1,105 @@
+#include "cfapi/item_properties.h"
+
+#include "cfapi/paths.h"
+#include "cfapi/placeholder.h"
+#include "host/fs.h"
+#include "host/placeholders.h"
+
+namespace yavorn::cfapi {
+
+namespace {
+
+namespace fs = host::fs;
+
+// The code point starting at `text[i]` (advancing `i`); a byte that starts no valid sequence
+// reads as itself, which is never white space.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i++]);
+  std::size_t extra = 0;
+  char32_t c = lead;
+  if ((lead & 0xE0) == 0xC0) {
+    extra = 1;
+    c = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2;
+    c = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3;
+    c = lead & 0x07;
+  } else {
+    return lead;
+  }
+  for (std::size_t k = 0; k < extra; ++k) {
+    if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return lead;
+    c = (c << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+  }
+  return c;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_white_space(next_code_point(text, i))) return false;
+  }
+  return true;
+}
+
+// The file the values go on; a folder is no file.
+CfResult<void> look_up_file(const std::string& path) {
+  const auto attributes = fs::get_attributes(path);
+  if (!attributes) {
+    return tl::unexpected(
+        CfError::from_hresult("StorageFile.GetFileFromPathAsync", attributes.error().hresult()));
+  }
+  if ((*attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return tl::unexpected(
+        CfError::from_hresult("StorageFile.GetFileFromPathAsync", host::E_INVALIDARG));
+  }
+  return {};
+}
+
+CfResult<void> stamp(const std::string& path, const std::vector<ColumnValue>& values,
+                     std::string_view icon_resource) {
+  if (auto found = look_up_file(path); !found) return found;
+  std::vector<host::ItemProperty> properties;
+  for (const ColumnValue& v : values) {
+    if (is_blank(v.value)) continue;
+    properties.push_back({v.id, v.value, std::string(icon_resource)});
+  }
+  // With nothing left the call still goes out: it clears what an earlier call stamped.
+  const std::int32_t hr = host::set_item_properties(path, properties);
+  if (hr < 0)
+    return tl::unexpected(CfError::from_hresult("StorageProviderItemProperties.SetAsync", hr));
+  return {};
+}
+
+}  // namespace
+
+namespace item_properties {
+
+CfResult<void> set(std::string_view path, const std::vector<ColumnValue>& values,
+                   std::string_view icon_resource) {
+  const std::string verbatim = to_verbatim_path(path);
+  const auto attributes = fs::get_attributes(verbatim);
+  const bool read_only = attributes && (*attributes & fs::FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only) {
+    if (auto lifted = placeholder::set_read_only(path, false); !lifted) return lifted;
+  }
+  auto stamped = stamp(verbatim, values, icon_resource);
+  if (read_only) {
+    auto restored = placeholder::set_read_only(path, true);
+    // The stamping's own failure is the one worth reporting.
+    if (stamped && !restored) return restored;
+  }
+  return stamped;
+}
+
+}  // namespace item_properties
+
+}  // namespace yavorn::cfapi

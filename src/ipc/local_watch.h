@@ -1,0 +1,20 @@
+#pragma once
+// The local watch: gives the write-back intake its rhythm. Each run starts `period` (2 seconds)
+// after the previous one ended, the first one `period` after the start; runs never overlap and
+// missed time is not made up. A run that queued work wakes the sync loop.
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+
+#include "engine/engine.h"
+
+namespace yavorn::ipc {
+
+inline constexpr std::chrono::milliseconds kLocalWatchPeriod{2000};
+
+// Returns only when stopped; a stop takes effect while it waits, a run in progress finishes.
+void watch_local(std::shared_ptr<engine::Engine> engine, std::stop_token stop,
+                 std::chrono::milliseconds period = kLocalWatchPeriod);
+
+}  // namespace yavorn::ipc

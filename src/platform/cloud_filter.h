@@ -1,0 +1,81 @@
+#pragma once
+// The platform adapter over the Cloud Files binding: the one implementation of `Platform`.
+//
+// What this build carries out: building the adapter (with the register columns' icon file),
+// taking a root down (`detach_root`), pins (`set_pinned`) and the hand-over set of the
+// write-back. The other operations belong to the projection of the drive, which is not built
+// yet: each of them fails with EngineError::Other "{operation} is not available in this build"
+// (`is_file_free` answers false), and nothing in the agent calls them yet.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "hydration/hydrator.h"
+#include "platform/platform.h"
+#include "state/store.h"
+
+namespace yavorn::platform {
+
+class CloudFilter final : public Platform {
+ public:
+  // Writes "register-column.ico" into `data_dir` (creating it) when the file there is missing
+  // or differs from the program's icon; a failure logs one WARN and leaves the columns without
+  // an icon. `icon_resource` ("{executable},0") is the icon of every sync root registered.
+  // Cannot fail.
+  static std::shared_ptr<CloudFilter> create(state::Store store,
+                                             std::shared_ptr<hydration::Hydrator> hydrator,
+                                             std::string icon_resource,
+                                             const std::filesystem::path& data_dir);
+
+  // The icon file's full path; empty when it could not be written.
+  const std::string& column_icon() const { return column_icon_; }
+  const std::string& icon_resource() const { return icon_resource_; }
+
+  Result<void> attach_root(const DriveRoot& root) override;
+  Result<void> detach_root(const DriveRoot& root) override;
+  Result<void> create_placeholder(const DriveRoot& root, const state::EntryRow& entry) override;
+  Result<void> update_placeholder(const DriveRoot& root, const state::EntryRow& entry) override;
+  Result<void> move_path(const DriveRoot& root, std::string_view from,
+                         std::string_view to) override;
+  Result<void> remove_path(const DriveRoot& root, std::string_view path) override;
+  Result<void> set_pinned(const DriveRoot& root, std::string_view path, bool pinned) override;
+  Result<void> reconcile_pins(const DriveRoot& root) override;
+  Result<void> reconcile_guards(const DriveRoot& root) override;
+  Result<void> restore_read_only(const DriveRoot& root,
+                                 const std::vector<std::string>& paths) override;
+  Result<void> repair_directories(const DriveRoot& root) override;
+  Result<LocalItem> inspect(const DriveRoot& root, std::string_view path) override;
+  Result<void> convert_to_placeholder(const DriveRoot& root, const state::EntryRow& entry) override;
+  Result<std::vector<std::uint8_t>> read_file(const DriveRoot& root,
+                                              std::string_view path) override;
+  Result<std::vector<std::uint8_t>> read_range(const DriveRoot& root, std::string_view path,
+                                               std::uint64_t offset, std::uint64_t length) override;
+  Result<void> copy_file(const DriveRoot& root, std::string_view from,
+                         std::string_view to) override;
+  Result<std::filesystem::path> carry_out(const DriveRoot& root, std::string_view path,
+                                          const std::filesystem::path& destination) override;
+  void hand_to_writeback(std::string_view organisation_id, std::string_view path) override;
+  std::vector<std::string> take_handed_paths(std::string_view organisation_id) override;
+  Result<std::vector<std::string>> list_tree(const DriveRoot& root) override;
+  bool is_file_free(const DriveRoot& root, std::string_view path) override;
+  Result<void> stamp_register_columns(const DriveRoot& root, const state::EntryRow& entry) override;
+
+ private:
+  CloudFilter(state::Store store, std::shared_ptr<hydration::Hydrator> hydrator,
+              std::string icon_resource, std::string column_icon);
+
+  state::Store store_;
+  std::shared_ptr<hydration::Hydrator> hydrator_;
+  std::string icon_resource_;
+  std::string column_icon_;
+
+  std::mutex handed_mutex_;
+  std::map<std::string, std::set<std::string>, std::less<>> handed_paths_;
+};
+
+}  // namespace yavorn::platform

@@ -1,0 +1,98 @@
+#pragma once
+// The platform adapter's interface: every act of the agent on the local projected drive goes
+// through these 22 operations, in this slot order. One instance exists per process, shared by
+// the engine, the control channel, the sync engine and the write-back.
+//
+// Item paths are relative to the organisation's root folder with "/" separators; one that has
+// a component ".", "..", or one holding ":" or "\" fails with EngineError::Other
+// "illegal engine path {}" and touches nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/engine_error.h"
+#include "state/entries.h"
+
+namespace yavorn::platform {
+
+// The organisation an operation concerns.
+struct DriveRoot {
+  std::string organisation_id;
+  // The sync root's display name.
+  std::string organisation_name;
+  // The organisation's root folder on disk.
+  std::filesystem::path root;
+
+  bool operator==(const DriveRoot&) const = default;
+};
+
+enum class PlaceholderKnown : std::uint8_t { No, Yes, Unknown };
+
+// What lies at one item path.
+struct LocalItem {
+  std::string path;
+  // The entity id of the placeholder's file identity, when it parses.
+  std::optional<std::string> entity;
+  // Left empty by `inspect`; a caller that computes the content checksum keeps it here.
+  std::optional<std::string> checksum;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  bool exists = false;
+  bool in_sync = false;
+  // All of the file's bytes are on disk.
+  bool full = false;
+  bool is_directory = false;
+  PlaceholderKnown is_placeholder = PlaceholderKnown::No;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  virtual Result<void> attach_root(const DriveRoot& root) = 0;
+  // Takes the organisation's sync root off this computer: placeholders become ordinary files
+  // (bytes on disk kept), the root is disconnected and unregistered, empty folders removed.
+  virtual Result<void> detach_root(const DriveRoot& root) = 0;
+  virtual Result<void> create_placeholder(const DriveRoot& root, const state::EntryRow& entry) = 0;
+  virtual Result<void> update_placeholder(const DriveRoot& root, const state::EntryRow& entry) = 0;
+  virtual Result<void> move_path(const DriveRoot& root, std::string_view from,
+                                 std::string_view to) = 0;
+  virtual Result<void> remove_path(const DriveRoot& root, std::string_view path) = 0;
+  // Sets the pin of a file or (recursively) a folder tree and brings a file's content in line.
+  virtual Result<void> set_pinned(const DriveRoot& root, std::string_view path, bool pinned) = 0;
+  virtual Result<void> reconcile_pins(const DriveRoot& root) = 0;
+  virtual Result<void> reconcile_guards(const DriveRoot& root) = 0;
+  virtual Result<void> restore_read_only(const DriveRoot& root,
+                                         const std::vector<std::string>& paths) = 0;
+  virtual Result<void> repair_directories(const DriveRoot& root) = 0;
+  virtual Result<LocalItem> inspect(const DriveRoot& root, std::string_view path) = 0;
+  virtual Result<void> convert_to_placeholder(const DriveRoot& root,
+                                              const state::EntryRow& entry) = 0;
+  virtual Result<std::vector<std::uint8_t>> read_file(const DriveRoot& root,
+                                                      std::string_view path) = 0;
+  virtual Result<std::vector<std::uint8_t>> read_range(const DriveRoot& root, std::string_view path,
+                                                       std::uint64_t offset,
+                                                       std::uint64_t length) = 0;
+  virtual Result<void> copy_file(const DriveRoot& root, std::string_view from,
+                                 std::string_view to) = 0;
+  // The full path the item ended up at.
+  virtual Result<std::filesystem::path> carry_out(const DriveRoot& root, std::string_view path,
+                                                  const std::filesystem::path& destination) = 0;
+  // Adds the path to the organisation's hand-over set for the write-back.
+  virtual void hand_to_writeback(std::string_view organisation_id, std::string_view path) = 0;
+  // Removes and returns the organisation's hand-over set, in no particular order.
+  virtual std::vector<std::string> take_handed_paths(std::string_view organisation_id) = 0;
+  virtual Result<std::vector<std::string>> list_tree(const DriveRoot& root) = 0;
+  virtual bool is_file_free(const DriveRoot& root, std::string_view path) = 0;
+  virtual Result<void> stamp_register_columns(const DriveRoot& root,
+                                              const state::EntryRow& entry) = 0;
+};
+
+// The failure of an item path that may not be joined onto a root.
+EngineError illegal_path(std::string_view path);
+
+}  // namespace yavorn::platform

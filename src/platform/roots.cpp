@@ -1,0 +1,113 @@
+#include "platform/roots.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "cfapi/acl.h"
+#include "cfapi/error.h"
+#include "cfapi/placeholder.h"
+#include "host/fs.h"
+#include "host/security.h"
+#include "host/sync_roots.h"
+#include "log/log.h"
+
+namespace yavorn::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::platform::cloud_filter";
+
+// A link, or a mount point of another file system: never descended into, never removed
+// through.
+bool is_link_or_mount(const std::string& path, dev_t parent_device) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  return S_ISLNK(st.st_mode) || st.st_dev != parent_device;
+}
+
+dev_t device_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_dev : dev_t{};
+}
+
+}  // namespace
+
+Result<std::string> sync_root_id(std::string_view organisation_id) {
+  auto sid = cfapi::acl::process_user_sid();
+  if (!sid) return fail(EngineError::platform(sid.error()));
+  auto text = host::security::convert_sid_to_string_sid(*sid);
+  if (!text) {
+    return fail(EngineError::platform(
+        cfapi::CfError::from_hresult("ConvertSidToStringSidW", text.error())));
+  }
+  // A SID's text is ASCII.
+  std::string narrow(text->begin(), text->end());
+  return fmt::format("{}!{}!{}", kProviderName, narrow, organisation_id);
+}
+
+void shed_tree(const std::string& folder) {
+  auto listed = host::fs::list_directory(folder);
+  if (!listed) return;
+  const dev_t device = device_of(folder);
+  for (const host::fs::FindData& item : *listed) {
+    const std::string path = folder + "/" + item.name;
+    if (is_link_or_mount(path, device)) continue;
+    if ((item.attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      shed_tree(path);
+      (void)cfapi::acl::set_deny_create(path, false);
+      const auto state = cfapi::placeholder::state(path);
+      if (state && state->is_placeholder) (void)cfapi::placeholder::revert(path);
+      (void)host::fs::remove_directory(path);
+      continue;
+    }
+    const auto state = cfapi::placeholder::state(path);
+    if (!state || !state->is_placeholder) continue;
+    if (state->full) {
+      (void)cfapi::placeholder::revert(path);
+    } else {
+      (void)cfapi::placeholder::remove_path(path, false);
+    }
+  }
+}
+
+std::vector<UnregisteredRoot> unregister_all_roots(std::ostream& console) {
+  const std::string prefix = fmt::format("{}!", kProviderName);
+  auto listed = host::sync_roots::list();
+  if (!listed) {
+    const std::string error =
+        cfapi::CfError::from_hresult("GetCurrentSyncRoots", listed.error()).display();
+    log::warn(kTarget, "could not enumerate the registered sync roots",
+              {log::text("error", error)});
+    console << "yavorn-sync: could not enumerate the registered sync roots: " << error << "\n";
+    console.flush();
+    return {};
+  }
+  std::vector<UnregisteredRoot> out;
+  for (const host::sync_roots::SyncRootRecord& root : *listed) {
+    if (!root.id.starts_with(prefix)) continue;
+    if (!root.path.empty()) shed_tree(host::fs::to_posix_path(root.path));
+    const std::int32_t hr = host::sync_roots::unregister_root(root.id);
+    if (hr >= 0) {
+      log::info(kTarget, "sync root unregistered",
+                {log::text("id", root.id), log::text("path", root.path)});
+      out.push_back({root.path, true});
+      continue;
+    }
+    const std::string error =
+        cfapi::CfError::from_hresult("StorageProviderSyncRootManager.Unregister", hr).display();
+    log::warn(kTarget, "could not unregister a sync root",
+              {log::text("id", root.id), log::text("error", error)});
+    console << "yavorn-sync: could not unregister " << root.id << ": " << error << "\n";
+    console.flush();
+    out.push_back({root.path, false});
+  }
+  return out;
+}
+
+std::vector<UnregisteredRoot> unregister_all_roots() {
+  return unregister_all_roots(std::cerr);
+}
+
+}  // namespace yavorn::platform

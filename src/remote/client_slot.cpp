@@ -1,0 +1,21 @@
+#include "remote/client_slot.h"
+
+#include <utility>
+
+namespace yavorn::remote {
+
+std::shared_ptr<RemoteClient> ClientSlot::get() const {
+  std::shared_lock lock(mutex_);
+  return client_;
+}
+
+void ClientSlot::set(std::shared_ptr<RemoteClient> client) {
+  std::shared_ptr<RemoteClient> old;
+  {
+    std::unique_lock lock(mutex_);
+    old = std::exchange(client_, std::move(client));
+  }
+  // The old client ends here when this was its last reference, outside the lock.
+}
+
+}  // namespace yavorn::remote

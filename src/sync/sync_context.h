@@ -1,0 +1,56 @@
+#pragma once
+// The context of one sync pass: built by the sync loop before each pass and dropped after it,
+// so a client replaced meanwhile is used from the next pass on.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/engine_error.h"
+#include "platform/platform.h"
+#include "state/store.h"
+#include "sync/sync_settings.h"
+#include "sync/sync_state.h"
+
+namespace yavorn::remote {
+class RemoteClient;
+}
+
+namespace yavorn::sync {
+
+// Files under a project's folder that hold work the service does not have yet, and the
+// number of queued write-back operations that concern the project.
+struct UnsentWork {
+  std::vector<std::string> files;
+  std::uint64_t queued = 0;
+};
+
+class SyncContext {
+ public:
+  // Built-in settings, a fresh empty state, the device label of an empty computer name.
+  SyncContext(state::Store store, std::shared_ptr<remote::RemoteClient> client,
+              std::shared_ptr<platform::Platform> platform, std::filesystem::path roots_dir);
+
+  SyncContext with_state(std::shared_ptr<SyncState> state) &&;
+  SyncContext with_device_label(std::string_view computer_name) &&;
+
+  // Telling which files hold unsent work needs the projection of the drive and the queued
+  // operations' reader, which this build does not have: it fails with EngineError::Other, so
+  // that nothing the user made is given up on its word.
+  static Result<UnsentWork> unsent_work_in_project(const state::Store& store,
+                                                   platform::Platform& platform,
+                                                   const platform::DriveRoot& root,
+                                                   const state::EntryRow& project_root);
+
+  std::filesystem::path roots_dir;
+  std::string device_label;
+  SyncSettings settings;
+  state::Store store;
+  std::shared_ptr<remote::RemoteClient> client;
+  std::shared_ptr<platform::Platform> platform;
+  std::shared_ptr<SyncState> state;
+};
+
+}  // namespace yavorn::sync

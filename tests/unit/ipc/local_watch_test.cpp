@@ -1,0 +1,58 @@
+// The local watch's rhythm: intake runs that queued nothing wake nobody, a failing run is
+// logged and the watch goes on, and a stop ends it while it waits.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "ipc/local_watch.h"
+#include "unit/engine/engine_fixture.h"
+#include "unit/ipc/channel_fixture.h"
+
+namespace yavorn::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::testing::EngineTest;
+
+TEST_F(EngineTest, RunsThatQueueNothingWakeNobody) {
+  ipc::testing::CapturedLog log;
+  std::jthread watch([this](std::stop_token stop) { watch_local(engine, stop, 1ms); });
+  std::this_thread::sleep_for(50ms);
+  watch.request_stop();
+  watch.join();
+  EXPECT_EQ(engine->wake_signal().wait_for(0ms), WakeSignal::Outcome::TimedOut);
+  EXPECT_EQ(log.text().find("local"), std::string::npos);
+}
+
+TEST_F(EngineTest, AFailingRunIsLoggedAndTheWatchGoesOn) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "data" / "sync.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA foreign_keys=OFF; ALTER TABLE organisation RENAME TO gone;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ipc::testing::CapturedLog log;
+  std::jthread watch([this](std::stop_token stop) { watch_local(engine, stop, 1ms); });
+  std::this_thread::sleep_for(50ms);
+  watch.request_stop();
+  watch.join();
+  const std::string text = log.text();
+  const auto first = text.find("WARN");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("the local watch failed", first), std::string::npos) << text;
+  EXPECT_NE(text.find("no such table: organisation"), std::string::npos) << text;
+  // One line per run: the watch did not stop at the first failure.
+  EXPECT_NE(text.find("the local watch failed", text.find('\n', first)), std::string::npos);
+  EXPECT_EQ(engine->wake_signal().wait_for(0ms), WakeSignal::Outcome::TimedOut);
+}
+
+TEST_F(EngineTest, AStopEndsTheWatchWhileItWaits) {
+  std::jthread watch([this](std::stop_token stop) { watch_local(engine, stop); });
+  watch.request_stop();
+  watch.join();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace yavorn::ipc

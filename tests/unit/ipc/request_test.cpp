@@ -1,0 +1,197 @@
+// Reading request lines: the commands and their fields, and the exact fault texts with the
+// column at which each fault is found.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ipc/request.h"
+
+namespace yavorn::ipc {
+namespace {
+
+const std::string kUnknownTail =
+    ", expected one of `credential.set`, `credential.clear`, `drive.remove`, `status`, "
+    "`sync.now`, `selective.set`, `pin.set`, `shutdown`";
+
+struct FaultCase {
+  std::string line;
+  std::string fault;
+};
+
+// The fault reported just past the closing brace, the line's last byte.
+FaultCase at_brace(std::string line, const std::string& message) {
+  const std::size_t column = line.size();
+  return {std::move(line), message + " at line 1 column " + std::to_string(column)};
+}
+
+class RequestFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(RequestFaults, AreReportedWithTheirTextAndColumn) {
+  const auto read = Request::deserialize(GetParam().line);
+  ASSERT_FALSE(read) << GetParam().line;
+  EXPECT_EQ(read.error(), GetParam().fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandAndFields, RequestFaults,
+    ::testing::Values(
+        FaultCase{R"({"cmd":"nope"})",
+                  "unknown variant `nope`" + kUnknownTail + " at line 1 column 14"},
+        FaultCase{"{}", "missing field `cmd` at line 1 column 2"},
+        FaultCase{R"({"cmd":8})",
+                  "invalid value: integer `8`, expected variant index 0 <= i < 8 at line 1 "
+                  "column 9"},
+        at_brace(R"({"cmd":"Status"})", "unknown variant `Status`" + kUnknownTail),
+        at_brace(R"({"cmd":true})", "invalid type: boolean `true`, expected variant identifier"),
+        at_brace(R"({"cmd":-1})", "invalid type: integer `-1`, expected variant identifier"),
+        at_brace(R"({"cmd":1.5})",
+                 "invalid type: floating point `1.5`, expected variant identifier"),
+        at_brace(R"({"cmd":null})", "invalid type: null, expected variant identifier"),
+        at_brace(R"({"cmd":["status"]})", "invalid type: sequence, expected variant identifier"),
+        // The first "cmd" decides; a second one is refused even when it says the same.
+        at_brace(R"({"cmd":"status","cmd":"status"})", "duplicate field `cmd`"),
+        at_brace(R"({"cmd":"nope","cmd":"status"})", "unknown variant `nope`" + kUnknownTail),
+        at_brace(R"({"cmd":"credential.set","clientId":"a","refreshToken":"b","apiBase":5})",
+                 "invalid type: integer `5`, expected a string"),
+        at_brace(R"({"cmd":"credential.set","clientId":"a","clientId":"a","refreshToken":"b"})",
+                 "duplicate field `clientId`"),
+        at_brace(R"({"cmd":"credential.set","refreshToken":"b"})", "missing field `clientId`"),
+        at_brace(R"({"cmd":"pin.set","organisationId":"o","path":"p","pinned":"true"})",
+                 "invalid type: string \"true\", expected a boolean"),
+        at_brace(R"({"cmd":"pin.set","organisationId":"o","pinned":true})", "missing field `path`"),
+        at_brace(R"({"cmd":"pin.set","organisationId":"o"})", "missing field `path`"),
+        // A field of the wrong type is found by the scan, before the missing ones are checked.
+        at_brace(R"({"cmd":"selective.set","excluded":"a\"b"})",
+                 "invalid type: string \"a\\\"b\", expected a boolean"),
+        at_brace(
+            R"({"cmd":"selective.set","organisationId":"o","projectId":"p","excluded":true,"excluded":false})",
+            "duplicate field `excluded`"),
+        at_brace(R"({"cmd":"selective.set","organisationId":{},"projectId":"p","excluded":true})",
+                 "invalid type: map, expected a string"),
+        at_brace(R"({"cmd":"selective.set","organisationId":"o","projectId":"p"})",
+                 "missing field `excluded`")));
+
+// Fields of another command are only unknown keys.
+TEST(RequestFields, OfOtherCommandsAreIgnored) {
+  const auto read = Request::deserialize(R"({"cmd":"status","pinned":"x","clientId":7})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->command, Command(Status{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shape, RequestFaults,
+    ::testing::Values(
+        // An array or object in place of the request is refused before anything is read.
+        FaultCase{"[1]", "invalid type: sequence, expected struct Request at line 1 column 0"},
+        FaultCase{"null", "invalid type: null, expected struct Request at line 1 column 4"},
+        FaultCase{R"("status")",
+                  "invalid type: string \"status\", expected struct Request at line 1 column 8"},
+        FaultCase{"7", "invalid type: integer `7`, expected struct Request at line 1 column 1"},
+        FaultCase{"", "EOF while parsing a value at line 1 column 0"},
+        FaultCase{R"({"cmd":"status"} x)", "trailing characters at line 1 column 18"},
+        // The object's faults come before what follows it.
+        FaultCase{"{} x", "missing field `cmd` at line 1 column 2"},
+        // A second "id" is found as soon as its key is read.
+        FaultCase{R"({"id":1,"id":1,"cmd":"status"})", "duplicate field `id` at line 1 column 12"},
+        FaultCase{R"({"cmd":"status",)", "EOF while parsing a value at line 1 column 16"},
+        FaultCase{R"({"cmd":"status")", "EOF while parsing an object at line 1 column 15"},
+        FaultCase{R"({"cmd" "status"})", "expected `:` at line 1 column 8"},
+        FaultCase{R"({cmd:"status"})", "key must be a string at line 1 column 2"},
+        FaultCase{R"({"cmd":"status",})", "trailing comma at line 1 column 17"},
+        FaultCase{"{\"cmd\":\"st\xff"
+                  "atus\"}",
+                  "invalid unicode code point at line 1 column 16"},
+        FaultCase{"{\"id\":\"\xc3\x28\",\"cmd\":\"status\"}",
+                  "invalid unicode code point at line 1 column 10"},
+        FaultCase{"{\"x\xed\xa0\x80\":1,\"cmd\":\"status\"}",
+                  "invalid unicode code point at line 1 column 7"}));
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(RequestDepth, TheRequestAndItsValuesNestAtMost127Levels) {
+  const auto deepest = Request::deserialize(R"({"id":)" + nested(126) + R"(,"cmd":"status"})");
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(*deepest->id, nlohmann::json::parse(nested(126)));
+
+  // The 128th level is refused just past its bracket: 6 bytes, then 127 brackets.
+  const auto deeper = Request::deserialize(R"({"id":)" + nested(127) + R"(,"cmd":"status"})");
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), "recursion limit exceeded at line 1 column 133");
+
+  const auto in_field = Request::deserialize(R"({"cmd":"status","x":{"a":)" + nested(126) + "}}");
+  ASSERT_FALSE(in_field);
+  EXPECT_EQ(in_field.error(), "recursion limit exceeded at line 1 column 151");
+}
+
+struct CommandCase {
+  std::string line;
+  Command command;
+};
+
+class RequestCommands : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(RequestCommands, AreReadWithTheirFields) {
+  const auto read = Request::deserialize(GetParam().line);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->command, GetParam().command) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, RequestCommands,
+    ::testing::Values(
+        CommandCase{R"({"cmd":"credential.set","clientId":"a","refreshToken":"b"})",
+                    CredentialSet{"a", "b", std::nullopt}},
+        CommandCase{R"({"cmd":"credential.set","clientId":"a","refreshToken":"b","apiBase":null})",
+                    CredentialSet{"a", "b", std::nullopt}},
+        CommandCase{R"({"refreshToken":"b","apiBase":"https://x/","clientId":"a","cmd":0})",
+                    CredentialSet{"a", "b", "https://x/"}},
+        CommandCase{R"({"cmd":"credential.clear"})", CredentialClear{}},
+        CommandCase{R"({"cmd":2})", DriveRemove{}}, CommandCase{R"({"cmd":3})", Status{}},
+        CommandCase{R"({"cmd":"status","extra":[1,2]})", Status{}},
+        CommandCase{R"(  {"cmd":"sync.now"}	 )", SyncNow{}},
+        // Keys are compared once their escapes are decoded.
+        CommandCase{R"({"\u0063md":"sync.now"})", SyncNow{}},
+        CommandCase{
+            R"({"cmd":"selective.set","organisationId":"o","projectId":"p","excluded":true})",
+            SelectiveSet{"o", "p", true}},
+        CommandCase{R"({"cmd":6,"organisationId":"o","path":"Projects/P/a b.pdf","pinned":false})",
+                    PinSet{"o", "Projects/P/a b.pdf", false}},
+        CommandCase{R"({"cmd":"shutdown","organisationId":5})", Shutdown{}}));
+
+TEST(RequestIds, AreKeptAsTheyWereRead) {
+  const auto none = Request::deserialize(R"({"cmd":"status"})");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->id);
+
+  const auto null = Request::deserialize(R"({"id":null,"cmd":"status"})");
+  ASSERT_TRUE(null);
+  EXPECT_FALSE(null->id);
+
+  const auto text = Request::deserialize(R"({"cmd":"status","id":"abc"})");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text->id, nlohmann::json("abc"));
+
+  const auto largest = Request::deserialize(R"({"id":18446744073709551615,"cmd":"status"})");
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->id->dump(), "18446744073709551615");
+
+  const auto smallest = Request::deserialize(R"({"id":-9223372036854775808,"cmd":"status"})");
+  ASSERT_TRUE(smallest);
+  EXPECT_EQ(smallest->id->dump(), "-9223372036854775808");
+
+  // An object id comes back with its keys sorted, a repeated key keeping its last value.
+  const auto object = Request::deserialize(R"({"id":{"b":1,"a":2,"a":3},"cmd":"status"})");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->id->dump(), R"({"a":3,"b":1})");
+}
+
+TEST(CommandNames, AreTheWireNames) {
+  EXPECT_EQ(command_name(CredentialSet{}), "credential.set");
+  EXPECT_EQ(command_name(PinSet{}), "pin.set");
+  EXPECT_EQ(command_name(Shutdown{}), "shutdown");
+}
+
+}  // namespace
+}  // namespace yavorn::ipc

@@ -1,0 +1,163 @@
+// The sync loop's cycles: a pass only with a client, the events after it in their order, the
+// wait, and a stop that ends it silently.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ipc/sync_loop.h"
+#include "unit/engine/engine_fixture.h"
+
+namespace yavorn::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SyncLoop : public engine::testing::EngineTest {
+ protected:
+  void start(std::chrono::milliseconds interval = 1h) {
+    loop = std::jthread([this, interval, events = sender](std::stop_token stop) mutable {
+      run_sync_loop(engine, std::move(events), interval, std::move(stop));
+    });
+  }
+  // Stops the loop and returns every event it had sent.
+  std::vector<std::string> stop_and_drain() {
+    loop.request_stop();
+    loop.join();
+    sender.release();
+    std::vector<std::string> rest;
+    while (auto value = receiver.pop()) rest.push_back(value->dump());
+    return rest;
+  }
+  std::string next() {
+    auto value = receiver.pop();
+    return value ? value->dump() : "(closed)";
+  }
+
+  std::pair<EventSender, EventReceiver> queue = make_event_queue();
+  EventSender& sender = queue.first;
+  EventReceiver& receiver = queue.second;
+  std::jthread loop;
+};
+
+sync::PassSummary first_pass_with_changes(std::uint64_t changes) {
+  sync::PassSummary s;
+  s.organisation = "o1";
+  s.swept = true;
+  for (std::uint64_t i = 0; i < changes; ++i) s.nominated_paths.insert(std::to_string(i));
+  return s;
+}
+
+sync::PassSummary retracted(std::string organisation) {
+  sync::PassSummary s;
+  s.organisation = std::move(organisation);
+  s.retraction = sync::RemovalReport{"drive_disabled", "/r", std::nullopt, 0, 0, 0};
+  return s;
+}
+
+TEST_F(SyncLoop, WithoutAClientRunsNoPassButStillAnnounces) {
+  engine->set_last_error("earlier");
+  engine->add_to_launch_summary({first_pass_with_changes(2)});
+  start();
+  EXPECT_EQ(
+      next(),
+      R"({"event":"launch-summary","summary":{"at":1700000000,"changes":2,"message":)"
+      R"("2 changes made while Yavorn was closed are being sent.","refused":0,"restored":0}})");
+  engine->record_withdrawal({retracted("o1"), retracted("o2")});
+  engine->wake();
+  EXPECT_EQ(nlohmann::json::parse(next())["withdrawal"]["organisationId"], "o1");
+  EXPECT_EQ(nlohmann::json::parse(next())["withdrawal"]["organisationId"], "o2");
+  // Nothing new: a further cycle announces nothing.
+  engine->wake();
+  EXPECT_TRUE(stop_and_drain().empty());
+  EXPECT_EQ(engine->last_error(), "earlier");
+  EXPECT_FALSE(engine->syncing());
+}
+
+TEST_F(SyncLoop, APassIsFollowedByTheStatusThenTheAnnouncements) {
+  slot->set(client_for("http://127.0.0.1:9/api/"));
+  engine->set_last_error("earlier failure");
+  engine->add_to_launch_summary({first_pass_with_changes(1)});
+  engine->record_withdrawal({retracted("o1")});
+  start();
+  const auto status = nlohmann::json::parse(next());
+  EXPECT_EQ(status["event"], "status");
+  EXPECT_EQ(status["status"]["signedIn"], true);
+  EXPECT_EQ(status["status"]["syncing"], false);
+  EXPECT_EQ(status["status"]["apiBase"], "http://127.0.0.1:9/api");
+  // A pass without failures clears the last error.
+  EXPECT_EQ(status["status"]["lastError"], nullptr);
+  EXPECT_EQ(nlohmann::json::parse(next())["event"], "launch-summary");
+  EXPECT_EQ(nlohmann::json::parse(next())["event"], "access-withdrawn");
+  // The write-back's events go to the same queue.
+  engine->writeback->publish_transfers();
+  EXPECT_EQ(next(), R"({"event":"transfers","message":null,"transfers":[]})");
+
+  // A wake brings another pass, and with it another status.
+  engine->wake();
+  EXPECT_EQ(nlohmann::json::parse(next())["event"], "status");
+  EXPECT_TRUE(stop_and_drain().empty());
+}
+
+TEST_F(SyncLoop, TheIntervalBringsTheNextPass) {
+  slot->set(client_for("http://127.0.0.1:9/api/"));
+  start(10ms);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(nlohmann::json::parse(next())["event"], "status");
+  stop_and_drain();
+}
+
+TEST_F(SyncLoop, APassEndedByTheStopIsSilent) {
+  slot->set(client_for("http://127.0.0.1:9/api/"));
+  engine->set_last_error("earlier");
+  engine->add_to_launch_summary({first_pass_with_changes(1)});
+  loop = std::jthread([this, events = sender](std::stop_token stop) mutable {
+    run_sync_loop(engine, std::move(events), 1h, std::move(stop));
+  });
+  loop.request_stop();
+  loop.join();
+  // Either the cycle ran before the stop, or the stop ended it: never a partial report.
+  sender.release();
+  std::vector<std::string> events;
+  while (auto value = receiver.pop())
+    events.push_back(nlohmann::json::parse(value->dump())["event"]);
+  if (events.empty()) {
+    EXPECT_EQ(engine->last_error(), "earlier");
+  } else {
+    EXPECT_EQ(events, (std::vector<std::string>{"status", "launch-summary"}));
+  }
+  EXPECT_FALSE(engine->syncing());
+}
+
+TEST_F(SyncLoop, AStoppedPassReportsNothing) {
+  slot->set(client_for("http://127.0.0.1:9/api/"));
+  engine->set_last_error("earlier");
+  std::stop_source stopped;
+  stopped.request_stop();
+  run_sync_loop(engine, sender, 1h, stopped.get_token());
+  sender.release();
+  EXPECT_FALSE(receiver.pop());
+  EXPECT_EQ(engine->last_error(), "earlier");
+  EXPECT_FALSE(engine->syncing());
+}
+
+TEST_F(SyncLoop, AClosedQueueLeavesTheLoopRunning) {
+  slot->set(client_for("http://127.0.0.1:9/api/"));
+  receiver.close();
+  start(1ms);
+  // Cycles go on; every event is dropped.
+  engine->wake();
+  EXPECT_TRUE(stop_and_drain().empty());
+}
+
+TEST_F(SyncLoop, APassAsksAgainForNothingWhenNoInboxWasMissed) {
+  engine->sync_state->mark_projects_checked("o1");
+  sync::SyncContext context =
+      sync::SyncContext(*store, nullptr, platform, dir.path()).with_state(engine->sync_state);
+  engine->set_last_error("x");
+  EXPECT_TRUE(run_sync_pass(context, *engine, {}));
+  EXPECT_FALSE(engine->sync_state->projects_check_due("o1", 300));
+  EXPECT_FALSE(engine->last_error());
+  EXPECT_EQ(engine->wake_signal().wait_for(0ms), WakeSignal::Outcome::TimedOut);
+}
+
+}  // namespace
+}  // namespace yavorn::ipc
