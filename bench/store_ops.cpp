@@ -121,9 +121,8 @@ class TreeBuilder {
       row.local_checksum = row.checksum;
     }
     if (register_project) {
-      row.register_columns = state::RegisterColumns{"DOC-" + std::to_string(last_id_),
-                                                    "General arrangement", "C", "IFC",
-                                                    "2024-04-30"};
+      row.register_columns = state::RegisterColumns{
+          "DOC-" + std::to_string(last_id_), "General arrangement", "C", "IFC", "2024-04-30"};
     }
     rows_.push_back(std::move(row));
   }
@@ -153,8 +152,7 @@ struct Bench {
   std::uintmax_t file_bytes = 0;
 
   Bench() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "yavorn-bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "yavorn-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder = pattern;
     const auto path = folder / "sync.db";
@@ -188,15 +186,16 @@ struct Bench {
       throw std::runtime_error("the folder for entries_under does not hold 1,000 rows");
     }
 
-    check(sqlite3_open_v2(path.c_str(), &raw,
-                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                              SQLITE_OPEN_NOMUTEX,
-                          nullptr),
+    check(sqlite3_open_v2(
+              path.c_str(), &raw,
+              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+              nullptr),
           raw, "open");
     sqlite3_busy_timeout(raw, 5000);
     sqlite3_extended_result_codes(raw, 1);
-    check(sqlite3_exec(raw, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                            "PRAGMA foreign_keys = ON;",
+    check(sqlite3_exec(raw,
+                       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                       "PRAGMA foreign_keys = ON;",
                        nullptr, nullptr, nullptr),
           raw, "pragmas");
   }

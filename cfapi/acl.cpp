@@ -45,14 +45,14 @@ bool is_agent_rule(const DaclSnapshot& snapshot, const std::vector<std::uint8_t>
   const auto kept = kept_entries(snapshot.entries);
   if (kept.size() != 1) return false;
   const DaclEntry& e = kept.front();
-  return e.type == sec::ACCESS_DENIED_ACE_TYPE && (e.flags & kInheritFlags) == 0 && e.mask == kDenyCreateMask &&
-         e.sid == sid;
+  return e.type == sec::ACCESS_DENIED_ACE_TYPE && (e.flags & kInheritFlags) == 0 &&
+         e.mask == kDenyCreateMask && e.sid == sid;
 }
 
 CfResult<void> write_dacl(std::string_view path, const sec::Acl& dacl) {
-  const std::uint32_t code =
-      sec::set_named_security_info(path, sec::SE_FILE_OBJECT,
-                                   sec::DACL_SECURITY_INFORMATION | sec::UNPROTECTED_DACL_SECURITY_INFORMATION, &dacl);
+  const std::uint32_t code = sec::set_named_security_info(
+      path, sec::SE_FILE_OBJECT,
+      sec::DACL_SECURITY_INFORMATION | sec::UNPROTECTED_DACL_SECURITY_INFORMATION, &dacl);
   if (code != 0) return tl::unexpected(CfError::from_win32("SetNamedSecurityInfoW", code));
   return {};
 }
@@ -65,7 +65,8 @@ CfResult<std::vector<std::uint8_t>> process_user_sid() {
   std::uint32_t needed = 0;
   (void)sec::get_token_information(*token, sec::TOKEN_USER_CLASS, nullptr, 0, &needed);
   sec::TokenUser user;
-  const std::int32_t hr = sec::get_token_information(*token, sec::TOKEN_USER_CLASS, &user, needed, &needed);
+  const std::int32_t hr =
+      sec::get_token_information(*token, sec::TOKEN_USER_CLASS, &user, needed, &needed);
   if (hr < 0) return tl::unexpected(CfError::from_hresult("GetTokenInformation", hr));
   if (user.sid.empty()) return tl::unexpected(CfError::message("the token carried no user SID"));
   const std::uint32_t length = sec::get_length_sid(user.sid);
@@ -80,10 +81,12 @@ void forget_process_user_sid_for_tests() {
 }
 
 std::optional<DaclSnapshot> read_dacl(std::string_view path) {
-  auto descriptor = sec::get_named_security_info(path, sec::SE_FILE_OBJECT, sec::DACL_SECURITY_INFORMATION);
+  auto descriptor =
+      sec::get_named_security_info(path, sec::SE_FILE_OBJECT, sec::DACL_SECURITY_INFORMATION);
   if (!descriptor || !descriptor->dacl) return std::nullopt;
   DaclSnapshot snapshot;
-  snapshot.is_protected = (sec::get_security_descriptor_control(*descriptor) & sec::SE_DACL_PROTECTED) != 0;
+  snapshot.is_protected =
+      (sec::get_security_descriptor_control(*descriptor) & sec::SE_DACL_PROTECTED) != 0;
   const std::uint32_t count = sec::acl_entry_count(*descriptor->dacl);
   for (std::uint32_t i = 0; i < count; ++i) {
     auto ace = sec::get_ace(*descriptor->dacl, i);
@@ -93,14 +96,17 @@ std::optional<DaclSnapshot> read_dacl(std::string_view path) {
     DaclEntry entry;
     entry.type = bytes[0];
     entry.flags = bytes[1];
-    const std::size_t size = static_cast<std::size_t>(bytes[2]) | (static_cast<std::size_t>(bytes[3]) << 8);
-    if ((entry.type == sec::ACCESS_ALLOWED_ACE_TYPE || entry.type == sec::ACCESS_DENIED_ACE_TYPE) && size >= 9 &&
-        size <= bytes.size()) {
+    const std::size_t size =
+        static_cast<std::size_t>(bytes[2]) | (static_cast<std::size_t>(bytes[3]) << 8);
+    if ((entry.type == sec::ACCESS_ALLOWED_ACE_TYPE || entry.type == sec::ACCESS_DENIED_ACE_TYPE) &&
+        size >= 9 && size <= bytes.size()) {
       const auto sid = bytes.subspan(8, size - 8);
       const std::uint32_t sid_length = sec::get_length_sid(sid);
       if (sid_length != 0 && size >= 8 + sid_length) {
-        entry.mask = static_cast<std::uint32_t>(bytes[4]) | (static_cast<std::uint32_t>(bytes[5]) << 8) |
-                     (static_cast<std::uint32_t>(bytes[6]) << 16) | (static_cast<std::uint32_t>(bytes[7]) << 24);
+        entry.mask = static_cast<std::uint32_t>(bytes[4]) |
+                     (static_cast<std::uint32_t>(bytes[5]) << 8) |
+                     (static_cast<std::uint32_t>(bytes[6]) << 16) |
+                     (static_cast<std::uint32_t>(bytes[7]) << 24);
         entry.sid.assign(sid.begin(), sid.begin() + sid_length);
       }
     }
@@ -121,7 +127,8 @@ CfResult<void> set_deny_create(std::string_view path, bool on) {
   const auto sid = known_sid();
   if (sid) {
     if (const auto snapshot = read_dacl(path); snapshot && !snapshot->is_protected) {
-      const bool already = on ? is_agent_rule(*snapshot, *sid) : kept_entries(snapshot->entries).empty();
+      const bool already =
+          on ? is_agent_rule(*snapshot, *sid) : kept_entries(snapshot->entries).empty();
       if (already) return {};
     }
   }
@@ -176,7 +183,9 @@ DenyCreateGuard& DenyCreateGuard::operator=(DenyCreateGuard&& other) noexcept {
   return *this;
 }
 
-DenyCreateGuard::~DenyCreateGuard() { restore(); }
+DenyCreateGuard::~DenyCreateGuard() {
+  restore();
+}
 
 void DenyCreateGuard::restore() {
   if (!armed_) return;

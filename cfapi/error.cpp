@@ -7,8 +7,8 @@ namespace yavorn::cfapi {
 namespace {
 
 std::string trim_trailing(std::string text) {
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
     text.pop_back();
   }
   return text;
@@ -50,10 +50,12 @@ CfError CfError::message(std::string text) {
 std::string CfError::display() const {
   switch (kind_) {
     case Kind::Call:
-      return fmt::format("{}: HRESULT 0x{:08X}: {}", operation_, static_cast<std::uint32_t>(hresult_),
-                         text_);
-    case Kind::Io: return fmt::format("io: {}", io_.display());
-    case Kind::Message: return text_;
+      return fmt::format("{}: HRESULT 0x{:08X}: {}", operation_,
+                         static_cast<std::uint32_t>(hresult_), text_);
+    case Kind::Io:
+      return fmt::format("io: {}", io_.display());
+    case Kind::Message:
+      return text_;
   }
   return text_;
 }

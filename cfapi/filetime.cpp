@@ -6,12 +6,15 @@ namespace yavorn::cfapi::filetime {
 
 namespace {
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The White_Space property.
 bool white(char32_t c) {
-  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The character a UTF-8 sequence of `length` bytes at the start of `s` encodes, or none.
@@ -51,10 +54,13 @@ std::string_view trim(std::string_view text) {
   }
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
     const std::size_t length = text.size() - start;
     const auto c = decode(text.substr(start), length);
-    if (!c || length != sequence_length(static_cast<unsigned char>(text[start])) || !white(*c)) break;
+    if (!c || length != sequence_length(static_cast<unsigned char>(text[start])) || !white(*c))
+      break;
     text.remove_suffix(length);
   }
   return text;
@@ -91,7 +97,8 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
   const std::int64_t era = floor_div(y, 400);
   const std::int64_t year_of_era = y - era * 400;
   const std::int64_t day_of_year = (153 * ((month + 9) % 12) + 2) / 5 + day - 1;
-  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146097 + day_of_era - 719468;
 }
 
@@ -107,7 +114,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   const auto minute = digits(text, 14, 2);
   const auto second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60) {
     return std::nullopt;
   }
   std::size_t pos = 19;
@@ -130,8 +138,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  return days_from_civil(*year, *month, *day) * 86400 + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 +
-         *second + offset;
+  return days_from_civil(*year, *month, *day) * 86400 + std::int64_t{*hour} * 3600 +
+         std::int64_t{*minute} * 60 + *second + offset;
 }
 
 std::int64_t from_unix_seconds(std::int64_t seconds) {

@@ -8,7 +8,8 @@ namespace {
 
 std::vector<std::uint8_t> cut(const std::string& text) {
   const std::size_t length = std::min(text.size(), kMaxIdentityBytes);
-  return std::vector<std::uint8_t>(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+  return std::vector<std::uint8_t>(text.begin(),
+                                   text.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
 // Decodes strict UTF-8 into scalar values; none when the bytes are not UTF-8.
@@ -51,7 +52,9 @@ std::optional<std::u32string> decode_utf8(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 }  // namespace
 
@@ -59,7 +62,8 @@ FileIdentity FileIdentity::new_identity(std::string organisation, std::string en
   return FileIdentity{std::move(organisation), std::nullopt, std::move(entity)};
 }
 
-FileIdentity FileIdentity::with_project(std::string organisation, std::string project, std::string entity) {
+FileIdentity FileIdentity::with_project(std::string organisation, std::string project,
+                                        std::string entity) {
   return FileIdentity{std::move(organisation), std::move(project), std::move(entity)};
 }
 
@@ -72,10 +76,13 @@ std::optional<FileIdentity> FileIdentity::parse(std::span<const std::uint8_t> by
   if (!text) return std::nullopt;
   std::vector<std::u32string> fields(1);
   for (char32_t c : *text) {
-    if (c == U'|') fields.emplace_back();
-    else fields.back().push_back(c);
+    if (c == U'|')
+      fields.emplace_back();
+    else
+      fields.back().push_back(c);
   }
-  if (fields.size() != 4 || fields[0] != U"yavorn1" || fields[1].empty() || fields[3].empty()) return std::nullopt;
+  if (fields.size() != 4 || fields[0] != U"yavorn1" || fields[1].empty() || fields[3].empty())
+    return std::nullopt;
   for (std::size_t f = 1; f < 4; ++f) {
     for (char32_t c : fields[f]) {
       if (control(c)) return std::nullopt;

@@ -20,7 +20,8 @@ struct FileIdentity {
   std::string entity;
 
   static FileIdentity new_identity(std::string organisation, std::string entity);
-  static FileIdentity with_project(std::string organisation, std::string project, std::string entity);
+  static FileIdentity with_project(std::string organisation, std::string project,
+                                   std::string entity);
 
   std::vector<std::uint8_t> encode() const;
   static std::optional<FileIdentity> parse(std::span<const std::uint8_t> bytes);

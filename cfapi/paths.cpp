@@ -6,7 +6,9 @@ namespace yavorn::cfapi {
 
 namespace {
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 }  // namespace
 
@@ -16,7 +18,8 @@ std::string to_verbatim_path(std::string_view path) {
   if (text.size() > 3 && text.starts_with("\\\\?\\")) return text;
   if (text.size() <= 1) return text;
   if (text.starts_with("\\\\")) return "\\\\?\\UNC\\" + text.substr(2);
-  if (text.size() >= 3 && ascii_letter(text[0]) && text[1] == ':' && text[2] == '\\') return "\\\\?\\" + text;
+  if (text.size() >= 3 && ascii_letter(text[0]) && text[1] == ':' && text[2] == '\\')
+    return "\\\\?\\" + text;
   return text;
 }
 
@@ -42,6 +45,8 @@ std::optional<std::string> join_relative(std::string_view root, std::string_view
   return out;
 }
 
-std::string long_path_name(std::string_view path) { return std::string(path); }
+std::string long_path_name(std::string_view path) {
+  return std::string(path);
+}
 
 }  // namespace yavorn::cfapi

@@ -14,8 +14,10 @@ namespace {
 namespace fs = host::fs;
 
 constexpr std::string_view kTarget = "yavorn_cfapi::placeholder";
-constexpr std::uint32_t kNoRecallAccess = fs::FILE_READ_ATTRIBUTES | fs::FILE_WRITE_ATTRIBUTES | fs::FILE_WRITE_DATA;
-constexpr std::uint32_t kNoRecallFlags = fs::FILE_FLAG_BACKUP_SEMANTICS | fs::FILE_FLAG_OPEN_NO_RECALL;
+constexpr std::uint32_t kNoRecallAccess =
+    fs::FILE_READ_ATTRIBUTES | fs::FILE_WRITE_ATTRIBUTES | fs::FILE_WRITE_DATA;
+constexpr std::uint32_t kNoRecallFlags =
+    fs::FILE_FLAG_BACKUP_SEMANTICS | fs::FILE_FLAG_OPEN_NO_RECALL;
 constexpr std::size_t kInfoBuffer = 4160;
 
 CfError call_error(std::string_view operation, const host::IoError& error) {
@@ -59,7 +61,9 @@ PlaceholderState state_of(std::uint32_t bits, std::uint32_t attributes) {
   s.full = (bits & host::CF_PLACEHOLDER_STATE_PARTIAL) == 0;
   s.partially_on_disk = (bits & host::CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK) != 0;
   s.read_only = (attributes & fs::FILE_ATTRIBUTE_READONLY) != 0;
-  s.pin = (attributes & fs::FILE_ATTRIBUTE_PINNED) ? 1 : (attributes & fs::FILE_ATTRIBUTE_UNPINNED) ? 2 : 0;
+  s.pin = (attributes & fs::FILE_ATTRIBUTE_PINNED)     ? 1
+          : (attributes & fs::FILE_ATTRIBUTE_UNPINNED) ? 2
+                                                       : 0;
   return s;
 }
 
@@ -79,8 +83,8 @@ std::optional<std::string> lift_read_only(std::string_view path) {
 
 CfResult<OpenedItem> open_no_recall(std::string_view path) {
   auto lifted = lift_read_only(path);
-  auto handle = fs::create_file(to_verbatim_path(path), kNoRecallAccess, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING,
-                                kNoRecallFlags);
+  auto handle = fs::create_file(to_verbatim_path(path), kNoRecallAccess, fs::FILE_SHARE_ALL,
+                                fs::OPEN_EXISTING, kNoRecallFlags);
   if (!handle) {
     if (lifted) (void)set_read_only(*lifted, true);
     return tl::unexpected(call_error("CreateFileW", handle.error()));
@@ -111,8 +115,8 @@ CfResult<void> set_read_only(std::string_view path, bool on) {
   const std::string verbatim = to_verbatim_path(path);
   const auto attributes = fs::get_attributes(verbatim);
   if (!attributes) return tl::unexpected(call_error("GetFileAttributesW", attributes.error()));
-  const std::uint32_t wanted =
-      on ? (*attributes | fs::FILE_ATTRIBUTE_READONLY) : (*attributes & ~fs::FILE_ATTRIBUTE_READONLY);
+  const std::uint32_t wanted = on ? (*attributes | fs::FILE_ATTRIBUTE_READONLY)
+                                  : (*attributes & ~fs::FILE_ATTRIBUTE_READONLY);
   if (wanted == *attributes) return {};
   if (auto set = fs::set_attributes(verbatim, wanted); !set) {
     return tl::unexpected(call_error("SetFileAttributesW", set.error()));
@@ -123,8 +127,10 @@ CfResult<void> set_read_only(std::string_view path, bool on) {
 CfResult<PlaceholderState> state(std::string_view path) {
   const auto found = fs::find_first(to_verbatim_path(path));
   if (!found) return tl::unexpected(call_error("FindFirstFileW", found.error()));
-  const std::uint32_t bits = host::cf_get_placeholder_state_from_attribute_tag(found->attributes, found->reparse_tag);
-  if (bits == host::CF_PLACEHOLDER_STATE_INVALID) return tl::unexpected(CfError::message("placeholder state is invalid"));
+  const std::uint32_t bits =
+      host::cf_get_placeholder_state_from_attribute_tag(found->attributes, found->reparse_tag);
+  if (bits == host::CF_PLACEHOLDER_STATE_INVALID)
+    return tl::unexpected(CfError::message("placeholder state is invalid"));
   return state_of(bits, found->attributes);
 }
 
@@ -133,21 +139,24 @@ CfResult<PlaceholderInfo> info(std::string_view path) {
   if (!st) return tl::unexpected(st.error());
   PlaceholderInfo out;
   if (!st->is_placeholder) return out;
-  auto handle = fs::create_file(to_verbatim_path(path), fs::FILE_READ_ATTRIBUTES, fs::FILE_SHARE_ALL,
-                                fs::OPEN_EXISTING, fs::FILE_FLAG_BACKUP_SEMANTICS);
+  auto handle =
+      fs::create_file(to_verbatim_path(path), fs::FILE_READ_ATTRIBUTES, fs::FILE_SHARE_ALL,
+                      fs::OPEN_EXISTING, fs::FILE_FLAG_BACKUP_SEMANTICS);
   if (!handle) return tl::unexpected(call_error("CreateFileW", handle.error()));
   host::PlaceholderStandardInfo raw;
   std::uint32_t returned = 0;
-  const std::int32_t hr =
-      host::cf_get_placeholder_info(*handle, host::CF_PLACEHOLDER_INFO_STANDARD, kInfoBuffer, &raw, &returned);
+  const std::int32_t hr = host::cf_get_placeholder_info(*handle, host::CF_PLACEHOLDER_INFO_STANDARD,
+                                                        kInfoBuffer, &raw, &returned);
   (void)handle->close();
   if (hr < 0) return tl::unexpected(CfError::from_hresult("CfGetPlaceholderInfo", hr));
   const std::size_t fixed = host::CF_PLACEHOLDER_STANDARD_INFO_FIXED_SIZE;
   const std::size_t available = returned > fixed ? returned - fixed : 0;
-  const std::size_t length = std::min({available, static_cast<std::size_t>(raw.file_identity_length),
-                                       raw.file_identity.size()});
-  out.identity.assign(raw.file_identity.begin(), raw.file_identity.begin() + static_cast<std::ptrdiff_t>(length));
-  out.on_disk_size = raw.on_disk_data_size < 0 ? 0 : static_cast<std::uint64_t>(raw.on_disk_data_size);
+  const std::size_t length = std::min(
+      {available, static_cast<std::size_t>(raw.file_identity_length), raw.file_identity.size()});
+  out.identity.assign(raw.file_identity.begin(),
+                      raw.file_identity.begin() + static_cast<std::ptrdiff_t>(length));
+  out.on_disk_size =
+      raw.on_disk_data_size < 0 ? 0 : static_cast<std::uint64_t>(raw.on_disk_data_size);
   out.is_placeholder = true;
   out.in_sync = st->in_sync;
   out.full = st->full;
@@ -161,19 +170,22 @@ CfResult<void> create(std::string_view parent, std::string_view name, const Plac
     return tl::unexpected(CfError::message("file identity exceeds the platform cap"));
   }
   log::debug(kTarget, "CfCreatePlaceholders",
-             {log::display("base", parent), log::display("name", name), log::display("directory", spec.is_directory)});
+             {log::display("base", parent), log::display("name", name),
+              log::display("directory", spec.is_directory)});
   host::PlaceholderCreateInfo entry;
   entry.relative_file_name = std::string(name);
   entry.fs_metadata = metadata_of(spec);
   entry.file_identity = spec.identity;
   entry.flags = host::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-  if (spec.is_directory) entry.flags |= host::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+  if (spec.is_directory)
+    entry.flags |= host::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
   std::uint32_t processed = 0;
   const std::int32_t hr =
       host::cf_create_placeholders(parent, std::span<host::PlaceholderCreateInfo>(&entry, 1),
                                    host::CF_CREATE_FLAG_STOP_ON_ERROR, &processed);
   if (hr < 0) return tl::unexpected(CfError::from_hresult("CfCreatePlaceholders", hr));
-  if (entry.result < 0) return tl::unexpected(CfError::from_hresult("CfCreatePlaceholders entry", entry.result));
+  if (entry.result < 0)
+    return tl::unexpected(CfError::from_hresult("CfCreatePlaceholders entry", entry.result));
   return {};
 }
 
@@ -184,8 +196,9 @@ CfResult<void> convert(std::string_view path, const std::vector<std::uint8_t>& i
   auto item = open_with_oplock(path, kOplockExclusiveWrite);
   if (!item) return tl::unexpected(item.error());
   ItemGuard guard(*item);
-  return check("CfConvertToPlaceholder",
-               host::cf_convert_to_placeholder(item->handle, identity, host::CF_CONVERT_FLAG_MARK_IN_SYNC));
+  return check(
+      "CfConvertToPlaceholder",
+      host::cf_convert_to_placeholder(item->handle, identity, host::CF_CONVERT_FLAG_MARK_IN_SYNC));
 }
 
 CfResult<void> update(std::string_view path, const PlaceholderSpec& spec, bool dehydrate) {
@@ -207,7 +220,8 @@ CfResult<void> update(std::string_view path, const PlaceholderSpec& spec, bool d
   const std::string verbatim = to_verbatim_path(path);
   const auto before = fs::get_attributes(verbatim);
   const host::FsMetadata metadata = metadata_of(spec);
-  const std::int32_t hr = host::cf_update_placeholder(item->handle, &metadata, spec.identity, flags);
+  const std::int32_t hr =
+      host::cf_update_placeholder(item->handle, &metadata, spec.identity, flags);
   if (hr < 0) return tl::unexpected(CfError::from_hresult("CfUpdatePlaceholder", hr));
   guard.release();
   const auto current = fs::get_attributes(verbatim);
@@ -216,8 +230,10 @@ CfResult<void> update(std::string_view path, const PlaceholderSpec& spec, bool d
   constexpr std::uint32_t kPinBits = fs::FILE_ATTRIBUTE_PINNED | fs::FILE_ATTRIBUTE_UNPINNED;
   if (!(wanted & kPinBits) && before) wanted |= *before & kPinBits;
   if (!spec.is_directory) {
-    if (spec.read_only) wanted |= fs::FILE_ATTRIBUTE_READONLY;
-    else wanted &= ~fs::FILE_ATTRIBUTE_READONLY;
+    if (spec.read_only)
+      wanted |= fs::FILE_ATTRIBUTE_READONLY;
+    else
+      wanted &= ~fs::FILE_ATTRIBUTE_READONLY;
   }
   if (wanted != *current) {
     if (auto set = fs::set_attributes(verbatim, wanted); !set) {
@@ -249,7 +265,8 @@ CfResult<void> dehydrate(std::string_view path) {
   return check("CfDehydratePlaceholder", host::cf_dehydrate_placeholder(item->handle, 0, -1, 0));
 }
 
-CfResult<void> set_pin_state(std::string_view path, std::uint32_t pin_state, std::uint32_t pin_flags) {
+CfResult<void> set_pin_state(std::string_view path, std::uint32_t pin_state,
+                             std::uint32_t pin_flags) {
   auto item = open_no_recall(path);
   if (!item) return tl::unexpected(item.error());
   ItemGuard guard(*item);
@@ -260,27 +277,33 @@ CfResult<void> set_in_sync(std::string_view path, bool in_sync) {
   auto item = open_no_recall(path);
   if (!item) return tl::unexpected(item.error());
   ItemGuard guard(*item);
-  return check("CfSetInSyncState",
-               host::cf_set_in_sync_state(item->handle,
-                                          in_sync ? host::CF_IN_SYNC_STATE_IN_SYNC : host::CF_IN_SYNC_STATE_NOT_IN_SYNC, 0));
+  return check(
+      "CfSetInSyncState",
+      host::cf_set_in_sync_state(
+          item->handle,
+          in_sync ? host::CF_IN_SYNC_STATE_IN_SYNC : host::CF_IN_SYNC_STATE_NOT_IN_SYNC, 0));
 }
 
 CfResult<void> remove_path(std::string_view path, bool is_directory) {
   if (is_directory) {
-    if (auto removed = fs::remove_directory(path); !removed) return tl::unexpected(CfError::io(removed.error()));
+    if (auto removed = fs::remove_directory(path); !removed)
+      return tl::unexpected(CfError::io(removed.error()));
     return {};
   }
   (void)set_read_only(path, false);
-  if (auto removed = fs::delete_file(path); !removed) return tl::unexpected(CfError::io(removed.error()));
+  if (auto removed = fs::delete_file(path); !removed)
+    return tl::unexpected(CfError::io(removed.error()));
   return {};
 }
 
 CfResult<void> rename_path(std::string_view from, std::string_view to) {
   const std::string parent = std::filesystem::path(fs::to_posix_path(to)).parent_path().string();
   if (!parent.empty()) {
-    if (auto made = fs::create_directories(parent); !made) return tl::unexpected(CfError::io(made.error()));
+    if (auto made = fs::create_directories(parent); !made)
+      return tl::unexpected(CfError::io(made.error()));
   }
-  if (auto moved = fs::move(from, to, true); !moved) return tl::unexpected(CfError::io(moved.error()));
+  if (auto moved = fs::move(from, to, true); !moved)
+    return tl::unexpected(CfError::io(moved.error()));
   return {};
 }
 

@@ -66,7 +66,8 @@ CfResult<void> update(std::string_view path, const PlaceholderSpec& spec, bool d
 CfResult<void> revert(std::string_view path);
 CfResult<void> hydrate(std::string_view path);
 CfResult<void> dehydrate(std::string_view path);
-CfResult<void> set_pin_state(std::string_view path, std::uint32_t pin_state, std::uint32_t pin_flags);
+CfResult<void> set_pin_state(std::string_view path, std::uint32_t pin_state,
+                             std::uint32_t pin_flags);
 CfResult<void> set_in_sync(std::string_view path, bool in_sync);
 CfResult<void> set_read_only(std::string_view path, bool on);
 CfResult<void> remove_path(std::string_view path, bool is_directory);

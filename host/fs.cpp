@@ -23,8 +23,8 @@
 namespace yavorn::host::fs {
 
 struct HandleAccess {
-  static Handle make(int fd, std::string path, std::uint32_t access, std::uint32_t share, bool path_only, bool cloud,
-                     bool directory, dev_t dev, ino_t ino) {
+  static Handle make(int fd, std::string path, std::uint32_t access, std::uint32_t share,
+                     bool path_only, bool cloud, bool directory, dev_t dev, ino_t ino) {
     Handle h;
     h.fd_ = fd;
     h.path_ = std::move(path);
@@ -47,8 +47,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::uint32_t kReadBits = FILE_READ_DATA | FILE_EXECUTE | GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL;
-constexpr std::uint32_t kWriteBits = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL;
+constexpr std::uint32_t kReadBits =
+    FILE_READ_DATA | FILE_EXECUTE | GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL;
+constexpr std::uint32_t kWriteBits =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL;
 constexpr std::uint32_t kDeleteBits = DELETE | GENERIC_ALL;
 constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000;
 
@@ -85,7 +87,8 @@ bool conflicts(const ShareEntry& held, std::uint32_t access, std::uint32_t share
 }
 
 // Checks the new open against the held ones and enters it; 0 when it entered.
-std::uint64_t enter_share(dev_t dev, ino_t ino, std::uint32_t access, std::uint32_t share, bool* conflict) {
+std::uint64_t enter_share(dev_t dev, ino_t ino, std::uint32_t access, std::uint32_t share,
+                          bool* conflict) {
   ShareTable& table = share_table();
   std::lock_guard guard(table.lock);
   auto& held = table.entries[{dev, ino}];
@@ -148,9 +151,13 @@ IoError errno_error(int err, const std::string& path, bool creating_new = false)
   return IoError::from_errno(err, creating_new, parent_missing);
 }
 
-IoError fault_error(std::int32_t code) { return IoError::from_hresult(code); }
+IoError fault_error(std::int32_t code) {
+  return IoError::from_hresult(code);
+}
 
-IoError win32(std::uint32_t code) { return IoError::from_win32(code); }
+IoError win32(std::uint32_t code) {
+  return IoError::from_win32(code);
+}
 
 std::int64_t filetime_of(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + kUnixEpochAsFiletime;
@@ -190,14 +197,16 @@ bool proc_scan_finds(dev_t dev, ino_t ino) {
     const dirent* entry = ::readdir(proc);
     if (entry == nullptr) break;
     const std::string pid = entry->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+      continue;
     const std::string fd_dir = "/proc/" + pid + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
     if (fds == nullptr) continue;
     while (const dirent* fd_entry = ::readdir(fds)) {
       if (fd_entry->d_name[0] == '.') continue;
       struct stat st {};
-      if (::stat((fd_dir + "/" + fd_entry->d_name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      if (::stat((fd_dir + "/" + fd_entry->d_name).c_str(), &st) == 0 && st.st_dev == dev &&
+          st.st_ino == ino) {
         found = true;
         break;
       }
@@ -250,8 +259,10 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
   const std::int64_t birth = record::birth_ns(record::Node{posix, false});
   if (birth != 0) f.creation_time = birth / 100 + kUnixEpochAsFiletime;
   std::uint32_t attributes = 0;
-  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  else f.size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISDIR(st.st_mode))
+    attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  else
+    f.size = static_cast<std::uint64_t>(st.st_size);
   const record::CfRecord* rec = d.loaded.record ? &*d.loaded.record : nullptr;
   if (record::read_only(rec, st)) attributes |= FILE_ATTRIBUTE_READONLY;
   if (d.loaded.kind == RecordKind::Invalid) {
@@ -266,8 +277,10 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
       attributes |= FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
       const auto ranges = record::load_ranges(record::Node{posix, false});
       const std::uint64_t on_disk = ranges ? record::covered(*ranges, f.size) : 0;
-      if (on_disk > 0) nibble |= 0x4;
-      else attributes |= FILE_ATTRIBUTE_OFFLINE;
+      if (on_disk > 0)
+        nibble |= 0x4;
+      else
+        attributes |= FILE_ATTRIBUTE_OFFLINE;
     }
     if (rec->pin == CF_PIN_STATE_PINNED) attributes |= FILE_ATTRIBUTE_PINNED;
     if (rec->pin == CF_PIN_STATE_UNPINNED) attributes |= FILE_ATTRIBUTE_UNPINNED;
@@ -279,7 +292,8 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
 }
 
 // Hydrates the bytes [offset, offset + length) of a placeholder at `path` when missing.
-tl::expected<void, IoError> recall(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+tl::expected<void, IoError> recall(const std::string& path, std::uint64_t offset,
+                                   std::uint64_t length) {
   auto present = range_present(path, offset, length);
   if (!present) return tl::unexpected(IoError::from_hresult(present.error()));
   if (*present) return {};
@@ -287,7 +301,8 @@ tl::expected<void, IoError> recall(const std::string& path, std::uint64_t offset
   if (status != 0) return tl::unexpected(IoError::from_hresult(hresult_from_nt(status)));
   present = range_present(path, offset, length);
   if (!present) return tl::unexpected(IoError::from_hresult(present.error()));
-  if (!*present) return tl::unexpected(IoError::from_hresult(hresult_from_nt(STATUS_CLOUD_FILE_UNSUCCESSFUL)));
+  if (!*present)
+    return tl::unexpected(IoError::from_hresult(hresult_from_nt(STATUS_CLOUD_FILE_UNSUCCESSFUL)));
   return {};
 }
 
@@ -351,9 +366,13 @@ std::string to_posix_path(std::string_view path) {
 
 // ---- Handle.
 
-Handle::~Handle() { (void)close(); }
+Handle::~Handle() {
+  (void)close();
+}
 
-Handle::Handle(Handle&& other) noexcept { *this = std::move(other); }
+Handle::Handle(Handle&& other) noexcept {
+  *this = std::move(other);
+}
 
 Handle& Handle::operator=(Handle&& other) noexcept {
   if (this != &other) {
@@ -373,7 +392,9 @@ Handle& Handle::operator=(Handle&& other) noexcept {
   return *this;
 }
 
-std::string Handle::fd_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+std::string Handle::fd_path() const {
+  return "/proc/self/fd/" + std::to_string(fd_);
+}
 
 tl::expected<void, IoError> Handle::close() {
   if (fd_ < 0) return tl::unexpected(win32(ERROR_INVALID_HANDLE));
@@ -386,10 +407,12 @@ tl::expected<void, IoError> Handle::close() {
 
 // ---- Opening.
 
-tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t access, std::uint32_t share,
-                                          std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t access,
+                                          std::uint32_t share, std::uint32_t disposition,
+                                          std::uint32_t flags_and_attributes) {
   if (const auto fault = faults::take("CreateFileW")) return tl::unexpected(fault_error(*fault));
-  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return tl::unexpected(win32(ERROR_INVALID_PARAMETER));
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
+    return tl::unexpected(win32(ERROR_INVALID_PARAMETER));
   const std::string posix = to_posix_path(path);
   if (posix.empty()) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
   struct stat st {};
@@ -401,8 +424,10 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
     return tl::unexpected(win32(ERROR_FILE_NOT_FOUND));
   }
   const bool directory = exists && S_ISDIR(st.st_mode);
-  if (directory && !(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-  const bool truncate = exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+  if (directory && !(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS))
+    return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  const bool truncate =
+      exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
   if (directory && truncate) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
   const bool wants_write = (access & kWriteBits) != 0 || truncate;
   if (!exists) {
@@ -467,8 +492,8 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
     }
     take_over_content(posix);
   }
-  Handle handle = HandleAccess::make(fd, posix, access, share, path_only, false, S_ISDIR(opened.st_mode),
-                                     opened.st_dev, opened.st_ino);
+  Handle handle = HandleAccess::make(fd, posix, access, share, path_only, false,
+                                     S_ISDIR(opened.st_mode), opened.st_dev, opened.st_ino);
   if (table_id != 0) HandleAccess::enter(handle, table_id);
   return handle;
 }
@@ -495,7 +520,8 @@ tl::expected<Handle, std::int32_t> open_with_oplock(std::string_view path, std::
       const auto busy = lease_probe(posix, st.st_dev, st.st_ino);
       if (!busy || *busy) {
         leave_share(st.st_dev, st.st_ino, table_id);
-        return tl::unexpected(busy ? hresult_from_win32(ERROR_SHARING_VIOLATION) : hresult_from_errno(busy.error()));
+        return tl::unexpected(busy ? hresult_from_win32(ERROR_SHARING_VIOLATION)
+                                   : hresult_from_errno(busy.error()));
       }
     }
   }
@@ -506,15 +532,17 @@ tl::expected<Handle, std::int32_t> open_with_oplock(std::string_view path, std::
     return tl::unexpected(errno_error(err, posix).hresult());
   }
   Handle handle = HandleAccess::make(fd, posix, exclusive ? GENERIC_ALL : 0,
-                                     exclusive ? FILE_SHARE_NONE : FILE_SHARE_ALL, true, true, S_ISDIR(st.st_mode),
-                                     st.st_dev, st.st_ino);
+                                     exclusive ? FILE_SHARE_NONE : FILE_SHARE_ALL, true, true,
+                                     S_ISDIR(st.st_mode), st.st_dev, st.st_ino);
   if (table_id != 0) HandleAccess::enter(handle, table_id);
   return handle;
 }
 
-tl::expected<std::size_t, IoError> read(const Handle& handle, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+tl::expected<std::size_t, IoError> read(const Handle& handle, std::uint64_t offset,
+                                        std::span<std::uint8_t> buffer) {
   if (const auto fault = faults::take("ReadFile")) return tl::unexpected(fault_error(*fault));
-  if (!handle.valid() || handle.path_only() || handle.is_directory()) return tl::unexpected(win32(ERROR_INVALID_HANDLE));
+  if (!handle.valid() || handle.path_only() || handle.is_directory())
+    return tl::unexpected(win32(ERROR_INVALID_HANDLE));
   if ((handle.access() & kReadBits) == 0) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
   if (!buffer.empty()) {
     if (auto recalled = recall(current_path_of(handle), offset, buffer.size()); !recalled) {
@@ -522,7 +550,8 @@ tl::expected<std::size_t, IoError> read(const Handle& handle, std::uint64_t offs
     }
   }
   for (;;) {
-    const ssize_t n = ::pread(handle.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pread(handle.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return tl::unexpected(IoError::from_errno(errno));
   }
@@ -531,11 +560,13 @@ tl::expected<std::size_t, IoError> read(const Handle& handle, std::uint64_t offs
 tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t offset,
                                          std::span<const std::uint8_t> data) {
   if (const auto fault = faults::take("WriteFile")) return tl::unexpected(fault_error(*fault));
-  if (!handle.valid() || handle.path_only() || handle.is_directory()) return tl::unexpected(win32(ERROR_INVALID_HANDLE));
+  if (!handle.valid() || handle.path_only() || handle.is_directory())
+    return tl::unexpected(win32(ERROR_INVALID_HANDLE));
   if ((handle.access() & kWriteBits) == 0) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(handle.fd(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pwrite(handle.fd(), data.data() + done, data.size() - done,
+                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(IoError::from_errno(errno));
@@ -548,14 +579,16 @@ tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t off
 // ---- Attributes and finds.
 
 tl::expected<std::uint32_t, IoError> get_attributes(std::string_view path) {
-  if (const auto fault = faults::take("GetFileAttributesW")) return tl::unexpected(fault_error(*fault));
+  if (const auto fault = faults::take("GetFileAttributesW"))
+    return tl::unexpected(fault_error(*fault));
   auto d = describe(to_posix_path(path));
   if (!d) return tl::unexpected(d.error());
   return d->data.attributes;
 }
 
 tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t attributes) {
-  if (const auto fault = faults::take("SetFileAttributesW")) return tl::unexpected(fault_error(*fault));
+  if (const auto fault = faults::take("SetFileAttributesW"))
+    return tl::unexpected(fault_error(*fault));
   if ((attributes & FILE_ATTRIBUTE_PINNED) && (attributes & FILE_ATTRIBUTE_UNPINNED)) {
     return tl::unexpected(win32(ERROR_INVALID_PARAMETER));
   }
@@ -571,7 +604,8 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
   if (S_ISREG(st.st_mode)) {
     if (rec && rec->held_mode) {
       const std::uint32_t held = *rec->held_mode;
-      const std::uint32_t next = read_only ? held & ~0222u : ((held & 0222u) ? held : held | writable);
+      const std::uint32_t next =
+          read_only ? held & ~0222u : ((held & 0222u) ? held : held | writable);
       if (next != held) {
         rec->held_mode = next;
         record_changed = true;
@@ -580,23 +614,28 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
       const mode_t mode = st.st_mode & 07777;
       const mode_t next = read_only ? mode & ~0222 : ((mode & 0222) ? mode : mode | writable);
       if (next != mode) {
-        if (const int err = xattr::set_mode(posix, next); err != 0) return tl::unexpected(errno_error(err, posix));
+        if (const int err = xattr::set_mode(posix, next); err != 0)
+          return tl::unexpected(errno_error(err, posix));
       }
     }
   }
   if (rec) {
     std::uint32_t pin = rec->pin;
-    if (attributes & FILE_ATTRIBUTE_PINNED) pin = CF_PIN_STATE_PINNED;
-    else if (attributes & FILE_ATTRIBUTE_UNPINNED) pin = CF_PIN_STATE_UNPINNED;
+    if (attributes & FILE_ATTRIBUTE_PINNED)
+      pin = CF_PIN_STATE_PINNED;
+    else if (attributes & FILE_ATTRIBUTE_UNPINNED)
+      pin = CF_PIN_STATE_UNPINNED;
     // Only a pin the attributes can show is taken away by their absence.
-    else if (pin == CF_PIN_STATE_PINNED || pin == CF_PIN_STATE_UNPINNED) pin = CF_PIN_STATE_UNSPECIFIED;
+    else if (pin == CF_PIN_STATE_PINNED || pin == CF_PIN_STATE_UNPINNED)
+      pin = CF_PIN_STATE_UNSPECIFIED;
     if (pin != rec->pin) {
       rec->pin = pin;
       record_changed = true;
     }
     if (record_changed) {
       // The stamp stays: attributes are not content.
-      if (const int err = record::save(node, *rec); err != 0) return tl::unexpected(IoError::from_errno(err));
+      if (const int err = record::save(node, *rec); err != 0)
+        return tl::unexpected(IoError::from_errno(err));
     }
   }
   return {};
@@ -605,7 +644,8 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
 tl::expected<FindData, IoError> find_first(std::string_view path) {
   if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
   const std::string posix = to_posix_path(path);
-  if (posix.find_first_of("*?") != std::string::npos) return tl::unexpected(win32(ERROR_INVALID_NAME));
+  if (posix.find_first_of("*?") != std::string::npos)
+    return tl::unexpected(win32(ERROR_INVALID_NAME));
   auto d = describe(posix);
   if (!d) return tl::unexpected(d.error());
   return std::move(d->data);
@@ -638,7 +678,8 @@ tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view pat
 // ---- Folders.
 
 tl::expected<void, IoError> create_directory(std::string_view path) {
-  if (const auto fault = faults::take("CreateDirectoryW")) return tl::unexpected(fault_error(*fault));
+  if (const auto fault = faults::take("CreateDirectoryW"))
+    return tl::unexpected(fault_error(*fault));
   std::string posix = to_posix_path(path);
   while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
   const std::string parent = parent_of(posix);
@@ -669,12 +710,14 @@ tl::expected<void, IoError> create_directories(std::string_view path) {
 }
 
 tl::expected<void, IoError> remove_directory(std::string_view path) {
-  if (const auto fault = faults::take("RemoveDirectoryW")) return tl::unexpected(fault_error(*fault));
+  if (const auto fault = faults::take("RemoveDirectoryW"))
+    return tl::unexpected(fault_error(*fault));
   const std::string posix = to_posix_path(path);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
   if (!S_ISDIR(st.st_mode)) return tl::unexpected(win32(ERROR_DIRECTORY));
-  if (share_blocks(st.st_dev, st.st_ino, DELETE)) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  if (share_blocks(st.st_dev, st.st_ino, DELETE))
+    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
   if (::rmdir(posix.c_str()) != 0) {
     if (errno == EEXIST) return tl::unexpected(win32(ERROR_DIR_NOT_EMPTY));
     return tl::unexpected(errno_error(errno, posix));
@@ -693,12 +736,14 @@ tl::expected<void, IoError> delete_file(std::string_view path) {
   if (record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
     return tl::unexpected(win32(ERROR_ACCESS_DENIED));
   }
-  if (share_blocks(loaded->st.st_dev, loaded->st.st_ino, DELETE)) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  if (share_blocks(loaded->st.st_dev, loaded->st.st_ino, DELETE))
+    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
   if (::unlink(posix.c_str()) != 0) return tl::unexpected(errno_error(errno, posix));
   return {};
 }
 
-tl::expected<void, IoError> move(std::string_view from, std::string_view to, bool replace_existing) {
+tl::expected<void, IoError> move(std::string_view from, std::string_view to,
+                                 bool replace_existing) {
   if (const auto fault = faults::take("MoveFileExW")) return tl::unexpected(fault_error(*fault));
   const std::string source = to_posix_path(from);
   const std::string target = to_posix_path(to);
@@ -712,10 +757,12 @@ tl::expected<void, IoError> move(std::string_view from, std::string_view to, boo
     // The same item under both names: nothing to move (a rename onto itself).
     if (source == target) return {};
   }
-  if (const std::int32_t denied = security::check_create(target_parent, S_ISDIR(src.st_mode)); denied != 0) {
+  if (const std::int32_t denied = security::check_create(target_parent, S_ISDIR(src.st_mode));
+      denied != 0) {
     return tl::unexpected(fault_error(denied));
   }
-  if (share_blocks(src.st_dev, src.st_ino, DELETE)) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  if (share_blocks(src.st_dev, src.st_ino, DELETE))
+    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
   if (target_exists) {
     if (!replace_existing) return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
     if (S_ISDIR(dst.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
@@ -723,20 +770,24 @@ tl::expected<void, IoError> move(std::string_view from, std::string_view to, boo
     if (loaded && record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
       return tl::unexpected(win32(ERROR_ACCESS_DENIED));
     }
-    if (share_blocks(dst.st_dev, dst.st_ino, DELETE)) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+    if (share_blocks(dst.st_dev, dst.st_ino, DELETE))
+      return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
   }
   const int rc = replace_existing ? ::rename(source.c_str(), target.c_str())
-                                  : ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+                                  : ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
+                                                RENAME_NOREPLACE);
   if (rc != 0) {
     const int err = errno;
-    if (err == EEXIST || (err == ENOTEMPTY && !replace_existing)) return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
+    if (err == EEXIST || (err == ENOTEMPTY && !replace_existing))
+      return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
     if (err == EISDIR || err == ENOTEMPTY) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
     return tl::unexpected(errno_error(err, target));
   }
   return {};
 }
 
-tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to, bool fail_if_exists) {
+tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to,
+                                      bool fail_if_exists) {
   if (const auto fault = faults::take("CopyFileW")) return tl::unexpected(fault_error(*fault));
   const std::string source = to_posix_path(from);
   const std::string target = to_posix_path(to);
@@ -754,15 +805,20 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
     if (fail_if_exists) return tl::unexpected(win32(ERROR_FILE_EXISTS));
     if (S_ISDIR(dst.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
     auto target_record = record::load(record::Node{target, false});
-    if (target_record && record::read_only(target_record->record ? &*target_record->record : nullptr, target_record->st)) {
+    if (target_record &&
+        record::read_only(target_record->record ? &*target_record->record : nullptr,
+                          target_record->st)) {
       return tl::unexpected(win32(ERROR_ACCESS_DENIED));
     }
-    if (share_blocks(dst.st_dev, dst.st_ino, GENERIC_WRITE)) return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  } else if (const std::int32_t denied = security::check_create(target_parent, false); denied != 0) {
+    if (share_blocks(dst.st_dev, dst.st_ino, GENERIC_WRITE))
+      return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  } else if (const std::int32_t denied = security::check_create(target_parent, false);
+             denied != 0) {
     return tl::unexpected(fault_error(denied));
   }
   if (loaded->kind == RecordKind::Placeholder && !loaded->record->full) {
-    if (auto recalled = recall(source, 0, static_cast<std::uint64_t>(loaded->st.st_size)); !recalled) {
+    if (auto recalled = recall(source, 0, static_cast<std::uint64_t>(loaded->st.st_size));
+        !recalled) {
       return tl::unexpected(recalled.error());
     }
     loaded = record::load(record::Node{source, false});
@@ -792,7 +848,8 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
     return tl::unexpected(IoError::from_errno(copy_err));
   }
   const record::CfRecord* rec = loaded->record ? &*loaded->record : nullptr;
-  const mode_t mode = static_cast<mode_t>(rec && rec->held_mode ? *rec->held_mode : loaded->st.st_mode & 07777);
+  const mode_t mode =
+      static_cast<mode_t>(rec && rec->held_mode ? *rec->held_mode : loaded->st.st_mode & 07777);
   const timespec times[2] = {loaded->st.st_atim, loaded->st.st_mtim};
   ::futimens(out, times);
   ::fchmod(out, mode);

@@ -221,7 +221,8 @@ tl::expected<void, IoError> move(std::string_view from, std::string_view to, boo
 // CopyFileW: bytes, the read-only attribute and the last-write time; no placeholder state
 // (a copy is an ordinary file). A placeholder source is hydrated first as a read would.
 // `fail_if_exists`: an existing target gives 80. Operation "CopyFileW".
-tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to, bool fail_if_exists);
+tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to,
+                                      bool fail_if_exists);
 
 // Whether another program has the file open: the share table first, then a write-lease
 // probe (taken: free; refused: in use), and where leases are unavailable a scan of

@@ -62,7 +62,9 @@ std::int32_t hr_missing(int err, const std::string& path) {
   return hresult_from_errno(err, false, parent_missing);
 }
 
-Node node_of(const fs::Handle& handle) { return Node{handle.fd_path(), true}; }
+Node node_of(const fs::Handle& handle) {
+  return Node{handle.fd_path(), true};
+}
 
 std::string current_path(const fs::Handle& handle) {
   char buffer[4096];
@@ -89,7 +91,9 @@ timespec timespec_of(std::int64_t filetime) {
   return ts;
 }
 
-std::int64_t filetime_of(std::int64_t ns) { return ns / 100 + kUnixEpochAsFiletime; }
+std::int64_t filetime_of(std::int64_t ns) {
+  return ns / 100 + kUnixEpochAsFiletime;
+}
 
 std::uint32_t default_file_mode(bool read_only) {
   std::uint32_t mode = 0666u & ~static_cast<std::uint32_t>(record::current_umask());
@@ -115,7 +119,8 @@ int open_for_write(const Node& node, int& fd) {
 }
 
 // Present ranges of a placeholder file, the whole file when full.
-tl::expected<std::vector<ByteRange>, int> ranges_of(const Node& node, const CfRecord& r, std::uint64_t size) {
+tl::expected<std::vector<ByteRange>, int> ranges_of(const Node& node, const CfRecord& r,
+                                                    std::uint64_t size) {
   if (r.full) {
     if (size == 0) return std::vector<ByteRange>{};
     return std::vector<ByteRange>{ByteRange{0, size}};
@@ -130,7 +135,8 @@ tl::expected<std::vector<ByteRange>, int> ranges_of(const Node& node, const CfRe
   return clipped;
 }
 
-std::vector<ByteRange> subtract(const std::vector<ByteRange>& ranges, std::uint64_t start, std::uint64_t end) {
+std::vector<ByteRange> subtract(const std::vector<ByteRange>& ranges, std::uint64_t start,
+                                std::uint64_t end) {
   std::vector<ByteRange> out;
   for (const ByteRange& r : ranges) {
     const std::uint64_t r_end = r.offset + r.length;
@@ -153,7 +159,8 @@ int punch(const Node& node, const struct stat& st, std::uint64_t start, std::uin
   if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
                   static_cast<off_t>(end - start)) != 0) {
     err = errno;
-    if ((err == EOPNOTSUPP || err == ENOSYS) && start == 0 && end >= static_cast<std::uint64_t>(st.st_size)) {
+    if ((err == EOPNOTSUPP || err == ENOSYS) && start == 0 &&
+        end >= static_cast<std::uint64_t>(st.st_size)) {
       // No hole punching here: truncating to nothing and back leaves the same sparse file.
       err = (::ftruncate(fd, 0) == 0 && ::ftruncate(fd, st.st_size) == 0) ? 0 : errno;
     }
@@ -180,7 +187,8 @@ int give_back(const Node& node, CfRecord& r) {
 
 // Drops the bytes [start, end) of a placeholder file (aligned inward to 4 KiB except at
 // the end of the file). The caller holds the record lock.
-std::int32_t dehydrate_range(const Node& node, record::Loaded& loaded, std::uint64_t start, std::uint64_t end) {
+std::int32_t dehydrate_range(const Node& node, record::Loaded& loaded, std::uint64_t start,
+                             std::uint64_t end) {
   CfRecord& r = *loaded.record;
   const auto size = static_cast<std::uint64_t>(loaded.st.st_size);
   end = std::min(end, size);
@@ -218,7 +226,8 @@ std::string temp_name() {
 
 std::int32_t set_identity(const Node& node, std::span<const std::uint8_t> identity) {
   const std::string_view bytes(reinterpret_cast<const char*>(identity.data()), identity.size());
-  if (bytes.empty()) return hr_errno(xattr::remove(node.path, record::kIdentityAttribute, node.follow));
+  if (bytes.empty())
+    return hr_errno(xattr::remove(node.path, record::kIdentityAttribute, node.follow));
   return hr_errno(xattr::set(node.path, record::kIdentityAttribute, bytes, node.follow));
 }
 
@@ -246,7 +255,8 @@ std::int32_t create_file_placeholder(const std::string& base, const std::string&
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(hr_errno(errno));
   const timespec times[2] = {timespec_of(m.last_access_time), timespec_of(m.last_write_time)};
   if (::futimens(fd, times) != 0) return fail(hr_errno(errno));
-  if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK) return fail(code);
+  if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK)
+    return fail(code);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(hr_errno(errno));
   CfRecord r;
@@ -285,10 +295,12 @@ std::int32_t create_folder_placeholder(const std::string& base, const std::strin
     return code;
   };
   const Node node{temp_path, false};
-  if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK) return fail(code);
+  if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK)
+    return fail(code);
   security::inherit_dacl(base, temp_path, true);
   const timespec times[2] = {timespec_of(m.last_access_time), timespec_of(m.last_write_time)};
-  if (::utimensat(AT_FDCWD, temp_path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(hr_errno(errno));
+  if (::utimensat(AT_FDCWD, temp_path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(hr_errno(errno));
   struct stat st {};
   if (::lstat(temp_path.c_str(), &st) != 0) return fail(hr_errno(errno));
   CfRecord r;
@@ -299,7 +311,8 @@ std::int32_t create_folder_placeholder(const std::string& base, const std::strin
   if (const int err = record::save(node, r); err != 0) return fail(hr_errno(err));
   if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
-    return fail(err == EEXIST || err == ENOTEMPTY ? hresult_from_win32(ERROR_ALREADY_EXISTS) : hr_errno(err));
+    return fail(err == EEXIST || err == ENOTEMPTY ? hresult_from_win32(ERROR_ALREADY_EXISTS)
+                                                  : hr_errno(err));
   }
   return S_OK;
 }
@@ -312,12 +325,15 @@ std::int32_t create_one(const std::string& base, const PlaceholderCreateInfo& en
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return hresult_from_win32(ERROR_ALREADY_EXISTS);
   const bool directory = (entry.fs_metadata.file_attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (const std::int32_t denied = security::check_create(base, directory); denied != S_OK) return denied;
-  return directory ? create_folder_placeholder(base, target, entry) : create_file_placeholder(base, target, entry);
+  if (const std::int32_t denied = security::check_create(base, directory); denied != S_OK)
+    return denied;
+  return directory ? create_folder_placeholder(base, target, entry)
+                   : create_file_placeholder(base, target, entry);
 }
 
 std::string json_text(std::string_view bytes) {
-  return nlohmann::json(std::string(bytes)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(bytes))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -334,7 +350,8 @@ std::uint32_t PlaceholderRecord::state_bits() const {
   return bits;
 }
 
-std::uint32_t cf_get_placeholder_state_from_attribute_tag(std::uint32_t attributes, std::uint32_t reparse_tag) {
+std::uint32_t cf_get_placeholder_state_from_attribute_tag(std::uint32_t attributes,
+                                                          std::uint32_t reparse_tag) {
   if (!(attributes & fs::FILE_ATTRIBUTE_REPARSE_POINT) ||
       (reparse_tag & ~fs::IO_REPARSE_TAG_CLOUD_MASK) != fs::IO_REPARSE_TAG_CLOUD) {
     return CF_PLACEHOLDER_STATE_NO_STATES;
@@ -348,8 +365,9 @@ std::uint32_t cf_get_placeholder_state_from_attribute_tag(std::uint32_t attribut
   return state;
 }
 
-std::int32_t cf_create_placeholders(std::string_view base_directory, std::span<PlaceholderCreateInfo> entries,
-                                    std::uint32_t flags, std::uint32_t* entries_processed) {
+std::int32_t cf_create_placeholders(std::string_view base_directory,
+                                    std::span<PlaceholderCreateInfo> entries, std::uint32_t flags,
+                                    std::uint32_t* entries_processed) {
   if (entries_processed != nullptr) *entries_processed = 0;
   if (const auto fault = faults::take("CfCreatePlaceholders")) return *fault;
   std::string base = fs::to_posix_path(base_directory);
@@ -367,7 +385,8 @@ std::int32_t cf_create_placeholders(std::string_view base_directory, std::span<P
   return S_OK;
 }
 
-std::int32_t cf_convert_to_placeholder(const fs::Handle& handle, std::span<const std::uint8_t> identity,
+std::int32_t cf_convert_to_placeholder(const fs::Handle& handle,
+                                       std::span<const std::uint8_t> identity,
                                        std::uint32_t flags) {
   if (const auto fault = faults::take("CfConvertToPlaceholder")) return *fault;
   if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
@@ -379,7 +398,8 @@ std::int32_t cf_convert_to_placeholder(const fs::Handle& handle, std::span<const
   if (!loaded) return hr_errno(loaded.error());
   const bool directory = S_ISDIR(loaded->st.st_mode);
   if (!directory && !S_ISREG(loaded->st.st_mode)) return E_INVALIDARG;
-  if (!directory && loaded->st.st_nlink > 1) return hresult_from_nt(STATUS_CLOUD_FILE_INCOMPATIBLE_HARDLINKS);
+  if (!directory && loaded->st.st_nlink > 1)
+    return hresult_from_nt(STATUS_CLOUD_FILE_INCOMPATIBLE_HARDLINKS);
   CfRecord r;
   bool was_in_sync = false;
   if (loaded->kind == RecordKind::Placeholder) {
@@ -420,14 +440,16 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
   if (dehydrate && r.pin == CF_PIN_STATE_PINNED) return kPinned;
   if (!r.directory) {
     const auto current_size = static_cast<std::uint64_t>(loaded->st.st_size);
-    const std::uint64_t new_size =
-        metadata != nullptr && metadata->file_size >= 0 ? static_cast<std::uint64_t>(metadata->file_size) : current_size;
+    const std::uint64_t new_size = metadata != nullptr && metadata->file_size >= 0
+                                       ? static_cast<std::uint64_t>(metadata->file_size)
+                                       : current_size;
     auto ranges = ranges_of(node, r, current_size);
     if (!ranges) return hr_errno(ranges.error());
     const bool data_present = record::covered(*ranges, current_size) > 0;
     if (new_size != current_size && data_present && !dehydrate) return kInvalidRequest;
     if (dehydrate && data_present) {
-      if (const std::int32_t code = dehydrate_range(node, *loaded, 0, current_size); code != S_OK) return code;
+      if (const std::int32_t code = dehydrate_range(node, *loaded, 0, current_size); code != S_OK)
+        return code;
       auto again = load_placeholder(node);
       if (!again) return again.error();
       *loaded = std::move(*again);
@@ -449,7 +471,8 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
     }
   }
   if (metadata != nullptr) {
-    const timespec times[2] = {timespec_of(metadata->last_access_time), timespec_of(metadata->last_write_time)};
+    const timespec times[2] = {timespec_of(metadata->last_access_time),
+                               timespec_of(metadata->last_write_time)};
     if (::utimensat(AT_FDCWD, node.path.c_str(), times, 0) != 0) return hr_errno(errno);
     if (metadata->creation_time != 0) r.created = metadata->creation_time;
     const std::uint32_t a = metadata->file_attributes;
@@ -459,12 +482,14 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
     if (!r.directory) {
       const bool read_only = (a & fs::FILE_ATTRIBUTE_READONLY) != 0;
       if (r.held_mode) {
-        r.held_mode = read_only ? (*r.held_mode & ~0222u) : (*r.held_mode | default_file_mode(false));
+        r.held_mode =
+            read_only ? (*r.held_mode & ~0222u) : (*r.held_mode | default_file_mode(false));
       } else {
         struct stat now {};
         if (const int err = record::stat_node(node, now); err != 0) return hr_errno(err);
         const mode_t mode = now.st_mode & 07777;
-        const mode_t next = read_only ? (mode & ~0222) : ((mode & 0222) ? mode : mode | default_file_mode(false));
+        const mode_t next =
+            read_only ? (mode & ~0222) : ((mode & 0222) ? mode : mode | default_file_mode(false));
         if (next != mode) {
           if (const int err = xattr::set_mode(node.path, next); err != 0) return hr_errno(err);
         }
@@ -501,8 +526,8 @@ std::int32_t cf_revert_placeholder(const fs::Handle& handle, std::uint32_t /*fla
   return S_OK;
 }
 
-std::int32_t cf_hydrate_placeholder(const fs::Handle& handle, std::int64_t offset, std::int64_t length,
-                                    std::uint32_t /*flags*/) {
+std::int32_t cf_hydrate_placeholder(const fs::Handle& handle, std::int64_t offset,
+                                    std::int64_t length, std::uint32_t /*flags*/) {
   if (const auto fault = faults::take("CfHydratePlaceholder")) return *fault;
   if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (offset < 0 || length < -1) return E_INVALIDARG;
@@ -515,20 +540,22 @@ std::int32_t cf_hydrate_placeholder(const fs::Handle& handle, std::int64_t offse
     auto loaded = load_placeholder(node);
     if (!loaded) return loaded.error();
     if (loaded->record->directory || loaded->record->full) return S_OK;
-    want = length == -1 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(length);
+    want = length == -1 ? std::numeric_limits<std::uint64_t>::max()
+                        : static_cast<std::uint64_t>(length);
   }
   auto present = range_present(path, static_cast<std::uint64_t>(offset), want);
   if (!present) return present.error();
   if (*present) return S_OK;
-  const std::int32_t status = raise_fetch(path, static_cast<std::uint64_t>(offset), want, FETCH_FLAG_EXPLICIT_HYDRATION);
+  const std::int32_t status =
+      raise_fetch(path, static_cast<std::uint64_t>(offset), want, FETCH_FLAG_EXPLICIT_HYDRATION);
   if (status != 0) return hresult_from_nt(status);
   present = range_present(path, static_cast<std::uint64_t>(offset), want);
   if (!present) return present.error();
   return *present ? S_OK : kUnsuccessful;
 }
 
-std::int32_t cf_dehydrate_placeholder(const fs::Handle& handle, std::int64_t offset, std::int64_t length,
-                                      std::uint32_t /*flags*/) {
+std::int32_t cf_dehydrate_placeholder(const fs::Handle& handle, std::int64_t offset,
+                                      std::int64_t length, std::uint32_t /*flags*/) {
   if (const auto fault = faults::take("CfDehydratePlaceholder")) return *fault;
   if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (offset < 0 || length < -1) return E_INVALIDARG;
@@ -541,12 +568,13 @@ std::int32_t cf_dehydrate_placeholder(const fs::Handle& handle, std::int64_t off
   if (r.pin == CF_PIN_STATE_PINNED) return kPinned;
   if (!record::in_sync_now(r, loaded->st)) return kNotInSync;
   const auto start = static_cast<std::uint64_t>(offset);
-  const std::uint64_t end =
-      length == -1 ? std::numeric_limits<std::uint64_t>::max() : start + static_cast<std::uint64_t>(length);
+  const std::uint64_t end = length == -1 ? std::numeric_limits<std::uint64_t>::max()
+                                         : start + static_cast<std::uint64_t>(length);
   return dehydrate_range(node, *loaded, start, end);
 }
 
-std::int32_t cf_set_pin_state(const fs::Handle& handle, std::uint32_t pin_state, std::uint32_t flags) {
+std::int32_t cf_set_pin_state(const fs::Handle& handle, std::uint32_t pin_state,
+                              std::uint32_t flags) {
   if (const auto fault = faults::take("CfSetPinState")) return *fault;
   if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (pin_state > CF_PIN_STATE_INHERIT) return E_INVALIDARG;
@@ -558,20 +586,24 @@ std::int32_t cf_set_pin_state(const fs::Handle& handle, std::uint32_t pin_state,
     loaded->record->pin = pin_state;
     if (const int err = record::save(node, *loaded->record); err != 0) return hr_errno(err);
   }
-  if ((flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) && loaded->record->directory) {
+  if ((flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) &&
+      loaded->record->directory) {
     std::error_code ec;
-    for (stdfs::recursive_directory_iterator it(current_path(handle), ec), end; !ec && it != end; it.increment(ec)) {
+    for (stdfs::recursive_directory_iterator it(current_path(handle), ec), end; !ec && it != end;
+         it.increment(ec)) {
       const Node child{it->path().string(), false};
       auto child_loaded = record::load(child);
       if (!child_loaded || child_loaded->kind != RecordKind::Placeholder) continue;
       child_loaded->record->pin = pin_state;
-      if (const int err = record::save(child, *child_loaded->record); err != 0) return hr_errno(err);
+      if (const int err = record::save(child, *child_loaded->record); err != 0)
+        return hr_errno(err);
     }
   }
   return S_OK;
 }
 
-std::int32_t cf_set_in_sync_state(const fs::Handle& handle, std::uint32_t in_sync_state, std::uint32_t /*flags*/) {
+std::int32_t cf_set_in_sync_state(const fs::Handle& handle, std::uint32_t in_sync_state,
+                                  std::uint32_t /*flags*/) {
   if (const auto fault = faults::take("CfSetInSyncState")) return *fault;
   if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (in_sync_state > CF_IN_SYNC_STATE_IN_SYNC) return E_INVALIDARG;
@@ -584,13 +616,15 @@ std::int32_t cf_set_in_sync_state(const fs::Handle& handle, std::uint32_t in_syn
   return S_OK;
 }
 
-std::int32_t cf_get_placeholder_info(const fs::Handle& handle, std::uint32_t info_class, std::size_t buffer_length,
-                                     PlaceholderStandardInfo* info, std::uint32_t* returned_length) {
+std::int32_t cf_get_placeholder_info(const fs::Handle& handle, std::uint32_t info_class,
+                                     std::size_t buffer_length, PlaceholderStandardInfo* info,
+                                     std::uint32_t* returned_length) {
   if (returned_length != nullptr) *returned_length = 0;
   if (const auto fault = faults::take("CfGetPlaceholderInfo")) return *fault;
   if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (info_class != CF_PLACEHOLDER_INFO_STANDARD || info == nullptr) return E_INVALIDARG;
-  if (buffer_length < CF_PLACEHOLDER_STANDARD_INFO_FIXED_SIZE) return hresult_from_win32(ERROR_INSUFFICIENT_BUFFER);
+  if (buffer_length < CF_PLACEHOLDER_STANDARD_INFO_FIXED_SIZE)
+    return hresult_from_win32(ERROR_INSUFFICIENT_BUFFER);
   const Node node = node_of(handle);
   auto loaded = load_placeholder(node);
   if (!loaded) return loaded.error();
@@ -605,7 +639,8 @@ std::int32_t cf_get_placeholder_info(const fs::Handle& handle, std::uint32_t inf
   info->on_disk_data_size = static_cast<std::int64_t>(record::covered(*ranges, size));
   info->validated_data_size = info->on_disk_data_size;
   info->pin_state = r.pin;
-  info->in_sync_state = record::in_sync_now(r, loaded->st) ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
+  info->in_sync_state =
+      record::in_sync_now(r, loaded->st) ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
   info->file_id = static_cast<std::int64_t>(loaded->st.st_ino);
   if (const auto root = sync_roots::root_of(current_path(handle))) {
     struct stat root_st {};
@@ -666,7 +701,8 @@ tl::expected<std::vector<ByteRange>, std::int32_t> present_ranges(std::string_vi
   const Node node{posix, false};
   auto loaded = record::load(node);
   if (!loaded) return tl::unexpected(hr_missing(loaded.error(), posix));
-  const std::uint64_t size = S_ISDIR(loaded->st.st_mode) ? 0 : static_cast<std::uint64_t>(loaded->st.st_size);
+  const std::uint64_t size =
+      S_ISDIR(loaded->st.st_mode) ? 0 : static_cast<std::uint64_t>(loaded->st.st_size);
   if (loaded->kind != RecordKind::Placeholder) {
     return size == 0 ? std::vector<ByteRange>{} : std::vector<ByteRange>{ByteRange{0, size}};
   }
@@ -683,7 +719,8 @@ tl::expected<std::uint64_t, std::int32_t> first_missing_byte(std::string_view pa
   return record::first_missing(*ranges, 0, rec->logical_size);
 }
 
-tl::expected<bool, std::int32_t> range_present(std::string_view path, std::uint64_t offset, std::uint64_t length) {
+tl::expected<bool, std::int32_t> range_present(std::string_view path, std::uint64_t offset,
+                                               std::uint64_t length) {
   auto ranges = present_ranges(path);
   if (!ranges) return tl::unexpected(ranges.error());
   auto rec = read_record(path);
@@ -694,12 +731,15 @@ tl::expected<bool, std::int32_t> range_present(std::string_view path, std::uint6
   return record::first_missing(*ranges, offset, end) >= end;
 }
 
-std::int32_t write_transfer(std::string_view path, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+std::int32_t write_transfer(std::string_view path, std::uint64_t offset,
+                            std::span<const std::uint8_t> bytes) {
   const std::string posix = fs::to_posix_path(path);
   const Node node{posix, false};
   std::lock_guard guard(record_lock());
   auto loaded = load_placeholder(node);
-  if (!loaded) return loaded.error() == hresult_from_win32(ERROR_FILE_NOT_FOUND) ? hr_missing(ENOENT, posix) : loaded.error();
+  if (!loaded)
+    return loaded.error() == hresult_from_win32(ERROR_FILE_NOT_FOUND) ? hr_missing(ENOENT, posix)
+                                                                      : loaded.error();
   CfRecord& r = *loaded->record;
   if (r.directory) return E_INVALIDARG;
   const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
@@ -711,7 +751,8 @@ std::int32_t write_transfer(std::string_view path, std::uint64_t offset, std::sp
   std::size_t done = 0;
   int err = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -757,7 +798,8 @@ std::int32_t set_item_properties(std::string_view path, const std::vector<ItemPr
   std::string text = "[";
   for (const ItemProperty& v : values) {
     if (text.size() > 1) text += ",";
-    text += "[" + std::to_string(v.id) + "," + json_text(v.value) + "," + json_text(v.icon_resource) + "]";
+    text += "[" + std::to_string(v.id) + "," + json_text(v.value) + "," +
+            json_text(v.icon_resource) + "]";
   }
   text += "]";
   return hr_errno(xattr::set(posix, record::kPropsAttribute, text, false));

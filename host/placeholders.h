@@ -158,7 +158,8 @@ std::int32_t cf_dehydrate_placeholder(const fs::Handle& handle, std::int64_t off
 
 // CfSetPinState; RECURSE also sets every placeholder below a folder. Operation
 // "CfSetPinState".
-std::int32_t cf_set_pin_state(const fs::Handle& handle, std::uint32_t pin_state, std::uint32_t flags);
+std::int32_t cf_set_pin_state(const fs::Handle& handle, std::uint32_t pin_state,
+                              std::uint32_t flags);
 
 // CfSetInSyncState; in sync takes a fresh stamp. Operation "CfSetInSyncState".
 std::int32_t cf_set_in_sync_state(const fs::Handle& handle, std::uint32_t in_sync_state,

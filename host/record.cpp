@@ -26,9 +26,12 @@ bool parse_number(std::string_view text, T& out, int base = 10) {
 }
 
 bool parse_flag(std::string_view text, bool& out) {
-  if (text == "0") out = false;
-  else if (text == "1") out = true;
-  else return false;
+  if (text == "0")
+    out = false;
+  else if (text == "1")
+    out = true;
+  else
+    return false;
   return true;
 }
 
@@ -83,9 +86,9 @@ std::optional<CfRecord> parse(std::string_view text) {
     if (eq == std::string_view::npos) return std::nullopt;
     if (!fields.emplace(line.substr(0, eq), line.substr(eq + 1)).second) return std::nullopt;
   }
-  static constexpr std::string_view kKeys[] = {"placeholder", "directory", "in_sync", "full",
-                                               "pin",         "size",      "stamp_size", "stamp_mtime",
-                                               "inode",       "birth",     "created", "held_mode"};
+  static constexpr std::string_view kKeys[] = {
+      "placeholder", "directory",   "in_sync", "full",  "pin",     "size",
+      "stamp_size",  "stamp_mtime", "inode",   "birth", "created", "held_mode"};
   if (fields.size() != std::size(kKeys)) return std::nullopt;
   for (std::string_view key : kKeys) {
     if (!fields.contains(key)) return std::nullopt;
@@ -99,8 +102,9 @@ std::optional<CfRecord> parse(std::string_view text) {
   }
   if (!parse_number(fields["pin"], r.pin) || r.pin > CF_PIN_STATE_INHERIT) return std::nullopt;
   if (!parse_number(fields["size"], r.size) || !parse_number(fields["stamp_size"], r.stamp_size) ||
-      !parse_number(fields["stamp_mtime"], r.stamp_mtime) || !parse_number(fields["inode"], r.inode) ||
-      !parse_number(fields["birth"], r.birth) || !parse_number(fields["created"], r.created)) {
+      !parse_number(fields["stamp_mtime"], r.stamp_mtime) ||
+      !parse_number(fields["inode"], r.inode) || !parse_number(fields["birth"], r.birth) ||
+      !parse_number(fields["created"], r.created)) {
     return std::nullopt;
   }
   const std::string_view held = fields["held_mode"];
@@ -183,8 +187,10 @@ int save(const Node& node, CfRecord record) {
 }
 
 int clear(const Node& node) {
-  for (const char* name : {kRecordAttribute, kIdentityAttribute, kRangesAttribute, kPropsAttribute}) {
-    if (const int err = xattr::remove(node.path, name, node.follow); err != 0 && err != ENOTSUP) return err;
+  for (const char* name :
+       {kRecordAttribute, kIdentityAttribute, kRangesAttribute, kPropsAttribute}) {
+    if (const int err = xattr::remove(node.path, name, node.follow); err != 0 && err != ENOTSUP)
+      return err;
   }
   return 0;
 }
@@ -192,7 +198,8 @@ int clear(const Node& node) {
 bool in_sync_now(const CfRecord& record, const struct stat& st) {
   if (!record.in_sync) return false;
   if (record.directory) return true;
-  return static_cast<std::uint64_t>(st.st_size) == record.stamp_size && mtime_ns(st) == record.stamp_mtime;
+  return static_cast<std::uint64_t>(st.st_size) == record.stamp_size &&
+         mtime_ns(st) == record.stamp_mtime;
 }
 
 void restamp(CfRecord& record, bool was_in_sync, const struct stat& st) {
@@ -204,17 +211,20 @@ void restamp(CfRecord& record, bool was_in_sync, const struct stat& st) {
 
 bool read_only(const CfRecord* record, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return false;
-  const std::uint32_t mode = record != nullptr && record->held_mode ? *record->held_mode : st.st_mode;
+  const std::uint32_t mode =
+      record != nullptr && record->held_mode ? *record->held_mode : st.st_mode;
   return (mode & 0222) == 0;
 }
 
 std::vector<ByteRange> merge(std::vector<ByteRange> ranges) {
   std::erase_if(ranges, [](const ByteRange& r) { return r.length == 0; });
-  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
   std::vector<ByteRange> out;
   for (const ByteRange& r : ranges) {
     if (!out.empty() && r.offset <= out.back().offset + out.back().length) {
-      const std::uint64_t end = std::max(out.back().offset + out.back().length, r.offset + r.length);
+      const std::uint64_t end =
+          std::max(out.back().offset + out.back().length, r.offset + r.length);
       out.back().length = end - out.back().offset;
     } else {
       out.push_back(r);
@@ -242,7 +252,8 @@ std::optional<std::vector<ByteRange>> parse_ranges(std::string_view text) {
     const std::size_t plus = item.find('+');
     if (plus == std::string_view::npos) return std::nullopt;
     ByteRange r;
-    if (!parse_number(item.substr(0, plus), r.offset) || !parse_number(item.substr(plus + 1), r.length)) {
+    if (!parse_number(item.substr(0, plus), r.offset) ||
+        !parse_number(item.substr(plus + 1), r.length)) {
       return std::nullopt;
     }
     if (r.offset + r.length < r.offset) return std::nullopt;
@@ -267,7 +278,8 @@ int save_ranges(const Node& node, const std::vector<ByteRange>& ranges) {
   return xattr::set(node.path, kRangesAttribute, encode_ranges(ranges), node.follow);
 }
 
-std::uint64_t first_missing(const std::vector<ByteRange>& ranges, std::uint64_t from, std::uint64_t size) {
+std::uint64_t first_missing(const std::vector<ByteRange>& ranges, std::uint64_t from,
+                            std::uint64_t size) {
   std::uint64_t at = from;
   for (const ByteRange& r : ranges) {
     if (r.offset > at) break;
@@ -292,7 +304,8 @@ mode_t current_umask() {
     if (line.rfind("Umask:", 0) == 0) {
       std::string_view value(line);
       value.remove_prefix(6);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
       unsigned mask = 0;
       if (parse_number(value, mask, 8)) return static_cast<mode_t>(mask & 0777);
     }

@@ -37,7 +37,7 @@ struct CfRecord {
   std::uint64_t stamp_size = 0;
   std::int64_t stamp_mtime = 0;  // ns since 1970
   std::uint64_t inode = 0;
-  std::int64_t birth = 0;  // ns since 1970; 0 when the file system keeps none
+  std::int64_t birth = 0;    // ns since 1970; 0 when the file system keeps none
   std::int64_t created = 0;  // FILETIME
   // The mode withheld from a file whose bytes are not all on disk (it has mode 0 meanwhile).
   std::optional<std::uint32_t> held_mode;
@@ -82,7 +82,8 @@ std::optional<std::vector<ByteRange>> parse_ranges(std::string_view text);
 tl::expected<std::vector<ByteRange>, int> load_ranges(const Node& node);
 int save_ranges(const Node& node, const std::vector<ByteRange>& ranges);
 // The first byte at or after `from` that no range covers (`size` when none is missing).
-std::uint64_t first_missing(const std::vector<ByteRange>& ranges, std::uint64_t from, std::uint64_t size);
+std::uint64_t first_missing(const std::vector<ByteRange>& ranges, std::uint64_t from,
+                            std::uint64_t size);
 std::uint64_t covered(const std::vector<ByteRange>& ranges, std::uint64_t size);
 
 // The process umask, read without changing it.

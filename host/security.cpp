@@ -30,7 +30,8 @@ std::uint32_t win32_of_fault(std::int32_t code) {
 
 std::uint32_t read_le32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 void put_le32(std::vector<std::uint8_t>& b, std::uint32_t v) {
@@ -117,14 +118,18 @@ std::optional<DaclRecord> parse_record(std::string_view text) {
     if (line_no == 0) {
       if (line != kDaclHeader) return std::nullopt;
     } else if (line_no == 1) {
-      if (line == "protected 0") record.is_protected = false;
-      else if (line == "protected 1") record.is_protected = true;
-      else return std::nullopt;
+      if (line == "protected 0")
+        record.is_protected = false;
+      else if (line == "protected 1")
+        record.is_protected = true;
+      else
+        return std::nullopt;
     } else {
       if (line.substr(0, 4) != "ace ") return std::nullopt;
       auto bytes = from_hex(line.substr(4));
       if (!bytes || bytes->size() < 4) return std::nullopt;
-      const std::size_t declared = static_cast<std::size_t>((*bytes)[2]) | (static_cast<std::size_t>((*bytes)[3]) << 8);
+      const std::size_t declared =
+          static_cast<std::size_t>((*bytes)[2]) | (static_cast<std::size_t>((*bytes)[3]) << 8);
       if (declared != bytes->size()) return std::nullopt;
       record.aces.push_back(std::move(*bytes));
     }
@@ -164,10 +169,13 @@ std::uint32_t store(const std::string& posix, const DaclRecord& record) {
   return err == 0 ? ERROR_SUCCESS : win32_from_errno(err);
 }
 
-bool is_inherited(std::span<const std::uint8_t> ace) { return ace.size() >= 2 && (ace[1] & INHERITED_ACE) != 0; }
+bool is_inherited(std::span<const std::uint8_t> ace) {
+  return ace.size() >= 2 && (ace[1] & INHERITED_ACE) != 0;
+}
 
 // What a child inherits of its folder's entries.
-std::vector<std::vector<std::uint8_t>> inheritable(const DaclRecord& parent, bool child_is_directory) {
+std::vector<std::vector<std::uint8_t>> inheritable(const DaclRecord& parent,
+                                                   bool child_is_directory) {
   std::vector<std::vector<std::uint8_t>> out;
   for (const auto& ace : parent.aces) {
     if (ace.size() < 8) continue;
@@ -176,7 +184,8 @@ std::vector<std::vector<std::uint8_t>> inheritable(const DaclRecord& parent, boo
     if (child_is_directory) {
       if (flags & CONTAINER_INHERIT_ACE) {
         child_flags = INHERITED_ACE;
-        if (!(flags & NO_PROPAGATE_INHERIT_ACE)) child_flags |= flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        if (!(flags & NO_PROPAGATE_INHERIT_ACE))
+          child_flags |= flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
       } else if ((flags & OBJECT_INHERIT_ACE) && !(flags & NO_PROPAGATE_INHERIT_ACE)) {
         // Passed on to the files below, not applying to the folder itself.
         child_flags = INHERITED_ACE | OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE;
@@ -205,17 +214,20 @@ Sid process_user_sid() {
 
 tl::expected<Token, std::int32_t> open_process_token(std::uint32_t desired_access) {
   if (const auto fault = faults::take("OpenProcessToken")) return tl::unexpected(*fault);
-  if ((desired_access & TOKEN_QUERY) == 0) return tl::unexpected(hresult_from_win32(ERROR_ACCESS_DENIED));
+  if ((desired_access & TOKEN_QUERY) == 0)
+    return tl::unexpected(hresult_from_win32(ERROR_ACCESS_DENIED));
   return Token{process_user_sid()};
 }
 
-std::int32_t get_token_information(const Token& token, std::uint32_t information_class, TokenUser* buffer,
-                                   std::uint32_t buffer_length, std::uint32_t* return_length) {
+std::int32_t get_token_information(const Token& token, std::uint32_t information_class,
+                                   TokenUser* buffer, std::uint32_t buffer_length,
+                                   std::uint32_t* return_length) {
   if (const auto fault = faults::take("GetTokenInformation")) return *fault;
   if (information_class != TOKEN_USER_CLASS) return E_INVALIDARG;
   const std::uint32_t needed = kTokenUserHeader + static_cast<std::uint32_t>(token.user.size());
   if (return_length != nullptr) *return_length = needed;
-  if (buffer == nullptr || buffer_length < needed) return hresult_from_win32(ERROR_INSUFFICIENT_BUFFER);
+  if (buffer == nullptr || buffer_length < needed)
+    return hresult_from_win32(ERROR_INSUFFICIENT_BUFFER);
   buffer->sid = token.user;
   buffer->attributes = 0;
   return S_OK;
@@ -232,7 +244,8 @@ bool is_valid_sid(std::span<const std::uint8_t> sid) {
   return length != 0 && length == sid.size();
 }
 
-tl::expected<std::u16string, std::int32_t> convert_sid_to_string_sid(std::span<const std::uint8_t> sid) {
+tl::expected<std::u16string, std::int32_t> convert_sid_to_string_sid(
+    std::span<const std::uint8_t> sid) {
   if (const auto fault = faults::take("ConvertSidToStringSidW")) return tl::unexpected(*fault);
   if (get_length_sid(sid) == 0) return tl::unexpected(hresult_from_win32(ERROR_INVALID_SID));
   std::uint64_t authority = 0;
@@ -289,16 +302,21 @@ tl::expected<Acl, std::int32_t> initialize_acl(std::uint32_t size, std::uint32_t
   return acl;
 }
 
-tl::expected<Acl, std::uint32_t> set_entries_in_acl(std::span<const ExplicitAccess> entries, const Acl* old_acl) {
-  if (const auto fault = faults::take("SetEntriesInAclW")) return tl::unexpected(win32_of_fault(*fault));
+tl::expected<Acl, std::uint32_t> set_entries_in_acl(std::span<const ExplicitAccess> entries,
+                                                    const Acl* old_acl) {
+  if (const auto fault = faults::take("SetEntriesInAclW"))
+    return tl::unexpected(win32_of_fault(*fault));
   std::vector<std::vector<std::uint8_t>> denies;
   std::vector<std::vector<std::uint8_t>> allows;
   std::vector<std::vector<std::uint8_t>> inherited;
   if (old_acl != nullptr) {
     for (const auto& ace : old_acl->aces) {
-      if (is_inherited(ace)) inherited.push_back(ace);
-      else if (!ace.empty() && ace[0] == ACCESS_DENIED_ACE_TYPE) denies.push_back(ace);
-      else allows.push_back(ace);
+      if (is_inherited(ace))
+        inherited.push_back(ace);
+      else if (!ace.empty() && ace[0] == ACCESS_DENIED_ACE_TYPE)
+        denies.push_back(ace);
+      else
+        allows.push_back(ace);
     }
   }
   auto drop_trustee = [](std::vector<std::vector<std::uint8_t>>& list, const Sid& sid) {
@@ -307,11 +325,12 @@ tl::expected<Acl, std::uint32_t> set_entries_in_acl(std::span<const ExplicitAcce
       return v && std::equal(v->sid.begin(), v->sid.end(), sid.begin(), sid.end());
     });
   };
-  auto add = [](std::vector<std::vector<std::uint8_t>>& list, std::uint8_t type, std::uint8_t flags, std::uint32_t mask,
-                const Sid& sid) {
+  auto add = [](std::vector<std::vector<std::uint8_t>>& list, std::uint8_t type, std::uint8_t flags,
+                std::uint32_t mask, const Sid& sid) {
     for (auto& ace : list) {
       const auto v = view_ace(ace);
-      if (v && v->type == type && v->flags == flags && std::equal(v->sid.begin(), v->sid.end(), sid.begin(), sid.end())) {
+      if (v && v->type == type && v->flags == flags &&
+          std::equal(v->sid.begin(), v->sid.end(), sid.begin(), sid.end())) {
         const std::uint32_t merged = v->mask | mask;
         ace = make_ace(type, flags, merged, sid);
         return;
@@ -320,21 +339,30 @@ tl::expected<Acl, std::uint32_t> set_entries_in_acl(std::span<const ExplicitAcce
     list.push_back(make_ace(type, flags, mask, sid));
   };
   for (const ExplicitAccess& entry : entries) {
-    if (entry.trustee.form != TRUSTEE_IS_SID || entry.trustee.multiple_trustee_operation != NO_MULTIPLE_TRUSTEE ||
+    if (entry.trustee.form != TRUSTEE_IS_SID ||
+        entry.trustee.multiple_trustee_operation != NO_MULTIPLE_TRUSTEE ||
         !is_valid_sid(entry.trustee.sid)) {
       return tl::unexpected(ERROR_INVALID_PARAMETER);
     }
-    const auto flags = static_cast<std::uint8_t>(entry.inheritance & VALID_INHERIT_FLAGS & ~INHERITED_ACE);
+    const auto flags =
+        static_cast<std::uint8_t>(entry.inheritance & VALID_INHERIT_FLAGS & ~INHERITED_ACE);
     switch (entry.access_mode) {
-      case GRANT_ACCESS: add(allows, ACCESS_ALLOWED_ACE_TYPE, flags, entry.access_permissions, entry.trustee.sid); break;
+      case GRANT_ACCESS:
+        add(allows, ACCESS_ALLOWED_ACE_TYPE, flags, entry.access_permissions, entry.trustee.sid);
+        break;
       case SET_ACCESS:
         drop_trustee(allows, entry.trustee.sid);
         drop_trustee(denies, entry.trustee.sid);
         add(allows, ACCESS_ALLOWED_ACE_TYPE, flags, entry.access_permissions, entry.trustee.sid);
         break;
-      case DENY_ACCESS: add(denies, ACCESS_DENIED_ACE_TYPE, flags, entry.access_permissions, entry.trustee.sid); break;
-      case REVOKE_ACCESS: drop_trustee(allows, entry.trustee.sid); break;
-      default: return tl::unexpected(ERROR_INVALID_PARAMETER);
+      case DENY_ACCESS:
+        add(denies, ACCESS_DENIED_ACE_TYPE, flags, entry.access_permissions, entry.trustee.sid);
+        break;
+      case REVOKE_ACCESS:
+        drop_trustee(allows, entry.trustee.sid);
+        break;
+      default:
+        return tl::unexpected(ERROR_INVALID_PARAMETER);
     }
   }
   Acl acl;
@@ -345,17 +373,20 @@ tl::expected<Acl, std::uint32_t> set_entries_in_acl(std::span<const ExplicitAcce
   return acl;
 }
 
-std::uint32_t acl_entry_count(const Acl& acl) { return static_cast<std::uint32_t>(acl.aces.size()); }
+std::uint32_t acl_entry_count(const Acl& acl) {
+  return static_cast<std::uint32_t>(acl.aces.size());
+}
 
-tl::expected<std::span<const std::uint8_t>, std::int32_t> get_ace(const Acl& acl, std::uint32_t index) {
+tl::expected<std::span<const std::uint8_t>, std::int32_t> get_ace(const Acl& acl,
+                                                                  std::uint32_t index) {
   if (index >= acl.aces.size()) return tl::unexpected(E_INVALIDARG);
   return std::span<const std::uint8_t>(acl.aces[index]);
 }
 
-tl::expected<SecurityDescriptor, std::uint32_t> get_named_security_info(std::string_view path,
-                                                                        std::uint32_t object_type,
-                                                                        std::uint32_t security_information) {
-  if (const auto fault = faults::take("GetNamedSecurityInfoW")) return tl::unexpected(win32_of_fault(*fault));
+tl::expected<SecurityDescriptor, std::uint32_t> get_named_security_info(
+    std::string_view path, std::uint32_t object_type, std::uint32_t security_information) {
+  if (const auto fault = faults::take("GetNamedSecurityInfoW"))
+    return tl::unexpected(win32_of_fault(*fault));
   if (object_type != SE_FILE_OBJECT) return tl::unexpected(ERROR_INVALID_PARAMETER);
   const std::string posix = fs::to_posix_path(path);
   auto record = load(posix);
@@ -372,7 +403,9 @@ tl::expected<SecurityDescriptor, std::uint32_t> get_named_security_info(std::str
   return descriptor;
 }
 
-std::uint16_t get_security_descriptor_control(const SecurityDescriptor& descriptor) { return descriptor.control; }
+std::uint16_t get_security_descriptor_control(const SecurityDescriptor& descriptor) {
+  return descriptor.control;
+}
 
 std::uint32_t set_named_security_info(std::string_view path, std::uint32_t object_type,
                                       std::uint32_t security_information, const Acl* dacl) {
@@ -450,7 +483,8 @@ std::int32_t check_create(std::string_view folder, bool directory) {
     const bool for_us = std::equal(v->sid.begin(), v->sid.end(), user.begin(), user.end()) ||
                         std::equal(v->sid.begin(), v->sid.end(), everyone.begin(), everyone.end());
     if (!for_us) continue;
-    const bool covers = (v->mask & needed) != 0 || (v->mask & (fs::GENERIC_ALL | fs::GENERIC_WRITE)) != 0 ||
+    const bool covers = (v->mask & needed) != 0 ||
+                        (v->mask & (fs::GENERIC_ALL | fs::GENERIC_WRITE)) != 0 ||
                         (v->mask & kFileAllAccess) == kFileAllAccess;
     if (covers) return E_ACCESSDENIED;
   }

@@ -93,7 +93,8 @@ std::int32_t get_token_information(const Token& token, std::uint32_t information
 
 // ConvertSidToStringSidW ("S-1-22-1-1000" as UTF-16). An invalid SID: 0x80070539
 // (ERROR_INVALID_SID). Operation "ConvertSidToStringSidW".
-tl::expected<std::u16string, std::int32_t> convert_sid_to_string_sid(std::span<const std::uint8_t> sid);
+tl::expected<std::u16string, std::int32_t> convert_sid_to_string_sid(
+    std::span<const std::uint8_t> sid);
 
 // ConvertStringSidToSidW. Malformed text: 0x80070539.
 tl::expected<Sid, std::int32_t> convert_string_sid_to_sid(std::string_view text);
@@ -145,7 +146,8 @@ tl::expected<Acl, std::uint32_t> set_entries_in_acl(std::span<const ExplicitAcce
 // GetAclInformation (AclSizeInformation): the entry count. GetAce: the entry's bytes
 // (0x80070057 past the end).
 std::uint32_t acl_entry_count(const Acl& acl);
-tl::expected<std::span<const std::uint8_t>, std::int32_t> get_ace(const Acl& acl, std::uint32_t index);
+tl::expected<std::span<const std::uint8_t>, std::int32_t> get_ace(const Acl& acl,
+                                                                  std::uint32_t index);
 
 // A self-relative security descriptor of an item (only the DACL part is kept).
 struct SecurityDescriptor {
@@ -157,9 +159,8 @@ struct SecurityDescriptor {
 // (explicit entries, then the inherited ones); an item without a record has an empty,
 // unprotected DACL. Returns the Win32 code on failure (2/3 missing, 13 a record that does
 // not parse). Operation "GetNamedSecurityInfoW".
-tl::expected<SecurityDescriptor, std::uint32_t> get_named_security_info(std::string_view path,
-                                                                        std::uint32_t object_type,
-                                                                        std::uint32_t security_information);
+tl::expected<SecurityDescriptor, std::uint32_t> get_named_security_info(
+    std::string_view path, std::uint32_t object_type, std::uint32_t security_information);
 
 // GetSecurityDescriptorControl.
 std::uint16_t get_security_descriptor_control(const SecurityDescriptor& descriptor);

@@ -25,7 +25,9 @@ constexpr const char* kRegistryName = "sync-roots.json";
 constexpr const char* kLockName = "sync-roots.lock";
 constexpr int kFormat = 1;
 
-std::int32_t last_error() { return hresult_from_errno(errno); }
+std::int32_t last_error() {
+  return hresult_from_errno(errno);
+}
 
 bool absolute_env(const char* name, std::string& out) {
   const char* value = std::getenv(name);
@@ -51,7 +53,8 @@ int make_private_dirs(const std::string& path) {
 
 json to_json(const SyncRootRecord& r) {
   json columns = json::array();
-  for (const Column& c : r.columns) columns.push_back({{"id", c.id}, {"display_name", c.display_name}});
+  for (const Column& c : r.columns)
+    columns.push_back({{"id", c.id}, {"display_name", c.display_name}});
   return json{{"id", r.id},
               {"path", r.path},
               {"display_name", r.display_name},
@@ -82,7 +85,8 @@ SyncRootRecord from_json(const json& j) {
   r.show_siblings_as_group = j.at("show_siblings_as_group").get<bool>();
   r.allow_pinning = j.at("allow_pinning").get<bool>();
   for (const json& c : j.at("columns")) {
-    r.columns.push_back(Column{c.at("id").get<std::int32_t>(), c.at("display_name").get<std::string>()});
+    r.columns.push_back(
+        Column{c.at("id").get<std::int32_t>(), c.at("display_name").get<std::string>()});
   }
   return r;
 }
@@ -109,7 +113,8 @@ tl::expected<std::vector<SyncRootRecord>, std::int32_t> read_registry() {
   ::close(fd);
   try {
     const json doc = json::parse(text);
-    if (doc.at("format").get<int>() != kFormat) return tl::unexpected(hresult_from_win32(ERROR_INVALID_DATA));
+    if (doc.at("format").get<int>() != kFormat)
+      return tl::unexpected(hresult_from_win32(ERROR_INVALID_DATA));
     std::vector<SyncRootRecord> records;
     for (const json& j : doc.at("roots")) records.push_back(from_json(j));
     return records;
@@ -122,8 +127,9 @@ tl::expected<std::vector<SyncRootRecord>, std::int32_t> read_registry() {
 std::int32_t write_registry(const std::string& folder, const std::vector<SyncRootRecord>& records) {
   json roots = json::array();
   for (const SyncRootRecord& r : records) roots.push_back(to_json(r));
-  const std::string text =
-      json{{"format", kFormat}, {"roots", std::move(roots)}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  const std::string text = json{{"format", kFormat}, {"roots", std::move(roots)}}.dump(
+                               2, ' ', false, json::error_handler_t::replace) +
+                           "\n";
   const std::string final_path = folder + "/" + kRegistryName;
   const std::string temp_path = final_path + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -224,14 +230,17 @@ std::string state_folder() {
 
 tl::expected<std::string, std::int32_t> ensure_state_folder() {
   const std::string folder = state_folder();
-  if (const int err = make_private_dirs(folder); err != 0) return tl::unexpected(hresult_from_errno(err));
+  if (const int err = make_private_dirs(folder); err != 0)
+    return tl::unexpected(hresult_from_errno(err));
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return tl::unexpected(last_error());
   if ((st.st_mode & 0777) != 0700 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), 0700);
   return folder;
 }
 
-std::string registry_path() { return state_folder() + "/" + kRegistryName; }
+std::string registry_path() {
+  return state_folder() + "/" + kRegistryName;
+}
 
 tl::expected<std::string, std::int32_t> folder_from_path(std::string_view path) {
   if (const auto fault = faults::take("GetFolderFromPathAsync")) return tl::unexpected(*fault);
@@ -242,7 +251,8 @@ tl::expected<std::string, std::int32_t> folder_from_path(std::string_view path) 
     const int err = errno;
     const std::string parent = stdfs::path(posix).parent_path().string();
     struct stat pst {};
-    const bool parent_missing = err == ENOENT && (parent.empty() || ::stat(parent.c_str(), &pst) != 0);
+    const bool parent_missing =
+        err == ENOENT && (parent.empty() || ::stat(parent.c_str(), &pst) != 0);
     return tl::unexpected(hresult_from_errno(err, false, parent_missing));
   }
   if (!S_ISDIR(st.st_mode)) return tl::unexpected(hresult_from_win32(ERROR_DIRECTORY));
@@ -302,8 +312,9 @@ std::optional<SyncRootRecord> root_of(std::string_view path) {
   std::size_t best_length = 0;
   for (SyncRootRecord& r : *records) {
     const std::string root = comparable(r.path);
-    const bool under = target == root || (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
-                                          (root == "/" || target[root.size()] == '/'));
+    const bool under = target == root ||
+                       (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
+                        (root == "/" || target[root.size()] == '/'));
     if (under && (!best || root.size() > best_length)) {
       best_length = root.size();
       best = std::move(r);

@@ -33,7 +33,9 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-std::string blob_folder() { return sync_roots::state_folder() + "/blobs"; }
+std::string blob_folder() {
+  return sync_roots::state_folder() + "/blobs";
+}
 
 int write_all(int fd, std::string_view data) {
   std::size_t done = 0;
@@ -56,8 +58,10 @@ tl::expected<std::string, int> store_blob(std::string_view data) {
   const std::string name = sha256_hex(data);
   const std::string path = dir + "/" + name;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == data.size()) return name;
-  const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == data.size())
+    return name;
+  const std::string temp =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return tl::unexpected(errno);
   int err = write_all(fd, data);
@@ -103,9 +107,11 @@ int raw_set(const std::string& path, const char* name, std::string_view value, b
   return rc == 0 ? 0 : errno;
 }
 
-tl::expected<std::optional<std::string>, int> raw_get(const std::string& path, const char* name, bool follow) {
+tl::expected<std::optional<std::string>, int> raw_get(const std::string& path, const char* name,
+                                                      bool follow) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = follow ? ::getxattr(path.c_str(), name, nullptr, 0) : ::lgetxattr(path.c_str(), name, nullptr, 0);
+    const ssize_t size = follow ? ::getxattr(path.c_str(), name, nullptr, 0)
+                                : ::lgetxattr(path.c_str(), name, nullptr, 0);
     if (size < 0) {
       if (errno == ENODATA) return std::optional<std::string>{};
       return tl::unexpected(errno);
@@ -154,7 +160,8 @@ int set_mode(const std::string& path, mode_t mode) {
   return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
 }
 
-tl::expected<std::optional<std::string>, int> get(const std::string& path, const char* name, bool follow) {
+tl::expected<std::optional<std::string>, int> get(const std::string& path, const char* name,
+                                                  bool follow) {
   tl::expected<std::optional<std::string>, int> raw = std::optional<std::string>{};
   const int err = with_owner_access(path, follow, [&] {
     raw = raw_get(path, name, follow);
@@ -179,7 +186,8 @@ int set(const std::string& path, const char* name, std::string_view value, bool 
     stored.reserve(value.size() + 1);
     stored.push_back(kInline);
     stored.append(value);
-    const int err = with_owner_access(path, follow, [&] { return raw_set(path, name, stored, follow); });
+    const int err =
+        with_owner_access(path, follow, [&] { return raw_set(path, name, stored, follow); });
     // A full attribute block still takes a blob reference.
     if (err != ENOSPC && err != E2BIG) return err;
   }

@@ -19,7 +19,8 @@ inline constexpr std::size_t kInlineLimit = 1024;
 
 // `follow`: whether a final symbolic link is followed (true for "/proc/self/fd/N" paths,
 // false for paths of items, so a link is never written through).
-tl::expected<std::optional<std::string>, int> get(const std::string& path, const char* name, bool follow);
+tl::expected<std::optional<std::string>, int> get(const std::string& path, const char* name,
+                                                  bool follow);
 int set(const std::string& path, const char* name, std::string_view value, bool follow);
 // Removing an absent attribute succeeds.
 int remove(const std::string& path, const char* name, bool follow);

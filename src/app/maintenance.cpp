@@ -1,14 +1,436 @@
 #include "app/maintenance.h"
 
-#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/args.h"
+#include "base/credential_store.h"
+#include "base/utf8.h"
+#include "host/codes.h"
+#include "state/store.h"
+#include "wire/token.h"
 
 namespace yavorn::app {
 
-void unregister_all(const std::optional<std::filesystem::path>& /*data_dir*/,
-                    const std::filesystem::path& /*roots_dir*/, bool /*delete_drive*/) {
-  // The sync roots, the store and the credential vault this mode takes down are not built
-  // yet; say so rather than report work that was not done.
-  std::fputs("yavorn-sync: the maintenance mode is not available in this build\n", stderr);
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDriveName = "Yavorn Drive";
+constexpr std::string_view kMarkerFile = "start-at-sign-in-applied";
+constexpr std::size_t kFailuresShown = 20;
+
+std::string shown(const fs::path& path) { return utf8::to_lossy(path.native()); }
+
+std::string system_error_text(int code) {
+  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+// The components of a path: "/" for an absolute path's root, then its names. Repeated and
+// trailing separators make none, and "." counts only as the first component.
+std::vector<std::string> components(const fs::path& path) {
+  const std::string& text = path.native();
+  std::vector<std::string> out;
+  if (text.starts_with('/')) out.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(start, end - start);
+    if (!name.empty() && !(name == "." && !out.empty())) out.push_back(std::move(name));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& base) {
+  if (base.size() > path.size()) return false;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (path[i] != base[i]) return false;
+  }
+  return true;
+}
+
+// What lies at a path, read without following a link.
+struct Item {
+  enum class Kind { Missing, Unreadable, Link, Folder, File };
+  Kind kind = Kind::Missing;
+  int error = 0;
+};
+
+Item inspect(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    return {error == ENOENT ? Item::Kind::Missing : Item::Kind::Unreadable, error};
+  }
+  // A mount point is treated as a link: what is below it belongs to another tree.
+  if (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && is_mount_point(path))) {
+    return {Item::Kind::Link, 0};
+  }
+  return {S_ISDIR(st.st_mode) ? Item::Kind::Folder : Item::Kind::File, 0};
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names of a folder's entries in the order the listing returns them; errno on failure.
+tl::expected<std::vector<std::string>, int> list_folder(const fs::path& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return tl::unexpected(errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return tl::unexpected(errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+int remove_once(const fs::path& path, bool folder) {
+  const int rc = folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  return rc == 0 ? 0 : errno;
+}
+
+// Removes the empty folder or the file; 0 or the errno. Linux refuses the removal for lack of
+// permission when the folder holding the item is read-only (the item's own mode does not
+// matter), so that folder's write permission is given back and the removal tried once more;
+// the second result counts.
+int remove_entry_forcibly(const fs::path& path, bool folder) {
+  const int first = remove_once(path, folder);
+  if (first != EACCES && first != EPERM) return first;
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) != 0) {
+    return first;
+  }
+  if (::chmod(parent.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return first;
+  return remove_once(path, folder);
+}
+
+// One deletion pass; true when the path is gone.
+bool delete_pass(const fs::path& path, std::vector<DeleteFailure>& failures) {
+  const Item item = inspect(path);
+  int error = 0;
+  switch (item.kind) {
+    case Item::Kind::Missing:
+      return true;
+    case Item::Kind::Unreadable:
+      failures.push_back({path, system_error_text(item.error)});
+      return false;
+    case Item::Kind::Link:
+      // The link goes, never what it leads to; a mount point cannot go and stays whole.
+      error = remove_once(path, false);
+      if (error != 0) error = remove_once(path, true);
+      break;
+    case Item::Kind::Folder: {
+      auto names = list_folder(path);
+      if (!names) {
+        failures.push_back({path, system_error_text(names.error())});
+        return false;
+      }
+      bool all_gone = true;
+      for (const std::string& name : *names) {
+        if (!delete_pass(path / name, failures)) all_gone = false;
+      }
+      if (!all_gone) return false;
+      error = remove_entry_forcibly(path, true);
+      break;
+    }
+    case Item::Kind::File:
+      error = remove_entry_forcibly(path, false);
+      break;
+  }
+  if (error == 0 || error == ENOENT) return true;
+  failures.push_back({path, system_error_text(error)});
+  return false;
+}
+
+// The number of unsent write operations in the queue, over every organisation.
+Result<std::uint64_t> unsent_operations(const state::Store& store) {
+  auto organisations = store.organisations();
+  if (!organisations) return fail(organisations.error());
+  std::uint64_t count = 0;
+  for (const state::OrganisationRow& row : *organisations) {
+    auto ops = store.pending_ops(row.id);
+    if (!ops) return fail(ops.error());
+    count += ops->size();
+  }
+  return count;
+}
+
+struct Forgetting {
+  bool forgotten = false;
+  std::uint64_t unsent = 0;
+};
+
+Forgetting forget_records(const fs::path& data_dir, bool count_unsent, std::ostream& out,
+                          std::ostream& err) {
+  const fs::path store_file = data_dir / "sync.db";
+  struct stat st {};
+  if (::stat(store_file.c_str(), &st) != 0) {
+    const int error = errno;
+    // Only a store that is not there has nothing to forget; one that cannot be looked at may
+    // still hold the records of the drive.
+    if (error == ENOENT) return {true, 0};
+    err << fmt::format("yavorn-sync: could not forget the local records: {}\n",
+                       EngineError::io(host::IoError::from_errno(error)).display());
+    return {};
+  }
+  auto store = state::Store::open(store_file);
+  if (!store) {
+    err << fmt::format("yavorn-sync: could not forget the local records: {}\n",
+                       store.error().display());
+    return {};
+  }
+  Forgetting result;
+  if (count_unsent) {
+    auto unsent = unsent_operations(*store);
+    if (!unsent) {
+      err << fmt::format("yavorn-sync: could not forget the local records: {}\n",
+                         unsent.error().display());
+      return {};
+    }
+    result.unsent = *unsent;
+  }
+  auto forgotten = store->forget_all_records();
+  if (!forgotten) {
+    err << fmt::format("yavorn-sync: could not forget the local records: {}\n",
+                       forgotten.error().display());
+    return {};
+  }
+  out << fmt::format("yavorn-sync: forgot the local records of {} organisation(s)\n", *forgotten);
+  result.forgotten = true;
+  return result;
+}
+
+void tidy(const fs::path& roots_dir, const std::vector<platform::UnregisteredRoot>& roots,
+          const MaintenanceEnvironment& environment) {
+  std::vector<fs::path> folders;
+  for (const platform::UnregisteredRoot& root : roots) {
+    if (root.unregistered && !root.path.empty()) folders.emplace_back(root.path);
+  }
+  const auto sweep = [&folders] {
+    std::uint64_t left = 0;
+    for (const fs::path& folder : folders) left += remove_empty_folders(folder);
+    return left;
+  };
+  if (sweep() == 0) {
+    *environment.out << "yavorn-sync: removed the empty folders\n";
+  } else {
+    std::this_thread::sleep_for(environment.wait);
+    *environment.out << fmt::format(
+        "yavorn-sync: removed the empty folders; {} folder(s) still hold files\n", sweep());
+  }
+  ::rmdir(roots_dir.c_str());
+}
+
+void delete_drive_folder(const fs::path& roots_dir,
+                         const std::vector<platform::UnregisteredRoot>& roots,
+                         const MaintenanceEnvironment& environment) {
+  std::ostream& out = *environment.out;
+  const DeletionPlan plan = plan_drive_deletion(roots_dir, environment.user_profile, roots);
+  for (const KeptFolder& kept : plan.to_keep) {
+    out << fmt::format("yavorn-sync: kept {}: {}\n", shown(kept.path), kept.reason);
+  }
+  for (const fs::path& folder : plan.to_delete) {
+    const std::vector<DeleteFailure> failures = delete_tree(folder, environment.wait);
+    if (failures.empty()) {
+      out << fmt::format("yavorn-sync: deleted {}\n", shown(folder));
+      continue;
+    }
+    out << fmt::format("yavorn-sync: deleted {} except {} item(s) that would not go:\n",
+                       shown(folder), failures.size());
+    for (std::size_t i = 0; i < failures.size() && i < kFailuresShown; ++i) {
+      out << fmt::format("yavorn-sync:   {}: {}\n", shown(failures[i].path), failures[i].error);
+    }
+    if (failures.size() > kFailuresShown) {
+      out << fmt::format("yavorn-sync:   and {} more\n", failures.size() - kFailuresShown);
+    }
+  }
+}
+
+}  // namespace
+
+bool path_within(const fs::path& path, const fs::path& base) {
+  return starts_with(components(path), components(base));
+}
+
+bool is_mount_point(const fs::path& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  // Kernels without the attribute: a folder on another device than the folder above it.
+  struct stat own {};
+  struct stat above {};
+  if (::lstat(path.c_str(), &own) != 0) return false;
+  if (::lstat((path / "..").c_str(), &above) != 0) return false;
+  return own.st_dev != above.st_dev || own.st_ino == above.st_ino;
+}
+
+DeletionPlan plan_drive_deletion(const fs::path& roots_dir, const fs::path& user_profile,
+                                 const std::vector<platform::UnregisteredRoot>& roots) {
+  DeletionPlan plan;
+  const std::vector<std::string> roots_parts = components(roots_dir);
+  const auto refuse = [&](std::string reason) {
+    if (metadata_readable(roots_dir)) plan.to_keep.push_back({roots_dir, std::move(reason)});
+    return plan;
+  };
+  if (roots_parts.empty() || roots_parts.front() != "/") return refuse("not an absolute path");
+  if (roots_parts.size() < 2 || roots_parts.back() != kDriveName) {
+    return refuse("not named Yavorn Drive");
+  }
+  if (path_within(user_profile, roots_dir)) return refuse("the user profile, or a folder above it");
+
+  if (metadata_readable(roots_dir) && inspect(roots_dir).kind == Item::Kind::Link) {
+    plan.to_keep.push_back({roots_dir, "a link, not a folder"});
+    return plan;
+  }
+
+  std::vector<const platform::UnregisteredRoot*> in_drive;
+  for (const platform::UnregisteredRoot& root : roots) {
+    if (root.path.empty()) continue;
+    const std::vector<std::string> parts = components(root.path);
+    // A last component "." or ".." names the drive folder or one above it, never a folder in
+    // it.
+    const bool named = parts.size() >= 2 && parts.back() != "." && parts.back() != "..";
+    const std::vector<std::string> parent(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
+    if (named && parent == roots_parts) {
+      in_drive.push_back(&root);
+    } else {
+      plan.to_keep.push_back({root.path, "not a folder in Yavorn Drive"});
+    }
+  }
+  if (in_drive.empty()) return refuse("no Yavorn drive was registered in it");
+
+  bool all_unregistered = true;
+  for (const platform::UnregisteredRoot& root : roots) all_unregistered &= root.unregistered;
+  if (all_unregistered) {
+    plan.to_delete.push_back(roots_dir);
+    return plan;
+  }
+
+  for (const platform::UnregisteredRoot* root : in_drive) {
+    if (!root->unregistered) {
+      plan.to_keep.push_back({root->path, "still registered"});
+    } else if (inspect(root->path).kind == Item::Kind::Link) {
+      plan.to_keep.push_back({root->path, "a link, not a folder"});
+    } else {
+      plan.to_delete.emplace_back(root->path);
+    }
+  }
+  plan.to_keep.push_back({roots_dir, "a root in it is still registered"});
+  return plan;
+}
+
+std::vector<DeleteFailure> delete_tree(const fs::path& path, std::chrono::milliseconds wait) {
+  std::vector<DeleteFailure> failures;
+  delete_pass(path, failures);
+  if (failures.empty()) return failures;
+  // A file held open a moment ago may be free now.
+  std::this_thread::sleep_for(wait);
+  failures.clear();
+  delete_pass(path, failures);
+  return failures;
+}
+
+std::uint64_t remove_empty_folders(const fs::path& folder) {
+  const Item item = inspect(folder);
+  switch (item.kind) {
+    case Item::Kind::Missing:
+      return 0;
+    case Item::Kind::Unreadable:
+      return 1;
+    case Item::Kind::Link:
+    case Item::Kind::File:
+      return 0;
+    case Item::Kind::Folder:
+      break;
+  }
+  std::uint64_t left = 0;
+  if (auto names = list_folder(folder)) {
+    for (const std::string& name : *names) left += remove_empty_folders(folder / name);
+  }
+  const int error = remove_entry_forcibly(folder, true);
+  if (error != 0 && error != ENOENT) ++left;
+  return left;
+}
+
+void run_maintenance(const std::optional<fs::path>& data_dir, const fs::path& roots_dir,
+                     bool delete_drive, const MaintenanceEnvironment& environment) {
+  std::ostream& out = *environment.out;
+  std::ostream& err = *environment.err;
+
+  const std::vector<platform::UnregisteredRoot> roots = environment.unregister_roots(err);
+  std::size_t unregistered = 0;
+  for (const platform::UnregisteredRoot& root : roots) unregistered += root.unregistered ? 1 : 0;
+  out << fmt::format("yavorn-sync: unregistered {} sync root(s)\n", unregistered);
+
+  Forgetting records;
+  if (data_dir) records = forget_records(*data_dir, delete_drive, out, err);
+
+  if (!delete_drive) {
+    if (records.forgotten) tidy(roots_dir, roots, environment);
+  } else if (!records.forgotten) {
+    err << fmt::format(
+        "yavorn-sync: kept {}: its local records were not forgotten first (no --data-dir, or "
+        "the store refused)\n",
+        shown(roots_dir));
+  } else if (records.unsent > 0) {
+    // Deleting now would lose changes the service never received.
+    err << fmt::format(
+        "yavorn-sync: kept {}: {} change(s) made on this computer have not reached Yavorn yet\n",
+        shown(roots_dir), records.unsent);
+  } else {
+    delete_drive_folder(roots_dir, roots, environment);
+  }
+
+  if (data_dir) ::unlink((*data_dir / kMarkerFile).c_str());
+
+  if (auto cleared = environment.clear_credential(); !cleared) {
+    err << fmt::format("yavorn-sync: could not clear the credential: {}\n",
+                       cleared.error().display());
+  }
+  out.flush();
+  err.flush();
+}
+
+void unregister_all(const std::optional<fs::path>& data_dir, const fs::path& roots_dir,
+                    bool delete_drive) {
+  MaintenanceEnvironment environment;
+  environment.unregister_roots = [](std::ostream& err) {
+    return platform::unregister_all_roots(err);
+  };
+  environment.clear_credential = [] {
+    KeyringCredentialStore credentials(
+        StoredCredentialText{wire::write_stored_credential, wire::read_stored_credential});
+    return credentials.clear();
+  };
+  environment.user_profile = user_profile_dir([](const char* name) { return utf8::env_text(name); });
+  environment.out = &std::cout;
+  environment.err = &std::cerr;
+  run_maintenance(data_dir, roots_dir, delete_drive, environment);
 }
 
 }  // namespace yavorn::app

@@ -9,6 +9,7 @@
 #include "base/credential_store.h"
 #include "base/utf8.h"
 #include "remote/listing.h"
+#include "wire/error_answer.h"
 #include "wire/token.h"
 
 namespace yavorn::remote {
@@ -17,7 +18,9 @@ namespace {
 
 constexpr auto kRenewalMargin = std::chrono::seconds(60);
 
-EngineError cancelled() { return EngineError::http(std::string(kCancelledText)); }
+EngineError cancelled() {
+  return EngineError::http(std::string(kCancelledText));
+}
 
 // A text as an error message shows it: control characters as "\xNN".
 std::string shown_id(std::string_view id) {
@@ -241,8 +244,7 @@ struct Releaser {
 Result<std::string> RemoteClient::access_token(std::stop_token stop) {
   if (!take_token_permit(stop)) return fail(cancelled());
   Releaser guard{[this] { release_token_permit(); }};
-  if (token_.access_token && token_.expires_at &&
-      *token_.expires_at > now_() + kRenewalMargin) {
+  if (token_.access_token && token_.expires_at && *token_.expires_at > now_() + kRenewalMargin) {
     return *token_.access_token;
   }
   if (auto refreshed = refresh(stop); !refreshed) return fail(refreshed.error());
@@ -260,8 +262,8 @@ Result<void> RemoteClient::refresh(std::stop_token stop) {
   HttpRequest grant{"POST", api_url(api_base_, "/oauth/token"), {}, nullptr};
   grant.headers.emplace_back("X-Yavorn-Native", "1");
   grant.headers.emplace_back("Content-Type", "application/json");
-  grant.body = std::make_shared<const std::string>(wire::write_token_request_body(
-      token_.credential.client_id, token_.credential.refresh_token));
+  grant.body = std::make_shared<const std::string>(
+      wire::write_token_request_body(token_.credential.client_id, token_.credential.refresh_token));
   // Once sent, the grant is not abandoned: the service rotates the refresh token when it
   // answers, and an answer dropped unread would leave only a dead token stored.
   if (stop.stop_requested()) return fail(cancelled());
@@ -278,8 +280,8 @@ Result<void> RemoteClient::refresh(std::stop_token stop) {
     if (!saved) return fail(saved.error());
     if (*saved) stored_ = token_.credential;
     const auto now = now_();
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(
-        Clock::time_point::max() - now);
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
     // An expiry beyond the clock's range never falls due, rather than wrapping around.
     token_.expires_at = granted->expires_in >= static_cast<std::uint64_t>(room.count())
                             ? Clock::time_point::max()
@@ -290,7 +292,8 @@ Result<void> RemoteClient::refresh(std::stop_token stop) {
 
   const std::string text = utf8::to_lossy(answer->body);
   auto refused = wire::read_document<wire::OauthError>(text);
-  if (answer->status == 401 || (answer->status == 400 && refused && refused->error == "invalid_grant")) {
+  if (answer->status == 401 ||
+      (answer->status == 400 && refused && refused->error == "invalid_grant")) {
     // A failure to clear changes nothing for the caller: the credential is dead either way.
     static_cast<void>(credentials_->clear_if_current(stored_));
     token_.access_token.reset();
@@ -309,8 +312,7 @@ Result<HttpAnswer> RemoteClient::send(std::string_view method, const Url& url,
 }
 
 Result<HttpAnswer> RemoteClient::send_with_json_body(std::string_view method, const Url& url,
-                                                     std::string_view body,
-                                                     std::stop_token stop) {
+                                                     std::string_view body, std::stop_token stop) {
   return send_authorised(
       [&](const std::string& token) { return json_request(method, url, token, body); }, stop);
 }
@@ -374,12 +376,10 @@ Result<wire::DriveProjectsResponse> RemoteClient::projects(std::string_view orga
 }
 
 Result<wire::DocumentRow> RemoteClient::document(std::string_view organisation,
-                                                 std::string_view document,
-                                                 std::stop_token stop) {
+                                                 std::string_view document, std::stop_token stop) {
   if (auto ok = check_ids(organisation, document); !ok) return fail(ok.error());
   auto answer = get_json<wire::ApiData<wire::DocumentRow>>(
-      api_url(api_base_, fmt::format("/api/{}/drive/documents/{}", organisation, document)),
-      stop);
+      api_url(api_base_, fmt::format("/api/{}/drive/documents/{}", organisation, document)), stop);
   if (!answer) return fail(answer.error());
   return std::move(answer->data);
 }
@@ -406,8 +406,7 @@ Result<wire::ProjectCheckout> RemoteClient::project_checkout(std::string_view or
 }
 
 Result<wire::DriveRead> RemoteClient::drive_read(std::string_view organisation,
-                                                 std::string_view document,
-                                                 std::stop_token stop) {
+                                                 std::string_view document, std::stop_token stop) {
   if (auto ok = check_ids(organisation, document); !ok) return fail(ok.error());
   return get_json<wire::DriveRead>(
       api_url(api_base_,
@@ -415,8 +414,8 @@ Result<wire::DriveRead> RemoteClient::drive_read(std::string_view organisation,
       stop);
 }
 
-Result<wire::FolderRow> RemoteClient::folder(std::string_view organisation,
-                                             std::string_view folder, std::stop_token stop) {
+Result<wire::FolderRow> RemoteClient::folder(std::string_view organisation, std::string_view folder,
+                                             std::stop_token stop) {
   if (auto ok = check_ids(organisation, folder); !ok) return fail(ok.error());
   auto answer = get_json<wire::ApiData<wire::FolderRow>>(
       api_url(api_base_, fmt::format("/api/{}/drive/folders/{}", organisation, folder)), stop);
@@ -451,13 +450,12 @@ Result<void> RemoteClient::patch_folder(std::string_view organisation, std::stri
   return expect_success(*answer);
 }
 
-Result<void> RemoteClient::delete_document(std::string_view organisation,
-                                           std::string_view document, std::stop_token stop) {
+Result<void> RemoteClient::delete_document(std::string_view organisation, std::string_view document,
+                                           std::stop_token stop) {
   if (auto ok = check_ids(organisation, document); !ok) return fail(ok.error());
   auto answer = send(
       "DELETE",
-      api_url(api_base_, fmt::format("/api/{}/drive/documents/{}", organisation, document)),
-      stop);
+      api_url(api_base_, fmt::format("/api/{}/drive/documents/{}", organisation, document)), stop);
   if (!answer) return fail(answer.error());
   return expect_success(*answer);
 }
@@ -465,9 +463,9 @@ Result<void> RemoteClient::delete_document(std::string_view organisation,
 Result<void> RemoteClient::delete_folder(std::string_view organisation, std::string_view folder,
                                          std::stop_token stop) {
   if (auto ok = check_ids(organisation, folder); !ok) return fail(ok.error());
-  auto answer = send(
-      "DELETE", api_url(api_base_, fmt::format("/api/{}/drive/folders/{}", organisation, folder)),
-      stop);
+  auto answer =
+      send("DELETE",
+           api_url(api_base_, fmt::format("/api/{}/drive/folders/{}", organisation, folder)), stop);
   if (!answer) return fail(answer.error());
   return expect_success(*answer);
 }
@@ -513,8 +511,7 @@ Result<wire::DriveCreated> RemoteClient::drive_create(std::string_view organisat
 }
 
 Result<wire::InboxDropped> RemoteClient::inbox_drop(std::string_view organisation,
-                                                    std::string_view project,
-                                                    std::string_view name,
+                                                    std::string_view project, std::string_view name,
                                                     std::string_view content_type,
                                                     SharedBytes bytes, std::stop_token stop) {
   if (auto ok = check_ids(organisation, project); !ok) return fail(ok.error());
@@ -528,8 +525,7 @@ Result<Url> RemoteClient::drive_create_url(std::string_view organisation,
                                            const std::optional<std::string>& parent,
                                            std::string_view phase) const {
   if (auto ok = check_ids(organisation); !ok) return fail(ok.error());
-  Url url =
-      api_url(api_base_, fmt::format("/api/{}/drive/drive-create/{}", organisation, phase));
+  Url url = api_url(api_base_, fmt::format("/api/{}/drive/drive-create/{}", organisation, phase));
   if (parent) url.append_query_pair("folderId", *parent);
   return url;
 }
@@ -558,14 +554,12 @@ Result<wire::DriveWritten> RemoteClient::drive_write_multipart(std::string_view 
       fmt::format("/api/{}/drive/documents/{}/drive-write", organisation, document);
   wire::UploadBodyFile file{wire::UploadKind::NewRevision, upload.plan->size, {}, {}};
   return multipart<wire::DriveWritten>(api_url(api_base_, path + "/start"),
-                                       api_url(api_base_, path + "/complete"), file, upload,
-                                       stop);
+                                       api_url(api_base_, path + "/complete"), file, upload, stop);
 }
 
 Result<wire::DriveCreated> RemoteClient::drive_create_multipart(
-    std::string_view organisation, const std::optional<std::string>& parent,
-    std::string_view name, std::string_view content_type, MultipartUpload& upload,
-    std::stop_token stop) {
+    std::string_view organisation, const std::optional<std::string>& parent, std::string_view name,
+    std::string_view content_type, MultipartUpload& upload, std::stop_token stop) {
   auto start = drive_create_url(organisation, parent, "start");
   if (!start) return fail(start.error());
   auto complete = drive_create_url(organisation, parent, "complete");
@@ -575,19 +569,15 @@ Result<wire::DriveCreated> RemoteClient::drive_create_multipart(
   return multipart<wire::DriveCreated>(*start, *complete, file, upload, stop);
 }
 
-Result<wire::InboxDropped> RemoteClient::inbox_drop_multipart(std::string_view organisation,
-                                                              std::string_view project,
-                                                              std::string_view name,
-                                                              std::string_view content_type,
-                                                              MultipartUpload& upload,
-                                                              std::stop_token stop) {
+Result<wire::InboxDropped> RemoteClient::inbox_drop_multipart(
+    std::string_view organisation, std::string_view project, std::string_view name,
+    std::string_view content_type, MultipartUpload& upload, std::stop_token stop) {
   if (auto ok = check_ids(organisation, project); !ok) return fail(ok.error());
   const std::string path = fmt::format("/api/{}/drive/projects/{}/inbox", organisation, project);
   wire::UploadBodyFile file{wire::UploadKind::InboxDrop, upload.plan->size,
                             std::string(content_type), std::string(name)};
   return multipart<wire::InboxDropped>(api_url(api_base_, path + "/start"),
-                                       api_url(api_base_, path + "/complete"), file, upload,
-                                       stop);
+                                       api_url(api_base_, path + "/complete"), file, upload, stop);
 }
 
 // --- Multipart upload to storage ---------------------------------------------------------------
@@ -633,9 +623,9 @@ Result<UploadedSession> RemoteClient::upload_parts(const Url& start_url,
     auto bytes = upload.source->read_part(part.part_number);
     if (!bytes) return fail(bytes.error());
     if (!*bytes || (*bytes)->empty()) {
-      return fail(EngineError::other(fmt::format(
-          "the file is shorter than the upload planned for it: part {} is empty",
-          part.part_number)));
+      return fail(EngineError::other(
+          fmt::format("the file is shorter than the upload planned for it: part {} is empty",
+                      part.part_number)));
     }
     const std::uint64_t length = (*bytes)->size();
     auto etag = put_part(part, std::move(*bytes), journal, stop);
@@ -663,9 +653,9 @@ Result<std::string> RemoteClient::put_part(const wire::PartUrl& part, SharedByte
   if (answer->status < 200 || answer->status > 299) {
     if (answer->status == 403 || answer->status == 404) journal.forget_session();
     const auto reason = canonical_reason(answer->status);
-    return fail(EngineError::other(
-        fmt::format("storage answered {} {} for part {}", answer->status,
-                    reason ? *reason : "<unknown status code>", part.part_number)));
+    return fail(EngineError::other(fmt::format("storage answered {} {} for part {}", answer->status,
+                                               reason ? *reason : "<unknown status code>",
+                                               part.part_number)));
   }
   const std::string* etag = answer->header("ETag");
   const auto usable = [](const std::string& value) {

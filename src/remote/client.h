@@ -31,7 +31,6 @@
 #include "remote/upload.h"
 #include "wire/change_feed.h"
 #include "wire/document_records.h"
-#include "wire/error_answer.h"
 #include "wire/multipart.h"
 #include "wire/organisation.h"
 #include "wire/read_grant.h"
@@ -82,8 +81,7 @@ class RemoteClient {
   static Result<std::shared_ptr<RemoteClient>> create(std::shared_ptr<CredentialStore> credentials,
                                                       StoredCredential credential);
   static Result<std::shared_ptr<RemoteClient>> create(std::shared_ptr<CredentialStore> credentials,
-                                                      StoredCredential credential,
-                                                      Options options);
+                                                      StoredCredential credential, Options options);
 
   RemoteClient(const RemoteClient&) = delete;
   RemoteClient& operator=(const RemoteClient&) = delete;
@@ -116,8 +114,8 @@ class RemoteClient {
   Result<HttpAnswer> send(std::string_view method, const Url& url, std::stop_token stop = {});
   Result<HttpAnswer> send_with_json_body(std::string_view method, const Url& url,
                                          std::string_view body, std::stop_token stop = {});
-  Result<HttpAnswer> send_with_bytes_body(std::string_view method, const Url& url,
-                                          SharedBytes body, std::stop_token stop = {});
+  Result<HttpAnswer> send_with_bytes_body(std::string_view method, const Url& url, SharedBytes body,
+                                          std::stop_token stop = {});
   template <class T>
   Result<T> get_json(const Url& url, std::stop_token stop = {});
   template <class T>
@@ -213,8 +211,8 @@ class RemoteClient {
                                        MultipartUpload& upload, std::stop_token stop = {});
   // PUTs one part to its presigned URL, without any service header or token; returns the
   // ETag exactly as received.
-  Result<std::string> put_part(const wire::PartUrl& part, SharedBytes bytes,
-                               UploadJournal& journal, std::stop_token stop = {});
+  Result<std::string> put_part(const wire::PartUrl& part, SharedBytes bytes, UploadJournal& journal,
+                               std::stop_token stop = {});
 
  private:
   struct TokenState {

@@ -25,9 +25,9 @@ Result<UploadPlan> UploadPlan::create(std::uint64_t size, std::uint64_t part_siz
   std::uint64_t count = 1;
   if (part_size != 0 && size != 0) count = size / part_size + (size % part_size != 0 ? 1 : 0);
   if (count > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(EngineError::other(fmt::format(
-        "a file of {} bytes cannot be cut into {}-byte parts: it would take {} parts", size,
-        part_size, count)));
+    return fail(EngineError::other(
+        fmt::format("a file of {} bytes cannot be cut into {}-byte parts: it would take {} parts",
+                    size, part_size, count)));
   }
   UploadPlan plan;
   plan.checksum = std::move(checksum);
@@ -46,9 +46,9 @@ Result<std::uint64_t> UploadPlan::part_length(std::uint32_t part_number) const {
 
 Result<void> check_part_coverage(const wire::MultipartStart& session, std::uint32_t part_count) {
   const auto refuse = [&](std::string why) {
-    return fail(EngineError::other(fmt::format(
-        "the upload session's part URLs do not cover parts 1 to {} exactly once: {}", part_count,
-        why)));
+    return fail(EngineError::other(
+        fmt::format("the upload session's part URLs do not cover parts 1 to {} exactly once: {}",
+                    part_count, why)));
   };
   // Bounded by the session's list, whatever count the plan holds.
   std::set<std::uint32_t> seen;

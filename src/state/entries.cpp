@@ -20,13 +20,13 @@ std::string entry_query(std::string_view clause) {
 
 Result<void> upsert(sqlite::Database& db, std::string_view sql, const EntryRow& row) {
   const RegisterColumns& reg = row.register_columns ? *row.register_columns : NO_REGISTER;
-  return sqlite::without_count(db.execute(
-      sql, row.organisation_id, row.entity_id, wire::entity_type_text(row.entity_type),
-      row.project_id, row.parent_folder_id, row.path, row.name, row.size, row.content_type,
-      row.checksum, row.version, row.modified_at, row.read_only,
-      local_state_text(row.local_state), row.local_size, row.local_mtime, row.local_checksum,
-      row.pinned, row.register_columns.has_value(), reg.document_number, reg.title,
-      reg.revision, reg.status, reg.revision_date));
+  return sqlite::without_count(
+      db.execute(sql, row.organisation_id, row.entity_id, wire::entity_type_text(row.entity_type),
+                 row.project_id, row.parent_folder_id, row.path, row.name, row.size,
+                 row.content_type, row.checksum, row.version, row.modified_at, row.read_only,
+                 local_state_text(row.local_state), row.local_size, row.local_mtime,
+                 row.local_checksum, row.pinned, row.register_columns.has_value(),
+                 reg.document_number, reg.title, reg.revision, reg.status, reg.revision_date));
 }
 
 }  // namespace
@@ -154,8 +154,7 @@ Result<std::optional<EntryRow>> Store::project_root_entry(std::string_view organ
       "WHERE organisation_id = ?1 AND entity_type = ?3 "
       "AND (project_id = ?2 OR (project_id IS NULL AND entity_id = ?2))");
   auto held = hold();
-  return held.db().query_one(sql, entry_from_row, organisation_id, project_id,
-                             PROJECT_ROOT_TEXT);
+  return held.db().query_one(sql, entry_from_row, organisation_id, project_id, PROJECT_ROOT_TEXT);
 }
 
 Result<std::optional<EntryRow>> Store::project_inbox_entry(std::string_view organisation_id,
@@ -163,8 +162,7 @@ Result<std::optional<EntryRow>> Store::project_inbox_entry(std::string_view orga
   static const std::string sql =
       entry_query("WHERE organisation_id = ?1 AND project_id = ?2 AND entity_type = ?3");
   auto held = hold();
-  return held.db().query_one(sql, entry_from_row, organisation_id, project_id,
-                             PROJECT_INBOX_TEXT);
+  return held.db().query_one(sql, entry_from_row, organisation_id, project_id, PROJECT_INBOX_TEXT);
 }
 
 Result<std::vector<EntryRow>> Store::entries(std::string_view organisation_id) const {
@@ -182,7 +180,8 @@ Result<std::vector<EntryRow>> Store::entries_under(std::string_view organisation
 }
 
 Result<std::vector<EntryRow>> Store::pinned_entries(std::string_view organisation_id) const {
-  static const std::string sql = entry_query("WHERE organisation_id = ?1 AND pinned = 1 ORDER BY path");
+  static const std::string sql =
+      entry_query("WHERE organisation_id = ?1 AND pinned = 1 ORDER BY path");
   auto held = hold();
   return held.db().query_all(sql, entry_from_row, organisation_id);
 }
@@ -211,8 +210,9 @@ Result<void> Store::upsert_entry_keep_local(const EntryRow& row) const {
 Result<bool> Store::delete_entry(std::string_view organisation_id,
                                  std::string_view entity_id) const {
   auto held = hold();
-  auto changed = held.db().execute("DELETE FROM entry WHERE organisation_id = ?1 AND entity_id = ?2",
-                                   organisation_id, entity_id);
+  auto changed =
+      held.db().execute("DELETE FROM entry WHERE organisation_id = ?1 AND entity_id = ?2",
+                        organisation_id, entity_id);
   if (!changed) return fail(std::move(changed).error());
   return *changed > 0;
 }
@@ -227,8 +227,8 @@ Result<void> Store::set_pinned(std::string_view organisation_id, std::string_vie
                                bool pinned) const {
   auto held = hold();
   return sqlite::without_count(held.db().execute(
-      "UPDATE entry SET pinned = ?3 WHERE organisation_id = ?1 AND entity_id = ?2",
-      organisation_id, entity_id, pinned));
+      "UPDATE entry SET pinned = ?3 WHERE organisation_id = ?1 AND entity_id = ?2", organisation_id,
+      entity_id, pinned));
 }
 
 Result<void> Store::set_local_state(std::string_view organisation_id, std::string_view entity_id,
@@ -239,9 +239,8 @@ Result<void> Store::set_local_state(std::string_view organisation_id, std::strin
       organisation_id, entity_id, local_state_text(state)));
 }
 
-Result<void> Store::set_local_baseline(std::string_view organisation_id,
-                                       std::string_view entity_id, LocalState state,
-                                       std::optional<std::int64_t> local_size,
+Result<void> Store::set_local_baseline(std::string_view organisation_id, std::string_view entity_id,
+                                       LocalState state, std::optional<std::int64_t> local_size,
                                        std::optional<std::int64_t> local_mtime,
                                        std::optional<std::string_view> local_checksum) const {
   auto held = hold();
@@ -264,10 +263,10 @@ Result<void> Store::set_local_size_mtime(std::string_view organisation_id,
                                          std::string_view entity_id, std::int64_t local_size,
                                          std::int64_t local_mtime) const {
   auto held = hold();
-  return sqlite::without_count(held.db().execute(
-      "UPDATE entry SET local_size = ?3, local_mtime = ?4 "
-      "WHERE organisation_id = ?1 AND entity_id = ?2",
-      organisation_id, entity_id, local_size, local_mtime));
+  return sqlite::without_count(
+      held.db().execute("UPDATE entry SET local_size = ?3, local_mtime = ?4 "
+                        "WHERE organisation_id = ?1 AND entity_id = ?2",
+                        organisation_id, entity_id, local_size, local_mtime));
 }
 
 }  // namespace yavorn::state

@@ -50,8 +50,7 @@ struct EntryRow {
   bool operator==(const EntryRow&) const = default;
 
   // A fresh row for an item of the service's listing: no local side, not pinned.
-  static EntryRow from_drive_entry(std::string_view organisation_id,
-                                   const wire::DriveEntry& entry);
+  static EntryRow from_drive_entry(std::string_view organisation_id, const wire::DriveEntry& entry);
 };
 
 // The 24 columns of `entry` in schema order; every entry query starts with it.

@@ -83,12 +83,11 @@ Result<void> Store::upsert_retracted_edit(const RetractedEdit& edit) const {
       "project_id = excluded.project_id, name = excluded.name, "
       "local_size = excluded.local_size, local_mtime = excluded.local_mtime, "
       "local_checksum = excluded.local_checksum",
-      edit.organisation_id, edit.path, edit.entity_id, edit.project_id, edit.name,
-      edit.local_size, edit.local_mtime, edit.local_checksum));
+      edit.organisation_id, edit.path, edit.entity_id, edit.project_id, edit.name, edit.local_size,
+      edit.local_mtime, edit.local_checksum));
 }
 
-Result<std::vector<RetractedEdit>> Store::retracted_edits(
-    std::string_view organisation_id) const {
+Result<std::vector<RetractedEdit>> Store::retracted_edits(std::string_view organisation_id) const {
   static const std::string sql =
       fmt::format("{} WHERE organisation_id = ?1 ORDER BY path", RETRACTED_SELECT);
   auto held = hold();
@@ -106,15 +105,15 @@ Result<std::optional<RetractedEdit>> Store::retracted_edit(std::string_view orga
 Result<void> Store::delete_retracted_edit(std::string_view organisation_id,
                                           std::string_view path) const {
   auto held = hold();
-  return sqlite::without_count(held.db().execute(
-      "DELETE FROM retracted_edit WHERE organisation_id = ?1 AND path = ?2", organisation_id,
-      path));
+  return sqlite::without_count(
+      held.db().execute("DELETE FROM retracted_edit WHERE organisation_id = ?1 AND path = ?2",
+                        organisation_id, path));
 }
 
 Result<void> Store::delete_organisation_retracted_edits(std::string_view organisation_id) const {
   auto held = hold();
-  return sqlite::without_count(held.db().execute(
-      "DELETE FROM retracted_edit WHERE organisation_id = ?1", organisation_id));
+  return sqlite::without_count(
+      held.db().execute("DELETE FROM retracted_edit WHERE organisation_id = ?1", organisation_id));
 }
 
 Result<std::uint64_t> Store::delete_all_retracted_edits() const {

@@ -8,7 +8,9 @@ namespace yavorn::state {
 
 namespace {
 
-Result<std::string> read_text(const sqlite::Statement& row) { return row.text(0); }
+Result<std::string> read_text(const sqlite::Statement& row) {
+  return row.text(0);
+}
 
 std::string organisation_query(std::string_view clause) {
   return fmt::format("{} {}", ORGANISATION_SELECT, clause);
@@ -68,24 +70,27 @@ Result<void> Store::delete_organisation(std::string_view id) const {
 
 Result<void> Store::set_cursor(std::string_view id, std::optional<std::string_view> cursor) const {
   auto held = hold();
-  return sqlite::without_count(held.db().execute("UPDATE organisation SET cursor = ?2 WHERE id = ?1", id, cursor));
+  return sqlite::without_count(
+      held.db().execute("UPDATE organisation SET cursor = ?2 WHERE id = ?1", id, cursor));
 }
 
 Result<void> Store::clear_last_enumerated_at(std::string_view id) const {
   auto held = hold();
-  return sqlite::without_count(held.db().execute("UPDATE organisation SET last_enumerated_at = NULL WHERE id = ?1", id));
+  return sqlite::without_count(
+      held.db().execute("UPDATE organisation SET last_enumerated_at = NULL WHERE id = ?1", id));
 }
 
 Result<void> Store::mark_enumerated(std::string_view id) const {
   auto held = hold();
   const std::int64_t now = held.now();
-  return sqlite::without_count(held.db().execute("UPDATE organisation SET last_enumerated_at = ?2 WHERE id = ?1", id, now));
+  return sqlite::without_count(
+      held.db().execute("UPDATE organisation SET last_enumerated_at = ?2 WHERE id = ?1", id, now));
 }
 
-Result<void> Store::set_withdrawn(std::string_view id,
-                                  std::optional<std::string_view> code) const {
+Result<void> Store::set_withdrawn(std::string_view id, std::optional<std::string_view> code) const {
   auto held = hold();
-  return sqlite::without_count(held.db().execute("UPDATE organisation SET withdrawn = ?2 WHERE id = ?1", id, code));
+  return sqlite::without_count(
+      held.db().execute("UPDATE organisation SET withdrawn = ?2 WHERE id = ?1", id, code));
 }
 
 Result<void> Store::set_drive_access(std::string_view id, bool writable,
@@ -99,9 +104,9 @@ Result<void> Store::set_drive_access(std::string_view id, bool writable,
 Result<void> Store::set_root(std::string_view id, std::string_view root_path,
                              std::optional<std::string_view> sync_root_id) const {
   auto held = hold();
-  return sqlite::without_count(held.db().execute(
-      "UPDATE organisation SET root_path = ?2, sync_root_id = ?3 WHERE id = ?1", id, root_path,
-      sync_root_id));
+  return sqlite::without_count(
+      held.db().execute("UPDATE organisation SET root_path = ?2, sync_root_id = ?3 WHERE id = ?1",
+                        id, root_path, sync_root_id));
 }
 
 Result<void> Store::forget_root(std::string_view id) const {

@@ -65,9 +65,9 @@ Result<void> Store::defer_pending_op(std::int64_t id, std::string_view reason,
                                      std::int64_t delay_seconds) const {
   auto held = hold();
   const std::int64_t due = held.now() + delay_seconds;
-  return sqlite::without_count(held.db().execute(
-      "UPDATE pending_op SET last_error = ?2, next_attempt_at = ?3 WHERE id = ?1", id, reason,
-      due));
+  return sqlite::without_count(
+      held.db().execute("UPDATE pending_op SET last_error = ?2, next_attempt_at = ?3 WHERE id = ?1",
+                        id, reason, due));
 }
 
 Result<void> Store::delete_pending_op(std::int64_t id) const {

@@ -55,7 +55,9 @@ Result<Database> Database::open(const std::string& path, int flags) {
   return Database(db);
 }
 
-std::string Database::error_text() const { return sqlite3_errmsg(db_); }
+std::string Database::error_text() const {
+  return sqlite3_errmsg(db_);
+}
 
 Result<void> Database::exec(const std::string& sql) {
   char* message = nullptr;
@@ -70,8 +72,7 @@ Result<void> Database::exec(const std::string& sql) {
 
 Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(EngineError::store(library_text(db_, rc)));
@@ -80,9 +81,13 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
-std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::changes() const {
+  return sqlite3_changes64(db_);
+}
 
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
 Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
@@ -97,7 +102,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-EngineError Statement::library_error() const { return EngineError::store(sqlite3_errmsg(db_)); }
+EngineError Statement::library_error() const {
+  return EngineError::store(sqlite3_errmsg(db_));
+}
 
 Result<void> Statement::bind(int index, std::nullopt_t) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return fail(library_error());
@@ -146,7 +153,9 @@ Result<void> Statement::run() {
   }
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string Statement::column_name(int column) const {
   const char* name = sqlite3_column_name(stmt_, column);
@@ -155,8 +164,7 @@ std::string Statement::column_name(int column) const {
 
 EngineError Statement::type_error(int column, const char* expected, int found) const {
   return EngineError::store(fmt::format("column {} ({}): expected {}, found {}", column,
-                                        column_name(column), expected,
-                                        storage_class_name(found)));
+                                        column_name(column), expected, storage_class_name(found)));
 }
 
 EngineError Statement::range_error(int column, const char* expected) const {

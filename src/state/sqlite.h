@@ -75,15 +75,13 @@ class Database {
   // Prepares, binds, and converts the first row with `read` (a callable taking the
   // statement and returning Result<T>); none when there is no row.
   template <class Read, class... Args>
-  auto query_one(std::string_view sql, Read&& read, Args&&... args)
-      -> Result<std::optional<typename detail::result_value<
-          std::invoke_result_t<Read&, const Statement&>>::type>>;
+  auto query_one(std::string_view sql, Read&& read, Args&&... args) -> Result<std::optional<
+      typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>>;
 
   // As query_one, every row; the first row that fails to convert fails the whole listing.
   template <class Read, class... Args>
-  auto query_all(std::string_view sql, Read&& read, Args&&... args)
-      -> Result<std::vector<typename detail::result_value<
-          std::invoke_result_t<Read&, const Statement&>>::type>>;
+  auto query_all(std::string_view sql, Read&& read, Args&&... args) -> Result<std::vector<
+      typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>>;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
@@ -233,9 +231,8 @@ Result<std::int64_t> Database::execute(std::string_view sql, Args&&... args) {
 }
 
 template <class Read, class... Args>
-auto Database::query_one(std::string_view sql, Read&& read, Args&&... args)
-    -> Result<std::optional<
-        typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>> {
+auto Database::query_one(std::string_view sql, Read&& read, Args&&... args) -> Result<std::optional<
+    typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>> {
   using T = typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type;
   auto stmt = prepare(sql);
   if (!stmt) return fail(std::move(stmt).error());
@@ -251,9 +248,8 @@ auto Database::query_one(std::string_view sql, Read&& read, Args&&... args)
 }
 
 template <class Read, class... Args>
-auto Database::query_all(std::string_view sql, Read&& read, Args&&... args)
-    -> Result<std::vector<
-        typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>> {
+auto Database::query_all(std::string_view sql, Read&& read, Args&&... args) -> Result<std::vector<
+    typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>> {
   using T = typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type;
   auto stmt = prepare(sql);
   if (!stmt) return fail(std::move(stmt).error());

@@ -149,8 +149,7 @@ constexpr AddedColumn REGISTER_COLUMNS[] = {
     {"entry", "register_title", "ALTER TABLE entry ADD COLUMN register_title TEXT"},
     {"entry", "register_revision", "ALTER TABLE entry ADD COLUMN register_revision TEXT"},
     {"entry", "register_status", "ALTER TABLE entry ADD COLUMN register_status TEXT"},
-    {"entry", "register_revision_date",
-     "ALTER TABLE entry ADD COLUMN register_revision_date TEXT"},
+    {"entry", "register_revision_date", "ALTER TABLE entry ADD COLUMN register_revision_date TEXT"},
 };
 
 constexpr const char* REGISTER_RESET =
@@ -158,13 +157,14 @@ constexpr const char* REGISTER_RESET =
     "register_revision = NULL, register_status = NULL, register_revision_date = NULL;"
     "UPDATE organisation SET last_enumerated_at = NULL;";
 
-Result<std::int64_t> read_integer(const sqlite::Statement& row) { return row.integer(0); }
+Result<std::int64_t> read_integer(const sqlite::Statement& row) {
+  return row.integer(0);
+}
 
 // Adds the column when the table lacks it; true when it was added.
 Result<bool> add_column(sqlite::Database& db, const AddedColumn& added) {
-  auto present = db.query_one("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2",
-                              read_integer, std::string_view(added.table),
-                              std::string_view(added.column));
+  auto present = db.query_one("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", read_integer,
+                              std::string_view(added.table), std::string_view(added.column));
   if (!present) return fail(std::move(present).error());
   if (present->has_value()) return false;
   if (auto done = db.exec(added.ddl); !done) return fail(std::move(done).error());
@@ -180,8 +180,7 @@ std::int64_t Store::system_clock_seconds() {
 }
 
 std::int64_t Store::Hold::now() const {
-  return std::max<std::int64_t>(
-      0, shared_.clock ? shared_.clock() : Store::system_clock_seconds());
+  return std::max<std::int64_t>(0, shared_.clock ? shared_.clock() : Store::system_clock_seconds());
 }
 
 Result<Store> Store::open(const std::filesystem::path& path, Clock clock) {

@@ -44,8 +44,7 @@ class Store {
   // Sorted by project id.
   Result<std::vector<std::string>> excluded_projects(std::string_view organisation_id) const;
   // An existing row keeps everything but name and enabled.
-  Result<void> upsert_organisation(std::string_view id, std::string_view name,
-                                   bool enabled) const;
+  Result<void> upsert_organisation(std::string_view id, std::string_view name, bool enabled) const;
   Result<void> delete_organisation(std::string_view id) const;
   Result<void> set_cursor(std::string_view id, std::optional<std::string_view> cursor) const;
   Result<void> clear_last_enumerated_at(std::string_view id) const;
@@ -60,8 +59,8 @@ class Store {
   Result<void> forget_root(std::string_view id) const;
   // Deletes every entry and every cursor; the number of organisation rows.
   Result<std::uint64_t> forget_all_records() const;
-  Result<void> set_project_excluded(std::string_view organisation_id,
-                                    std::string_view project_id, bool excluded) const;
+  Result<void> set_project_excluded(std::string_view organisation_id, std::string_view project_id,
+                                    bool excluded) const;
 
   // Entries.
   Result<std::optional<EntryRow>> entry(std::string_view organisation_id,
@@ -78,8 +77,7 @@ class Store {
   Result<std::vector<EntryRow>> entries_under(std::string_view organisation_id,
                                               std::string_view folder) const;
   Result<std::vector<EntryRow>> pinned_entries(std::string_view organisation_id) const;
-  Result<bool> has_entries_under(std::string_view organisation_id,
-                                 std::string_view folder) const;
+  Result<bool> has_entries_under(std::string_view organisation_id, std::string_view folder) const;
   // Replaces every column of an existing row.
   Result<void> upsert_entry(const EntryRow& row) const;
   // An existing row keeps its local state, local baseline and pin.
@@ -97,14 +95,12 @@ class Store {
                                   std::optional<std::string_view> local_checksum) const;
   Result<void> set_local_mtime(std::string_view organisation_id, std::string_view entity_id,
                                std::int64_t local_mtime) const;
-  Result<void> set_local_size_mtime(std::string_view organisation_id,
-                                    std::string_view entity_id, std::int64_t local_size,
-                                    std::int64_t local_mtime) const;
+  Result<void> set_local_size_mtime(std::string_view organisation_id, std::string_view entity_id,
+                                    std::int64_t local_size, std::int64_t local_mtime) const;
 
   // The write-back queue.
   // Due at once; the new id.
-  Result<std::int64_t> enqueue_pending_op(std::string_view organisation_id,
-                                          std::string_view kind,
+  Result<std::int64_t> enqueue_pending_op(std::string_view organisation_id, std::string_view kind,
                                           std::string_view payload) const;
   // Every row of the organisation, due or not, oldest first.
   Result<std::vector<PendingOp>> pending_ops(std::string_view organisation_id) const;
@@ -137,15 +133,13 @@ class Store {
   Result<std::vector<RetractedEdit>> retracted_edits(std::string_view organisation_id) const;
   Result<std::optional<RetractedEdit>> retracted_edit(std::string_view organisation_id,
                                                       std::string_view path) const;
-  Result<void> delete_retracted_edit(std::string_view organisation_id,
-                                     std::string_view path) const;
+  Result<void> delete_retracted_edit(std::string_view organisation_id, std::string_view path) const;
   Result<void> delete_organisation_retracted_edits(std::string_view organisation_id) const;
   Result<std::uint64_t> delete_all_retracted_edits() const;
   // The new row's id.
   Result<std::int64_t> record_conflict(std::string_view organisation_id,
                                        std::optional<std::string_view> entity_id,
-                                       std::string_view path,
-                                       std::string_view conflicted_copy_path,
+                                       std::string_view path, std::string_view conflicted_copy_path,
                                        std::string_view reason) const;
 
  private:

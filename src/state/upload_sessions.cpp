@@ -53,10 +53,10 @@ Result<void> Store::save_upload_session(const UploadSession& session) const {
 
 Result<void> Store::upsert_upload_part(std::int64_t op_id, const UploadPart& part) const {
   auto held = hold();
-  return sqlite::without_count(held.db().execute(
-      "INSERT INTO upload_part (op_id, part_number, etag) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(op_id, part_number) DO UPDATE SET etag = excluded.etag",
-      op_id, part.part_number, part.etag));
+  return sqlite::without_count(
+      held.db().execute("INSERT INTO upload_part (op_id, part_number, etag) VALUES (?1, ?2, ?3) "
+                        "ON CONFLICT(op_id, part_number) DO UPDATE SET etag = excluded.etag",
+                        op_id, part.part_number, part.etag));
 }
 
 Result<std::optional<UploadSession>> Store::upload_session(std::int64_t op_id) const {

@@ -2,6 +2,12 @@
 // The JSON text layer: a pull reader over one document held in memory. It never builds a tree;
 // record readers ask it for the next token and it reports the first fault it meets, in stream
 // order, as a message and the byte offset where the fault was found.
+//
+// Every JSON text the agent reads goes through it: service answers and stored texts through
+// the record readers (record_reader.h), and the control channel's request lines, which walk
+// the request object with `next_key`/`read_colon`, keep member values whole with `read_any`
+// (json_value.h, with its nesting limit), call `require_valid_utf8`, and place the faults they
+// find after the closing brace with `make_read_error`.
 
 #include <cstddef>
 #include <cstdint>

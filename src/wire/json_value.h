@@ -1,7 +1,6 @@
 #pragma once
 // Whole JSON values read into nlohmann::json for the readers that keep a value as it came (the
-// control channel's request id and members, the service's error answers), and the names of
-// found values in refusals.
+// control channel's request id and members), and the names of found values in refusals.
 
 #include <cstddef>
 #include <string>

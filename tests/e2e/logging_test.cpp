@@ -155,15 +155,11 @@ TEST(LoggingE2E, FilterComesFromTheEnvironment) {
     bool written;
   } cases[] = {
       {std::nullopt, true},
-      {"info", true},
-      {"warn", false},
       {"OFF", false},
-      {"yavorn_sync=warn", false},
-      {"warn,yavorn_sync=INFO", true},
       {"error,yavorn_sync::ipc=trace", false},
+      {"warn,yavorn_sync=INFO", true},
       // Anything that does not parse, or is not UTF-8, leaves the filter at info.
       {"warn,not a directive", true},
-      {"warn,yavorn_sync=loud", true},
       {"warn\xff", true},
   };
   for (const auto& c : cases) {

@@ -26,8 +26,10 @@ namespace sec = host::security;
 namespace fs = host::fs;
 using Ace = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kUnprotected = sec::DACL_SECURITY_INFORMATION | sec::UNPROTECTED_DACL_SECURITY_INFORMATION;
-constexpr std::uint32_t kProtected = sec::DACL_SECURITY_INFORMATION | sec::PROTECTED_DACL_SECURITY_INFORMATION;
+constexpr std::uint32_t kUnprotected =
+    sec::DACL_SECURITY_INFORMATION | sec::UNPROTECTED_DACL_SECURITY_INFORMATION;
+constexpr std::uint32_t kProtected =
+    sec::DACL_SECURITY_INFORMATION | sec::PROTECTED_DACL_SECURITY_INFORMATION;
 
 const sec::Sid kUser = sec::process_user_sid();
 const sec::Sid kStranger = sec::convert_string_sid_to_sid("S-1-22-1-4242").value();
@@ -41,12 +43,13 @@ const Ace kRule = ace(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kUser);
 
 // Entries shown readably when a comparison fails.
 void PrintTo(const DaclEntry& e, std::ostream* out) {
-  *out << "{type " << int{e.type} << ", flags 0x" << std::hex << int{e.flags} << ", mask 0x" << e.mask << std::dec
-       << ", sid " << (e.sid.empty() ? std::string("none") : [&] {
-            const auto text = sec::convert_sid_to_string_sid(e.sid);
-            return text ? std::string(text->begin(), text->end()) : std::string("bad");
-          }())
-       << "}";
+  std::string sid = "none";
+  if (!e.sid.empty()) {
+    const auto text = sec::convert_sid_to_string_sid(e.sid);
+    sid = text ? std::string(text->begin(), text->end()) : "bad";
+  }
+  *out << "{type " << int{e.type} << ", flags 0x" << std::hex << int{e.flags} << ", mask 0x"
+       << e.mask << std::dec << ", sid " << sid << "}";
 }
 
 namespace {
@@ -56,7 +59,8 @@ DaclEntry entry(std::uint8_t type, std::uint8_t flags, std::uint32_t mask, const
 }
 
 // Writes entries onto a folder as another tool would.
-void put(const std::string& folder, std::vector<Ace> aces, std::uint32_t information = kUnprotected) {
+void put(const std::string& folder, std::vector<Ace> aces,
+         std::uint32_t information = kUnprotected) {
   sec::Acl acl;
   acl.aces = std::move(aces);
   ASSERT_EQ(sec::set_named_security_info(folder, sec::SE_FILE_OBJECT, information, &acl), 0u);
@@ -84,7 +88,9 @@ class AclTest : public ::testing::Test {
     acl::forget_process_user_sid_for_tests();
   }
 
-  std::vector<DaclEntry> explicit_entries() const { return acl::kept_entries(acl::read_dacl(folder_).value().entries); }
+  std::vector<DaclEntry> explicit_entries() const {
+    return acl::kept_entries(acl::read_dacl(folder_).value().entries);
+  }
   std::vector<DaclEntry> inherited_entries() const {
     std::vector<DaclEntry> out;
     const DaclSnapshot snapshot = acl::read_dacl(folder_).value();
@@ -97,14 +103,16 @@ class AclTest : public ::testing::Test {
   test::TempDir dir_;
   std::string parent_;
   std::string folder_;
-  const std::vector<DaclEntry> inherited_ = {
-      entry(sec::ACCESS_ALLOWED_ACE_TYPE, sec::INHERITED_ACE | sec::CONTAINER_INHERIT_ACE, 0x1, kStranger)};
+  const std::vector<DaclEntry> inherited_ = {entry(sec::ACCESS_ALLOWED_ACE_TYPE,
+                                                   sec::INHERITED_ACE | sec::CONTAINER_INHERIT_ACE,
+                                                   0x1, kStranger)};
 };
 
 TEST_F(AclTest, TheRuleIsOneExplicitDenyOfAddingFilesAndFoldersForTheUser) {
   ASSERT_EQ(inherited_entries(), inherited_);
   ASSERT_TRUE(acl::set_deny_create(folder_, true));
-  EXPECT_EQ(explicit_entries(), (std::vector<DaclEntry>{entry(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kUser)}));
+  EXPECT_EQ(explicit_entries(),
+            (std::vector<DaclEntry>{entry(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kUser)}));
   EXPECT_EQ(inherited_entries(), inherited_) << "inherited entries are kept";
   EXPECT_FALSE(acl::read_dacl(folder_)->is_protected);
   EXPECT_EQ(create_in(folder_, "f"), host::ERROR_ACCESS_DENIED);
@@ -128,7 +136,8 @@ TEST_F(AclTest, SettingOrLiftingTwiceWritesOnce) {
 
   const auto refused = acl::set_deny_create(folder_, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "SetNamedSecurityInfoW: HRESULT 0x80070005: Access is denied.");
+  EXPECT_EQ(refused.error().display(),
+            "SetNamedSecurityInfoW: HRESULT 0x80070005: Access is denied.");
   ASSERT_TRUE(acl::set_deny_create(folder_, false));
   host::faults::inject("SetNamedSecurityInfoW", host::E_ACCESSDENIED);
   EXPECT_TRUE(acl::set_deny_create(folder_, false));
@@ -139,7 +148,8 @@ TEST_F(AclTest, TheAgentOwnsTheExplicitEntries) {
   // An allow entry of the user's own, added by hand, goes when the rule is set.
   put(folder_, {ace(sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, kUser)});
   ASSERT_TRUE(acl::set_deny_create(folder_, true));
-  EXPECT_EQ(explicit_entries(), (std::vector<DaclEntry>{entry(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kUser)}));
+  EXPECT_EQ(explicit_entries(),
+            (std::vector<DaclEntry>{entry(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kUser)}));
 
   // ... and when the rule is lifted outright; the careful lift leaves such a folder alone.
   put(folder_, {ace(sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, kUser), kRule});
@@ -156,8 +166,10 @@ TEST_F(AclTest, OnlyTheExactRuleIsTheAgents) {
     Ace found;
   };
   const std::vector<Case> cases = {
-      {"an inheritable rule", ace(sec::ACCESS_DENIED_ACE_TYPE, sec::OBJECT_INHERIT_ACE, 0x6, kUser)},
-      {"an inherit-only rule", ace(sec::ACCESS_DENIED_ACE_TYPE, sec::INHERIT_ONLY_ACE | sec::CONTAINER_INHERIT_ACE, 0x6, kUser)},
+      {"an inheritable rule",
+       ace(sec::ACCESS_DENIED_ACE_TYPE, sec::OBJECT_INHERIT_ACE, 0x6, kUser)},
+      {"an inherit-only rule", ace(sec::ACCESS_DENIED_ACE_TYPE,
+                                   sec::INHERIT_ONLY_ACE | sec::CONTAINER_INHERIT_ACE, 0x6, kUser)},
       {"another mask", ace(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x2, kUser)},
       {"a wider mask", ace(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x7, kUser)},
       {"another user", ace(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kStranger)},
@@ -169,21 +181,25 @@ TEST_F(AclTest, OnlyTheExactRuleIsTheAgents) {
     EXPECT_EQ(acl::remove_deny_create(folder_).value(), false) << c.what;
     EXPECT_EQ(explicit_entries(), before) << c.what << ": left as it is";
     ASSERT_TRUE(acl::set_deny_create(folder_, true));
-    EXPECT_EQ(explicit_entries(), (std::vector<DaclEntry>{entry(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kUser)})) << c.what;
+    EXPECT_EQ(explicit_entries(),
+              (std::vector<DaclEntry>{entry(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kUser)}))
+        << c.what;
   }
   // The rule alone is lifted, and then there is nothing left to lift.
   EXPECT_EQ(acl::remove_deny_create(folder_).value(), true);
   EXPECT_TRUE(explicit_entries().empty());
   EXPECT_EQ(inherited_entries(), inherited_);
   EXPECT_EQ(acl::remove_deny_create(folder_).value(), false);
-  EXPECT_EQ(acl::remove_deny_create(folder_ + "/none").value(), false) << "a DACL that cannot be read";
+  EXPECT_EQ(acl::remove_deny_create(folder_ + "/none").value(), false)
+      << "a DACL that cannot be read";
 }
 
 TEST_F(AclTest, AProtectedDaclIsWrittenUnprotected) {
   put(folder_, {kRule}, kProtected);
   ASSERT_TRUE(acl::read_dacl(folder_)->is_protected);
   ASSERT_TRUE(inherited_entries().empty());
-  EXPECT_EQ(acl::remove_deny_create(folder_).value(), false) << "a protected DACL is not the agent's";
+  EXPECT_EQ(acl::remove_deny_create(folder_).value(), false)
+      << "a protected DACL is not the agent's";
   EXPECT_TRUE(acl::read_dacl(folder_)->is_protected);
 
   ASSERT_TRUE(acl::set_deny_create(folder_, true)) << "the same entries, yet protected: written";
@@ -205,7 +221,8 @@ TEST_F(AclTest, ReadingADacl) {
   ASSERT_EQ(snapshot->entries.size(), 4u);
   EXPECT_EQ(snapshot->entries[0], entry(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kUser));
   EXPECT_EQ(snapshot->entries[1], entry(2, 0, 0, {})) << "another type: no mask, no SID";
-  EXPECT_EQ(snapshot->entries[2], entry(sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0, {})) << "no SID to read";
+  EXPECT_EQ(snapshot->entries[2], entry(sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0, {}))
+      << "no SID to read";
   EXPECT_EQ(snapshot->entries[3], inherited_[0]);
   EXPECT_EQ(acl::kept_entries(snapshot->entries).size(), 3u);
 }
@@ -214,7 +231,8 @@ TEST_F(AclTest, TheUsersSidIsReadOnceAndItsFailureKept) {
   EXPECT_EQ(acl::process_user_sid().value(), kUser);
 
   // The size query's failure is ignored; the read itself names the call.
-  host::faults::inject("GetTokenInformation", host::hresult_from_win32(host::ERROR_INVALID_HANDLE), 2);
+  host::faults::inject("GetTokenInformation", host::hresult_from_win32(host::ERROR_INVALID_HANDLE),
+                       2);
   const auto failed = acl::process_user_sid();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().operation(), "GetTokenInformation");
@@ -253,7 +271,8 @@ TEST_F(AclTest, TheGuardLiftsTheRuleOnlyWhileItLives) {
     test::write_file(dir_.path() / "outside.txt", "x");
     EXPECT_TRUE(fs::move((dir_.path() / "outside.txt").string(), folder_ + "/moved.txt", false));
   }
-  EXPECT_EQ(explicit_entries(), (std::vector<DaclEntry>{entry(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kUser)}));
+  EXPECT_EQ(explicit_entries(),
+            (std::vector<DaclEntry>{entry(sec::ACCESS_DENIED_ACE_TYPE, 0, 0x6, kUser)}));
   EXPECT_EQ(inherited_entries(), inherited_);
   EXPECT_EQ(create_in(folder_, "after"), host::ERROR_ACCESS_DENIED);
   EXPECT_TRUE(fs::exists(folder_ + "/made"));
@@ -294,13 +313,15 @@ TEST_F(AclTest, TheGuardWarnsInsteadOfFailing) {
   EXPECT_TRUE(explicit_entries().empty()) << "the rule could not be put back";
   const auto lifted = log.lines_with("could not lift the deny-create ACE");
   ASSERT_EQ(lifted.size(), 1u);
-  EXPECT_NE(lifted[0].find(" WARN yavorn_cfapi::acl: could not lift the deny-create ACE path=" + folder_ +
-                           " error=SetNamedSecurityInfoW: HRESULT 0x80070005: Access is denied."),
-            std::string::npos)
+  EXPECT_NE(
+      lifted[0].find(" WARN yavorn_cfapi::acl: could not lift the deny-create ACE path=" + folder_ +
+                     " error=SetNamedSecurityInfoW: HRESULT 0x80070005: Access is denied."),
+      std::string::npos)
       << lifted[0];
   const auto restored = log.lines_with("could not restore the deny-create ACE");
   ASSERT_EQ(restored.size(), 1u);
-  EXPECT_NE(restored[0].find(" WARN yavorn_cfapi::acl: could not restore the deny-create ACE path=" + folder_),
+  EXPECT_NE(restored[0].find(
+                " WARN yavorn_cfapi::acl: could not restore the deny-create ACE path=" + folder_),
             std::string::npos)
       << restored[0];
 }

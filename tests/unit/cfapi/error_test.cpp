@@ -31,13 +31,18 @@ TEST(CfErrorDisplay, ACallShowsItsOperationAndTheUnsignedHresult) {
 
 TEST(CfErrorDisplay, TheMessageIsTheSystemsTextOfTheCode) {
   // A cloud status in HRESULT form is described as the status without bit 28.
-  const CfError pinned = CfError::from_hresult("CfDehydratePlaceholder", static_cast<std::int32_t>(0xD000CF15u));
+  const CfError pinned =
+      CfError::from_hresult("CfDehydratePlaceholder", static_cast<std::int32_t>(0xD000CF15u));
   EXPECT_EQ(pinned.display(),
-            "CfDehydratePlaceholder: HRESULT 0xD000CF15: The operation cannot be performed on pinned cloud files.");
+            "CfDehydratePlaceholder: HRESULT 0xD000CF15: The operation cannot be performed on "
+            "pinned cloud files.");
   const CfError win32 = CfError::from_win32("SetNamedSecurityInfoW", host::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(win32.hresult(), static_cast<std::int32_t>(0x80070002u));
-  EXPECT_EQ(win32.display(), "SetNamedSecurityInfoW: HRESULT 0x80070002: The system cannot find the file specified.");
-  EXPECT_EQ(CfError::from_hresult("X", static_cast<std::int32_t>(0x80071234u)).text(), "Unknown error 4660");
+  EXPECT_EQ(
+      win32.display(),
+      "SetNamedSecurityInfoW: HRESULT 0x80070002: The system cannot find the file specified.");
+  EXPECT_EQ(CfError::from_hresult("X", static_cast<std::int32_t>(0x80071234u)).text(),
+            "Unknown error 4660");
 }
 
 TEST(CfErrorDisplay, IoAndOwnMessages) {

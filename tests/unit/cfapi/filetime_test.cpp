@@ -23,7 +23,9 @@ TEST(Rfc3339, ReadsTheAcceptedForms) {
       {"2024-03-05T10:20:30.000000001Z", kSample},
       {"2024-03-05T05:50:30-04:30", kSample},
       {"  2024-03-05T10:20:30Z\n", kSample},
-      {"\xC2\xA0" "2024-03-05T10:20:30Z\xE3\x80\x80", kSample},
+      {"\xC2\xA0"
+       "2024-03-05T10:20:30Z\xE3\x80\x80",
+       kSample},
       {"2016-12-31T23:59:60Z", 1483228800},
       {"2023-02-31T00:00:00Z", 1677801600},
       {"2024-02-31T00:00:00Z", 1709337600},
@@ -73,16 +75,19 @@ TEST(Filetime, ConversionsFromUnixTime) {
   EXPECT_EQ(from_unix_seconds(kSample), kSample * 10000000 + kUnixEpoch);
 
   const std::vector<std::pair<std::array<std::int64_t, 3>, std::int64_t>> days = {
-      {{1970, 1, 1}, 0},    {{1969, 12, 31}, -1},      {{2000, 3, 1}, 11017},
+      {{1970, 1, 1}, 0},      {{1969, 12, 31}, -1}, {{2000, 3, 1}, 11017},
       {{2024, 2, 29}, 19782}, {{1, 1, 1}, -719162}, {{2024, 3, 1}, 19783},
   };
-  for (const auto& [date, count] : days) EXPECT_EQ(days_from_civil(date[0], date[1], date[2]), count) << date[0];
+  for (const auto& [date, count] : days)
+    EXPECT_EQ(days_from_civil(date[0], date[1], date[2]), count) << date[0];
 
   const auto before = std::chrono::system_clock::now();
   const std::int64_t now_ft = now();
   const auto after = std::chrono::system_clock::now();
   const auto to_ft = [](std::chrono::system_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 + kUnixEpoch;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() /
+               100 +
+           kUnixEpoch;
   };
   EXPECT_GE(now_ft, to_ft(before));
   EXPECT_LE(now_ft, to_ft(after));

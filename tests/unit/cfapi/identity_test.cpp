@@ -9,8 +9,12 @@
 namespace yavorn::cfapi {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+std::string text(const std::vector<std::uint8_t>& b) {
+  return {b.begin(), b.end()};
+}
 
 TEST(FileIdentity, EncodesFourFieldsAndParsesThemBack) {
   const FileIdentity plain = FileIdentity::new_identity("o", "e");
@@ -51,7 +55,8 @@ TEST(FileIdentity, AnythingElseParsesToNone) {
       {"U+0085", "yavorn1|o|p|e\xC2\x85"},
       {"nothing", ""},
   };
-  for (const auto& [what, identity] : cases) EXPECT_FALSE(FileIdentity::parse(bytes(identity))) << what;
+  for (const auto& [what, identity] : cases)
+    EXPECT_FALSE(FileIdentity::parse(bytes(identity))) << what;
   // U+00A0 is past the control characters.
   EXPECT_TRUE(FileIdentity::parse(bytes("yavorn1|o|p|e\xC2\xA0")));
 }
@@ -80,7 +85,8 @@ TEST(FileIdentity, LongIdentitiesAreCutTo4096Bytes) {
 
 TEST(ProjectedIdentity, NamesTheFolderAndIsNoFileIdentity) {
   EXPECT_EQ(text(projected_identity("Projects")), "yavorn1-projected|Projects");
-  EXPECT_EQ(text(projected_identity("Organisation/Reports")), "yavorn1-projected|Organisation/Reports");
+  EXPECT_EQ(text(projected_identity("Organisation/Reports")),
+            "yavorn1-projected|Organisation/Reports");
   EXPECT_FALSE(FileIdentity::parse(projected_identity("Organisation/Reports")));
   const auto long_path = projected_identity(std::string(5000, 'p'));
   EXPECT_EQ(long_path.size(), kMaxIdentityBytes);

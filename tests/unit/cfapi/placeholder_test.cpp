@@ -37,9 +37,12 @@ constexpr std::int64_t kEpoch = 116444736000000000;
 constexpr std::int64_t kModified = 1700000000LL * 10000000 + kEpoch;
 constexpr std::int64_t kCreated = (1700000000LL - 86400) * 10000000 + kEpoch;
 
-constexpr std::int32_t hr(std::uint32_t value) { return static_cast<std::int32_t>(value); }
+constexpr std::int32_t hr(std::uint32_t value) {
+  return static_cast<std::int32_t>(value);
+}
 
-PlaceholderSpec file_spec(std::int64_t size, std::string_view identity = "yavorn1|o||e", bool read_only = false) {
+PlaceholderSpec file_spec(std::int64_t size, std::string_view identity = "yavorn1|o||e",
+                          bool read_only = false) {
   PlaceholderSpec spec;
   spec.identity = bytes_of(identity);
   spec.size = size;
@@ -63,7 +66,8 @@ CfResult<void> outcome(const CfResult<T>& result) {
 }
 
 // A failure of the named call with that HRESULT.
-::testing::AssertionResult fails_with(const CfResult<void>& result, std::string_view operation, std::int32_t code) {
+::testing::AssertionResult fails_with(const CfResult<void>& result, std::string_view operation,
+                                      std::int32_t code) {
   if (result) return ::testing::AssertionFailure() << "succeeded";
   const CfError& e = result.error();
   if (e.kind() != CfError::Kind::Call || e.operation() != operation || e.hresult() != code) {
@@ -80,9 +84,13 @@ CfResult<void> outcome(const CfResult<T>& result) {
   return ::testing::AssertionSuccess();
 }
 
-std::uint32_t attributes(const std::string& path) { return fs::get_attributes(path).value_or(0); }
+std::uint32_t attributes(const std::string& path) {
+  return fs::get_attributes(path).value_or(0);
+}
 
-bool read_only(const std::string& path) { return (attributes(path) & fs::FILE_ATTRIBUTE_READONLY) != 0; }
+bool read_only(const std::string& path) {
+  return (attributes(path) & fs::FILE_ATTRIBUTE_READONLY) != 0;
+}
 
 class PlaceholderTest : public host::test_support::RootFixture {
  protected:
@@ -96,21 +104,24 @@ class PlaceholderTest : public host::test_support::RootFixture {
   }
 
   // A placeholder file made by the binding.
-  std::string file(const std::string& name, std::int64_t size, std::string_view identity = "yavorn1|o||e",
-                   bool is_read_only = false) {
+  std::string file(const std::string& name, std::int64_t size,
+                   std::string_view identity = "yavorn1|o||e", bool is_read_only = false) {
     EXPECT_TRUE(placeholder::create(root_, name, file_spec(size, identity, is_read_only))) << name;
     return path(name);
   }
   // A placeholder file with all its bytes.
-  std::string hydrated(const std::string& name, const std::vector<std::uint8_t>& content, bool is_read_only = false) {
-    const std::string p = file(name, static_cast<std::int64_t>(content.size()), "yavorn1|o||e", is_read_only);
+  std::string hydrated(const std::string& name, const std::vector<std::uint8_t>& content,
+                       bool is_read_only = false) {
+    const std::string p =
+        file(name, static_cast<std::int64_t>(content.size()), "yavorn1|o||e", is_read_only);
     EXPECT_EQ(host::write_transfer(p, 0, content), 0);
     return p;
   }
   // A provider that answers every fetch with `content`, counting the fetches.
   void serve(std::vector<std::uint8_t> content) {
-    host::set_fetch_raiser([this, content = std::move(content)](const std::string& p, std::uint64_t, std::uint64_t,
-                                                               std::uint32_t) -> std::int32_t {
+    host::set_fetch_raiser([this, content = std::move(content)](const std::string& p, std::uint64_t,
+                                                                std::uint64_t,
+                                                                std::uint32_t) -> std::int32_t {
       ++fetches_;
       return host::write_transfer(p, 0, content) == 0 ? 0 : host::STATUS_CLOUD_FILE_UNSUCCESSFUL;
     });
@@ -196,17 +207,19 @@ TEST_F(PlaceholderTest, CreateBuildsTheItemFromTheSpec) {
 
 TEST_F(PlaceholderTest, CreateFailuresNameTheCallAndItsCode) {
   file("taken.txt", 1);
-  EXPECT_TRUE(fails_with(placeholder::create(root_, "taken.txt", file_spec(1)), "CfCreatePlaceholders entry",
-                         hr(0x800700B7u)));
-  EXPECT_TRUE(fails_with(placeholder::create(root_, "taken.txt", folder_spec()), "CfCreatePlaceholders entry",
-                         hr(0x800700B7u)));
+  EXPECT_TRUE(fails_with(placeholder::create(root_, "taken.txt", file_spec(1)),
+                         "CfCreatePlaceholders entry", hr(0x800700B7u)));
+  EXPECT_TRUE(fails_with(placeholder::create(root_, "taken.txt", folder_spec()),
+                         "CfCreatePlaceholders entry", hr(0x800700B7u)));
   const std::string outside = (dir_.path() / "outside").string();
   std::filesystem::create_directories(outside);
-  EXPECT_TRUE(fails_with(placeholder::create(outside, "x", file_spec(1)), "CfCreatePlaceholders", hr(0xD000CF13u)));
-  EXPECT_TRUE(fails_with(placeholder::create(path("none"), "x", file_spec(1)), "CfCreatePlaceholders",
-                         hr(0x80070003u)));
+  EXPECT_TRUE(fails_with(placeholder::create(outside, "x", file_spec(1)), "CfCreatePlaceholders",
+                         hr(0xD000CF13u)));
+  EXPECT_TRUE(fails_with(placeholder::create(path("none"), "x", file_spec(1)),
+                         "CfCreatePlaceholders", hr(0x80070003u)));
   host::faults::inject("CfCreatePlaceholders", hr(0x8007000Eu));
-  EXPECT_TRUE(fails_with(placeholder::create(root_, "x", file_spec(1)), "CfCreatePlaceholders", hr(0x8007000Eu)));
+  EXPECT_TRUE(fails_with(placeholder::create(root_, "x", file_spec(1)), "CfCreatePlaceholders",
+                         hr(0x8007000Eu)));
   EXPECT_FALSE(fs::exists(path("x")));
 }
 
@@ -227,7 +240,8 @@ TEST_F(PlaceholderTest, AnIdentityOf4096BytesIsTakenAndALongerOneRefusedBeforeAn
   host::faults::inject("CfOpenFileWithOplock", host::E_FAIL);
   identity.push_back('!');
   spec.identity = identity;
-  EXPECT_TRUE(fails_with_message(placeholder::create(root_, "bigger", spec), "file identity exceeds the platform cap"));
+  EXPECT_TRUE(fails_with_message(placeholder::create(root_, "bigger", spec),
+                                 "file identity exceeds the platform cap"));
   test::write_file(path("plain2.txt"), "x");
   EXPECT_TRUE(fails_with_message(placeholder::convert(path("plain2.txt"), identity),
                                  "file identity exceeds the platform cap"));
@@ -244,22 +258,29 @@ TEST_F(PlaceholderTest, StateReadsTheItemWithoutOpeningIt) {
   test::write_file(path("plain.txt"), "x");
   EXPECT_EQ(placeholder::state(path("plain.txt")).value(), (PlaceholderState{.full = true}));
   ASSERT_TRUE(fs::set_attributes(path("plain.txt"), fs::FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(placeholder::state(path("plain.txt")).value(), (PlaceholderState{.full = true, .read_only = true}));
+  EXPECT_EQ(placeholder::state(path("plain.txt")).value(),
+            (PlaceholderState{.full = true, .read_only = true}));
 
   // Part of the bytes on disk.
   const std::string partial = file("partial.bin", 3 * 4096);
   ASSERT_EQ(host::write_transfer(partial, 4096, pattern(4096)), 0);
-  EXPECT_EQ(placeholder::state(partial).value(),
-            (PlaceholderState{.is_placeholder = true, .in_sync = true, .full = false, .partially_on_disk = true}));
+  EXPECT_EQ(
+      placeholder::state(partial).value(),
+      (PlaceholderState{
+          .is_placeholder = true, .in_sync = true, .full = false, .partially_on_disk = true}));
 
-  EXPECT_TRUE(fails_with(outcome(placeholder::state(path("none"))), "FindFirstFileW", hr(0x80070002u)));
-  EXPECT_TRUE(fails_with(outcome(placeholder::state(path("none/x"))), "FindFirstFileW", hr(0x80070003u)));
+  EXPECT_TRUE(
+      fails_with(outcome(placeholder::state(path("none"))), "FindFirstFileW", hr(0x80070002u)));
+  EXPECT_TRUE(
+      fails_with(outcome(placeholder::state(path("none/x"))), "FindFirstFileW", hr(0x80070003u)));
 
   // A record that does not parse.
   const std::string broken = file("broken.txt", 1);
   ASSERT_EQ(::link(broken.c_str(), path("second-link").c_str()), 0);
-  EXPECT_TRUE(fails_with_message(outcome(placeholder::state(broken)), "placeholder state is invalid"));
-  EXPECT_TRUE(fails_with_message(outcome(placeholder::info(broken)), "placeholder state is invalid"));
+  EXPECT_TRUE(
+      fails_with_message(outcome(placeholder::state(broken)), "placeholder state is invalid"));
+  EXPECT_TRUE(
+      fails_with_message(outcome(placeholder::info(broken)), "placeholder state is invalid"));
 
   // An ordinary item's information needs no open either.
   const PlaceholderInfo plain = placeholder::info(path("plain.txt")).value();
@@ -285,7 +306,8 @@ TEST_F(PlaceholderTest, PinAndInSyncStates) {
 
   ASSERT_TRUE(placeholder::create(root_, "folder", folder_spec()));
   ASSERT_TRUE(placeholder::create(path("folder"), "child.txt", file_spec(4)));
-  ASSERT_TRUE(placeholder::set_pin_state(path("folder"), host::CF_PIN_STATE_PINNED, host::CF_SET_PIN_FLAG_RECURSE));
+  ASSERT_TRUE(placeholder::set_pin_state(path("folder"), host::CF_PIN_STATE_PINNED,
+                                         host::CF_SET_PIN_FLAG_RECURSE));
   EXPECT_EQ(placeholder::state(path("folder/child.txt")).value().pin, 1u);
 
   ASSERT_TRUE(placeholder::set_in_sync(f, false));
@@ -294,9 +316,12 @@ TEST_F(PlaceholderTest, PinAndInSyncStates) {
   EXPECT_TRUE(placeholder::state(f).value().in_sync);
 
   test::write_file(path("plain.txt"), "x");
-  EXPECT_TRUE(fails_with(placeholder::set_pin_state(path("plain.txt"), 1, 0), "CfSetPinState", hr(0x80070178u)));
-  EXPECT_TRUE(fails_with(placeholder::set_in_sync(path("plain.txt"), true), "CfSetInSyncState", hr(0x80070178u)));
-  EXPECT_TRUE(fails_with(placeholder::set_pin_state(path("none"), 1, 0), "CreateFileW", hr(0x80070002u)));
+  EXPECT_TRUE(fails_with(placeholder::set_pin_state(path("plain.txt"), 1, 0), "CfSetPinState",
+                         hr(0x80070178u)));
+  EXPECT_TRUE(fails_with(placeholder::set_in_sync(path("plain.txt"), true), "CfSetInSyncState",
+                         hr(0x80070178u)));
+  EXPECT_TRUE(
+      fails_with(placeholder::set_pin_state(path("none"), 1, 0), "CreateFileW", hr(0x80070002u)));
 
   // A read-only file is pinned with its attribute lifted for the open and put back after.
   const std::string ro = hydrated("ro.txt", bytes_of("r"), true);
@@ -339,11 +364,13 @@ TEST_F(PlaceholderTest, OpensNeverHydrateAndPutALiftedAttributeBack) {
 
   // A failed open puts the attribute straight back.
   host::faults::inject("CreateFileW", host::E_FAIL);
-  EXPECT_TRUE(fails_with(outcome(placeholder::open_no_recall(online)), "CreateFileW", host::E_FAIL));
+  EXPECT_TRUE(
+      fails_with(outcome(placeholder::open_no_recall(online)), "CreateFileW", host::E_FAIL));
   EXPECT_TRUE(read_only(online));
   host::faults::inject("CfOpenFileWithOplock", hr(0x80070020u));
-  EXPECT_TRUE(fails_with(outcome(placeholder::open_with_oplock(online, placeholder::kOplockExclusiveWrite)),
-                         "CfOpenFileWithOplock", hr(0x80070020u)));
+  EXPECT_TRUE(
+      fails_with(outcome(placeholder::open_with_oplock(online, placeholder::kOplockExclusiveWrite)),
+                 "CfOpenFileWithOplock", hr(0x80070020u)));
   EXPECT_TRUE(read_only(online));
 
   // Nothing in this test was fetched, and nothing was left open.
@@ -355,8 +382,9 @@ TEST_F(PlaceholderTest, ConvertKeepsTheBytesAndAttributes) {
   test::write_file(path("doc.txt"), "content");
   ASSERT_TRUE(fs::set_attributes(path("doc.txt"), fs::FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(placeholder::convert(path("doc.txt"), bytes_of("yavorn1|o||doc")));
-  EXPECT_EQ(placeholder::state(path("doc.txt")).value(),
-            (PlaceholderState{.is_placeholder = true, .in_sync = true, .full = true, .read_only = true}));
+  EXPECT_EQ(
+      placeholder::state(path("doc.txt")).value(),
+      (PlaceholderState{.is_placeholder = true, .in_sync = true, .full = true, .read_only = true}));
   EXPECT_EQ(placeholder::info(path("doc.txt")).value().identity, bytes_of("yavorn1|o||doc"));
   EXPECT_EQ(test::read_file(path("doc.txt")), "content");
 
@@ -364,22 +392,23 @@ TEST_F(PlaceholderTest, ConvertKeepsTheBytesAndAttributes) {
   ASSERT_TRUE(placeholder::convert(path("folder"), projected_identity("folder")));
   EXPECT_EQ(placeholder::state(path("folder")).value(),
             (PlaceholderState{.is_placeholder = true, .in_sync = true, .full = true}));
-  EXPECT_FALSE(placeholder::state(path("folder/sub")).value().is_placeholder) << "nothing below is converted";
+  EXPECT_FALSE(placeholder::state(path("folder/sub")).value().is_placeholder)
+      << "nothing below is converted";
 
   test::write_file(path("held.txt"), "x");
   ASSERT_TRUE(fs::set_attributes(path("held.txt"), fs::FILE_ATTRIBUTE_READONLY));
   {
     OtherProgram program(path("held.txt"));
-    EXPECT_TRUE(fails_with(placeholder::convert(path("held.txt"), bytes_of("yavorn1|o||h")), "CfOpenFileWithOplock",
-                           hr(0x80070020u)));
+    EXPECT_TRUE(fails_with(placeholder::convert(path("held.txt"), bytes_of("yavorn1|o||h")),
+                           "CfOpenFileWithOplock", hr(0x80070020u)));
   }
   EXPECT_TRUE(read_only(path("held.txt")));
   EXPECT_FALSE(placeholder::state(path("held.txt")).value().is_placeholder);
 
   const std::string outside = (dir_.path() / "outside.txt").string();
   test::write_file(outside, "x");
-  EXPECT_TRUE(fails_with(placeholder::convert(outside, bytes_of("yavorn1|o||x")), "CfConvertToPlaceholder",
-                         hr(0xD000CF13u)));
+  EXPECT_TRUE(fails_with(placeholder::convert(outside, bytes_of("yavorn1|o||x")),
+                         "CfConvertToPlaceholder", hr(0xD000CF13u)));
 }
 
 TEST_F(PlaceholderTest, UpdateMarksInSyncAndPutsThePinBack) {
@@ -414,9 +443,11 @@ TEST_F(PlaceholderTest, UpdateMarksInSyncAndPutsThePinBack) {
   EXPECT_EQ(placeholder::info(path("dir")).value().identity, bytes_of("yavorn1|o||d2"));
 
   test::write_file(path("plain.txt"), "x");
-  EXPECT_TRUE(fails_with(placeholder::update(path("plain.txt"), spec, false), "CfUpdatePlaceholder", hr(0x80070178u)));
+  EXPECT_TRUE(fails_with(placeholder::update(path("plain.txt"), spec, false), "CfUpdatePlaceholder",
+                         hr(0x80070178u)));
   // A new size while the bytes are on disk is the platform's to refuse.
-  EXPECT_TRUE(fails_with(placeholder::update(f, file_spec(99), false), "CfUpdatePlaceholder", hr(0xD000CF0Bu)));
+  EXPECT_TRUE(fails_with(placeholder::update(f, file_spec(99), false), "CfUpdatePlaceholder",
+                         hr(0xD000CF0Bu)));
 }
 
 TEST_F(PlaceholderTest, UpdateWithDehydrationDropsTheBytesOfFilesOnly) {
@@ -448,13 +479,15 @@ TEST_F(PlaceholderTest, UpdateWithDehydrationDropsTheBytesOfFilesOnly) {
   const std::string held = hydrated("held.bin", content);
   {
     OtherProgram program(held);
-    EXPECT_TRUE(fails_with(placeholder::update(held, file_spec(8192), true), "CfOpenFileWithOplock", hr(0x80070020u)));
+    EXPECT_TRUE(fails_with(placeholder::update(held, file_spec(8192), true), "CfOpenFileWithOplock",
+                           hr(0x80070020u)));
   }
   EXPECT_TRUE(placeholder::state(held).value().full);
 
   // A pinned one is the platform's to refuse.
   ASSERT_TRUE(placeholder::set_pin_state(held, host::CF_PIN_STATE_PINNED, 0));
-  EXPECT_TRUE(fails_with(placeholder::update(held, file_spec(8192), true), "CfUpdatePlaceholder", hr(0xD000CF15u)));
+  EXPECT_TRUE(fails_with(placeholder::update(held, file_spec(8192), true), "CfUpdatePlaceholder",
+                         hr(0xD000CF15u)));
 
   // A read-only file is dehydrated and stays read-only.
   const std::string ro = hydrated("ro.bin", content, true);
@@ -467,12 +500,14 @@ TEST_F(PlaceholderTest, HydrateAndDehydrate) {
   const auto content = pattern(10000);
   const std::string f = file("h.bin", 10000, "yavorn1|o||e", true);
   const std::int64_t mtime = mtime_ns(f);
-  EXPECT_TRUE(fails_with(placeholder::hydrate(f), "CfHydratePlaceholder", hr(0xD000CF01u))) << "no provider";
+  EXPECT_TRUE(fails_with(placeholder::hydrate(f), "CfHydratePlaceholder", hr(0xD000CF01u)))
+      << "no provider";
 
   serve(content);
   host::faults::inject("SetFileAttributesW", host::E_FAIL);
   ASSERT_TRUE(placeholder::hydrate(f));
-  EXPECT_EQ(host::faults::pending("SetFileAttributesW"), 1u) << "hydration leaves the read-only attribute alone";
+  EXPECT_EQ(host::faults::pending("SetFileAttributesW"), 1u)
+      << "hydration leaves the read-only attribute alone";
   host::faults::clear();
   EXPECT_EQ(fetches_, 1);
   EXPECT_TRUE(placeholder::state(f).value().full);
@@ -492,10 +527,12 @@ TEST_F(PlaceholderTest, HydrateAndDehydrate) {
   // Pinned, changed by a program, or held open: refused, each with its own code.
   const std::string pinned = hydrated("pinned.bin", content);
   ASSERT_TRUE(placeholder::set_pin_state(pinned, host::CF_PIN_STATE_PINNED, 0));
-  EXPECT_TRUE(fails_with(placeholder::dehydrate(pinned), "CfDehydratePlaceholder", hr(0xD000CF15u)));
+  EXPECT_TRUE(
+      fails_with(placeholder::dehydrate(pinned), "CfDehydratePlaceholder", hr(0xD000CF15u)));
   const std::string changed = hydrated("changed.bin", content);
   test::write_file(changed, "edited here");
-  EXPECT_TRUE(fails_with(placeholder::dehydrate(changed), "CfDehydratePlaceholder", hr(0xD000CF08u)));
+  EXPECT_TRUE(
+      fails_with(placeholder::dehydrate(changed), "CfDehydratePlaceholder", hr(0xD000CF08u)));
   EXPECT_EQ(test::read_file(changed), "edited here");
   const std::string held = hydrated("held.bin", content);
   {
@@ -532,7 +569,8 @@ TEST_F(PlaceholderTest, TheReadOnlyAttribute) {
   host::faults::inject("SetFileAttributesW", host::E_FAIL);
   EXPECT_TRUE(placeholder::set_read_only(path("a.txt"), true));
   EXPECT_EQ(host::faults::pending("SetFileAttributesW"), 1u);
-  EXPECT_TRUE(fails_with(placeholder::set_read_only(path("a.txt"), false), "SetFileAttributesW", host::E_FAIL));
+  EXPECT_TRUE(fails_with(placeholder::set_read_only(path("a.txt"), false), "SetFileAttributesW",
+                         host::E_FAIL));
   ASSERT_TRUE(placeholder::set_read_only(path("a.txt"), false));
   EXPECT_FALSE(read_only(path("a.txt")));
 
@@ -543,7 +581,8 @@ TEST_F(PlaceholderTest, TheReadOnlyAttribute) {
   EXPECT_EQ(placeholder::state(pinned).value().pin, 1u);
   EXPECT_TRUE(read_only(pinned));
 
-  EXPECT_TRUE(fails_with(placeholder::set_read_only(path("none"), true), "GetFileAttributesW", hr(0x80070002u)));
+  EXPECT_TRUE(fails_with(placeholder::set_read_only(path("none"), true), "GetFileAttributesW",
+                         hr(0x80070002u)));
 }
 
 TEST_F(PlaceholderTest, RemoveAndRenameGoThroughTheFileFunctions) {
@@ -586,8 +625,10 @@ class Serving : public SyncCallbacks {
     const auto end = std::min<std::int64_t>(offset + request.required_length, keys.file_size);
     for (std::int64_t at = offset; at < end; at += 4096) {
       const auto length = std::min<std::int64_t>(4096, end - at);
-      if (!connection::transfer_data(keys, at, std::span(content_).subspan(static_cast<std::size_t>(at),
-                                                                           static_cast<std::size_t>(length)))) {
+      if (!connection::transfer_data(
+              keys, at,
+              std::span(content_).subspan(static_cast<std::size_t>(at),
+                                          static_cast<std::size_t>(length)))) {
         return;
       }
     }

@@ -36,15 +36,16 @@ TEST(HydrateHook, WithoutARaiserNoProviderRuns) {
   std::string seen;
   std::uint64_t seen_offset = 0, seen_length = 0;
   std::uint32_t seen_flags = 0;
-  EXPECT_FALSE(set_fetch_raiser([&](const std::string& path, std::uint64_t offset, std::uint64_t length,
-                                    std::uint32_t flags) {
+  EXPECT_FALSE(set_fetch_raiser([&](const std::string& path, std::uint64_t offset,
+                                    std::uint64_t length, std::uint32_t flags) {
     seen = path;
     seen_offset = offset;
     seen_length = length;
     seen_flags = flags;
     return STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE;
   }));
-  EXPECT_EQ(raise_fetch("/r/a.txt", 4096, 10, FETCH_FLAG_EXPLICIT_HYDRATION), STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE);
+  EXPECT_EQ(raise_fetch("/r/a.txt", 4096, 10, FETCH_FLAG_EXPLICIT_HYDRATION),
+            STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE);
   EXPECT_EQ(seen, "/r/a.txt");
   EXPECT_EQ(seen_offset, 4096u);
   EXPECT_EQ(seen_length, 10u);

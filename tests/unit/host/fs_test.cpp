@@ -48,13 +48,15 @@ std::int32_t oplock_code(const std::string& path, std::uint32_t flags) {
 void put_acl(const std::string& folder, std::vector<std::vector<std::uint8_t>> aces) {
   security::Acl acl;
   acl.aces = std::move(aces);
-  ASSERT_EQ(security::set_named_security_info(
-                folder, security::SE_FILE_OBJECT,
-                security::DACL_SECURITY_INFORMATION | security::UNPROTECTED_DACL_SECURITY_INFORMATION, &acl),
+  ASSERT_EQ(security::set_named_security_info(folder, security::SE_FILE_OBJECT,
+                                              security::DACL_SECURITY_INFORMATION |
+                                                  security::UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                              &acl),
             0u);
 }
 
-std::vector<std::uint8_t> deny(std::uint32_t mask, const security::Sid& sid, std::uint8_t flags = 0) {
+std::vector<std::uint8_t> deny(std::uint32_t mask, const security::Sid& sid,
+                               std::uint8_t flags = 0) {
   return security::make_ace(security::ACCESS_DENIED_ACE_TYPE, flags, mask, sid);
 }
 
@@ -77,12 +79,9 @@ class FsTest : public ::testing::Test {
 
 TEST(FsPaths, WindowsFormsReadAsThePosixPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/tmp/a/b", "/tmp/a/b"},
-      {"\\tmp\\a\\b", "/tmp/a/b"},
-      {"\\\\?\\\\tmp\\a", "/tmp/a"},
-      {"\\\\?\\UNC\\srv\\share\\f", "//srv/share/f"},
-      {"//?//tmp/x", "/tmp/x"},
-      {"rel\\x", "rel/x"},
+      {"/tmp/a/b", "/tmp/a/b"},      {"\\tmp\\a\\b", "/tmp/a/b"},
+      {"\\\\?\\\\tmp\\a", "/tmp/a"}, {"\\\\?\\UNC\\srv\\share\\f", "//srv/share/f"},
+      {"//?//tmp/x", "/tmp/x"},      {"rel\\x", "rel/x"},
   };
   for (const auto& [given, posix] : cases) EXPECT_EQ(fs::to_posix_path(given), posix) << given;
 }
@@ -97,36 +96,48 @@ TEST_F(FsTest, FailuresCarryTheWin32CodeOfTheirCause) {
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {"open a missing file", code_of(fs::create_file(at("none"), fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0)),
+      {"open a missing file",
+       code_of(
+           fs::create_file(at("none"), fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0)),
        ERROR_FILE_NOT_FOUND},
       {"open under a missing folder",
-       code_of(fs::create_file(at("none/x"), fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0)),
+       code_of(fs::create_file(at("none/x"), fs::GENERIC_READ, fs::FILE_SHARE_ALL,
+                               fs::OPEN_EXISTING, 0)),
        ERROR_PATH_NOT_FOUND},
-      {"create-new over a file", code_of(fs::create_file(f, fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0)), ERROR_FILE_EXISTS},
+      {"create-new over a file",
+       code_of(fs::create_file(f, fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0)), ERROR_FILE_EXISTS},
       {"open a folder without backup semantics",
-       code_of(fs::create_file(folder, fs::FILE_READ_ATTRIBUTES, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0)),
+       code_of(fs::create_file(folder, fs::FILE_READ_ATTRIBUTES, fs::FILE_SHARE_ALL,
+                               fs::OPEN_EXISTING, 0)),
        ERROR_ACCESS_DENIED},
-      {"an unknown disposition", code_of(fs::create_file(f, fs::GENERIC_READ, 0, 9, 0)), ERROR_INVALID_PARAMETER},
+      {"an unknown disposition", code_of(fs::create_file(f, fs::GENERIC_READ, 0, 9, 0)),
+       ERROR_INVALID_PARAMETER},
       {"make an existing folder", code_of(fs::create_directory(folder)), ERROR_ALREADY_EXISTS},
-      {"make a folder under a missing one", code_of(fs::create_directory(at("none/x"))), ERROR_PATH_NOT_FOUND},
+      {"make a folder under a missing one", code_of(fs::create_directory(at("none/x"))),
+       ERROR_PATH_NOT_FOUND},
       {"remove a folder with items", code_of(fs::remove_directory(folder)), ERROR_DIR_NOT_EMPTY},
       {"remove a file as a folder", code_of(fs::remove_directory(f)), ERROR_DIRECTORY},
       {"delete a missing file", code_of(fs::delete_file(at("none"))), ERROR_FILE_NOT_FOUND},
-      {"delete under a missing folder", code_of(fs::delete_file(at("none/x"))), ERROR_PATH_NOT_FOUND},
+      {"delete under a missing folder", code_of(fs::delete_file(at("none/x"))),
+       ERROR_PATH_NOT_FOUND},
       {"delete a folder as a file", code_of(fs::delete_file(folder)), ERROR_ACCESS_DENIED},
       {"move onto an existing name", code_of(fs::move(f, folder, false)), ERROR_ALREADY_EXISTS},
       {"move replacing a folder", code_of(fs::move(f, folder, true)), ERROR_ACCESS_DENIED},
       {"move a missing item", code_of(fs::move(at("none"), at("x"), false)), ERROR_FILE_NOT_FOUND},
-      {"move into a missing folder", code_of(fs::move(f, at("none/x"), false)), ERROR_PATH_NOT_FOUND},
-      {"copy onto an existing file when asked not to", code_of(fs::copy_file(f, f, true)), ERROR_FILE_EXISTS},
+      {"move into a missing folder", code_of(fs::move(f, at("none/x"), false)),
+       ERROR_PATH_NOT_FOUND},
+      {"copy onto an existing file when asked not to", code_of(fs::copy_file(f, f, true)),
+       ERROR_FILE_EXISTS},
       {"copy a folder", code_of(fs::copy_file(folder, at("c"), false)), ERROR_ACCESS_DENIED},
-      {"attributes of a missing item", code_of(fs::get_attributes(at("none"))), ERROR_FILE_NOT_FOUND},
+      {"attributes of a missing item", code_of(fs::get_attributes(at("none"))),
+       ERROR_FILE_NOT_FOUND},
       {"list a file", code_of(fs::list_directory(f)), ERROR_DIRECTORY},
       {"in-use test of a missing file", code_of(fs::is_in_use(at("none"))), ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) EXPECT_EQ(c.code, c.expected) << c.what;
 
-  const auto missing = fs::create_file(at("none"), fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0);
+  const auto missing =
+      fs::create_file(at("none"), fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().hresult(), static_cast<std::int32_t>(0x80070002u));
   EXPECT_EQ(missing.error().display(), "The system cannot find the file specified. (os error 2)");
@@ -168,17 +179,18 @@ TEST_F(FsTest, TheShareTableRefusesConflictingOpens) {
     bool conflict;
   };
   const Case cases[] = {
-      {"two readers sharing reads", fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::GENERIC_READ, fs::FILE_SHARE_READ, false},
-      {"a writer against a reader that shares only reads", fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::GENERIC_WRITE,
-       fs::FILE_SHARE_ALL, true},
-      {"a reader that will not share writing with a writer", fs::GENERIC_WRITE, fs::FILE_SHARE_ALL, fs::GENERIC_READ,
-       fs::FILE_SHARE_READ, true},
-      {"anything against an open that shares nothing", fs::GENERIC_READ, fs::FILE_SHARE_NONE, fs::GENERIC_READ,
-       fs::FILE_SHARE_ALL, true},
-      {"a delete open against one sharing deletes", fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::DELETE, fs::FILE_SHARE_ALL,
-       false},
-      {"a delete open against one not sharing deletes", fs::GENERIC_READ, fs::FILE_SHARE_READ | fs::FILE_SHARE_WRITE,
-       fs::DELETE, fs::FILE_SHARE_ALL, true},
+      {"two readers sharing reads", fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::GENERIC_READ,
+       fs::FILE_SHARE_READ, false},
+      {"a writer against a reader that shares only reads", fs::GENERIC_READ, fs::FILE_SHARE_READ,
+       fs::GENERIC_WRITE, fs::FILE_SHARE_ALL, true},
+      {"a reader that will not share writing with a writer", fs::GENERIC_WRITE, fs::FILE_SHARE_ALL,
+       fs::GENERIC_READ, fs::FILE_SHARE_READ, true},
+      {"anything against an open that shares nothing", fs::GENERIC_READ, fs::FILE_SHARE_NONE,
+       fs::GENERIC_READ, fs::FILE_SHARE_ALL, true},
+      {"a delete open against one sharing deletes", fs::GENERIC_READ, fs::FILE_SHARE_ALL,
+       fs::DELETE, fs::FILE_SHARE_ALL, false},
+      {"a delete open against one not sharing deletes", fs::GENERIC_READ,
+       fs::FILE_SHARE_READ | fs::FILE_SHARE_WRITE, fs::DELETE, fs::FILE_SHARE_ALL, true},
   };
   for (const Case& c : cases) {
     auto held = open(f, c.held_access, c.held_share);
@@ -200,7 +212,8 @@ TEST_F(FsTest, TheShareTableRefusesConflictingOpens) {
   // A folder held open without FILE_SHARE_DELETE cannot be removed.
   std::filesystem::create_directories(at("dir"));
   {
-    auto folder = open(at("dir"), fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING, fs::FILE_FLAG_BACKUP_SEMANTICS);
+    auto folder = open(at("dir"), fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING,
+                       fs::FILE_FLAG_BACKUP_SEMANTICS);
     EXPECT_EQ(code_of(fs::remove_directory(at("dir"))), ERROR_SHARING_VIOLATION);
   }
   EXPECT_TRUE(fs::remove_directory(at("dir")));
@@ -211,11 +224,15 @@ TEST_F(FsTest, TheReadOnlyAttributeRefusesWritesAndDeletes) {
   ASSERT_TRUE(fs::set_attributes(f, fs::FILE_ATTRIBUTE_READONLY));
   EXPECT_TRUE(fs::is_read_only(f).value());
   EXPECT_EQ(fs::get_attributes(f).value(), fs::FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(code_of(fs::create_file(f, fs::GENERIC_WRITE, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0)), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(code_of(fs::create_file(f, fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::CREATE_ALWAYS, 0)), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      code_of(fs::create_file(f, fs::GENERIC_WRITE, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0)),
+      ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code_of(fs::create_file(f, fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::CREATE_ALWAYS, 0)),
+            ERROR_ACCESS_DENIED);
   EXPECT_EQ(code_of(fs::delete_file(f)), ERROR_ACCESS_DENIED);
   const std::string other = file("other.txt", "new");
-  EXPECT_EQ(code_of(fs::move(other, f, true)), ERROR_ACCESS_DENIED) << "a read-only target is not replaced";
+  EXPECT_EQ(code_of(fs::move(other, f, true)), ERROR_ACCESS_DENIED)
+      << "a read-only target is not replaced";
   EXPECT_EQ(code_of(fs::copy_file(other, f, false)), ERROR_ACCESS_DENIED);
   EXPECT_EQ(test::read_file(f), "keep");
   // Reading, renaming and the attributes themselves stay allowed.
@@ -230,11 +247,13 @@ TEST_F(FsTest, TheReadOnlyAttributeRefusesWritesAndDeletes) {
 
   // Folders never take the attribute: their mode stays, and creating inside works.
   std::filesystem::create_directories(at("dir"));
-  ASSERT_TRUE(fs::set_attributes(at("dir"), fs::FILE_ATTRIBUTE_READONLY | fs::FILE_ATTRIBUTE_DIRECTORY));
+  ASSERT_TRUE(
+      fs::set_attributes(at("dir"), fs::FILE_ATTRIBUTE_READONLY | fs::FILE_ATTRIBUTE_DIRECTORY));
   EXPECT_EQ(fs::get_attributes(at("dir")).value(), fs::FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_TRUE(fs::create_directory(at("dir/sub")));
 
-  EXPECT_EQ(code_of(fs::set_attributes(at("dir"), fs::FILE_ATTRIBUTE_PINNED | fs::FILE_ATTRIBUTE_UNPINNED)),
+  EXPECT_EQ(code_of(fs::set_attributes(at("dir"),
+                                       fs::FILE_ATTRIBUTE_PINNED | fs::FILE_ATTRIBUTE_UNPINNED)),
             ERROR_INVALID_PARAMETER);
 }
 
@@ -246,7 +265,8 @@ TEST_F(FsTest, TheDenyCreateRuleRefusesOnlyWhatItNames) {
   const security::Sid user = security::process_user_sid();
 
   put_acl(guarded, {deny(fs::FILE_ADD_FILE | fs::FILE_ADD_SUBDIRECTORY, user)});
-  EXPECT_EQ(code_of(fs::create_file(guarded + "/new.txt", fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0)), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code_of(fs::create_file(guarded + "/new.txt", fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0)),
+            ERROR_ACCESS_DENIED);
   EXPECT_EQ(code_of(fs::create_directory(guarded + "/sub")), ERROR_ACCESS_DENIED);
   EXPECT_EQ(code_of(fs::move(outside, guarded + "/moved.txt", false)), ERROR_ACCESS_DENIED);
   EXPECT_EQ(code_of(fs::copy_file(outside, guarded + "/copied.txt", false)), ERROR_ACCESS_DENIED);
@@ -266,7 +286,8 @@ TEST_F(FsTest, TheDenyCreateRuleRefusesOnlyWhatItNames) {
 
   // A rule naming only one of the two rights refuses only that kind of item.
   put_acl(guarded, {deny(fs::FILE_ADD_FILE, user)});
-  EXPECT_EQ(code_of(fs::create_file(guarded + "/f", fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0)), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code_of(fs::create_file(guarded + "/f", fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0)),
+            ERROR_ACCESS_DENIED);
   EXPECT_TRUE(fs::create_directory(guarded + "/d"));
   put_acl(guarded, {deny(fs::FILE_ADD_SUBDIRECTORY, user)});
   EXPECT_EQ(code_of(fs::create_directory(guarded + "/d2")), ERROR_ACCESS_DENIED);
@@ -283,8 +304,10 @@ TEST_F(FsTest, TheDenyCreateRuleRefusesOnlyWhatItNames) {
   const std::vector<Case> cases = {
       {"Everyone", deny(0x6, everyone), true},
       {"another user", deny(0x6, stranger), false},
-      {"an allow entry", security::make_ace(security::ACCESS_ALLOWED_ACE_TYPE, 0, 0x6, user), false},
-      {"an inherit-only deny", deny(0x6, user, security::INHERIT_ONLY_ACE | security::CONTAINER_INHERIT_ACE), false},
+      {"an allow entry", security::make_ace(security::ACCESS_ALLOWED_ACE_TYPE, 0, 0x6, user),
+       false},
+      {"an inherit-only deny",
+       deny(0x6, user, security::INHERIT_ONLY_ACE | security::CONTAINER_INHERIT_ACE), false},
       {"a generic write deny", deny(fs::GENERIC_WRITE, user), true},
   };
   int n = 0;
@@ -348,14 +371,17 @@ TEST_F(FsTest, InUseSeesOtherProgramsAndTheShareTable) {
   }
   // Attribute-only and no-recall opens never count.
   auto attributes = open(f, fs::FILE_READ_ATTRIBUTES, fs::FILE_SHARE_ALL);
-  auto no_recall = open(f, fs::FILE_READ_ATTRIBUTES | fs::FILE_WRITE_ATTRIBUTES | fs::FILE_WRITE_DATA, fs::FILE_SHARE_ALL,
-                        fs::OPEN_EXISTING, fs::FILE_FLAG_OPEN_NO_RECALL | fs::FILE_FLAG_BACKUP_SEMANTICS);
+  auto no_recall =
+      open(f, fs::FILE_READ_ATTRIBUTES | fs::FILE_WRITE_ATTRIBUTES | fs::FILE_WRITE_DATA,
+           fs::FILE_SHARE_ALL, fs::OPEN_EXISTING,
+           fs::FILE_FLAG_OPEN_NO_RECALL | fs::FILE_FLAG_BACKUP_SEMANTICS);
   EXPECT_TRUE(no_recall.path_only());
   EXPECT_FALSE(fs::is_in_use(f).value());
 
   std::filesystem::create_directories(at("dir"));
   EXPECT_FALSE(fs::is_in_use(at("dir")).value());
-  auto folder = open(at("dir"), fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, fs::FILE_FLAG_BACKUP_SEMANTICS);
+  auto folder = open(at("dir"), fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING,
+                     fs::FILE_FLAG_BACKUP_SEMANTICS);
   EXPECT_TRUE(fs::is_in_use(at("dir")).value());
 }
 
@@ -363,14 +389,16 @@ TEST_F(FsTest, AnExclusiveOplockNeedsAFreeFile) {
   const std::string f = file("oplock.txt");
   const std::int32_t sharing = hresult_from_win32(ERROR_SHARING_VIOLATION);
   {
-    auto handle = fs::open_with_oplock(f, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE | fs::CF_OPEN_FILE_FLAG_WRITE_ACCESS);
+    auto handle = fs::open_with_oplock(
+        f, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE | fs::CF_OPEN_FILE_FLAG_WRITE_ACCESS);
     ASSERT_TRUE(handle);
     EXPECT_TRUE(handle->cloud_handle());
     EXPECT_TRUE(handle->path_only());
     // While it is held the file is in use and nobody else opens it.
     EXPECT_TRUE(fs::is_in_use(f).value());
-    EXPECT_EQ(code_of(fs::create_file(f, fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0)),
-              ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(
+        code_of(fs::create_file(f, fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0)),
+        ERROR_SHARING_VIOLATION);
     EXPECT_EQ(oplock_code(f, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE), sharing);
     // It holds no kernel lease: another program's open is not held up.
     const int other = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -381,12 +409,14 @@ TEST_F(FsTest, AnExclusiveOplockNeedsAFreeFile) {
 
   const int other = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  EXPECT_EQ(oplock_code(f, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE), sharing) << "another program has it open";
+  EXPECT_EQ(oplock_code(f, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE), sharing)
+      << "another program has it open";
   EXPECT_EQ(oplock_code(f, fs::CF_OPEN_FILE_FLAG_NONE), 0) << "a plain oplock open shares";
   ::close(other);
   {
     auto program = open(f, fs::GENERIC_READ, fs::FILE_SHARE_ALL);
-    EXPECT_EQ(oplock_code(f, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE), sharing) << "an open of this process";
+    EXPECT_EQ(oplock_code(f, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE), sharing)
+        << "an open of this process";
   }
 
   ASSERT_TRUE(fs::set_attributes(f, fs::FILE_ATTRIBUTE_READONLY));
@@ -398,7 +428,8 @@ TEST_F(FsTest, AnExclusiveOplockNeedsAFreeFile) {
   // Folders: the share table alone.
   std::filesystem::create_directories(at("dir"));
   {
-    auto folder = open(at("dir"), fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING, fs::FILE_FLAG_BACKUP_SEMANTICS);
+    auto folder = open(at("dir"), fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING,
+                       fs::FILE_FLAG_BACKUP_SEMANTICS);
     EXPECT_EQ(oplock_code(at("dir"), fs::CF_OPEN_FILE_FLAG_EXCLUSIVE), sharing);
   }
   EXPECT_EQ(oplock_code(at("dir"), fs::CF_OPEN_FILE_FLAG_EXCLUSIVE), 0);
@@ -418,8 +449,9 @@ class FsPlaceholderTest : public test_support::RootFixture {
   }
   // A provider that answers every fetch with `content`, counting the fetches.
   void serve(std::vector<std::uint8_t> content) {
-    set_fetch_raiser([this, content = std::move(content)](const std::string& p, std::uint64_t, std::uint64_t,
-                                                         std::uint32_t) -> std::int32_t {
+    set_fetch_raiser([this, content = std::move(content)](const std::string& p, std::uint64_t,
+                                                          std::uint64_t,
+                                                          std::uint32_t) -> std::int32_t {
       ++fetches_;
       return write_transfer(p, 0, content) == 0 ? 0 : STATUS_CLOUD_FILE_UNSUCCESSFUL;
     });
@@ -450,7 +482,8 @@ TEST_F(FsPlaceholderTest, ACopyIsAnOrdinaryFileWithTheBytesAndTime) {
 
   ASSERT_TRUE(fs::set_attributes(source, fs::FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(fs::copy_file(source, path("ro-copy.bin"), true));
-  EXPECT_TRUE(fs::is_read_only(path("ro-copy.bin")).value()) << "the read-only attribute goes along";
+  EXPECT_TRUE(fs::is_read_only(path("ro-copy.bin")).value())
+      << "the read-only attribute goes along";
 }
 
 TEST_F(FsPlaceholderTest, ReplacingThePlaceholdersContentMakesItTheWriters) {

@@ -2,10 +2,10 @@
 // the state following (or not following) the inode.
 #include "host/placeholders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +33,9 @@ constexpr std::int64_t kSeconds = 1700000000;
 constexpr std::int64_t kWritten = kSeconds * 10000000 + kEpoch;
 constexpr std::int64_t kCreated = (kSeconds - 86400) * 10000000 + kEpoch;
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
   std::vector<std::uint8_t> out(size);
@@ -96,7 +98,8 @@ bool reports_holes(const std::string& folder) {
   const std::string probe = folder + "/.holes-probe";
   const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool holes = ::ftruncate(fd, 1 << 20) == 0 && ::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
+  const bool holes =
+      ::ftruncate(fd, 1 << 20) == 0 && ::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
   ::close(fd);
   ::unlink(probe.c_str());
   return holes;
@@ -106,7 +109,8 @@ bool reports_holes(const std::string& folder) {
 // ext4 counts the block holding the item's extended attributes in it.
 ::testing::AssertionResult no_data_on_disk(const std::string& path) {
   if (!reports_holes(std::filesystem::path(path).parent_path().string())) {
-    std::cout << "note: this file system does not report holes; not checked that " << path << " holds no data\n";
+    std::cout << "note: this file system does not report holes; not checked that " << path
+              << " holds no data\n";
     return ::testing::AssertionSuccess();
   }
   const int fd = open_for_reading(path);
@@ -140,7 +144,8 @@ class PlaceholdersTest : public ::testing::Test {
 
   std::string at(const std::string& name) const { return root_ + "/" + name; }
 
-  static PlaceholderCreateInfo entry(const std::string& name, std::int64_t size, std::string_view identity,
+  static PlaceholderCreateInfo entry(const std::string& name, std::int64_t size,
+                                     std::string_view identity,
                                      std::uint32_t attributes = fs::FILE_ATTRIBUTE_NORMAL) {
     PlaceholderCreateInfo e;
     e.relative_file_name = name;
@@ -158,16 +163,19 @@ class PlaceholdersTest : public ::testing::Test {
   // Creates one entry; the entry's result (or the call's failure).
   std::int32_t create(const std::string& parent, PlaceholderCreateInfo e) {
     std::uint32_t processed = 0;
-    const std::int32_t hr = cf_create_placeholders(parent, std::span(&e, 1), CF_CREATE_FLAG_STOP_ON_ERROR, &processed);
+    const std::int32_t hr =
+        cf_create_placeholders(parent, std::span(&e, 1), CF_CREATE_FLAG_STOP_ON_ERROR, &processed);
     return hr != S_OK ? hr : e.result;
   }
 
-  std::string make_file(const std::string& name, std::int64_t size, std::string_view identity = "yavorn1|o||e") {
+  std::string make_file(const std::string& name, std::int64_t size,
+                        std::string_view identity = "yavorn1|o||e") {
     EXPECT_EQ(create(root_, entry(name, size, identity)), S_OK);
     return at(name);
   }
 
-  static fs::Handle open(const std::string& path, std::uint32_t flags = fs::CF_OPEN_FILE_FLAG_NONE) {
+  static fs::Handle open(const std::string& path,
+                         std::uint32_t flags = fs::CF_OPEN_FILE_FLAG_NONE) {
     auto handle = fs::open_with_oplock(path, flags);
     EXPECT_TRUE(handle.has_value()) << path;
     return handle ? std::move(*handle) : fs::Handle{};
@@ -181,8 +189,8 @@ class PlaceholdersTest : public ::testing::Test {
 
   // Installs a provider that answers every fetch with the file's bytes from `content`.
   void serve(std::vector<std::uint8_t> content) {
-    set_fetch_raiser([content = std::move(content)](const std::string& path, std::uint64_t, std::uint64_t,
-                                                   std::uint32_t) -> std::int32_t {
+    set_fetch_raiser([content = std::move(content)](const std::string& path, std::uint64_t,
+                                                    std::uint64_t, std::uint32_t) -> std::int32_t {
       return write_transfer(path, 0, content) == S_OK ? 0 : STATUS_CLOUD_FILE_UNSUCCESSFUL;
     });
   }
@@ -209,17 +217,20 @@ TEST_F(PlaceholdersTest, OnlineOnlyFileIsSparseWithheldAndInSync) {
   EXPECT_EQ(r.on_disk_size, 0u);
   EXPECT_EQ(r.created, kCreated);
   EXPECT_FALSE(r.read_only);
-  EXPECT_EQ(r.state_bits(), CF_PLACEHOLDER_STATE_PLACEHOLDER | CF_PLACEHOLDER_STATE_IN_SYNC | CF_PLACEHOLDER_STATE_PARTIAL);
+  EXPECT_EQ(r.state_bits(), CF_PLACEHOLDER_STATE_PLACEHOLDER | CF_PLACEHOLDER_STATE_IN_SYNC |
+                                CF_PLACEHOLDER_STATE_PARTIAL);
   EXPECT_EQ(read_identity(path).value(), bytes("yavorn1|o||e"));
   EXPECT_EQ(first_missing_byte(path).value(), 0u);
 
   const auto found = fs::find_first(path);
   ASSERT_TRUE(found);
-  EXPECT_EQ(cf_get_placeholder_state_from_attribute_tag(found->attributes, found->reparse_tag), r.state_bits());
-  EXPECT_EQ(found->attributes & (fs::FILE_ATTRIBUTE_REPARSE_POINT | fs::FILE_ATTRIBUTE_SPARSE_FILE |
-                                 fs::FILE_ATTRIBUTE_OFFLINE | fs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS),
-            fs::FILE_ATTRIBUTE_REPARSE_POINT | fs::FILE_ATTRIBUTE_SPARSE_FILE | fs::FILE_ATTRIBUTE_OFFLINE |
-                fs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
+  EXPECT_EQ(cf_get_placeholder_state_from_attribute_tag(found->attributes, found->reparse_tag),
+            r.state_bits());
+  EXPECT_EQ(
+      found->attributes & (fs::FILE_ATTRIBUTE_REPARSE_POINT | fs::FILE_ATTRIBUTE_SPARSE_FILE |
+                           fs::FILE_ATTRIBUTE_OFFLINE | fs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS),
+      fs::FILE_ATTRIBUTE_REPARSE_POINT | fs::FILE_ATTRIBUTE_SPARSE_FILE |
+          fs::FILE_ATTRIBUTE_OFFLINE | fs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
   EXPECT_EQ(found->creation_time, kCreated);
 }
 
@@ -247,8 +258,10 @@ TEST_F(PlaceholdersTest, CreationCodes) {
   std::filesystem::create_directories(outside);
   const std::vector<Case> cases = {
       {"an existing name", root_, entry("taken", 1, "i"), hresult_from_win32(ERROR_ALREADY_EXISTS)},
-      {"a folder outside every root", outside, entry("x", 1, "i"), static_cast<std::int32_t>(0xD000CF13u)},
-      {"a missing folder", root_ + "/nope", entry("x", 1, "i"), hresult_from_win32(ERROR_PATH_NOT_FOUND)},
+      {"a folder outside every root", outside, entry("x", 1, "i"),
+       static_cast<std::int32_t>(0xD000CF13u)},
+      {"a missing folder", root_ + "/nope", entry("x", 1, "i"),
+       hresult_from_win32(ERROR_PATH_NOT_FOUND)},
       {"an identity over 4096 bytes", root_, entry("x", 1, identity_4097), E_INVALIDARG},
       {"a name with a separator", root_, entry("a/b", 1, "i"), E_INVALIDARG},
   };
@@ -273,7 +286,8 @@ TEST_F(PlaceholdersTest, AnIdentityOf4096BytesGoesToABlobAndReadsBack) {
   auto handle = open(path);
   PlaceholderStandardInfo info;
   std::uint32_t returned = 0;
-  ASSERT_EQ(cf_get_placeholder_info(handle, CF_PLACEHOLDER_INFO_STANDARD, 4160, &info, &returned), S_OK);
+  ASSERT_EQ(cf_get_placeholder_info(handle, CF_PLACEHOLDER_INFO_STANDARD, 4160, &info, &returned),
+            S_OK);
   EXPECT_EQ(info.file_identity_length, 4096u);
   EXPECT_EQ(info.file_identity, bytes(identity));
   EXPECT_EQ(returned, CF_PLACEHOLDER_STANDARD_INFO_FIXED_SIZE + 4096);
@@ -287,9 +301,11 @@ TEST_F(PlaceholdersTest, FoldersAppearWholeUnderTheirName) {
   EXPECT_TRUE(r.in_sync);
   EXPECT_EQ(mtime_ns(at("dir")), kSeconds * 1000000000);
   // No temporary name is left behind, and a second folder of that name is refused.
-  EXPECT_EQ(create(root_, entry("dir", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY)), hresult_from_win32(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(create(root_, entry("dir", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY)),
+            hresult_from_win32(ERROR_ALREADY_EXISTS));
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(root_))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"dir"});
 }
 
@@ -297,7 +313,8 @@ TEST_F(PlaceholdersTest, DenyCreateRefusesPlaceholders) {
   const std::string guarded = at("guarded");
   std::filesystem::create_directories(guarded);
   security::Acl acl;
-  acl.aces.push_back(security::make_ace(security::ACCESS_DENIED_ACE_TYPE, 0, 0x6, security::process_user_sid()));
+  acl.aces.push_back(
+      security::make_ace(security::ACCESS_DENIED_ACE_TYPE, 0, 0x6, security::process_user_sid()));
   ASSERT_EQ(security::set_named_security_info(guarded, security::SE_FILE_OBJECT,
                                               security::DACL_SECURITY_INFORMATION |
                                                   security::UNPROTECTED_DACL_SECURITY_INFORMATION,
@@ -318,13 +335,15 @@ TEST_F(PlaceholdersTest, TransfersFillTheFileWithoutTouchingTheMtime) {
   PlaceholderRecord r = record_of(path);
   EXPECT_FALSE(r.full);
   EXPECT_EQ(r.on_disk_size, 4096u);
-  EXPECT_EQ(r.state_bits() & CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK, CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK);
+  EXPECT_EQ(r.state_bits() & CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK,
+            CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK);
   EXPECT_EQ(present_ranges(path).value(), (std::vector<ByteRange>{{4096, 4096}}));
   EXPECT_EQ(first_missing_byte(path).value(), 0u);
   EXPECT_TRUE(range_present(path, 4096, 4096).value());
   EXPECT_FALSE(range_present(path, 4000, 200).value());
   EXPECT_EQ(stat_of(path).st_mode & 07777, 0u);
-  EXPECT_EQ(read_all(path).substr(4096, 4096), std::string(content.begin() + 4096, content.begin() + 8192));
+  EXPECT_EQ(read_all(path).substr(4096, 4096),
+            std::string(content.begin() + 4096, content.begin() + 8192));
 
   // The tail ends at the end of the file, so it is recorded although it is not a whole block.
   ASSERT_EQ(write_transfer(path, 3 * 4096, std::span(content).subspan(3 * 4096)), S_OK);
@@ -373,7 +392,8 @@ TEST_F(PlaceholdersTest, APartialBlockIsNeverReportedPresent) {
   const std::string path = make_file("p.bin", 3 * 4096);
   ASSERT_EQ(write_transfer(path, 0, pattern(1000)), S_OK);
   EXPECT_EQ(record_of(path).on_disk_size, 0u);
-  EXPECT_EQ(write_transfer(path, 2 * 4096, pattern(4097)), E_INVALIDARG) << "past the end of the file";
+  EXPECT_EQ(write_transfer(path, 2 * 4096, pattern(4097)), E_INVALIDARG)
+      << "past the end of the file";
   EXPECT_EQ(write_transfer(at("nothing"), 0, pattern(1)), hresult_from_win32(ERROR_FILE_NOT_FOUND));
 }
 
@@ -429,7 +449,9 @@ TEST_F(PlaceholdersTest, ConvertingACopyLeavesNothingOfItsSource) {
   store_raw(at("copy.txt"), "user.yavorn.ranges", "v0+4096");
 
   auto handle = open(at("copy.txt"));
-  ASSERT_EQ(cf_convert_to_placeholder(handle, bytes("yavorn1|o||copy"), CF_CONVERT_FLAG_MARK_IN_SYNC), S_OK);
+  ASSERT_EQ(
+      cf_convert_to_placeholder(handle, bytes("yavorn1|o||copy"), CF_CONVERT_FLAG_MARK_IN_SYNC),
+      S_OK);
   EXPECT_EQ(record_of(at("copy.txt")).kind, RecordKind::Placeholder);
   EXPECT_EQ(read_identity(at("copy.txt")).value(), bytes("yavorn1|o||copy"));
   EXPECT_TRUE(item_properties(at("copy.txt")).value().empty());
@@ -445,7 +467,8 @@ TEST_F(PlaceholdersTest, BrokenRecordsReadAsInvalid) {
   EXPECT_EQ(record_of(linked).kind, RecordKind::Invalid);
 
   const std::string garbled = make_file("g.txt", 1);
-  const std::vector<std::string> bad = {"", "v", "vyavorn-cf 1\nplaceholder=1\n", "vyavorn-cf 2\n", "bxyz", "z"};
+  const std::vector<std::string> bad = {
+      "", "v", "vyavorn-cf 1\nplaceholder=1\n", "vyavorn-cf 2\n", "bxyz", "z"};
   for (const std::string& value : bad) {
     store_raw(garbled, "user.yavorn.cf", value);
     const PlaceholderRecord r = record_of(garbled);
@@ -510,7 +533,8 @@ TEST_F(PlaceholdersTest, CallsOnOrdinaryItemsAreRefused) {
   EXPECT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), not_cloud);
   EXPECT_EQ(cf_set_pin_state(handle, CF_PIN_STATE_PINNED, 0), not_cloud);
   EXPECT_EQ(cf_set_in_sync_state(handle, CF_IN_SYNC_STATE_IN_SYNC, 0), not_cloud);
-  EXPECT_EQ(cf_get_placeholder_info(handle, CF_PLACEHOLDER_INFO_STANDARD, 4160, &info, &returned), not_cloud);
+  EXPECT_EQ(cf_get_placeholder_info(handle, CF_PLACEHOLDER_INFO_STANDARD, 4160, &info, &returned),
+            not_cloud);
   EXPECT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), not_cloud);
 }
 
@@ -524,16 +548,19 @@ TEST_F(PlaceholdersTest, UpdateRules) {
   m.file_attributes = fs::FILE_ATTRIBUTE_NORMAL;
   m.file_size = 5000;
   // A new size while the bytes are on disk needs DEHYDRATE.
-  EXPECT_EQ(cf_update_placeholder(handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC), static_cast<std::int32_t>(0xD000CF0Bu));
+  EXPECT_EQ(cf_update_placeholder(handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC),
+            static_cast<std::int32_t>(0xD000CF0Bu));
   EXPECT_EQ(record_of(path).logical_size, 4096u);
 
   ASSERT_EQ(cf_set_pin_state(handle, CF_PIN_STATE_PINNED, 0), S_OK);
-  EXPECT_EQ(cf_update_placeholder(handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE),
-            static_cast<std::int32_t>(0xD000CF15u));
+  EXPECT_EQ(
+      cf_update_placeholder(handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE),
+      static_cast<std::int32_t>(0xD000CF15u));
 
   // An update without a pin bit resets the pin.
   m.file_size = 4096;
-  ASSERT_EQ(cf_update_placeholder(handle, &m, bytes("yavorn1|o||v2"), CF_UPDATE_FLAG_MARK_IN_SYNC), S_OK);
+  ASSERT_EQ(cf_update_placeholder(handle, &m, bytes("yavorn1|o||v2"), CF_UPDATE_FLAG_MARK_IN_SYNC),
+            S_OK);
   EXPECT_EQ(record_of(path).pin, CF_PIN_STATE_UNSPECIFIED);
   EXPECT_EQ(read_identity(path).value(), bytes("yavorn1|o||v2"));
   EXPECT_EQ(mtime_ns(path), (kSeconds + 1) * 1000000000);
@@ -541,7 +568,9 @@ TEST_F(PlaceholdersTest, UpdateRules) {
 
   m.file_size = 5000;
   m.file_attributes = fs::FILE_ATTRIBUTE_READONLY | fs::FILE_ATTRIBUTE_UNPINNED;
-  ASSERT_EQ(cf_update_placeholder(handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE), S_OK);
+  ASSERT_EQ(
+      cf_update_placeholder(handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE),
+      S_OK);
   const PlaceholderRecord r = record_of(path);
   EXPECT_EQ(r.logical_size, 5000u);
   EXPECT_FALSE(r.full);
@@ -569,7 +598,8 @@ TEST_F(PlaceholdersTest, RevertKeepsBytesAndRefusesHoles) {
 TEST_F(PlaceholdersTest, ConvertMakesAFullInSyncPlaceholder) {
   test::write_file(at("doc.txt"), "content");
   auto handle = open(at("doc.txt"));
-  ASSERT_EQ(cf_convert_to_placeholder(handle, bytes("yavorn1|o||c"), CF_CONVERT_FLAG_MARK_IN_SYNC), S_OK);
+  ASSERT_EQ(cf_convert_to_placeholder(handle, bytes("yavorn1|o||c"), CF_CONVERT_FLAG_MARK_IN_SYNC),
+            S_OK);
   PlaceholderRecord r = record_of(at("doc.txt"));
   EXPECT_EQ(r.kind, RecordKind::Placeholder);
   EXPECT_TRUE(r.full);
@@ -581,36 +611,42 @@ TEST_F(PlaceholdersTest, ConvertMakesAFullInSyncPlaceholder) {
   auto outside_handle = open(outside);
   EXPECT_EQ(cf_convert_to_placeholder(outside_handle, bytes("i"), CF_CONVERT_FLAG_MARK_IN_SYNC),
             static_cast<std::int32_t>(0xD000CF13u));
-  EXPECT_EQ(cf_convert_to_placeholder(handle, std::vector<std::uint8_t>(4097, 'a'), 0), E_INVALIDARG);
+  EXPECT_EQ(cf_convert_to_placeholder(handle, std::vector<std::uint8_t>(4097, 'a'), 0),
+            E_INVALIDARG);
 
   test::write_file(at("linked.txt"), "x");
   ASSERT_EQ(::link(at("linked.txt").c_str(), at("linked2.txt").c_str()), 0);
   auto linked_handle = open(at("linked.txt"));
-  EXPECT_EQ(cf_convert_to_placeholder(linked_handle, bytes("i"), 0), static_cast<std::int32_t>(0xD000CF19u));
+  EXPECT_EQ(cf_convert_to_placeholder(linked_handle, bytes("i"), 0),
+            static_cast<std::int32_t>(0xD000CF19u));
 }
 
 TEST_F(PlaceholdersTest, HydrateRaisesAFetchAndBlocksUntilItEnds) {
   const std::string path = make_file("h.bin", 5000);
   auto handle = open(path);
-  EXPECT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF01u)) << "no provider";
+  EXPECT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF01u))
+      << "no provider";
 
-  set_fetch_raiser([](const std::string&, std::uint64_t, std::uint64_t, std::uint32_t) -> std::int32_t {
-    return STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE;
-  });
+  set_fetch_raiser(
+      [](const std::string&, std::uint64_t, std::uint64_t, std::uint32_t) -> std::int32_t {
+        return STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE;
+      });
   EXPECT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF11u));
 
   // A provider that claims success but sends nothing does not make the file full.
-  set_fetch_raiser([](const std::string&, std::uint64_t, std::uint64_t, std::uint32_t) { return 0; });
+  set_fetch_raiser(
+      [](const std::string&, std::uint64_t, std::uint64_t, std::uint32_t) { return 0; });
   EXPECT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF12u));
 
   std::string seen_path;
   std::uint32_t seen_flags = 0;
   const auto content = pattern(5000);
-  set_fetch_raiser([&](const std::string& p, std::uint64_t, std::uint64_t, std::uint32_t flags) -> std::int32_t {
-    seen_path = p;
-    seen_flags = flags;
-    return write_transfer(p, 0, content) == S_OK ? 0 : STATUS_CLOUD_FILE_UNSUCCESSFUL;
-  });
+  set_fetch_raiser(
+      [&](const std::string& p, std::uint64_t, std::uint64_t, std::uint32_t flags) -> std::int32_t {
+        seen_path = p;
+        seen_flags = flags;
+        return write_transfer(p, 0, content) == S_OK ? 0 : STATUS_CLOUD_FILE_UNSUCCESSFUL;
+      });
   const std::int64_t mtime = mtime_ns(path);
   ASSERT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), S_OK);
   EXPECT_EQ(seen_path, path);
@@ -652,7 +688,8 @@ TEST_F(PlaceholdersTest, PinsRecurseThroughFolders) {
 
 TEST_F(PlaceholdersTest, ItemPropertiesRoundTrip) {
   const std::string path = make_file("props.txt", 1);
-  const std::vector<ItemProperty> values = {{2, "R-001", "icon.exe,0"}, {3, "Title \"quoted\"", "icon.exe,0"}};
+  const std::vector<ItemProperty> values = {{2, "R-001", "icon.exe,0"},
+                                            {3, "Title \"quoted\"", "icon.exe,0"}};
   ASSERT_EQ(set_item_properties(path, values), S_OK);
   EXPECT_EQ(item_properties(path).value(), values);
   ASSERT_EQ(set_item_properties(path, {}), S_OK);

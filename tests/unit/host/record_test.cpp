@@ -26,9 +26,10 @@ CfRecord sample() {
 }
 
 bool same(const CfRecord& a, const CfRecord& b) {
-  return a.directory == b.directory && a.in_sync == b.in_sync && a.full == b.full && a.pin == b.pin &&
-         a.size == b.size && a.stamp_size == b.stamp_size && a.stamp_mtime == b.stamp_mtime && a.inode == b.inode &&
-         a.birth == b.birth && a.created == b.created && a.held_mode == b.held_mode;
+  return a.directory == b.directory && a.in_sync == b.in_sync && a.full == b.full &&
+         a.pin == b.pin && a.size == b.size && a.stamp_size == b.stamp_size &&
+         a.stamp_mtime == b.stamp_mtime && a.inode == b.inode && a.birth == b.birth &&
+         a.created == b.created && a.held_mode == b.held_mode;
 }
 
 TEST(PlaceholderRecord, EveryFieldReadsBack) {
@@ -77,8 +78,10 @@ TEST(PlaceholderRecord, ATextThatIsNotExactlyARecordIsRefused) {
 
 TEST(PlaceholderRanges, MergedInOrderAndRefusedWhenMalformed) {
   EXPECT_EQ(parse_ranges("").value(), std::vector<ByteRange>{});
-  EXPECT_EQ(parse_ranges("8192+4096,0+4096,4096+4096").value(), (std::vector<ByteRange>{{0, 12288}}));
-  EXPECT_EQ(parse_ranges("0+4096,8192+100,4000+10").value(), (std::vector<ByteRange>{{0, 4096}, {8192, 100}}));
+  EXPECT_EQ(parse_ranges("8192+4096,0+4096,4096+4096").value(),
+            (std::vector<ByteRange>{{0, 12288}}));
+  EXPECT_EQ(parse_ranges("0+4096,8192+100,4000+10").value(),
+            (std::vector<ByteRange>{{0, 4096}, {8192, 100}}));
   EXPECT_EQ(parse_ranges("5+0").value(), std::vector<ByteRange>{}) << "empty ranges are dropped";
   for (const char* bad : {",", "1", "1+", "+1", "1+2,", "a+1", "1+2+3", "18446744073709551615+2"}) {
     EXPECT_FALSE(parse_ranges(bad)) << bad;
@@ -95,9 +98,11 @@ TEST(PlaceholderRanges, FirstMissingByteAndCoverage) {
     std::uint64_t size;
     std::uint64_t first_missing;
   };
-  const Case cases[] = {{0, 20000, 4096}, {100, 20000, 4096}, {4096, 20000, 4096}, {8192, 20000, 12288},
-                        {9000, 10000, 10000}, {13000, 20000, 13000}, {0, 3000, 3000}};
-  for (const Case& c : cases) EXPECT_EQ(first_missing(ranges, c.from, c.size), c.first_missing) << c.from;
+  const Case cases[] = {{0, 20000, 4096},     {100, 20000, 4096},   {4096, 20000, 4096},
+                        {8192, 20000, 12288}, {9000, 10000, 10000}, {13000, 20000, 13000},
+                        {0, 3000, 3000}};
+  for (const Case& c : cases)
+    EXPECT_EQ(first_missing(ranges, c.from, c.size), c.first_missing) << c.from;
   EXPECT_EQ(covered(ranges, 20000), 8192u);
   EXPECT_EQ(covered(ranges, 10000), 4096u + 1808u) << "cut at the end of the file";
   EXPECT_EQ(covered(ranges, 100), 100u);

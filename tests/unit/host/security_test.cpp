@@ -21,10 +21,14 @@ namespace {
 using Ace = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kDaclOnly = DACL_SECURITY_INFORMATION;
-constexpr std::uint32_t kUnprotected = DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
-constexpr std::uint32_t kProtected = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+constexpr std::uint32_t kUnprotected =
+    DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
+constexpr std::uint32_t kProtected =
+    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
 
-Sid sid(std::string_view text) { return convert_string_sid_to_sid(text).value(); }
+Sid sid(std::string_view text) {
+  return convert_string_sid_to_sid(text).value();
+}
 
 // The entries of an item's DACL, as GetNamedSecurityInfoW reads them.
 std::vector<Ace> entries_of(const std::string& path) {
@@ -81,7 +85,8 @@ TEST(SecuritySid, TextFormsRoundTripAndBadOnesAreRefused) {
     EXPECT_EQ(std::string(back.begin(), back.end()), text);
   }
   const std::int32_t invalid = hresult_from_win32(ERROR_INVALID_SID);
-  for (const char* text : {"", "S-1", "S-2-1-0", "S-1-x", "S-1-1--0", "S-1-1-0-", "S-1-1-4294967296"}) {
+  for (const char* text :
+       {"", "S-1", "S-2-1-0", "S-1-x", "S-1-1--0", "S-1-1-0-", "S-1-1-4294967296"}) {
     EXPECT_EQ(convert_string_sid_to_sid(text).error(), invalid) << text;
   }
   EXPECT_EQ(convert_sid_to_string_sid(std::vector<std::uint8_t>{1, 2, 0}).error(), invalid);
@@ -114,7 +119,8 @@ TEST(SecurityAcl, SetEntriesOrdersDeniesFirstAndKeepsInheritedLast) {
   ExplicitAccess bad = deny_rule;
   bad.trustee.sid = {1, 9};
   EXPECT_EQ(set_entries_in_acl(std::span(&bad, 1), nullptr).error(), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(initialize_acl(ACL_HEADER_SIZE - 1, ACL_REVISION).error(), hresult_from_win32(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(initialize_acl(ACL_HEADER_SIZE - 1, ACL_REVISION).error(),
+            hresult_from_win32(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(initialize_acl(ACL_HEADER_SIZE, 3).error(), E_INVALIDARG);
   EXPECT_EQ(acl_entry_count(initialize_acl(ACL_HEADER_SIZE, ACL_REVISION).value()), 0u);
 }
@@ -140,9 +146,12 @@ TEST_F(SecurityItems, AnItemWithoutARecordHasAnEmptyUnprotectedDacl) {
   ASSERT_TRUE(descriptor);
   ASSERT_TRUE(descriptor->dacl);
   EXPECT_EQ(acl_entry_count(*descriptor->dacl), 0u);
-  EXPECT_EQ(get_security_descriptor_control(*descriptor) & (SE_DACL_PRESENT | SE_DACL_PROTECTED), SE_DACL_PRESENT);
-  EXPECT_EQ(get_named_security_info(folder_ + "/none", SE_FILE_OBJECT, kDaclOnly).error(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(get_named_security_info(folder_ + "/none/x", SE_FILE_OBJECT, kDaclOnly).error(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(get_security_descriptor_control(*descriptor) & (SE_DACL_PRESENT | SE_DACL_PROTECTED),
+            SE_DACL_PRESENT);
+  EXPECT_EQ(get_named_security_info(folder_ + "/none", SE_FILE_OBJECT, kDaclOnly).error(),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(get_named_security_info(folder_ + "/none/x", SE_FILE_OBJECT, kDaclOnly).error(),
+            ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(get_named_security_info(folder_, 2, kDaclOnly).error(), ERROR_INVALID_PARAMETER);
 }
 
@@ -174,18 +183,23 @@ TEST_F(SecurityItems, WritingReplacesExplicitEntriesAndKeepsInheritedOnes) {
   EXPECT_EQ(entries_of(folder_), (std::vector<Ace>{rule}));
   ASSERT_EQ(set_dacl(folder_, kUnprotected, {rule}), 0u);
   EXPECT_FALSE(is_protected(folder_));
-  EXPECT_EQ(entries_of(folder_),
-            (std::vector<Ace>{rule, make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | CONTAINER_INHERIT_ACE, 0x20, other_)}));
+  EXPECT_EQ(
+      entries_of(folder_),
+      (std::vector<Ace>{rule, make_ace(ACCESS_ALLOWED_ACE_TYPE,
+                                       INHERITED_ACE | CONTAINER_INHERIT_ACE, 0x20, other_)}));
 
   EXPECT_EQ(set_dacl(folder_ + "/none", kUnprotected, {rule}), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(SecurityItems, ARecordThatDoesNotParseIsAnErrorUntilOverwritten) {
   ASSERT_EQ(set_dacl(folder_, kUnprotected, {make_ace(ACCESS_DENIED_ACE_TYPE, 0, 0x6, user_)}), 0u);
-  for (const std::string value : {"vyavorn-dacl 1\nprotected 2\n", "vgarbage", "vyavorn-dacl 1\nprotected 0\nace 0100\n",
-                                  "vyavorn-dacl 1\nprotected 0\nace zz\n"}) {
+  for (const std::string value :
+       {"vyavorn-dacl 1\nprotected 2\n", "vgarbage", "vyavorn-dacl 1\nprotected 0\nace 0100\n",
+        "vyavorn-dacl 1\nprotected 0\nace zz\n"}) {
     ASSERT_EQ(::lsetxattr(folder_.c_str(), "user.yavorn.dacl", value.data(), value.size(), 0), 0);
-    EXPECT_EQ(get_named_security_info(folder_, SE_FILE_OBJECT, kDaclOnly).error(), ERROR_INVALID_DATA) << value;
+    EXPECT_EQ(get_named_security_info(folder_, SE_FILE_OBJECT, kDaclOnly).error(),
+              ERROR_INVALID_DATA)
+        << value;
     // It refuses nothing: a DACL that cannot be read denies no creation.
     EXPECT_EQ(check_create(folder_, false), S_OK);
   }
@@ -197,22 +211,28 @@ TEST_F(SecurityItems, ARecordThatDoesNotParseIsAnErrorUntilOverwritten) {
 TEST_F(SecurityItems, NewItemsInheritWhatTheirFolderPassesOn) {
   const Ace to_files = make_ace(ACCESS_ALLOWED_ACE_TYPE, OBJECT_INHERIT_ACE, 0x1, other_);
   const Ace to_folders = make_ace(ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, 0x2, other_);
-  const Ace one_level = make_ace(ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE | NO_PROPAGATE_INHERIT_ACE, 0x4, other_);
+  const Ace one_level = make_ace(ACCESS_ALLOWED_ACE_TYPE,
+                                 CONTAINER_INHERIT_ACE | NO_PROPAGATE_INHERIT_ACE, 0x4, other_);
   ASSERT_EQ(set_dacl(folder_, kUnprotected, {to_files, to_folders, one_level}), 0u);
   ASSERT_TRUE(fs::create_file(folder_ + "/f.txt", fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0));
   ASSERT_TRUE(fs::create_directory(folder_ + "/sub"));
   ASSERT_TRUE(fs::create_directory(folder_ + "/sub/deeper"));
 
-  EXPECT_EQ(entries_of(folder_ + "/f.txt"), (std::vector<Ace>{make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, 0x1, other_)}));
-  EXPECT_EQ(entries_of(folder_ + "/sub"),
-            (std::vector<Ace>{
-                make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, 0x1, other_),
-                make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | CONTAINER_INHERIT_ACE, 0x2, other_),
-                make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, 0x4, other_)}));
-  EXPECT_EQ(entries_of(folder_ + "/sub/deeper"),
-            (std::vector<Ace>{
-                make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, 0x1, other_),
-                make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | CONTAINER_INHERIT_ACE, 0x2, other_)}));
+  EXPECT_EQ(entries_of(folder_ + "/f.txt"),
+            (std::vector<Ace>{make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, 0x1, other_)}));
+  EXPECT_EQ(
+      entries_of(folder_ + "/sub"),
+      (std::vector<Ace>{
+          make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE,
+                   0x1, other_),
+          make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | CONTAINER_INHERIT_ACE, 0x2, other_),
+          make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, 0x4, other_)}));
+  EXPECT_EQ(
+      entries_of(folder_ + "/sub/deeper"),
+      (std::vector<Ace>{
+          make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE,
+                   0x1, other_),
+          make_ace(ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE | CONTAINER_INHERIT_ACE, 0x2, other_)}));
 }
 
 TEST_F(SecurityItems, TheDenyRuleIsNotPassedOnWithoutInheritance) {
@@ -230,7 +250,8 @@ TEST_F(SecurityItems, InjectedFaultsReturnTheirWin32Code) {
   EXPECT_EQ(set_dacl(folder_, kUnprotected, {}), ERROR_ACCESS_DENIED);
   EXPECT_EQ(set_dacl(folder_, kUnprotected, {}), 0u);
   faults::inject("GetNamedSecurityInfoW", hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY));
-  EXPECT_EQ(get_named_security_info(folder_, SE_FILE_OBJECT, kDaclOnly).error(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(get_named_security_info(folder_, SE_FILE_OBJECT, kDaclOnly).error(),
+            ERROR_NOT_ENOUGH_MEMORY);
   faults::inject("SetEntriesInAclW", hresult_from_win32(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(set_entries_in_acl({}, nullptr).error(), ERROR_INVALID_PARAMETER);
 }

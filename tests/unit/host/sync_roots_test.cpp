@@ -28,12 +28,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
@@ -102,7 +106,8 @@ TEST_F(SyncRootsTest, TheStateFolderIsPerUserAndPrivate) {
   {
     EnvVar relative("XDG_STATE_HOME", "relative/state");
     EnvVar home("HOME", "/home/someone");
-    EXPECT_EQ(state_folder(), "/home/someone/.local/state/yavorn-host") << "a relative XDG_STATE_HOME is ignored";
+    EXPECT_EQ(state_folder(), "/home/someone/.local/state/yavorn-host")
+        << "a relative XDG_STATE_HOME is ignored";
   }
   {
     EnvVar unset("XDG_STATE_HOME", std::nullopt);
@@ -153,7 +158,8 @@ TEST_F(SyncRootsTest, RegistrationCodes) {
     std::int32_t code;
   };
   const std::vector<Case> cases = {
-      {"a missing folder", record("x", (dir_.path() / "none").string()), hresult_from_win32(ERROR_FILE_NOT_FOUND)},
+      {"a missing folder", record("x", (dir_.path() / "none").string()),
+       hresult_from_win32(ERROR_FILE_NOT_FOUND)},
       {"under a missing folder", record("x", (dir_.path() / "none/deeper").string()),
        hresult_from_win32(ERROR_PATH_NOT_FOUND)},
       {"a file", record("x", file), hresult_from_win32(ERROR_DIRECTORY)},
@@ -177,9 +183,11 @@ TEST_F(SyncRootsTest, WritesReplaceTheFileWholeAndKeepAnUnreadableOne) {
   ASSERT_EQ(register_root(record("b", folder("rb"))), S_OK);
   EXPECT_NE(inode_of(registry_path()), before) << "a new file renamed over the old one";
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(state_folder())) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(state_folder()))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"sync-roots.json", "sync-roots.lock"})) << "no temp file left behind";
+  EXPECT_EQ(names, (std::vector<std::string>{"sync-roots.json", "sync-roots.lock"}))
+      << "no temp file left behind";
 
   // A half-written temp file of a writer that died changes nothing.
   test::write_file(registry_path() + ".tmp.99999", "{\"format\":1,\"roots\":[{\"id\":");
@@ -220,7 +228,8 @@ TEST_F(SyncRootsTest, EveryProcessOfTheUserSharesTheRegistry) {
     if (pid == 0) {
       int failures = 0;
       for (int i = 0; i < kEach; ++i) {
-        if (register_root(record("p" + std::to_string(p) + "-" + std::to_string(i), ra)) != S_OK) ++failures;
+        if (register_root(record("p" + std::to_string(p) + "-" + std::to_string(i), ra)) != S_OK)
+          ++failures;
       }
       ::_exit(failures);
     }
@@ -234,7 +243,8 @@ TEST_F(SyncRootsTest, EveryProcessOfTheUserSharesTheRegistry) {
   const auto all = list().value();
   EXPECT_EQ(all.size(), 2u + kProcesses * kEach);
   for (int p = 0; p < kProcesses; ++p) {
-    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(find("p" + std::to_string(p) + "-" + std::to_string(i))) << p << " " << i;
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_TRUE(find("p" + std::to_string(p) + "-" + std::to_string(i))) << p << " " << i;
   }
 }
 

@@ -37,7 +37,8 @@ class XattrTest : public ::testing::Test {
 
 TEST_F(XattrTest, ValuesUpToOneKibibyteStayOnTheItem) {
   EXPECT_EQ(get(path_, kName, false).value(), std::nullopt);
-  for (const std::string& value : {std::string(), std::string("a\0b", 3), std::string(kInlineLimit, 'i')}) {
+  for (const std::string& value :
+       {std::string(), std::string("a\0b", 3), std::string(kInlineLimit, 'i')}) {
     ASSERT_EQ(set(path_, kName, value, false), 0);
     EXPECT_EQ(get(path_, kName, false).value(), value);
     EXPECT_EQ(raw(), "v" + value);
@@ -76,8 +77,8 @@ TEST_F(XattrTest, LargerValuesGoToABlobNamedByTheirHash) {
 }
 
 TEST_F(XattrTest, StoredFormsThatAreNotOursReadAsDamage) {
-  for (const std::string& stored : {std::string(), std::string("z123"), std::string("b../../etc/passwd"),
-                                   "b" + std::string(64, 'G')}) {
+  for (const std::string& stored : {std::string(), std::string("z123"),
+                                    std::string("b../../etc/passwd"), "b" + std::string(64, 'G')}) {
     ASSERT_EQ(::lsetxattr(path_.c_str(), kName, stored.data(), stored.size(), 0), 0);
     EXPECT_EQ(get(path_, kName, false).error(), EBADMSG) << stored;
   }

@@ -33,8 +33,7 @@ std::vector<std::string> ids(const std::vector<wire::DriveEntry>& entries) {
   return out;
 }
 
-state::EntryRow row(std::string path, EntityType type = EntityType::Document,
-                    std::string id = {}) {
+state::EntryRow row(std::string path, EntityType type = EntityType::Document, std::string id = {}) {
   state::EntryRow r;
   r.organisation_id = "org";
   r.path = std::move(path);
@@ -59,7 +58,7 @@ TEST(EntryOrder, ShallowerFirstThenPathBytes) {
 TEST(EntryOrder, ComparesBytesNotLettersAndKeepsEqualPathsInOrder) {
   // "Z" (0x5A) before "a" (0x61); "é" (0xC3 0xA9) after every ASCII letter; equal paths keep
   // their listed order.
-  std::vector<wire::DriveEntry> list = {entry("a/x", "1"), entry("\xC3\xA9", "2"),
+  std::vector<wire::DriveEntry> list = {entry("a/x", "1"),  entry("\xC3\xA9", "2"),
                                         entry("same", "3"), entry("Z", "4"),
                                         entry("same", "5"), entry("a", "6")};
   sort_entries_by_depth(list);
@@ -71,11 +70,11 @@ TEST(EntryOrder, EverySlashCountsTowardsDepth) {
     std::string a, b;
     bool a_first;
   } cases[] = {
-      {"b", "a/b", true},      // depth 0 before depth 1 whatever the bytes
-      {"z/", "a/b", false},    // trailing "/" counts: both depth 1, bytes decide
+      {"b", "a/b", true},       // depth 0 before depth 1 whatever the bytes
+      {"z/", "a/b", false},     // trailing "/" counts: both depth 1, bytes decide
       {"a//b", "a/b/c", true},  // a doubled "/" counts twice: equal depth, bytes decide
-      {"/x", "a", false},      // leading "/" counts
-      {"a", "a", false},       // identical: neither first
+      {"/x", "a", false},       // leading "/" counts
+      {"a", "a", false},        // identical: neither first
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tree_order(entry(c.a), entry(c.b)), c.a_first) << c.a << " vs " << c.b;
@@ -90,9 +89,9 @@ TEST(ChangeKindOrder, FoldersThenDocumentsThenProjectKindsKeepingPageOrder) {
     return c;
   };
   std::vector<wire::DeltaChange> list = {
-      change(EntityType::Document, "A"),        change(EntityType::ProjectRoot, "P"),
-      change(EntityType::Folder, "F"),          change(EntityType::ProjectDocument, "X"),
-      change(EntityType::Document, "B"),        change(EntityType::ProjectInbox, "I")};
+      change(EntityType::Document, "A"), change(EntityType::ProjectRoot, "P"),
+      change(EntityType::Folder, "F"),   change(EntityType::ProjectDocument, "X"),
+      change(EntityType::Document, "B"), change(EntityType::ProjectInbox, "I")};
   sort_changes_by_kind(list);
   std::vector<std::string> order;
   for (const auto& c : list) order.push_back(c.entity_id);
@@ -107,10 +106,9 @@ TEST(PartOrder, ByNumberNotText) {
 }
 
 TEST(RowDepthOrder, DeepestFirstAndEqualDepthsStayInOrder) {
-  std::vector<state::EntryRow> list = {row("x/y/z", EntityType::Document, "xyz"),
-                                       row("x", EntityType::Folder, "x"),
-                                       row("x/y", EntityType::Folder, "xy"),
-                                       row("w/v", EntityType::Document, "wv")};
+  std::vector<state::EntryRow> list = {
+      row("x/y/z", EntityType::Document, "xyz"), row("x", EntityType::Folder, "x"),
+      row("x/y", EntityType::Folder, "xy"), row("w/v", EntityType::Document, "wv")};
   sort_rows_by_depth(list);
   EXPECT_THAT(row_ids(list), ElementsAre("xyz", "xy", "wv", "x"));
   // Rows move whole.

@@ -76,8 +76,7 @@ TEST_F(Multipart, CarriedOverPartsTheSessionNoLongerListsAreDropped) {
   auto accepted = first.journal->parts;
   accepted.push_back({5, "\"stale\""});
   second.upload.resume = remote::ResumedSession{*first.journal->session, accepted};
-  auto session = client->upload_parts(Url::parse(service.base_url()).value(), "{}",
-                                      second.upload);
+  auto session = client->upload_parts(Url::parse(service.base_url()).value(), "{}", second.upload);
   ASSERT_TRUE(session) << session.error().display();
   std::vector<std::uint32_t> numbers;
   for (const auto& p : session->parts) numbers.push_back(p.part_number);
@@ -185,8 +184,8 @@ TEST_F(Multipart, StorageRefusalForgetsTheSessionOtherFailuresKeepIt) {
     EXPECT_EQ(written.error().kind(), EngineError::Kind::Other);
     EXPECT_EQ(written.error().display(), c.display);
     ASSERT_FALSE(kit.journal->calls.empty());
-    EXPECT_EQ(kit.journal->calls.back().kind, c.forgotten ? JournalCall::Kind::ForgetSession
-                                                          : JournalCall::Kind::RecordPart);
+    EXPECT_EQ(kit.journal->calls.back().kind,
+              c.forgotten ? JournalCall::Kind::ForgetSession : JournalCall::Kind::RecordPart);
   }
   EXPECT_EQ(token_requests(), 1u);
   EXPECT_EQ(completes(), 0u);
@@ -226,8 +225,8 @@ TEST_F(Multipart, PartUrlsOtherThanHttpOrHttpsAreNeverFetched) {
     EXPECT_FALSE(put.error().http_connect_failed());
   }
   RecordingJournal journal;
-  auto unparsable = client->put_part({1, "not a url"}, std::make_shared<const std::string>("x"),
-                                     journal);
+  auto unparsable =
+      client->put_part({1, "not a url"}, std::make_shared<const std::string>("x"), journal);
   ASSERT_FALSE(unparsable);
   EXPECT_EQ(unparsable.error().kind(), EngineError::Kind::Http);
   EXPECT_TRUE(service.requests().empty());
@@ -235,8 +234,7 @@ TEST_F(Multipart, PartUrlsOtherThanHttpOrHttpsAreNeverFetched) {
 
 TEST(StorageETag, TakenExactlyAsSentWhenUsable) {
   auto store = std::make_shared<MemoryCredentialStore>(std::nullopt);
-  auto client =
-      remote::RemoteClient::create(store, {"id", "rt", "http://127.0.0.1:1/"}).value();
+  auto client = remote::RemoteClient::create(store, {"id", "rt", "http://127.0.0.1:1/"}).value();
   RawServer storage;
   const auto bytes = std::make_shared<const std::string>("part");
   const struct {

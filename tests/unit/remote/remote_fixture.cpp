@@ -107,8 +107,8 @@ Result<remote::SharedBytes> TextPartSource::read_part(std::uint32_t part_number)
 UploadKit::UploadKit(const std::string& content, std::uint64_t part_size)
     : source(std::make_shared<TextPartSource>(content, part_size)),
       journal(std::make_shared<RecordingJournal>()) {
-  auto plan = remote::UploadPlan::create(content.size(), part_size,
-                                         FakeService::checksum_of(content));
+  auto plan =
+      remote::UploadPlan::create(content.size(), part_size, FakeService::checksum_of(content));
   upload.plan = std::make_shared<const remote::UploadPlan>(plan.value());
   upload.source = source;
   upload.journal = journal;

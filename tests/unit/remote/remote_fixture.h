@@ -65,8 +65,8 @@ class ManualClock {
 struct JournalCall {
   enum class Kind { RecordSession, RecordPart, ForgetSession };
   Kind kind;
-  std::string upload_id;  // RecordSession
-  wire::UploadPart part;  // RecordPart
+  std::string upload_id;         // RecordSession
+  wire::UploadPart part;         // RecordPart
   std::uint64_t bytes_sent = 0;  // RecordPart
 
   bool operator==(const JournalCall&) const = default;

@@ -34,7 +34,9 @@ std::uint16_t closed_port() {
   return ntohs(addr.sin_port);
 }
 
-Url url(std::string_view text) { return Url::parse(text).value(); }
+Url url(std::string_view text) {
+  return Url::parse(text).value();
+}
 
 std::shared_ptr<RemoteClient> client_for(std::string api_base,
                                          std::shared_ptr<MemoryCredentialStore> store = nullptr) {
@@ -154,21 +156,21 @@ TEST(RequestBuilders, HeadersInOrderAndBodies) {
   EXPECT_EQ(plain.method, "GET");
   EXPECT_EQ(plain.url, target);
   EXPECT_EQ(plain.headers, (remote::HeaderList{{"Authorization", "Bearer tok"},
-                                                {"X-Yavorn-Native", "1"},
-                                                {"Accept", "application/json"}}));
+                                               {"X-Yavorn-Native", "1"},
+                                               {"Accept", "application/json"}}));
   EXPECT_EQ(plain.body, nullptr);
 
   const auto json = client->json_request("PATCH", target, "tok", R"({"name":"x"})");
-  EXPECT_EQ(json.headers.back(), (std::pair<std::string, std::string>{"Content-Type",
-                                                                      "application/json"}));
+  EXPECT_EQ(json.headers.back(),
+            (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
   EXPECT_EQ(json.headers.size(), 4u);
   ASSERT_NE(json.body, nullptr);
   EXPECT_EQ(*json.body, R"({"name":"x"})");
 
   const auto bytes = std::make_shared<const std::string>("\x00\x01raw", 5);
   const auto raw = client->bytes_request("POST", target, "tok", bytes);
-  EXPECT_EQ(raw.headers.back(), (std::pair<std::string, std::string>{
-                                    "Content-Type", "application/octet-stream"}));
+  EXPECT_EQ(raw.headers.back(),
+            (std::pair<std::string, std::string>{"Content-Type", "application/octet-stream"}));
   // Shared, not copied: a resend reuses the same bytes.
   EXPECT_EQ(raw.body.get(), bytes.get());
 }
@@ -265,9 +267,9 @@ TEST(Unreachable, ConnectionRefusedByTheServiceHost) {
 
 TEST_F(RemoteTest, ConnectionRefusedByAStorageHostIsNotTheServiceUnreachable) {
   RecordingJournal journal;
-  auto put = client->put_part(
-      {1, "http://127.0.0.1:" + std::to_string(closed_port()) + "/storage/x/1"},
-      std::make_shared<const std::string>("bytes"), journal);
+  auto put =
+      client->put_part({1, "http://127.0.0.1:" + std::to_string(closed_port()) + "/storage/x/1"},
+                       std::make_shared<const std::string>("bytes"), journal);
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind(), EngineError::Kind::Http);
   EXPECT_TRUE(put.error().http_connect_failed());
@@ -299,8 +301,8 @@ TEST(Unreachable, ComparesSchemeHostAndPortOnly) {
   EXPECT_FALSE(client->is_unreachable(connect_failure("https://api.example.com:8443/")));
   EXPECT_FALSE(client->is_unreachable(connect_failure("https://storage.example.com/")));
   EXPECT_FALSE(client->is_unreachable(connect_failure(std::nullopt)));
-  EXPECT_FALSE(client->is_unreachable(
-      EngineError::http("timed out", false, "https://api.example.com/")));
+  EXPECT_FALSE(
+      client->is_unreachable(EngineError::http("timed out", false, "https://api.example.com/")));
   EXPECT_FALSE(client->is_unreachable(EngineError::not_found()));
   EXPECT_FALSE(client->is_unreachable(EngineError::server(503, "down")));
 }

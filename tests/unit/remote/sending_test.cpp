@@ -130,8 +130,9 @@ TEST_F(RemoteTest, AnswerStatusesMapToErrorKinds) {
 
 TEST_F(RemoteTest, InvalidUtf8InASuccessfulBodyIsReadNotRefused) {
   service.inject("GET", kOrganisations,
-                 FakeFault::answer(200, "{\"organisations\":[{\"id\":\"o\",\"name\":\"Caf\xE9\","
-                                        "\"desktopDriveEnabled\":true}]}"),
+                 FakeFault::answer(200,
+                                   "{\"organisations\":[{\"id\":\"o\",\"name\":\"Caf\xE9\","
+                                   "\"desktopDriveEnabled\":true}]}"),
                  1);
   auto listed = client->organisations();
   ASSERT_TRUE(listed) << listed.error().display();

@@ -16,8 +16,12 @@ TEST(UploadPlan, PartCountRoundsUpAndIsAtLeastOne) {
     std::uint64_t size, part_size;
     std::uint32_t count;
   } cases[] = {
-      {20000000, kMiB16, 2}, {33554432, kMiB16, 2}, {33554433, kMiB16, 3},
-      {0, kMiB16, 1},        {1, kMiB16, 1},        {500, 0, 1},
+      {20000000, kMiB16, 2},
+      {33554432, kMiB16, 2},
+      {33554433, kMiB16, 3},
+      {0, kMiB16, 1},
+      {1, kMiB16, 1},
+      {500, 0, 1},
       {0, 0, 1},
   };
   for (const auto& c : cases) {

@@ -101,8 +101,8 @@ TEST_F(WriteEndpoints, OneRequestUploads) {
   EXPECT_EQ(last(".*/drive-write").target,
             "/api/org1/drive/documents/doc/drive-write?contentType=application%2Fpdf");
 
-  auto created = client->drive_create("org1", std::nullopt, "a b&c.txt", "text/plain",
-                                      bytes_of("new"));
+  auto created =
+      client->drive_create("org1", std::nullopt, "a b&c.txt", "text/plain", bytes_of("new"));
   ASSERT_TRUE(created) << created.error().display();
   EXPECT_EQ(created->name, "a b&c.txt");
   EXPECT_EQ(last(".*/drive-create").query, "name=a+b%26c.txt&contentType=text%2Fplain");
@@ -113,8 +113,8 @@ TEST_F(WriteEndpoints, OneRequestUploads) {
   EXPECT_EQ(last(".*/drive-create").query, "name=n.txt&folderId=fold&contentType=text%2Fplain");
   EXPECT_EQ(service.item("org1", FakeKind::Document, in_folder->document_id)->content, "n");
 
-  auto dropped = client->inbox_drop("org1", project, "drop.dwg", "application/acad",
-                                    bytes_of("dwg"));
+  auto dropped =
+      client->inbox_drop("org1", project, "drop.dwg", "application/acad", bytes_of("dwg"));
   ASSERT_TRUE(dropped) << dropped.error().display();
   EXPECT_EQ(dropped->project_id, project);
   EXPECT_EQ(dropped->content_length, 3u);
@@ -180,8 +180,8 @@ TEST_F(WriteEndpoints, MultipartNewDocumentCarriesFolderIdOnBothSteps) {
 TEST_F(WriteEndpoints, MultipartInboxDrop) {
   const std::string content(33, 'i');
   UploadKit kit(content, 16);
-  auto dropped = client->inbox_drop_multipart("org1", project, "scan.pdf", "application/pdf",
-                                              kit.upload);
+  auto dropped =
+      client->inbox_drop_multipart("org1", project, "scan.pdf", "application/pdf", kit.upload);
   ASSERT_TRUE(dropped) << dropped.error().display();
   EXPECT_EQ(dropped->content_length, 33u);
   EXPECT_EQ(last(".*/inbox/start").target, "/api/org1/drive/projects/P1/inbox/start");
@@ -236,8 +236,7 @@ TEST(UploadContentType, RecordedTypeElseByName) {
   EXPECT_EQ(remote::upload_content_type(std::string("text/x-custom"), "a.pdf"), "text/x-custom");
   EXPECT_EQ(remote::upload_content_type(std::string(), "a.pdf"), "");
   EXPECT_EQ(remote::upload_content_type(std::nullopt, "REPORT.PDF"), "application/pdf");
-  EXPECT_EQ(remote::upload_content_type(std::nullopt, "notes.unknown"),
-            "application/octet-stream");
+  EXPECT_EQ(remote::upload_content_type(std::nullopt, "notes.unknown"), "application/octet-stream");
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ class EntriesUnderTest : public EntryTest {
   }
 
   const std::vector<std::string> paths_ = {
-      "A",    "A/x",     "A/x/y", "A/x/y/zz", "AB",       "AB/c",  "A.b",   "A.b/c", "A-/c",
-      "A0",   "A0/c",    "a/x",   "/lead",    "//double", "Ä/ü",   "Ä/ü/ö", "Äx/ü",  "B/A/x"};
+      "A",  "A/x",  "A/x/y", "A/x/y/zz", "AB",       "AB/c", "A.b",   "A.b/c", "A-/c",
+      "A0", "A0/c", "a/x",   "/lead",    "//double", "Ä/ü",  "Ä/ü/ö", "Äx/ü",  "B/A/x"};
 };
 
 TEST_F(EntriesUnderTest, ListsEveryRowBelowTheFolderDeepestFirst) {
@@ -143,14 +143,14 @@ TEST_F(EntriesUnderTest, ListsEveryRowBelowTheFolderDeepestFirst) {
 }
 
 TEST_F(EntriesUnderTest, MatchesExactlyThePathsThatStartWithTheFolderAndASlash) {
-  for (const char* folder : {"A", "A/", "A//", "A/x", "AB", "A.b", "A-", "A0", "a", "B", "Ä",
-                             "Äx", "", "/", "//", "A/x/y/zz", "nothing"}) {
+  for (const char* folder : {"A", "A/", "A//", "A/x", "AB", "A.b", "A-", "A0", "a", "B", "Ä", "Äx",
+                             "", "/", "//", "A/x/y/zz", "nothing"}) {
     const auto expected = by_definition(folder);
     auto listed = paths_of(store().entries_under("o1", folder));
     // Longest first; among equal lengths any order.
-    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(),
-                               [](const auto& a, const auto& b) { return a.size() > b.size(); }))
-        << folder;
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+      return a.size() > b.size();
+    })) << folder;
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, expected) << "folder '" << folder << "'";
     auto any = store().has_entries_under("o1", folder);
@@ -209,8 +209,9 @@ TEST_F(EntriesUnderTest, QueriesBelowAFolderSearchThePathIndexByRange) {
   }
   // The check tells the two apart: a comparison of each path's prefix narrows the search to
   // the organisation only, reading every row of it.
-  EXPECT_THAT(entry_plan_lines(raw, "SELECT EXISTS(SELECT 1 FROM entry WHERE organisation_id = ?1 "
-                                    "AND substr(path, 1, length(?2)) = ?2)"),
+  EXPECT_THAT(entry_plan_lines(raw,
+                               "SELECT EXISTS(SELECT 1 FROM entry WHERE organisation_id = ?1 "
+                               "AND substr(path, 1, length(?2)) = ?2)"),
               ElementsAre(Not(HasSubstr("path>"))));
 }
 
@@ -293,8 +294,7 @@ struct PartialUpdate {
   std::function<void(EntryRow&)> expect;
 };
 
-class EntryPartialUpdate : public EntryTest,
-                           public ::testing::WithParamInterface<PartialUpdate> {};
+class EntryPartialUpdate : public EntryTest, public ::testing::WithParamInterface<PartialUpdate> {};
 
 TEST_P(EntryPartialUpdate, ChangesOnlyItsColumnsOfOneRow) {
   EntryRow row = make_entry("o1", "e1", "a.txt");
@@ -323,51 +323,52 @@ TEST_P(EntryPartialUpdate, ChangesOnlyItsColumnsOfOneRow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryPartialUpdate,
-    ::testing::Values(
-        PartialUpdate{"SetPinned",
-                      [](const Store& s, const std::string& o, const std::string& e) {
-                        return s.set_pinned(o, e, true);
-                      },
-                      [](EntryRow& r) { r.pinned = true; }},
-        PartialUpdate{"SetLocalState",
-                      [](const Store& s, const std::string& o, const std::string& e) {
-                        return s.set_local_state(o, e, LocalState::Dirty);
-                      },
-                      [](EntryRow& r) { r.local_state = LocalState::Dirty; }},
-        PartialUpdate{"SetLocalBaseline",
-                      [](const Store& s, const std::string& o, const std::string& e) {
-                        return s.set_local_baseline(o, e, LocalState::Pinned, 9, 2000, "new");
-                      },
-                      [](EntryRow& r) {
-                        r.local_state = LocalState::Pinned;
-                        r.local_size = 9;
-                        r.local_mtime = 2000;
-                        r.local_checksum = "new";
-                      }},
-        PartialUpdate{"SetLocalBaselineAbsent",
-                      [](const Store& s, const std::string& o, const std::string& e) {
-                        return s.set_local_baseline(o, e, LocalState::Placeholder, std::nullopt,
-                                                    std::nullopt, std::nullopt);
-                      },
-                      [](EntryRow& r) {
-                        r.local_state = LocalState::Placeholder;
-                        r.local_size.reset();
-                        r.local_mtime.reset();
-                        r.local_checksum.reset();
-                      }},
-        PartialUpdate{"SetLocalMtime",
-                      [](const Store& s, const std::string& o, const std::string& e) {
-                        return s.set_local_mtime(o, e, 1'700'000'000'999);
-                      },
-                      [](EntryRow& r) { r.local_mtime = 1'700'000'000'999; }},
-        PartialUpdate{"SetLocalSizeMtime",
-                      [](const Store& s, const std::string& o, const std::string& e) {
-                        return s.set_local_size_mtime(o, e, 77, 3000);
-                      },
-                      [](EntryRow& r) {
-                        r.local_size = 77;
-                        r.local_mtime = 3000;
-                      }}),
+    ::testing::Values(PartialUpdate{"SetPinned",
+                                    [](const Store& s, const std::string& o, const std::string& e) {
+                                      return s.set_pinned(o, e, true);
+                                    },
+                                    [](EntryRow& r) { r.pinned = true; }},
+                      PartialUpdate{"SetLocalState",
+                                    [](const Store& s, const std::string& o, const std::string& e) {
+                                      return s.set_local_state(o, e, LocalState::Dirty);
+                                    },
+                                    [](EntryRow& r) { r.local_state = LocalState::Dirty; }},
+                      PartialUpdate{"SetLocalBaseline",
+                                    [](const Store& s, const std::string& o, const std::string& e) {
+                                      return s.set_local_baseline(o, e, LocalState::Pinned, 9, 2000,
+                                                                  "new");
+                                    },
+                                    [](EntryRow& r) {
+                                      r.local_state = LocalState::Pinned;
+                                      r.local_size = 9;
+                                      r.local_mtime = 2000;
+                                      r.local_checksum = "new";
+                                    }},
+                      PartialUpdate{"SetLocalBaselineAbsent",
+                                    [](const Store& s, const std::string& o, const std::string& e) {
+                                      return s.set_local_baseline(o, e, LocalState::Placeholder,
+                                                                  std::nullopt, std::nullopt,
+                                                                  std::nullopt);
+                                    },
+                                    [](EntryRow& r) {
+                                      r.local_state = LocalState::Placeholder;
+                                      r.local_size.reset();
+                                      r.local_mtime.reset();
+                                      r.local_checksum.reset();
+                                    }},
+                      PartialUpdate{"SetLocalMtime",
+                                    [](const Store& s, const std::string& o, const std::string& e) {
+                                      return s.set_local_mtime(o, e, 1'700'000'000'999);
+                                    },
+                                    [](EntryRow& r) { r.local_mtime = 1'700'000'000'999; }},
+                      PartialUpdate{"SetLocalSizeMtime",
+                                    [](const Store& s, const std::string& o, const std::string& e) {
+                                      return s.set_local_size_mtime(o, e, 77, 3000);
+                                    },
+                                    [](EntryRow& r) {
+                                      r.local_size = 77;
+                                      r.local_mtime = 3000;
+                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EntryTest, AListingOrLookupFailsAsAWholeOnARowItCannotRead) {

@@ -18,8 +18,8 @@ KeptFile kept(std::string org, std::string path) {
 }
 
 RetractedEdit retracted(std::string org, std::string path) {
-  return RetractedEdit{std::move(org), std::move(path), "doc-1", "p1", "a.dwg", 2048,
-                       1'700'000'000'700, "cmV0"};
+  return RetractedEdit{std::move(org), std::move(path),   "doc-1", "p1", "a.dwg",
+                       2048,           1'700'000'000'700, "cmV0"};
 }
 
 TEST_F(KeptTest, KeptFilesAreListedPerOrganisationByPathAndReplacedByPath) {
@@ -27,8 +27,8 @@ TEST_F(KeptTest, KeptFilesAreListedPerOrganisationByPathAndReplacedByPath) {
   ASSERT_TRUE(store().upsert_kept_file(kept("o1", "a.txt")));
   ASSERT_TRUE(store().upsert_kept_file(kept("o2", "a.txt")));
   // Recording the path again replaces everything but the key, absent values included.
-  const KeptFile bare{"o1", "b/z.txt", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt};
+  const KeptFile bare{"o1",         "b/z.txt",    std::nullopt, std::nullopt,
+                      std::nullopt, std::nullopt, std::nullopt};
   ASSERT_TRUE(store().upsert_kept_file(bare));
 
   auto listed = store().kept_files("o1");
@@ -69,8 +69,8 @@ TEST_F(KeptTest, RetractedEditsAreFoundByExactPathAndReplacedByPath) {
     EXPECT_EQ(*missing, std::nullopt);
   }
 
-  const RetractedEdit replaced{"o1", "Plans/a.dwg", "doc-2", std::nullopt, "b.dwg",
-                               std::nullopt, std::nullopt, std::nullopt};
+  const RetractedEdit replaced{"o1",    "Plans/a.dwg", "doc-2",      std::nullopt,
+                               "b.dwg", std::nullopt,  std::nullopt, std::nullopt};
   ASSERT_TRUE(store().upsert_retracted_edit(replaced));
   auto read = store().retracted_edit("o1", "Plans/a.dwg");
   ASSERT_TRUE(read);
@@ -109,25 +109,25 @@ TEST_F(KeptTest, RetractedEditsAreListedByPathAndDeletedByPathOrganisationOrAll)
 
 TEST_F(KeptTest, ConflictsAreJournalledWithIncreasingIdsAndTheStoreTime) {
   now_->store(1'710'000'000);
-  auto first = store().record_conflict("o1", std::nullopt, "a.txt",
-                                       "a (conflicted copy).txt", "both sides changed the file");
+  auto first = store().record_conflict("o1", std::nullopt, "a.txt", "a (conflicted copy).txt",
+                                       "both sides changed the file");
   ASSERT_TRUE(first) << first.error().display();
   now_->store(1'710'000'005);
-  auto second = store().record_conflict("o1", "e-2", "b.txt", "b.txt",
-                                        "a file of that name already exists");
+  auto second =
+      store().record_conflict("o1", "e-2", "b.txt", "b.txt", "a file of that name already exists");
   ASSERT_TRUE(second);
   EXPECT_GT(*second, *first);
 
   RawDb raw(db_path());
-  EXPECT_THAT(raw.texts("SELECT id || '|' || organisation_id || '|' || quote(entity_id) || '|' || "
-                        "path || '|' || conflicted_copy_path || '|' || reason || '|' || "
-                        "created_at FROM conflict ORDER BY id"),
-              ElementsAre(std::to_string(*first) +
-                              "|o1|NULL|a.txt|a (conflicted copy).txt|both sides changed the "
-                              "file|1710000000",
-                          std::to_string(*second) +
-                              "|o1|'e-2'|b.txt|b.txt|a file of that name already exists|"
-                              "1710000005"));
+  EXPECT_THAT(
+      raw.texts("SELECT id || '|' || organisation_id || '|' || quote(entity_id) || '|' || "
+                "path || '|' || conflicted_copy_path || '|' || reason || '|' || "
+                "created_at FROM conflict ORDER BY id"),
+      ElementsAre(
+          std::to_string(*first) + "|o1|NULL|a.txt|a (conflicted copy).txt|both sides changed the "
+                                   "file|1710000000",
+          std::to_string(*second) + "|o1|'e-2'|b.txt|b.txt|a file of that name already exists|"
+                                    "1710000005"));
 }
 
 TEST_F(KeptTest, ANegativeStoredSizeFailsTheListing) {

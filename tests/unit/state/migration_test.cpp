@@ -14,17 +14,24 @@
 namespace yavorn::state::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::Not;
-using ::testing::Contains;
 
-const std::vector<std::string> kOrganisationColumns = {
-    "id",     "name",      "enabled",        "root_path",  "sync_root_id", "cursor",
-    "last_enumerated_at", "withdrawn", "drive_writable", "access_key"};
+const std::vector<std::string> kOrganisationColumns = {"id",
+                                                       "name",
+                                                       "enabled",
+                                                       "root_path",
+                                                       "sync_root_id",
+                                                       "cursor",
+                                                       "last_enumerated_at",
+                                                       "withdrawn",
+                                                       "drive_writable",
+                                                       "access_key"};
 
-const std::vector<std::string> kRegisterColumns = {
-    "has_register",      "register_number", "register_title",
-    "register_revision", "register_status", "register_revision_date"};
+const std::vector<std::string> kRegisterColumns = {"has_register",    "register_number",
+                                                   "register_title",  "register_revision",
+                                                   "register_status", "register_revision_date"};
 
 // An older file: the columns later versions added are present or not.
 struct Layout {
@@ -84,8 +91,9 @@ void build_old_file(const std::filesystem::path& path, const Layout& layout) {
         "UPDATE entry SET has_register = 1, register_number = 'N-1', register_title = 'Plan', "
         "register_revision = 'B', register_status = 'IFC', register_revision_date = '2024-01-02'");
   }
-  raw.exec("INSERT INTO pending_op (organisation_id, kind, payload, next_attempt_at) "
-           "VALUES ('o1', 'upload', '{}', 5)");
+  raw.exec(
+      "INSERT INTO pending_op (organisation_id, kind, payload, next_attempt_at) "
+      "VALUES ('o1', 'upload', '{}', 5)");
   raw.exec("PRAGMA user_version = " + std::to_string(layout.version));
 }
 
@@ -164,12 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first layout: none of the added columns.
         MigrationCase{{"Version1", 1, false, false, false, false, 0}, {9, true, false}},
+        MigrationCase{{"Version3WithPinOnly", 3, true, false, false, false, 0}, {9, true, false}},
         // Register values written before version 6 are reset.
         MigrationCase{{"Version5WithRegister", 5, true, true, true, true, 6}, {9, true, false}},
         MigrationCase{{"Version6WithoutDriveAccess", 6, true, true, false, false, 6},
                       {9, true, true}},
-        MigrationCase{{"Version7WithoutRegister", 7, true, true, true, true, 0},
-                      {9, true, false}},
+        MigrationCase{{"Version7WithoutRegister", 7, true, true, true, true, 0}, {9, true, false}},
         // Every column already there: only the enumeration time goes.
         MigrationCase{{"Version8Complete", 8, true, true, true, true, 6}, {9, true, true}},
         MigrationCase{{"Version9", 9, true, true, true, true, 6}, {9, false, true}}),
@@ -268,11 +276,11 @@ TEST_P(InterruptedMigration, IsCompletedByTheNextOpening) {
 
 INSTANTIATE_TEST_SUITE_P(
     BetweenTwoAddedColumns, InterruptedMigration,
-    ::testing::Values(
-        Interruption{"DriveAccess", "organisation", 3, "drive_writable", "access_key"},
-        Interruption{"Register", "entry", 4, "register_number", "register_title"},
-        Interruption{"LastRegisterColumn", "entry", 7, "register_status",
-                     "register_revision_date"}),
+    ::testing::Values(Interruption{"DriveAccess", "organisation", 3, "drive_writable",
+                                   "access_key"},
+                      Interruption{"Register", "entry", 4, "register_number", "register_title"},
+                      Interruption{"LastRegisterColumn", "entry", 7, "register_status",
+                                   "register_revision_date"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,9 +33,9 @@ class OrganisationTest : public StoreTest {
 
 TEST_F(OrganisationTest, ANewOrganisationStartsWritableWithEverythingElseAbsent) {
   ASSERT_TRUE(store().upsert_organisation("o1", "Org", false));
-  EXPECT_EQ(org("o1"), (OrganisationRow{"o1", "Org", false, std::nullopt, std::nullopt,
-                                        std::nullopt, std::nullopt, std::nullopt, true,
-                                        std::nullopt}));
+  EXPECT_EQ(org("o1"),
+            (OrganisationRow{"o1", "Org", false, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, true, std::nullopt}));
 }
 
 TEST_F(OrganisationTest, UpsertOfAKnownOrganisationChangesOnlyNameAndEnabled) {

@@ -31,8 +31,8 @@ class QueueTest : public StoreTest {
   }
   std::optional<std::int64_t> column(const char* name, std::int64_t id) {
     RawDb raw(db_path());
-    return raw.integer(std::string("SELECT ") + name + " FROM pending_op WHERE id = " +
-                       std::to_string(id));
+    return raw.integer(std::string("SELECT ") + name +
+                       " FROM pending_op WHERE id = " + std::to_string(id));
   }
   std::optional<std::string> last_error(std::int64_t id) {
     RawDb raw(db_path());
@@ -48,14 +48,14 @@ TEST_F(QueueTest, ANewOperationIsDueAtOnceWithNoAttempts) {
   EXPECT_EQ(last_error(id), std::nullopt);
   auto due = store().due_pending_ops("o1", 32);
   ASSERT_TRUE(due);
-  EXPECT_THAT(*due, ElementsAre(PendingOp{id, "o1", "rename",
-                                          "{\"kind\":\"rename\",\"to\":\"b\"}", 0}));
+  EXPECT_THAT(*due,
+              ElementsAre(PendingOp{id, "o1", "rename", "{\"kind\":\"rename\",\"to\":\"b\"}", 0}));
 }
 
 TEST_F(QueueTest, FailuresBackOffExponentiallyUpToAnHour) {
   const std::int64_t t = now_->load();
   const std::int64_t id = enqueue();
-  const std::int64_t expected_delays[] = {2,   4,   8,    16,   32,   64,  128,
+  const std::int64_t expected_delays[] = {2,   4,   8,    16,   32,   64,   128,
                                           256, 512, 1024, 2048, 3600, 3600, 3600};
   std::int64_t attempts = 0;
   for (const std::int64_t delay : expected_delays) {

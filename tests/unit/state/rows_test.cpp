@@ -22,17 +22,34 @@ sqlite::Database memory_db() {
 }
 
 // The 24 columns of a plain folder row; a case replaces some by position.
-const char* const kEntryColumns[] = {
-    "organisation_id", "entity_id",      "entity_type",       "project_id",
-    "parent_folder_id", "path",          "name",              "size",
-    "content_type",    "checksum",       "version",           "modified_at",
-    "read_only",       "local_state",    "local_size",        "local_mtime",
-    "local_checksum",  "pinned",         "has_register",      "register_number",
-    "register_title",  "register_revision", "register_status", "register_revision_date"};
-const char* const kEntryDefaults[] = {"'o'",  "'e'",  "'folder'", "NULL", "NULL", "'A'",
-                                      "'A'",  "NULL", "NULL",     "NULL", "NULL", "NULL",
-                                      "0",    "'placeholder'", "NULL", "NULL", "NULL", "0",
-                                      "0",    "NULL", "NULL",     "NULL", "NULL", "NULL"};
+const char* const kEntryColumns[] = {"organisation_id",
+                                     "entity_id",
+                                     "entity_type",
+                                     "project_id",
+                                     "parent_folder_id",
+                                     "path",
+                                     "name",
+                                     "size",
+                                     "content_type",
+                                     "checksum",
+                                     "version",
+                                     "modified_at",
+                                     "read_only",
+                                     "local_state",
+                                     "local_size",
+                                     "local_mtime",
+                                     "local_checksum",
+                                     "pinned",
+                                     "has_register",
+                                     "register_number",
+                                     "register_title",
+                                     "register_revision",
+                                     "register_status",
+                                     "register_revision_date"};
+const char* const kEntryDefaults[] = {"'o'", "'e'",           "'folder'", "NULL", "NULL", "'A'",
+                                      "'A'", "NULL",          "NULL",     "NULL", "NULL", "NULL",
+                                      "0",   "'placeholder'", "NULL",     "NULL", "NULL", "0",
+                                      "0",   "NULL",          "NULL",     "NULL", "NULL", "NULL"};
 
 std::string entry_select(const std::map<int, std::string>& overrides) {
   std::string sql = "SELECT ";
@@ -88,11 +105,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EntryFromRow,
     ::testing::Values(
         EntryCase{"EveryFieldSet",
-                  {{2, "'project-document'"}, {3, "'p1'"}, {4, "'f1'"}, {5, "'P/R/a.pdf'"},
-                   {6, "'a.pdf'"}, {7, "12"}, {8, "'application/pdf'"}, {9, "'c2Vj'"},
-                   {10, "3"}, {11, "'2024-05-01T10:00:00Z'"}, {12, "1"}, {13, "'dirty'"},
-                   {14, "11"}, {15, "1700000000123"}, {16, "'bG9j'"}, {17, "1"}, {18, "1"},
-                   {19, "'N-1'"}, {20, "'Plan'"}, {21, "'C'"}, {22, "'IFC'"},
+                  {{2, "'project-document'"},
+                   {3, "'p1'"},
+                   {4, "'f1'"},
+                   {5, "'P/R/a.pdf'"},
+                   {6, "'a.pdf'"},
+                   {7, "12"},
+                   {8, "'application/pdf'"},
+                   {9, "'c2Vj'"},
+                   {10, "3"},
+                   {11, "'2024-05-01T10:00:00Z'"},
+                   {12, "1"},
+                   {13, "'dirty'"},
+                   {14, "11"},
+                   {15, "1700000000123"},
+                   {16, "'bG9j'"},
+                   {17, "1"},
+                   {18, "1"},
+                   {19, "'N-1'"},
+                   {20, "'Plan'"},
+                   {21, "'C'"},
+                   {22, "'IFC'"},
                    {23, "'2024-05-01'"}},
                   [](EntryRow& e) {
                     e.entity_type = EntityType::ProjectDocument;
@@ -113,28 +146,36 @@ INSTANTIATE_TEST_SUITE_P(
                     e.pinned = true;
                     e.register_columns = RegisterColumns{"N-1", "Plan", "C", "IFC", "2024-05-01"};
                   }},
-        EntryCase{"ProjectInbox", {{2, "'project-inbox'"}},
+        EntryCase{"ProjectInbox",
+                  {{2, "'project-inbox'"}},
                   [](EntryRow& e) { e.entity_type = EntityType::ProjectInbox; }},
-        EntryCase{"ProjectRoot", {{2, "'project-root'"}},
+        EntryCase{"ProjectRoot",
+                  {{2, "'project-root'"}},
                   [](EntryRow& e) { e.entity_type = EntityType::ProjectRoot; }},
-        EntryCase{"UnknownTypeInCapitals", {{2, "'Project-Root'"}},
+        EntryCase{"UnknownTypeInCapitals",
+                  {{2, "'Project-Root'"}},
                   [](EntryRow& e) { e.entity_type = EntityType::Document; }},
-        EntryCase{"FolderInCapitals", {{2, "'Folder'"}},
+        EntryCase{"FolderInCapitals",
+                  {{2, "'Folder'"}},
                   [](EntryRow& e) { e.entity_type = EntityType::Document; }},
-        EntryCase{"EmptyType", {{2, "''"}},
-                  [](EntryRow& e) { e.entity_type = EntityType::Document; }},
+        EntryCase{
+            "EmptyType", {{2, "''"}}, [](EntryRow& e) { e.entity_type = EntityType::Document; }},
         EntryCase{"LocalStateInCapitals", {{13, "'PINNED'"}}, [](EntryRow&) {}},
         EntryCase{"EmptyLocalState", {{13, "''"}}, [](EntryRow&) {}},
-        EntryCase{"Hydrated", {{13, "'hydrated'"}},
+        EntryCase{"Hydrated",
+                  {{13, "'hydrated'"}},
                   [](EntryRow& e) { e.local_state = LocalState::Hydrated; }},
-        EntryCase{"Pinned", {{13, "'pinned'"}},
-                  [](EntryRow& e) { e.local_state = LocalState::Pinned; }},
+        EntryCase{
+            "Pinned", {{13, "'pinned'"}}, [](EntryRow& e) { e.local_state = LocalState::Pinned; }},
         // Register columns are not read at all when has_register is 0.
-        EntryCase{"NoRegisterIgnoresItsColumns", {{18, "0"}, {20, "'title'"}, {21, "X'00'"}},
+        EntryCase{"NoRegisterIgnoresItsColumns",
+                  {{18, "0"}, {20, "'title'"}, {21, "X'00'"}},
                   [](EntryRow&) {}},
-        EntryCase{"RegisterWithNoValues", {{18, "1"}},
+        EntryCase{"RegisterWithNoValues",
+                  {{18, "1"}},
                   [](EntryRow& e) { e.register_columns = RegisterColumns{}; }},
-        EntryCase{"RegisterFlagTwo", {{18, "2"}, {22, "'S'"}},
+        EntryCase{"RegisterFlagTwo",
+                  {{18, "2"}, {22, "'S'"}},
                   [](EntryRow& e) {
                     e.register_columns = RegisterColumns{};
                     e.register_columns->status = "S";
@@ -142,17 +183,21 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"ReadOnlyFive", {{12, "5"}}, [](EntryRow& e) { e.read_only = true; }},
         EntryCase{"PathNull", {{5, "NULL"}}, nullptr, "column 5 (path): expected TEXT, found NULL"},
         EntryCase{"TypeNull", {{2, "NULL"}}, nullptr, "column 2 (entity_type)"},
-        EntryCase{"NameNumber", {{6, "5"}}, nullptr, "column 6 (name): expected TEXT, found INTEGER"},
-        EntryCase{"SizeText", {{7, "'big'"}}, nullptr, "column 7 (size): expected INTEGER, found TEXT"},
+        EntryCase{
+            "NameNumber", {{6, "5"}}, nullptr, "column 6 (name): expected TEXT, found INTEGER"},
+        EntryCase{
+            "SizeText", {{7, "'big'"}}, nullptr, "column 7 (size): expected INTEGER, found TEXT"},
         EntryCase{"PinnedNull", {{17, "NULL"}}, nullptr, "column 17 (pinned)"},
         EntryCase{"HasRegisterNull", {{18, "NULL"}}, nullptr, "column 18 (has_register)"},
-        EntryCase{"RegisterValueBlob", {{18, "1"}, {21, "X'00'"}}, nullptr,
+        EntryCase{"RegisterValueBlob",
+                  {{18, "1"}, {21, "X'00'"}},
+                  nullptr,
                   "column 21 (register_revision): expected TEXT, found BLOB"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocalStateText, RoundTripsEveryState) {
-  for (auto state : {LocalState::Placeholder, LocalState::Hydrated, LocalState::Pinned,
-                     LocalState::Dirty}) {
+  for (auto state :
+       {LocalState::Placeholder, LocalState::Hydrated, LocalState::Pinned, LocalState::Dirty}) {
     EXPECT_EQ(local_state_parse(local_state_text(state)), state);
   }
   EXPECT_EQ(local_state_text(LocalState::Placeholder), "placeholder");
@@ -163,14 +208,14 @@ TEST(LocalStateText, RoundTripsEveryState) {
 
 TEST(OrganisationFromRow, ReadsFlagsAndAbsentValues) {
   sqlite::Database db = memory_db();
-  auto stmt = db.prepare(
-      "SELECT 'o1', 'Org', 0, 'C:/root', NULL, NULL, 42, 'not_a_member', 0, 'k'");
+  auto stmt =
+      db.prepare("SELECT 'o1', 'Org', 0, 'C:/root', NULL, NULL, 42, 'not_a_member', 0, 'k'");
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->step().value_or(false));
   auto org = organisation_from_row(*stmt);
   ASSERT_TRUE(org) << org.error().display();
-  OrganisationRow expected{"o1", "Org", false, "C:/root", std::nullopt, std::nullopt, 42,
-                           "not_a_member", false, "k"};
+  OrganisationRow expected{"o1",         "Org", false,          "C:/root", std::nullopt,
+                           std::nullopt, 42,    "not_a_member", false,     "k"};
   EXPECT_EQ(*org, expected);
 }
 
@@ -208,13 +253,11 @@ TEST_P(FromDriveEntryReadOnly, IsReadOnlyWhenReadOnlyOrNotWritable) {
   EXPECT_EQ(EntryRow::from_drive_entry("o", item).read_only, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FromDriveEntryReadOnly,
-                         ::testing::Values(ReadOnlyCase{false, std::nullopt, false},
-                                           ReadOnlyCase{false, true, false},
-                                           ReadOnlyCase{false, false, true},
-                                           ReadOnlyCase{true, std::nullopt, true},
-                                           ReadOnlyCase{true, true, true},
-                                           ReadOnlyCase{true, false, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FromDriveEntryReadOnly,
+    ::testing::Values(ReadOnlyCase{false, std::nullopt, false}, ReadOnlyCase{false, true, false},
+                      ReadOnlyCase{false, false, true}, ReadOnlyCase{true, std::nullopt, true},
+                      ReadOnlyCase{true, true, true}, ReadOnlyCase{true, false, true}));
 
 TEST(FromDriveEntry, CopiesTheServiceSideAndStartsWithNoLocalSide) {
   wire::DriveEntry item;

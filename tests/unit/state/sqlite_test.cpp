@@ -20,7 +20,7 @@ Database memory_db() {
   return std::move(*db);
 }
 
-enum class Read { Text, OptionalText, Integer, OptionalInteger, Flag, Unsigned, Uint32 };
+enum class Read { Text, TextView, OptionalText, Integer, OptionalInteger, Flag, Unsigned, Uint32 };
 
 template <class T>
 std::string show(const T& value) {
@@ -50,6 +50,10 @@ std::string read_as(const Statement& row, Read read) {
   switch (read) {
     case Read::Text:
       return show(row.text(0));
+    case Read::TextView: {
+      auto view = row.text_view(0);
+      return view ? std::string(*view) : "error: " + view.error().display();
+    }
     case Read::OptionalText:
       return show(row.optional_text(0));
     case Read::Integer:
@@ -100,26 +104,49 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{Read::Text, "5", "error: store: column 0 (probe): expected TEXT, found INTEGER"},
         ReadCase{Read::Text, "1.5", "error: store: column 0 (probe): expected TEXT, found REAL"},
         ReadCase{Read::Text, "X'41'", "error: store: column 0 (probe): expected TEXT, found BLOB"},
-        ReadCase{Read::OptionalText, "NULL", "none"},
-        ReadCase{Read::OptionalText, "'x'", "x"},
+        ReadCase{Read::TextView, "'abc'", "abc"},
+        ReadCase{Read::TextView, "NULL",
+                 "error: store: column 0 (probe): expected TEXT, found NULL"},
+        ReadCase{Read::TextView, "5",
+                 "error: store: column 0 (probe): expected TEXT, found INTEGER"},
+        ReadCase{Read::OptionalText, "NULL", "none"}, ReadCase{Read::OptionalText, "'x'", "x"},
         ReadCase{Read::OptionalText, "7", "error: store: column 0 (probe): expected TEXT"},
         ReadCase{Read::Integer, "-42", "-42"},
         ReadCase{Read::Integer, "9223372036854775807", "9223372036854775807"},
-        ReadCase{Read::Integer, "'42'", "error: store: column 0 (probe): expected INTEGER, found TEXT"},
-        ReadCase{Read::Integer, "NULL", "error: store: column 0 (probe): expected INTEGER, found NULL"},
-        ReadCase{Read::Integer, "2.0", "error: store: column 0 (probe): expected INTEGER, found REAL"},
-        ReadCase{Read::OptionalInteger, "NULL", "none"},
-        ReadCase{Read::OptionalInteger, "0", "0"},
+        ReadCase{Read::Integer, "'42'",
+                 "error: store: column 0 (probe): expected INTEGER, found TEXT"},
+        ReadCase{Read::Integer, "NULL",
+                 "error: store: column 0 (probe): expected INTEGER, found NULL"},
+        ReadCase{Read::Integer, "2.0",
+                 "error: store: column 0 (probe): expected INTEGER, found REAL"},
+        ReadCase{Read::OptionalInteger, "NULL", "none"}, ReadCase{Read::OptionalInteger, "0", "0"},
         ReadCase{Read::OptionalInteger, "'x'", "error: store: column 0 (probe): expected INTEGER"},
         ReadCase{Read::Flag, "0", "false"}, ReadCase{Read::Flag, "1", "true"},
         ReadCase{Read::Flag, "5", "true"}, ReadCase{Read::Flag, "-1", "true"},
-        ReadCase{Read::Flag, "NULL", "error: store: column 0 (probe): expected INTEGER, found NULL"},
-        ReadCase{Read::Flag, "'true'", "error: store: column 0 (probe): expected INTEGER, found TEXT"},
+        ReadCase{Read::Flag, "NULL",
+                 "error: store: column 0 (probe): expected INTEGER, found NULL"},
+        ReadCase{Read::Flag, "'true'",
+                 "error: store: column 0 (probe): expected INTEGER, found TEXT"},
         ReadCase{Read::Unsigned, "0", "0"},
-        ReadCase{Read::Unsigned, "-1", "error: store: column 0 (probe): expected an INTEGER of at least 0, found -1"},
+        ReadCase{Read::Unsigned, "-1",
+                 "error: store: column 0 (probe): expected an INTEGER of at least 0, found -1"},
         ReadCase{Read::Uint32, "4294967295", "4294967295"},
-        ReadCase{Read::Uint32, "4294967296", "error: store: column 0 (probe): expected an INTEGER from 0 to 4294967295, found 4294967296"},
-        ReadCase{Read::Uint32, "-1", "error: store: column 0 (probe): expected an INTEGER from 0"}));
+        ReadCase{Read::Uint32, "4294967296",
+                 "error: store: column 0 (probe): expected an INTEGER from 0 to 4294967295, found "
+                 "4294967296"},
+        ReadCase{Read::Uint32, "-1",
+                 "error: store: column 0 (probe): expected an INTEGER from 0"}));
+
+TEST(StrictRead, KeepsEveryByteOfAText) {
+  Database db = memory_db();
+  auto stmt = db.prepare("SELECT CAST(X'61006200' AS TEXT)");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step().value_or(false));
+  const std::string expected("a\0b\0", 4);
+  EXPECT_EQ(stmt->text(0).value_or(""), expected);
+  EXPECT_EQ(stmt->text_view(0).value_or(""), expected);
+  EXPECT_EQ(stmt->optional_text(0).value_or(std::nullopt), expected);
+}
 
 TEST(Binding, BindsEachTypeByNumberWithItsStorageClass) {
   Database db = memory_db();

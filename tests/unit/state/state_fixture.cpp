@@ -9,7 +9,9 @@ RawDb::RawDb(const std::filesystem::path& path) {
   sqlite3_busy_timeout(db_, 5000);
 }
 
-RawDb::~RawDb() { sqlite3_close(db_); }
+RawDb::~RawDb() {
+  sqlite3_close(db_);
+}
 
 void RawDb::exec(const std::string& sql) {
   char* message = nullptr;

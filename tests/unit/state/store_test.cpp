@@ -21,8 +21,8 @@ namespace yavorn::state::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::Eq;
 using ::testing::ElementsAreArray;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -38,10 +38,29 @@ const std::vector<TableColumns>& schema() {
        {"id", "name", "enabled", "root_path", "sync_root_id", "cursor", "last_enumerated_at",
         "withdrawn", "drive_writable", "access_key"}},
       {"entry",
-       {"organisation_id", "entity_id", "entity_type", "project_id", "parent_folder_id", "path",
-        "name", "size", "content_type", "checksum", "version", "modified_at", "read_only",
-        "local_state", "local_size", "local_mtime", "local_checksum", "pinned", "has_register",
-        "register_number", "register_title", "register_revision", "register_status",
+       {"organisation_id",
+        "entity_id",
+        "entity_type",
+        "project_id",
+        "parent_folder_id",
+        "path",
+        "name",
+        "size",
+        "content_type",
+        "checksum",
+        "version",
+        "modified_at",
+        "read_only",
+        "local_state",
+        "local_size",
+        "local_mtime",
+        "local_checksum",
+        "pinned",
+        "has_register",
+        "register_number",
+        "register_title",
+        "register_revision",
+        "register_status",
         "register_revision_date"}},
       {"selective_sync", {"organisation_id", "project_id", "excluded"}},
       {"pending_op",
@@ -146,12 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"PathNotUnicode",
                     [](const std::filesystem::path& dir) { return dir / "sync-\xff.db"; },
                     EngineError::Kind::Store, Eq("store: the database path is not valid Unicode")},
-        OpenFailure{"PathWithNul",
-                    [](const std::filesystem::path& dir) {
-                      return dir / std::string("sync\0.db", 8);
-                    },
-                    EngineError::Kind::Store,
-                    Eq("store: the database path holds a NUL character")}),
+        OpenFailure{
+            "PathWithNul",
+            [](const std::filesystem::path& dir) { return dir / std::string("sync\0.db", 8); },
+            EngineError::Kind::Store, Eq("store: the database path holds a NUL character")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreOpen, AFolderThatCannotBeWrittenFailsWithTheLibrarysText) {

@@ -48,7 +48,8 @@ TEST_F(UploadSessionTest, ASavedSessionReadsBackWithItsPartsInAscendingOrder) {
   const UploadSession saved = session();
   ASSERT_TRUE(store().save_upload_session(saved));
   for (std::uint32_t n : {3u, 1u, 2u}) {
-    ASSERT_TRUE(store().upsert_upload_part(op_, UploadPart{n, "\"etag-" + std::to_string(n) + "\""}));
+    ASSERT_TRUE(
+        store().upsert_upload_part(op_, UploadPart{n, "\"etag-" + std::to_string(n) + "\""}));
   }
   UploadSession expected = saved;
   expected.parts = {{1, "\"etag-1\""}, {2, "\"etag-2\""}, {3, "\"etag-3\""}};
@@ -72,7 +73,8 @@ TEST_F(UploadSessionTest, RecordingAPartAgainReplacesItsEtag) {
 
 TEST_F(UploadSessionTest, SavingAgainReplacesTheSessionAndDropsItsParts) {
   ASSERT_TRUE(store().save_upload_session(session()));
-  for (std::uint32_t n : {1u, 2u, 3u}) ASSERT_TRUE(store().upsert_upload_part(op_, UploadPart{n, "e"}));
+  for (std::uint32_t n : {1u, 2u, 3u})
+    ASSERT_TRUE(store().upsert_upload_part(op_, UploadPart{n, "e"}));
   UploadSession replacement = session();
   replacement.upload_id = "upload-2";
   replacement.part_urls = {};
@@ -114,7 +116,8 @@ TEST_F(UploadSessionTest, TheSessionAndItsPartsGoWithTheQueueRowOrOnTheirOwn) {
 
   ASSERT_TRUE(store().delete_pending_op(op_));
   EXPECT_EQ(load(op_), std::nullopt);
-  EXPECT_EQ(raw.integer("SELECT count(*) FROM upload_part WHERE op_id = " + std::to_string(op_)), 0);
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM upload_part WHERE op_id = " + std::to_string(op_)),
+            0);
 
   ASSERT_TRUE(store().delete_upload_session(*second));
   EXPECT_EQ(load(*second), std::nullopt);

@@ -1,0 +1,141 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/args.h"
+#include "base/credential_store.h"
+#include "base/utf8.h"
+#include "engine/engine.h"
+#include "hydration/hydrator.h"
+#include "ipc/handlers.h"
+#include "ipc/serve.h"
+#include "log/log.h"
+#include "platform/cloud_filter.h"
+#include "wire/token.h"
+
+namespace yavorn::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync";
+
+// Start-up cannot go on without its log file; 1 and 2 already mean a state store that cannot be
+// opened and a command-line error.
+constexpr int kLogFileExitCode = 3;
+
+std::optional<std::string_view> log_filter_text() {
+  const char* value = std::getenv("YAVORN_SYNC_LOG");
+  if (value == nullptr) return std::nullopt;
+  return value;
+}
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return std::nullopt;
+  return path;
+}
+
+void print_error(const std::string& text) {
+  std::fputs(fmt::format("yavorn-sync: {}\n", text).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Installs the kept credential, if any. A failure leaves the agent signed out and the stored
+// entry as it is, for a later credential.set to replace.
+void restore_credential(engine::Engine& engine) {
+  auto loaded = engine.credentials->load();
+  if (!loaded) {
+    log::warn(kTarget, "could not restore the credential",
+              {log::display("error", loaded.error().display())});
+    return;
+  }
+  if (!*loaded) {
+    log::info(kTarget, "no credential; waiting for the desktop app");
+    return;
+  }
+  if (auto installed = ipc::install_client(engine, std::move(**loaded)); !installed) {
+    log::warn(kTarget, "could not restore the credential",
+              {log::display("error", installed.error().display())});
+    return;
+  }
+  log::info(kTarget, "credential restored from the keychain");
+}
+
+}  // namespace
+
+std::string icon_resource(const std::optional<std::filesystem::path>& executable) {
+  const std::filesystem::path own = executable.value_or("yavorn-sync.exe");
+  std::filesystem::path source = own;
+  // Only a bare root has no parent; a relative name's parent is the current folder.
+  if (own.has_relative_path()) {
+    const std::filesystem::path beside = own.parent_path() / "app.exe";
+    std::error_code error;
+    // Followed through links, as opening the icon would be.
+    if (std::filesystem::exists(beside, error)) source = beside;
+  }
+  return fmt::format("{},0", utf8::to_lossy(source.string()));
+}
+
+std::shared_ptr<platform::Platform> build_platform(const state::Store& store,
+                                                   std::shared_ptr<remote::ClientSlot> client,
+                                                   const std::filesystem::path& data_dir) {
+  auto hydrator = hydration::Hydrator::create(store, std::move(client));
+  return platform::CloudFilter::create(store, std::move(hydrator),
+                                       icon_resource(own_executable()), data_dir);
+}
+
+int run_agent(int argc, char** argv) {
+  // A closed pipe must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto args = parse_args(argc, argv);
+  if (!args) {
+    print_error(args.error());
+    return 2;
+  }
+
+  const std::filesystem::path log_folder = args->data_dir / "logs";
+  // A folder that cannot be made shows up as a log file that cannot be opened.
+  std::error_code ignored;
+  std::filesystem::create_directories(log_folder, ignored);
+  log::OpenError open_error;
+  // Released last, when this function returns: that writes out every queued line.
+  log::WriterGuard log_guard = log::open_writer({.folder = log_folder}, open_error);
+  if (!log_guard) {
+    print_error(open_error.text());
+    return kLogFileExitCode;
+  }
+  log::install(log::filter_from_text(log_filter_text()), log_guard);
+  log::info(kTarget, "starting",
+            {log::text("version", kVersion), log::display("data_dir", args->data_dir)});
+
+  auto store = state::Store::open(args->data_dir / "sync.db");
+  if (!store) {
+    print_error(fmt::format("cannot open state: {}", store.error().display()));
+    return 1;
+  }
+
+  auto client = std::make_shared<remote::ClientSlot>();
+  auto platform = build_platform(*store, client, args->data_dir);
+  auto credentials = std::make_shared<KeyringCredentialStore>(
+      StoredCredentialText{wire::write_stored_credential, wire::read_stored_credential});
+  std::shared_ptr<engine::Engine> engine =
+      engine::Engine::create(std::move(*store), std::move(platform), std::move(credentials),
+                             std::move(client), args->roots_dir, args->api_base);
+
+  restore_credential(*engine);
+
+  ipc::serve(STDIN_FILENO, STDOUT_FILENO, std::move(engine));
+  return 0;
+}
+
+}  // namespace yavorn::app

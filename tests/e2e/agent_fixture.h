@@ -1,0 +1,121 @@
+#pragma once
+// What the end-to-end tests of the agent mode and the maintenance mode share: a temp folder
+// that also holds the per-user state (HOME and XDG_STATE_HOME point into it for this process
+// and the agents it starts), the agent's data and roots folders, and a running agent whose
+// replies are read past the events the sync loop sends.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/credential_store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "wire/token.h"
+
+namespace yavorn::test {
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest() {
+    for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
+      const char* value = std::getenv(name);
+      saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    std::filesystem::create_directories(dir / "home");
+  }
+  ~AgentTest() override {
+    for (const auto& [name, value] : saved_env_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  std::vector<std::string> agent_args() const {
+    return {"--data-dir", data.string(), "--roots-dir", roots.string(), "--api-base", api_base};
+  }
+  std::unique_ptr<Child> start() {
+    ProcessOptions options;
+    options.args = agent_args();
+    options.env = {{"YAVORN_SYNC_LOG", std::nullopt}};
+    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+  }
+
+  // The credential store the agent uses, seen from this process.
+  static KeyringCredentialStore vault() {
+    return KeyringCredentialStore(
+        StoredCredentialText{wire::write_stored_credential, wire::read_stored_credential});
+  }
+
+  // Sends one request line and returns the next reply line (events are passed over).
+  static std::string ask(Child& agent, const std::string& request) {
+    EXPECT_TRUE(agent.write(request + "\n"));
+    for (;;) {
+      const std::optional<std::string> line = agent.read_line();
+      if (!line) {
+        ADD_FAILURE() << "no reply to " << request;
+        return {};
+      }
+      if (nlohmann::json::parse(*line).contains("ok")) return *line;
+    }
+  }
+  static nlohmann::json ask_json(Child& agent, const std::string& request) {
+    const std::string line = ask(agent, request);
+    return line.empty() ? nlohmann::json() : nlohmann::json::parse(line);
+  }
+
+  // Asks the agent to end and waits for it.
+  static ProcessResult stop(Child& agent) {
+    EXPECT_EQ(ask(agent, R"({"id":"bye","cmd":"shutdown"})"),
+              R"({"id":"bye","ok":true,"result":{"shuttingDown":true}})");
+    return agent.wait();
+  }
+
+  // The messages (level, target and message onwards) of every line of the data folder's logs.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    const auto folder = data / "logs";
+    if (!std::filesystem::exists(folder)) return lines;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      files.push_back(entry.path());
+    }
+    // Named by date: in name order, the lines are in time order.
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      const std::string text = read_file(file);
+      std::size_t start = 0;
+      while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        // "2025-01-31T09:15:02.123456Z " comes first.
+        if (end - start > 28) lines.push_back(text.substr(start + 28, end - start - 28));
+        start = end + 1;
+      }
+    }
+    return lines;
+  }
+
+  TempDir dir;
+  std::filesystem::path data = dir / "data";
+  std::filesystem::path roots = dir / "home" / "Yavorn Drive";
+  std::string api_base = "http://127.0.0.1:9/api/";
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+}  // namespace yavorn::test
