@@ -33,14 +33,14 @@ class Numbers {
 std::string uuid(Numbers& n) {
   const std::uint64_t a = n.next();
   const std::uint64_t b = n.next();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF,
-                     a & 0xFFF, 0x8000 | (b >> 48 & 0x3FFF), b & 0xFFFFFFFFFFFF);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFF,
+                     0x8000 | (b >> 48 & 0x3FFF), b & 0xFFFFFFFFFFFF);
 }
 
 constexpr const char* kWords[] = {
-    "Harbour", "Bridge", "Façade",   "Level",  "Drainage", "Structural", "Tender",
-    "Pläne",   "Survey", "Report",   "Review", "Minutes",  "Électrique", "Site",
-    "Phase 2", "Final",  "Markup",   "North",  "Schedule", "Coordination",
+    "Harbour", "Bridge", "Façade", "Level",  "Drainage", "Structural",   "Tender",
+    "Pläne",   "Survey", "Report", "Review", "Minutes",  "Électrique",   "Site",
+    "Phase 2", "Final",  "Markup", "North",  "Schedule", "Coordination",
 };
 constexpr const char* kExtensions[] = {".pdf", ".docx", ".xlsx", ".dwg", ".ifc", ".png"};
 constexpr const char* kTypes[] = {
@@ -70,8 +70,8 @@ std::string checksum(Numbers& n) {
 }
 
 std::string timestamp(Numbers& n) {
-  return fmt::format("2024-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", 1 + n.below(12),
-                     1 + n.below(28), n.below(24), n.below(60), n.below(60), n.below(1000));
+  return fmt::format("2024-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", 1 + n.below(12), 1 + n.below(28),
+                     n.below(24), n.below(60), n.below(60), n.below(1000));
 }
 
 // One page as the service writes it: folders, drive documents, and project register documents
@@ -96,17 +96,17 @@ std::string tree_page_text(std::size_t entries) {
       folders.emplace_back(id, path);
     } else if (kind < 6) {
       const std::size_t ext = n.below(std::size(kExtensions));
-      const std::string name = words(n, 3) + " v" + std::to_string(n.below(9) + 1) +
-                               kExtensions[ext];
+      const std::string name =
+          words(n, 3) + " v" + std::to_string(n.below(9) + 1) + kExtensions[ext];
       text += fmt::format(
           R"({{"entityType":"document","entityId":"{}","parentFolderId":"{}","path":"{}/{}",)"
           R"("name":"{}","size":{},"contentType":"{}","modifiedAt":"{}","checksum":"{}",)"
           R"("version":{},"readOnly":false,"writable":{}}})",
-          uuid(n), parent_id, parent_path, name, name, n.below(50000000), kTypes[ext],
-          timestamp(n), checksum(n), 1 + n.below(40), n.below(4) != 0 ? "true" : "false");
+          uuid(n), parent_id, parent_path, name, name, n.below(50000000), kTypes[ext], timestamp(n),
+          checksum(n), 1 + n.below(40), n.below(4) != 0 ? "true" : "false");
     } else {
-      const std::string number = fmt::format("HBR-{}-DWG-{:04}", n.below(2) ? "STR" : "ARC",
-                                             n.below(10000));
+      const std::string number =
+          fmt::format("HBR-{}-DWG-{:04}", n.below(2) ? "STR" : "ARC", n.below(10000));
       const std::string title = words(n, 4);
       const std::string name = number + " " + title + ".pdf";
       text += fmt::format(

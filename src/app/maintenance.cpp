@@ -21,6 +21,11 @@
 #include "state/store.h"
 #include "wire/token.h"
 
+// Older kernel headers lack the mount-root attribute; its value is fixed by the kernel ABI.
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
 namespace yavorn::app {
 
 namespace {

@@ -57,11 +57,17 @@ bool read_value(JsonReader& r, ChangeType& out) {
   return true;
 }
 
-bool DeltaChange::deserialize(JsonReader& r, DeltaChange& out) { return read_record(r, out); }
+bool DeltaChange::deserialize(JsonReader& r, DeltaChange& out) {
+  return read_record(r, out);
+}
 bool DeltaChange::read_list(JsonReader& r, std::vector<DeltaChange>& out) {
   return read_value(r, out);
 }
-bool DeltaPage::deserialize(JsonReader& r, DeltaPage& out) { return read_record(r, out); }
-bool TreePage::deserialize(JsonReader& r, TreePage& out) { return read_record(r, out); }
+bool DeltaPage::deserialize(JsonReader& r, DeltaPage& out) {
+  return read_record(r, out);
+}
+bool TreePage::deserialize(JsonReader& r, TreePage& out) {
+  return read_record(r, out);
+}
 
 }  // namespace yavorn::wire

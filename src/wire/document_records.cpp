@@ -57,12 +57,18 @@ struct RecordTraits<FolderCreated> {
   };
 };
 
-bool DocumentRow::deserialize(JsonReader& r, DocumentRow& out) { return read_record(r, out); }
-bool FolderRow::deserialize(JsonReader& r, FolderRow& out) { return read_record(r, out); }
+bool DocumentRow::deserialize(JsonReader& r, DocumentRow& out) {
+  return read_record(r, out);
+}
+bool FolderRow::deserialize(JsonReader& r, FolderRow& out) {
+  return read_record(r, out);
+}
 bool DocumentPatched::deserialize(JsonReader& r, DocumentPatched& out) {
   return read_record(r, out);
 }
-bool FolderCreated::deserialize(JsonReader& r, FolderCreated& out) { return read_record(r, out); }
+bool FolderCreated::deserialize(JsonReader& r, FolderCreated& out) {
+  return read_record(r, out);
+}
 
 namespace {
 

@@ -8,8 +8,8 @@ namespace yavorn::wire {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kEntityTypeTexts = {
-    "folder", "document", "project-root", "project-inbox", "project-document"};
+constexpr std::array<std::string_view, 5> kEntityTypeTexts = {"folder", "document", "project-root",
+                                                              "project-inbox", "project-document"};
 
 }  // namespace
 
@@ -72,7 +72,9 @@ bool RegisterColumns::deserialize_option(JsonReader& r, std::optional<RegisterCo
   return read_value(r, out);
 }
 
-bool DriveEntry::deserialize(JsonReader& r, DriveEntry& out) { return read_record(r, out); }
+bool DriveEntry::deserialize(JsonReader& r, DriveEntry& out) {
+  return read_record(r, out);
+}
 
 bool DriveEntry::read_list(JsonReader& r, std::vector<DriveEntry>& out) {
   return read_value(r, out);

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
 #include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -26,7 +26,9 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -177,7 +179,9 @@ bool JsonReader::fail_at(std::size_t offset, std::string_view message) {
   return false;
 }
 
-bool JsonReader::fail_here(std::string_view message) { return fail_at(pos_, message); }
+bool JsonReader::fail_here(std::string_view message) {
+  return fail_at(pos_, message);
+}
 
 bool JsonReader::fail_past(std::string_view message) {
   return fail_at(pos_ < text_.size() ? pos_ + 1 : text_.size(), message);
@@ -346,7 +350,9 @@ bool JsonReader::skip_string() {
   }
 }
 
-bool JsonReader::read_number(JsonNumber& out) { return scan_number(out, true); }
+bool JsonReader::read_number(JsonNumber& out) {
+  return scan_number(out, true);
+}
 
 bool JsonReader::scan_number(JsonNumber& out, bool check_range) {
   const std::size_t start = pos_;
@@ -599,7 +605,8 @@ bool JsonReader::skip_value() {
         frames_.pop_back();
         continue;
       }
-      if (n < 0) return fail_past(in_list ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (n < 0)
+        return fail_past(in_list ? "EOF while parsing a list" : "EOF while parsing an object");
       return fail_past(in_list ? "expected `,` or `]`" : "expected `,` or `}`");
     }
   }

@@ -36,9 +36,13 @@ std::string dump(const nlohmann::json& value) {
 
 }  // namespace
 
-bool PartUrl::deserialize(JsonReader& r, PartUrl& out) { return read_record(r, out); }
+bool PartUrl::deserialize(JsonReader& r, PartUrl& out) {
+  return read_record(r, out);
+}
 
-bool PartUrl::read_list(JsonReader& r, std::vector<PartUrl>& out) { return read_value(r, out); }
+bool PartUrl::read_list(JsonReader& r, std::vector<PartUrl>& out) {
+  return read_value(r, out);
+}
 
 std::string PartUrl::serialize() const {
   // Declared order, not sorted: partNumber before presignedUrl.
@@ -84,8 +88,7 @@ std::string write_multipart_start_body(const UploadBodyFile& file, std::uint64_t
 }
 
 std::string write_multipart_complete_body(const UploadBodyFile& file, std::string_view checksum,
-                                          std::string_view upload_id,
-                                          std::string_view storage_key,
+                                          std::string_view upload_id, std::string_view storage_key,
                                           const std::vector<UploadPart>& parts) {
   nlohmann::json body = nlohmann::json::object();
   if (file.kind != UploadKind::InboxDrop) body["checksum"] = checksum;

@@ -70,8 +70,7 @@ std::string write_multipart_start_body(const UploadBodyFile& file, std::uint64_t
 // The complete body: [checksum,] contentLength, [contentType, fileName,] parts, storageKey,
 // uploadId. `parts` should be in ascending part number; they are written as given.
 std::string write_multipart_complete_body(const UploadBodyFile& file, std::string_view checksum,
-                                          std::string_view upload_id,
-                                          std::string_view storage_key,
+                                          std::string_view upload_id, std::string_view storage_key,
                                           const std::vector<UploadPart>& parts);
 
 // The stored form of a session's part URLs: a compact JSON array of objects with the members

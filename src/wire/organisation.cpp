@@ -42,14 +42,18 @@ struct RecordTraits<DriveProjectsResponse> {
   };
 };
 
-bool Organisation::deserialize(JsonReader& r, Organisation& out) { return read_record(r, out); }
+bool Organisation::deserialize(JsonReader& r, Organisation& out) {
+  return read_record(r, out);
+}
 bool Organisation::read_list(JsonReader& r, std::vector<Organisation>& out) {
   return read_value(r, out);
 }
 bool OrganisationsResponse::deserialize(JsonReader& r, OrganisationsResponse& out) {
   return read_record(r, out);
 }
-bool DriveProject::deserialize(JsonReader& r, DriveProject& out) { return read_record(r, out); }
+bool DriveProject::deserialize(JsonReader& r, DriveProject& out) {
+  return read_record(r, out);
+}
 bool DriveProject::read_list(JsonReader& r, std::vector<DriveProject>& out) {
   return read_value(r, out);
 }

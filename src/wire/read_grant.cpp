@@ -41,7 +41,9 @@ struct RecordTraits<ProjectCheckout> {
   };
 };
 
-bool DriveRead::deserialize(JsonReader& r, DriveRead& out) { return read_record(r, out); }
+bool DriveRead::deserialize(JsonReader& r, DriveRead& out) {
+  return read_record(r, out);
+}
 bool ProjectCheckout::deserialize(JsonReader& r, ProjectCheckout& out) {
   return read_record(r, out);
 }

@@ -38,9 +38,15 @@ struct RecordTraits<StoredCredential> {
   };
 };
 
-bool TokenResponse::deserialize(JsonReader& r, TokenResponse& out) { return read_record(r, out); }
-bool OauthError::deserialize(JsonReader& r, OauthError& out) { return read_record(r, out); }
-bool read_value(JsonReader& r, StoredCredential& out) { return read_record(r, out); }
+bool TokenResponse::deserialize(JsonReader& r, TokenResponse& out) {
+  return read_record(r, out);
+}
+bool OauthError::deserialize(JsonReader& r, OauthError& out) {
+  return read_record(r, out);
+}
+bool read_value(JsonReader& r, StoredCredential& out) {
+  return read_record(r, out);
+}
 
 std::string write_token_request_body(std::string_view client_id, std::string_view refresh_token) {
   nlohmann::json body = nlohmann::json::object();

@@ -43,8 +43,14 @@ struct RecordTraits<InboxDropped> {
   };
 };
 
-bool DriveWritten::deserialize(JsonReader& r, DriveWritten& out) { return read_record(r, out); }
-bool DriveCreated::deserialize(JsonReader& r, DriveCreated& out) { return read_record(r, out); }
-bool InboxDropped::deserialize(JsonReader& r, InboxDropped& out) { return read_record(r, out); }
+bool DriveWritten::deserialize(JsonReader& r, DriveWritten& out) {
+  return read_record(r, out);
+}
+bool DriveCreated::deserialize(JsonReader& r, DriveCreated& out) {
+  return read_record(r, out);
+}
+bool InboxDropped::deserialize(JsonReader& r, InboxDropped& out) {
+  return read_record(r, out);
+}
 
 }  // namespace yavorn::wire

@@ -66,7 +66,7 @@ TEST_F(AgentE2E, RequestFaultsAreAnsweredWithTheirExactTexts) {
       {R"({"id":5,"cmd":"status","id":6})",
        R"({"error":"bad request: duplicate field `id` at line 1 column 27","id":null,"ok":false})"},
       {R"({"id":3,"cmd":"pin.set","organisationId":"o","pinned":true})",
-       R"({"error":"bad request: missing field `path` at line 1 column 53","id":null,"ok":false})"},
+       R"({"error":"bad request: missing field `path` at line 1 column 59","id":null,"ok":false})"},
       {"\xef\xbb\xbf{}",
        R"({"error":"bad request: expected value at line 1 column 1","id":null,"ok":false})"},
       {R"({"id":[1],"cmd":"sync.now"})", R"({"id":[1],"ok":true,"result":{"woken":true}})"},
@@ -212,7 +212,10 @@ TEST_F(AgentE2E, DriveRemoveTakesTheRootsDownAndSignsOut) {
     ASSERT_TRUE(store.set_root("o1", (roots / "Alpha").string(), std::nullopt));
     ASSERT_TRUE(store.set_cursor("o1", "d4"));
     ASSERT_TRUE(store.upsert_organisation("o2", "Beta", false));
-    ASSERT_TRUE(store.upsert_kept_file({.organisation_id = "o1", .path = "Kept/a.txt"}));
+    state::KeptFile kept;
+    kept.organisation_id = "o1";
+    kept.path = "Kept/a.txt";
+    ASSERT_TRUE(store.upsert_kept_file(kept));
   }
   auto agent = start();
   ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":"t"})"),
@@ -237,7 +240,6 @@ TEST_F(AgentE2E, ShutdownEndsTheAgentWhileStandardInputStaysOpen) {
   auto agent = start();
   ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":"t"})"),
             R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(agent->write("{\"id\":9,\"cmd\":\"shutdown\"}\n"));
   // Standard input is left open: the agent must end by itself.
   const ProcessResult result = agent->wait(10s);
@@ -246,7 +248,6 @@ TEST_F(AgentE2E, ShutdownEndsTheAgentWhileStandardInputStaysOpen) {
   EXPECT_NE(result.out.find(R"({"id":9,"ok":true,"result":{"shuttingDown":true}})"),
             std::string::npos)
       << result.out;
-  (void)before;
 }
 
 TEST_F(AgentE2E, AClosedStandardOutputDoesNotEndTheAgent) {

@@ -78,6 +78,9 @@ std::string starting_line(const std::string& data_dir) {
   return " INFO yavorn_sync: starting version=\"0.1.0\" data_dir=" + data_dir;
 }
 
+// With nothing in the vault, start-up's next line says the agent waits signed out.
+const std::string kNoCredentialLine = " INFO yavorn_sync: no credential; waiting for the desktop app";
+
 // Every line of every log file, checked to carry its file's date.
 std::vector<std::string> all_lines(const fs::path& folder) {
   std::vector<std::string> lines;
@@ -119,10 +122,11 @@ TEST(LoggingE2E, StartingLineGoesToTheUtcDatedFileInAFreshDataFolder) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   const std::vector<std::string> lines = all_lines(logs);
-  ASSERT_EQ(lines.size(), 1u) << text;
+  ASSERT_EQ(lines.size(), 2u) << text;
   const system_clock::time_point time = line_time(lines[0], starting_line(data.string()));
   EXPECT_GE(time, floor<microseconds>(run.before)) << lines[0];
   EXPECT_LE(time, run.after) << lines[0];
+  EXPECT_GE(line_time(lines[1], kNoCredentialLine), time) << lines[1];
 }
 
 TEST(LoggingE2E, RelativeDataFolderIsTakenFromTheCurrentFolderAndShownAsGiven) {
@@ -130,8 +134,10 @@ TEST(LoggingE2E, RelativeDataFolderIsTakenFromTheCurrentFolderAndShownAsGiven) {
   const LogRun run = run_agent("rel dir/d", std::nullopt, dir.path().string());
   EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
   const std::vector<std::string> lines = all_lines(dir / "rel dir" / "d" / "logs");
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   line_time(lines[0], starting_line("rel dir/d"));
+  line_time(lines[1], kNoCredentialLine);
+  EXPECT_TRUE(fs::exists(dir / "rel dir" / "d" / "sync.db"));
 }
 
 TEST(LoggingE2E, TwoStartsAppendToTheDaysFile) {
@@ -142,8 +148,11 @@ TEST(LoggingE2E, TwoStartsAppendToTheDaysFile) {
   EXPECT_EQ(first.result.exit_code, 0);
   EXPECT_EQ(second.result.exit_code, 0);
   const std::vector<std::string> lines = all_lines(data / "logs");
-  ASSERT_EQ(lines.size(), 2u);
-  for (const std::string& line : lines) line_time(line, starting_line(data.string()));
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    line_time(lines[i], starting_line(data.string()));
+    line_time(lines[i + 1], kNoCredentialLine);
+  }
   if (utc_date(first.before) == utc_date(second.after)) {
     EXPECT_EQ(log_files(data / "logs").size(), 1u);
   }
@@ -171,8 +180,11 @@ TEST(LoggingE2E, FilterComesFromTheEnvironment) {
     // The file is opened at start even when nothing passes the filter.
     EXPECT_EQ(log_files(data / "logs").size(), 1u);
     const std::vector<std::string> lines = all_lines(data / "logs");
-    ASSERT_EQ(lines.size(), c.written ? 1u : 0u);
-    if (c.written) line_time(lines[0], starting_line(data.string()));
+    ASSERT_EQ(lines.size(), c.written ? 2u : 0u);
+    if (c.written) {
+      line_time(lines[0], starting_line(data.string()));
+      line_time(lines[1], kNoCredentialLine);
+    }
   }
 }
 

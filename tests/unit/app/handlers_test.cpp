@@ -144,7 +144,9 @@ class Handlers : public ::testing::Test {
   void add_organisation(const std::string& id, const std::string& name,
                         std::optional<std::string> root) {
     ASSERT_TRUE(store->upsert_organisation(id, name, true));
-    if (root) ASSERT_TRUE(store->set_root(id, *root, "Yavorn!S-1!" + id));
+    if (root) {
+      ASSERT_TRUE(store->set_root(id, *root, "Yavorn!S-1!" + id));
+    }
     ASSERT_TRUE(store->set_cursor(id, "d1"));
   }
 
@@ -162,9 +164,16 @@ class Handlers : public ::testing::Test {
   }
 
   void add_kept_and_retracted(const std::string& organisation) {
-    ASSERT_TRUE(store->upsert_kept_file({.organisation_id = organisation, .path = "Kept/a.txt"}));
-    ASSERT_TRUE(store->upsert_retracted_edit(
-        {.organisation_id = organisation, .path = "Projects/P/b.txt", .entity_id = "e", .name = "b"}));
+    state::KeptFile kept;
+    kept.organisation_id = organisation;
+    kept.path = "Kept/a.txt";
+    ASSERT_TRUE(store->upsert_kept_file(kept));
+    state::RetractedEdit edit;
+    edit.organisation_id = organisation;
+    edit.path = "Projects/P/b.txt";
+    edit.entity_id = "e";
+    edit.name = "b";
+    ASSERT_TRUE(store->upsert_retracted_edit(edit));
   }
 
   yavorn::test::TempDir dir;

@@ -427,7 +427,7 @@ TEST_F(PlaceholderTest, UpdateMarksInSyncAndPutsThePinBack) {
   EXPECT_EQ(mtime_ns(f), (1700000000LL + 2) * 1000000000);
   EXPECT_EQ(test::read_file(f), "abcd");
 
-  // A read-only spec leaves the file read-only, although the update ran with it lifted.
+  // Asked for read-only, the update leaves the file read-only, though it ran with it lifted.
   spec.read_only = true;
   ASSERT_TRUE(placeholder::update(f, spec, false));
   EXPECT_TRUE(read_only(f));

@@ -56,7 +56,7 @@ TEST_F(Serve, AnswersEachRequestLineInOrder) {
       "{\"cmd\":\"nope\"}\r\n"
       "{\"id\":\"abc\",\"cmd\":\"sync.now\"}\n"
       "{\"cmd\":\"sync.now\",\"id\":null}\n"
-      "{\"id\":7,\"cmd\":\"credential.clear\"}\n"
+      "{\"id\":7,\"cmd\":\"pin.set\",\"organisationId\":\"o\",\"path\":\"p\",\"pinned\":true}\n"
       "\xef\xbb\xbf{\"cmd\":\"status\"}\n"
       "{\"id\":{\"b\":1,\"a\":2,\"a\":3},\"cmd\":\"sync.now\"}\n"
       "{\"id\":5,\"cmd\":\"status\",\"id\":6}\n");

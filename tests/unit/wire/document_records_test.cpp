@@ -82,7 +82,8 @@ TEST(FolderRecords, FolderRowsReadWithTheirDefaultsAndRefusals) {
        FolderRow{"f", "n", "p", "t", true}},
       {R"(["f","n","p","t",false])", FolderRow{"f", "n", "p", "t", false}},
       {R"(["f","n"])", FolderRow{"f", "n", {}, {}, {}}},
-      {R"(["f"])", "invalid length 1, expected struct FolderRow with 5 elements at line 1 column 5"},
+      {R"(["f"])",
+       "invalid length 1, expected struct FolderRow with 5 elements at line 1 column 5"},
       {R"(["f","n",null,null,null,1])", "trailing characters at line 1 column 25"},
       {R"({"name":"n"})", "missing field `id` at line 1 column 12"},
       {R"({"id":"f"})", "missing field `name` at line 1 column 10"},
@@ -117,7 +118,8 @@ TEST(FolderRecords, CreatedFoldersAndPatchedDocumentsRead) {
 
 TEST(FolderRecords, EnvelopesHandTheInnerRecordOver) {
   const ReadCase<ApiData<DocumentRow>> rows[] = {
-      {R"({"data":{"id":"d","fileName":"a"},"meta":{"x":1}})", ApiData<DocumentRow>{document("d", "a")}},
+      {R"({"data":{"id":"d","fileName":"a"},"meta":{"x":1}})",
+       ApiData<DocumentRow>{document("d", "a")}},
       {R"([["d",null,"a"]])", ApiData<DocumentRow>{document("d", "a")}},
       {R"({"data":{"id":"d","fileName":"a","locked":"no"}})",
        R"(invalid type: string "no", expected a boolean at line 1 column 46)"},
@@ -151,8 +153,13 @@ TEST(RequestBodies, DocumentAndFolderPatchesWriteOnlyWhatChanges) {
       {"n", into_f2, R"({"folderId":"f2","name":"n"})", R"({"name":"n","parentFolderId":"f2"})"},
       {std::nullopt, none, "{}", "{}"},
       {"", none, R"({"name":""})", R"({"name":""})"},
-      {"say \"hi\" \\ \xC3\xA9\x01", none, R"({"name":"say \"hi\" \\ )" "\xC3\xA9" R"(\u0001"})",
-       R"({"name":"say \"hi\" \\ )" "\xC3\xA9" R"(\u0001"})"},
+      {"say \"hi\" \\ \xC3\xA9\x01", none,
+       R"({"name":"say \"hi\" \\ )"
+       "\xC3\xA9"
+       R"(\u0001"})",
+       R"({"name":"say \"hi\" \\ )"
+       "\xC3\xA9"
+       R"(\u0001"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(write_document_patch_body(c.name, c.move), c.document_body);
@@ -163,9 +170,9 @@ TEST(RequestBodies, DocumentAndFolderPatchesWriteOnlyWhatChanges) {
 
 TEST(RequestBodies, DocumentNamesLoseTheirExtensionOnly) {
   const std::pair<const char*, const char*> cases[] = {
-      {"report.docx", "report"}, {"a.b.c", "a.b"},      {".profile", ".profile"},
-      {"archive.", "archive."}, {"a..", "a.."},         {"..x", "."},
-      {"noext", "noext"},       {"", ""},               {".", "."},
+      {"report.docx", "report"}, {"a.b.c", "a.b"}, {".profile", ".profile"},
+      {"archive.", "archive."},  {"a..", "a.."},   {"..x", "."},
+      {"noext", "noext"},        {"", ""},         {".", "."},
   };
   for (const auto& [name, stem] : cases) EXPECT_EQ(document_name_stem(name), stem) << name;
 }

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/json_value.h"
 #include "wire/multipart.h"
 #include "wire/organisation.h"
-#include "wire/json_value.h"
 #include "wire/record_reader.h"
 #include "wire_test_support.h"
 
@@ -30,12 +30,17 @@ struct SyntaxCase {
   const char* expected;
 };
 
-std::string as_organisation(std::string_view t) { return refusal<Organisation>(t); }
-std::string as_part_list(std::string_view t) { return refusal<std::vector<PartUrl>>(t); }
+std::string as_organisation(std::string_view t) {
+  return refusal<Organisation>(t);
+}
+std::string as_part_list(std::string_view t) {
+  return refusal<std::vector<PartUrl>>(t);
+}
 
 TEST(JsonSyntax, EveryFaultHasItsMessageAndPosition) {
   const SyntaxCase cases[] = {
-      {R"({"organisations":[)", [](std::string_view t) { return refusal<OrganisationsResponse>(t); },
+      {R"({"organisations":[)",
+       [](std::string_view t) { return refusal<OrganisationsResponse>(t); },
        "EOF while parsing a list at line 1 column 18"},
       {R"({"id":"a")", as_organisation, "EOF while parsing an object at line 1 column 9"},
       {R"({"id":"a)", as_organisation, "EOF while parsing a string at line 1 column 8"},
@@ -66,8 +71,7 @@ TEST(JsonSyntax, EveryFaultHasItsMessageAndPosition) {
       {R"({"id":"a","name":"b"} x)", as_organisation, "trailing characters at line 1 column 23"},
       {R"({"id":"a","name":"b"} {})", as_organisation, "trailing characters at line 1 column 23"},
       {R"({"id":"\ud800x"})", as_organisation, "unexpected end of hex escape at line 1 column 14"},
-      {R"({"id":"\ud800\n"})", as_organisation,
-       "unexpected end of hex escape at line 1 column 15"},
+      {R"({"id":"\ud800\n"})", as_organisation, "unexpected end of hex escape at line 1 column 15"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.read(c.text), c.expected) << "text: " << c.text;
@@ -92,8 +96,9 @@ TEST(JsonSyntax, FaultsInsideSkippedValues) {
       {R"({"x":{1:2}})", "key must be a string at line 1 column 7"},
       {R"({"x":[1,}]})", "expected value at line 1 column 9"},
       {R"({"x":@})", "expected value at line 1 column 6"},
-      {"{\"x\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string "
-                           "at line 1 column 7"},
+      {"{\"x\":\"\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string "
+       "at line 1 column 7"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(refusal<Organisation>(text), expected) << "text: " << text;
@@ -105,7 +110,8 @@ TEST(JsonSyntax, LineAndColumnCountBytesOfTheFaultsLine) {
   EXPECT_EQ(refusal<Organisation>("{\n\"id\":\"a\",\n\"\xC3\xA9\":0,\"name\":1}"),
             "invalid type: integer `1`, expected a string at line 3 column 15");
   // A fault right after a line feed stands at column 0 of the next line.
-  EXPECT_EQ(refusal<Organisation>("{\"id\":\"a\",\n"), "EOF while parsing a value at line 2 column 0");
+  EXPECT_EQ(refusal<Organisation>("{\"id\":\"a\",\n"),
+            "EOF while parsing a value at line 2 column 0");
 }
 
 TEST(JsonText, WhitespaceAroundTheValueIsAccepted) {
@@ -118,7 +124,9 @@ TEST(JsonText, EscapesAreDecoded) {
   const auto org = accepted<Organisation>(
       R"({"id":"\"\\\/\b\f\n\r\t","name":"\u00e9\u20AC\ud83d\ude00\u0041"})");
   EXPECT_EQ(org.id, "\"\\/\b\f\n\r\t");
-  EXPECT_EQ(org.name, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "A");
+  EXPECT_EQ(org.name,
+            "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+            "A");
 }
 
 TEST(JsonText, EmbeddedNulIsKeptWithTheFullText) {
@@ -153,13 +161,18 @@ TEST(JsonText, SkippedValuesNestWithoutLimit) {
 
 TEST(JsonText, AnswerBodiesAreMadeTextFirst) {
   // One invalid byte becomes U+FFFD (three bytes), and positions count the repaired text.
-  const auto org = read_answer<Organisation>("{\"id\":\"a\xFF" "b\",\"name\":\"\xC3\"}");
+  const auto org = read_answer<Organisation>(
+      "{\"id\":\"a\xFF"
+      "b\",\"name\":\"\xC3\"}");
   ASSERT_TRUE(org) << org.error().message();
-  EXPECT_EQ(org->id, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(org->id,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(org->name, "\xEF\xBF\xBD");
   const auto bad = read_answer<Organisation>("{\"id\":\"\xFF\",\"name\":1}");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "invalid type: integer `1`, expected a string at line 1 column 20");
+  EXPECT_EQ(bad.error().message(),
+            "invalid type: integer `1`, expected a string at line 1 column 20");
   EXPECT_EQ(bad.error().display(),
             "decode: invalid type: integer `1`, expected a string at line 1 column 20");
 }
@@ -226,10 +239,18 @@ TEST(JsonNumbers, BooleansAndTextsTakeOnlyTheirOwnJson) {
 
 TEST(JsonNumbers, FloatingPointValuesShowTheirShortestForm) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},          {1.5, "1.5"},       {-2.5, "-2.5"},
-      {0.1, "0.1"},          {0.0, "0.0"},       {-0.0, "-0.0"},
-      {123456.789, "123456.789"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-      {0.0001, "0.0001"},    {1e-7, "1e-7"},     {1.5e300, "1.5e300"},
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {0.0001, "0.0001"},
+      {1e-7, "1e-7"},
+      {1.5e300, "1.5e300"},
       {1.8446744073709552e19, "1.8446744073709552e19"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(format_float(value), expected);

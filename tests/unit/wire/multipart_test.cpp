@@ -76,7 +76,8 @@ TEST(MultipartSessions, RecordsWriteTheirOwnKeyOrders) {
 
 TEST(MultipartBodies, StartAndCompleteBodiesHoldTheKeysOfTheirKind) {
   const std::vector<UploadPart> parts = {{1, "\"e1\""}, {2, "\"e2\""}};
-  const std::string parts_json = R"([{"etag":"\"e1\"","partNumber":1},{"etag":"\"e2\"","partNumber":2}])";
+  const std::string parts_json =
+      R"([{"etag":"\"e1\"","partNumber":1},{"etag":"\"e2\"","partNumber":2}])";
   struct Case {
     UploadKind kind;
     std::string start;

@@ -32,10 +32,8 @@ TEST(OrganisationLists, ReadWithTheirDefaultsAndRefusals) {
        organisations({{"a", "A", true}, {"a", "B", false}, {"c", "", false}})},
       // The array form's one element is the list itself.
       {R"([[{"id":"a","name":"A"}]])", organisations({{"a", "A", false}})},
-      {R"([{"id":"a","name":"A"}])",
-       "invalid type: map, expected a sequence at line 1 column 1"},
-      {R"({"organisations":null})",
-       "invalid type: null, expected a sequence at line 1 column 21"},
+      {R"([{"id":"a","name":"A"}])", "invalid type: map, expected a sequence at line 1 column 1"},
+      {R"({"organisations":null})", "invalid type: null, expected a sequence at line 1 column 21"},
       // One unreadable organisation fails the whole answer.
       {R"({"organisations":[{"id":"a","name":"b","desktopDriveEnabled":null}]})",
        "invalid type: null, expected a boolean at line 1 column 65"},
@@ -59,8 +57,7 @@ TEST(ProjectLists, ReadWithTheirDefaultsAndRefusals) {
       {"[[],1]", "trailing characters at line 1 column 5"},
       {R"({"projects":null})", "invalid type: null, expected a sequence at line 1 column 16"},
       // Required keys in the order id, name, folderName.
-      {R"({"projects":[{"id":"p","name":"n"}]})",
-       "missing field `folderName` at line 1 column 34"},
+      {R"({"projects":[{"id":"p","name":"n"}]})", "missing field `folderName` at line 1 column 34"},
       {R"({"projects":[{"id":"p"}]})", "missing field `name` at line 1 column 23"},
       {R"({"projects":[{"id":"p","name":"n","folderName":1}]})",
        "invalid type: integer `1`, expected a string at line 1 column 48"},

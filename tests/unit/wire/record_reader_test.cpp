@@ -93,10 +93,11 @@ TEST(RecordArrayForm, ShortArrayNamesTheFirstMissingRequiredPosition) {
       {R"(["folder","e",null,null,"p"])", 5},
   };
   for (const auto& [text, position] : cases) {
-    EXPECT_EQ(refusal<DriveEntry>(text),
-              fmt::format("invalid length {}, expected struct DriveEntry with 14 elements at line 1 "
-                          "column {}",
-                          position, std::string_view(text).size()))
+    EXPECT_EQ(
+        refusal<DriveEntry>(text),
+        fmt::format("invalid length {}, expected struct DriveEntry with 14 elements at line 1 "
+                    "column {}",
+                    position, std::string_view(text).size()))
         << text;
   }
   // The envelope's one key is counted in the singular.
@@ -118,7 +119,8 @@ TEST(RecordLists, ElementsAreReadInOrderAndTheFirstFaultEndsTheList) {
       // Faults inside an element keep the position where they were found: past the element's
       // closing brace, past the number.
       {R"([{"id":"a","name":"1"},{"id":"b"}])", "missing field `name` at line 1 column 33"},
-      {R"([["a","1"],7])", "invalid type: integer `7`, expected struct Organisation at line 1 column 12"},
+      {R"([["a","1"],7])",
+       "invalid type: integer `7`, expected struct Organisation at line 1 column 12"},
       {R"([["a","1"])", "EOF while parsing a list at line 1 column 10"},
   };
   for (const auto& [text, expected] : cases) {
@@ -138,7 +140,8 @@ TEST(RecordEnumerations, BothFormsReadAndFaultsAreRefused) {
   const char* five =
       "one of `folder`, `document`, `project-root`, `project-inbox`, `project-document`";
   const std::pair<const char*, std::string> refused[] = {
-      {R"("Folder")", fmt::format("unknown variant `Folder`, expected {} at line 1 column 8", five)},
+      {R"("Folder")",
+       fmt::format("unknown variant `Folder`, expected {} at line 1 column 8", five)},
       {R"({"Folder":null})",
        fmt::format("unknown variant `Folder`, expected {} at line 1 column 9", five)},
       {R"({"folder":1})", "invalid type: integer `1`, expected unit at line 1 column 11"},

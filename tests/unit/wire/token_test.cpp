@@ -36,7 +36,8 @@ TEST(TokenAnswers, GrantedAnswersReadWithTheirRefusals) {
        "invalid type: floating point `3600.0`, expected u64 at line 1 column 58"},
       {R"({"access_token":"a","refresh_token":"r","expires_in":"3600"})",
        R"(invalid type: string "3600", expected u64 at line 1 column 59)"},
-      {R"({"access_token":"a","expires_in":1})", "missing field `refresh_token` at line 1 column 35"},
+      {R"({"access_token":"a","expires_in":1})",
+       "missing field `refresh_token` at line 1 column 35"},
       {R"({"refresh_token":"r"})", "missing field `access_token` at line 1 column 21"},
   };
   check_reads(cases);
@@ -68,8 +69,9 @@ TEST(TokenRequest, BodyCarriesAllThreeKeysInByteOrder) {
 
 TEST(StoredCredentialText, IsWrittenInDeclaredOrderAndReadsBack) {
   const StoredCredential plain{"client-1", "rt-1", "https://api.example.test/"};
-  EXPECT_EQ(write_stored_credential(plain),
-            R"({"clientId":"client-1","refreshToken":"rt-1","apiBase":"https://api.example.test/"})");
+  EXPECT_EQ(
+      write_stored_credential(plain),
+      R"({"clientId":"client-1","refreshToken":"rt-1","apiBase":"https://api.example.test/"})");
 
   const StoredCredential awkward{std::string("c\"\\\0\x01", 5), "r\xC3\xA9\n", ""};
   const auto back = read_stored_credential(write_stored_credential(awkward));
