@@ -7,43 +7,13 @@
 #include "host/codes.h"
 #include "host/security.h"
 #include "host/sync_roots.h"
+#include "host/utf16.h"
 
 namespace yavorn::cfapi {
 
 namespace {
 
 namespace sec = host::security;
-
-// The system's text turned into ours; an unpaired surrogate makes it none.
-std::optional<std::string> utf8_of(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -65,7 +35,7 @@ CfResult<std::string> user_sid_string() {
   if (read < 0) return tl::unexpected(CfError::from_hresult("GetTokenInformation", read));
   const auto text = sec::convert_sid_to_string_sid(user.sid);
   if (!text) return tl::unexpected(CfError::from_hresult("ConvertSidToStringSidW", text.error()));
-  auto converted = utf8_of(*text);
+  auto converted = host::to_utf8(*text);
   if (!converted) {
     return tl::unexpected(
         CfError::message("SID is not UTF-16: invalid utf-16: lone surrogate found"));
