@@ -65,6 +65,14 @@ std::size_t fitting_prefix(std::string_view text, std::size_t budget) {
   return pos;
 }
 
+// The stem cut (on a character boundary) so that a name of it and `fixed` further bytes fits
+// in one name component, so the item can be created at all. When even an empty stem cannot
+// make room, cutting would only lose the name without making it fit: the stem stays whole.
+std::string_view fitting_stem(std::string_view stem, std::size_t fixed) {
+  if (stem.size() + fixed <= kLongestNameBytes || fixed > kLongestNameBytes) return stem;
+  return stem.substr(0, fitting_prefix(stem, kLongestNameBytes - fixed));
+}
+
 std::string to_lower(const std::string& text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -110,11 +118,7 @@ std::string copy_name(std::string_view copy_template, std::string_view word, std
   };
   std::string full = build(stem);
   if (full.size() <= kLongestNameBytes) return full;
-  // The stem gives way so the copy can be created at all; when even an empty stem cannot
-  // make room, shortening would only lose the name without making it fit.
-  const std::size_t fixed = full.size() - stem.size();
-  if (fixed > kLongestNameBytes) return full;
-  return build(std::string_view(stem).substr(0, fitting_prefix(stem, kLongestNameBytes - fixed)));
+  return build(fitting_stem(stem, full.size() - stem.size()));
 }
 
 bool exists_without_following(const std::filesystem::path& path) {
@@ -230,8 +234,10 @@ std::filesystem::path free_name(const std::filesystem::path& path) {
   const SplitName split = split_extension(has_name ? last.string() : std::string());
   const std::filesystem::path folder = has_name ? base.parent_path() : base;
   for (std::uint64_t n = 2;; ++n) {
+    const std::string tail = fmt::format(kFreeNameTemplate, "", n, split.extension);
     std::filesystem::path candidate =
-        folder / fmt::format(kFreeNameTemplate, split.stem, n, split.extension);
+        folder / fmt::format(kFreeNameTemplate, fitting_stem(split.stem, tail.size()), n,
+                             split.extension);
     if (!exists_without_following(candidate)) return candidate;
   }
 }

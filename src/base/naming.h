@@ -77,7 +77,8 @@ std::string edited_copy_name(std::string_view name, std::string_view label, std:
 bool is_ignored_name(std::string_view name);
 
 // The path itself when nothing exists there (links are not followed, so a dangling link
-// counts as existing), else the first free "{stem} ({n}){extension}" beside it, n from 2.
+// counts as existing), else the first free "{stem} ({n}){extension}" beside it, n from 2. The
+// stem is shortened where the numbered name would not fit in 255 bytes.
 std::filesystem::path free_name(const std::filesystem::path& path);
 
 }  // namespace yavorn::naming

@@ -313,6 +313,33 @@ TEST(NamingFreeName, FindsTheFirstFreeNumberedName) {
   }
 }
 
+TEST(NamingFreeName, ShortensTheStemSoTheNumberedNameFits255Bytes) {
+  test::TempDir dir;
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  const std::string long_ascii = std::string(250, 'a') + ".txt";  // 254 bytes
+  const std::string long_accented = repeat(e_acute, 125) + ".txt";
+  const std::string exact = std::string(247, 'b') + ".txt";  // " (2)" still fits: 255 bytes
+  for (const auto& name : {long_ascii, long_accented, exact}) test::write_file(dir / name, "x");
+  // The first shortened candidate is taken too: the next number is tried, shortened alike.
+  test::write_file(dir / (std::string(247, 'a') + " (2).txt"), "x");
+
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {dir / long_ascii, dir / (std::string(247, 'a') + " (3).txt")},
+      // 247 bytes left for the stem: 123 two-byte characters, never half of the 124th.
+      {dir / long_accented, dir / (repeat(e_acute, 123) + " (2).txt")},
+      {dir / exact, dir / (std::string(247, 'b') + " (2).txt")},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path.filename().string());
+    const fs::path found = free_name(path);
+    EXPECT_EQ(found, expected);
+    EXPECT_LE(found.filename().string().size(), kLongestNameBytes);
+    // The name can really be created.
+    test::write_file(found, "new");
+    EXPECT_EQ(test::read_file(found), "new");
+  }
+}
+
 // ---- device name
 
 struct DeviceCase {
