@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace yavorn::app {
 namespace {
@@ -122,6 +128,87 @@ TEST(CommandLine, ArgumentsThatAreNotTextGiveAnOrderlyError) {
   EXPECT_EQ(error_of(read({"\xC0"})), "argument is not valid UTF-8: \xEF\xBF\xBD");
   // Reading stops at --version before it reaches the bad argument.
   EXPECT_TRUE(std::holds_alternative<VersionRequest>(read({"--version", "\xFF"})));
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+tl::expected<Args, std::string> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "yavorn-sync");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return parse_args(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(ParseArgs, EnvironmentValuesThatAreNotTextCountAsUnset) {
+  const struct {
+    const char* userprofile;
+    const char* home;
+    std::filesystem::path roots;
+  } cases[] = {
+      {"/profile", "/home/anna", "/profile/Yavorn Drive"},
+      {"/pro\xFF" "file", "/home/anna", "/home/anna/Yavorn Drive"},
+      {nullptr, "/home/\xC3\xA9", "/home/\xC3\xA9/Yavorn Drive"},
+      {"\xC3", "/home/\xFF", "./Yavorn Drive"},
+      {nullptr, nullptr, "./Yavorn Drive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roots.string());
+    ScopedEnv env;
+    env.set("USERPROFILE", c.userprofile);
+    env.set("HOME", c.home);
+    const auto args = parse({"--data-dir", "d"});
+    ASSERT_TRUE(args) << args.error();
+    EXPECT_EQ(args->roots_dir, c.roots);
+    EXPECT_EQ(args->data_dir, "d");
+  }
+}
+
+TEST(ParseArgs, ArgumentsThatAreNotTextAreAnError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--data-dir", "d\xFF"}, "argument is not valid UTF-8: d\xEF\xBF\xBD"},
+      {{"--roots-dir", "\xED\xA0\x80", "--data-dir", "d"},
+       "argument is not valid UTF-8: \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {{"--data-dir", "d", "--api-base", "http://\xC0host"},
+       "argument is not valid UTF-8: http://\xEF\xBF\xBDhost"},
+      // Also in the maintenance mode, which is then not run.
+      {{"--unregister-all", "\xFE"}, "argument is not valid UTF-8: \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto args = parse(c.args);
+    ASSERT_FALSE(args);
+    EXPECT_EQ(args.error(), c.error);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "base/utf8.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
 
 namespace yavorn::utf8 {
 namespace {
@@ -34,6 +38,30 @@ TEST(Utf8, CountsScalarsNotBytes) {
   append(s, U'\u00e9');
   append(s, U'\U0001F600');
   EXPECT_EQ(s, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(Utf8, EnvironmentValueThatIsNotTextCountsAsUnset) {
+  const char* name = "YAVORN_TEST_ENV_TEXT";
+  const struct {
+    const char* value;  // nullptr: unset
+    std::optional<std::string> expected;
+  } cases[] = {
+      {nullptr, std::nullopt},
+      {"", std::string()},
+      {"/home/\xC3\xA9", std::string("/home/\xC3\xA9")},
+      {"/home/\xFF", std::nullopt},
+      {"\xED\xA0\x80", std::nullopt},  // a surrogate, as a broken UTF-16 conversion leaves it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv(name, c.value, 1);
+    } else {
+      unsetenv(name);
+    }
+    EXPECT_EQ(env_text(name), c.expected);
+  }
+  unsetenv(name);
 }
 
 }  // namespace

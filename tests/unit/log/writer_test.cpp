@@ -180,6 +180,38 @@ TEST_F(HeldWriter, FullQueueDropsNewLinesWithoutWaiting) {
   }
 }
 
+TEST_F(HeldWriter, TheDefaultQueueHolds128000LinesAndDropsTheNext) {
+  clock.set(utc(kDay, 12h));
+  WriterGuard guard = open(kDefaultQueueCapacity, hold_first_batch());
+  install(Filter{}, guard);
+  info("t", "held");
+  wait_until_held();
+  // Every call returns although nothing drains the queue: the lines beyond the last place are
+  // dropped, not waited for.
+  for (int i = 0; i < 128'000 + 5; ++i) info("t", "q", {display("i", i)});
+  EXPECT_EQ(guard.dropped(), 5u);
+  let_go();
+  // The guard waits only so long for the writer; wait here (bounded) until all kept lines are
+  // out, so a busy machine cannot make the count come up short.
+  std::uintmax_t expected_bytes = std::string("2025-01-31T12:00:00.000000Z  INFO t: held\n").size();
+  for (int i = 0; i < 128'000; ++i) {
+    expected_bytes += std::string("2025-01-31T12:00:00.000000Z  INFO t: q i=\n").size() +
+                      std::to_string(i).size();
+  }
+  const auto deadline = steady_clock::now() + 60s;
+  while (std::filesystem::file_size(file(kDay)) < expected_bytes &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  guard.release();
+
+  const auto lines = lines_of(read(kDay));
+  ASSERT_EQ(lines.size(), 1u + 128'000u);
+  // The oldest lines are kept; the newest went.
+  EXPECT_EQ(lines[1], "2025-01-31T12:00:00.000000Z  INFO t: q i=0");
+  EXPECT_EQ(lines.back(), "2025-01-31T12:00:00.000000Z  INFO t: q i=127999");
+}
+
 TEST_F(HeldWriter, ReleaseWritesOutEverythingQueuedAndStopsTakingLines) {
   clock.set(utc(kDay, 12h));
   WriterGuard guard = open(kDefaultQueueCapacity, hold_first_batch());
