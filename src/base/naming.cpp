@@ -236,8 +236,8 @@ std::filesystem::path free_name(const std::filesystem::path& path) {
   for (std::uint64_t n = 2;; ++n) {
     const std::string tail = fmt::format(kFreeNameTemplate, "", n, split.extension);
     std::filesystem::path candidate =
-        folder / fmt::format(kFreeNameTemplate, fitting_stem(split.stem, tail.size()), n,
-                             split.extension);
+        folder /
+        fmt::format(kFreeNameTemplate, fitting_stem(split.stem, tail.size()), n, split.extension);
     if (!exists_without_following(candidate)) return candidate;
   }
 }

@@ -173,7 +173,7 @@ TEST(ParseArgs, EnvironmentValuesThatAreNotTextCountAsUnset) {
     std::filesystem::path roots;
   } cases[] = {
       {"/profile", "/home/anna", "/profile/Yavorn Drive"},
-      {"/pro\xFF" "file", "/home/anna", "/home/anna/Yavorn Drive"},
+      {"/pro\xFF-file", "/home/anna", "/home/anna/Yavorn Drive"},
       {nullptr, "/home/\xC3\xA9", "/home/\xC3\xA9/Yavorn Drive"},
       {"\xC3", "/home/\xFF", "./Yavorn Drive"},
       {nullptr, nullptr, "./Yavorn Drive"},

@@ -315,7 +315,7 @@ TEST(NamingFreeName, FindsTheFirstFreeNumberedName) {
 
 TEST(NamingFreeName, ShortensTheStemSoTheNumberedNameFits255Bytes) {
   test::TempDir dir;
-  const std::string e_acute = "\xC3\xA9";  // two bytes
+  const std::string e_acute = "\xC3\xA9";                         // two bytes
   const std::string long_ascii = std::string(250, 'a') + ".txt";  // 254 bytes
   const std::string long_accented = repeat(e_acute, 125) + ".txt";
   const std::string exact = std::string(247, 'b') + ".txt";  // " (2)" still fits: 255 bytes

@@ -23,10 +23,10 @@ TEST(Utf8, ValidityFollowsTheStandard) {
 
 TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {
   const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(to_lossy("a\xE2\x82z"), "a" + r + "z");           // one subpart of two bytes
-  EXPECT_EQ(to_lossy("\xC0\xAF"), r + r);                     // C0 never starts a sequence
-  EXPECT_EQ(to_lossy("\xED\xA0\x80"), r + r + r);             // surrogates: byte by byte
-  EXPECT_EQ(to_lossy("\xF0\x9F\x98"), r);                     // truncated at the end
+  EXPECT_EQ(to_lossy("a\xE2\x82z"), "a" + r + "z");  // one subpart of two bytes
+  EXPECT_EQ(to_lossy("\xC0\xAF"), r + r);            // C0 never starts a sequence
+  EXPECT_EQ(to_lossy("\xED\xA0\x80"), r + r + r);    // surrogates: byte by byte
+  EXPECT_EQ(to_lossy("\xF0\x9F\x98"), r);            // truncated at the end
   EXPECT_EQ(to_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
