@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -563,6 +564,15 @@ tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t off
   if (!handle.valid() || handle.path_only() || handle.is_directory())
     return tl::unexpected(win32(ERROR_INVALID_HANDLE));
   if ((handle.access() & kWriteBits) == 0) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  if (!data.empty()) {
+    // A write changes the file's real content, so the bytes not on disk come first: written
+    // into a hole, the program's bytes would be overwritten by the next hydration.
+    if (auto recalled =
+            recall(current_path_of(handle), 0, std::numeric_limits<std::uint64_t>::max());
+        !recalled) {
+      return tl::unexpected(recalled.error());
+    }
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(handle.fd(), data.data() + done, data.size() - done,

@@ -164,8 +164,9 @@ tl::expected<Handle, std::int32_t> open_with_oplock(std::string_view path, std::
 // status is returned as the error's code (bit 28 set). Operation "ReadFile".
 tl::expected<std::size_t, IoError> read(const Handle& handle, std::uint64_t offset,
                                         std::span<std::uint8_t> buffer);
-// WriteFile at an offset (pwrite). Needs FILE_WRITE_DATA/GENERIC_WRITE. Operation
-// "WriteFile".
+// WriteFile at an offset (pwrite). Needs FILE_WRITE_DATA/GENERIC_WRITE. A placeholder whose
+// bytes are not all on disk is hydrated first (FETCH_DATA, blocking as a read does); a
+// failed fetch fails the write and leaves the file as it was. Operation "WriteFile".
 tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t offset,
                                          std::span<const std::uint8_t> data);
 
