@@ -153,6 +153,11 @@ std::int32_t write_registry(const std::string& folder, const std::vector<SyncRoo
     return code;
   }
   ::close(fd);
+  // Where a writer that dies leaves the old registry and a stray temp file behind.
+  if (const auto fault = faults::take("StorageProviderSyncRootManager.commit")) {
+    ::unlink(temp_path.c_str());
+    return *fault;
+  }
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
     const std::int32_t code = last_error();
     ::unlink(temp_path.c_str());

@@ -2,6 +2,8 @@
 // The per-user sync-root registry: `sync-roots.json` in the host state folder, shared by
 // every process of the user. Records keep registration order; writes are temp file + fsync
 // + rename under an flock on the registry, so a crash mid-write leaves the old file whole.
+// Besides the operations named below, host/faults knows "StorageProviderSyncRootManager.commit":
+// the step between writing the new registry and putting it in place.
 
 #include <cstdint>
 #include <optional>

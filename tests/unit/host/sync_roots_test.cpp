@@ -195,6 +195,21 @@ TEST_F(SyncRootsTest, WritesReplaceTheFileWholeAndKeepAnUnreadableOne) {
   ASSERT_EQ(register_root(record("c", folder("rc"))), S_OK);
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
 
+  // A write that stops before its new file is in place leaves the old one as it was, for a
+  // registration and an unregistration alike.
+  std::filesystem::remove(registry_path() + ".tmp.99999");
+  const std::string whole = test::read_file(registry_path());
+  faults::inject("StorageProviderSyncRootManager.commit", hresult_from_win32(ERROR_DISK_FULL), 2);
+  EXPECT_EQ(register_root(record("x", folder("rx"))), hresult_from_win32(ERROR_DISK_FULL));
+  EXPECT_EQ(unregister_root("a"), hresult_from_win32(ERROR_DISK_FULL));
+  EXPECT_EQ(test::read_file(registry_path()), whole);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+  names.clear();
+  for (const auto& e : std::filesystem::directory_iterator(state_folder()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"sync-roots.json", "sync-roots.lock"}));
+
   // A registry that does not read is reported, and left as it is rather than overwritten.
   test::write_file(registry_path(), "{\"format\":1,\"roots\":[");
   const std::int32_t invalid = hresult_from_win32(ERROR_INVALID_DATA);
