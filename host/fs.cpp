@@ -365,6 +365,10 @@ std::string to_posix_path(std::string_view path) {
   return out;
 }
 
+bool holds_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 // ---- Handle.
 
 Handle::~Handle() {
@@ -412,6 +416,7 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
                                           std::uint32_t share, std::uint32_t disposition,
                                           std::uint32_t flags_and_attributes) {
   if (const auto fault = faults::take("CreateFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
     return tl::unexpected(win32(ERROR_INVALID_PARAMETER));
   const std::string posix = to_posix_path(path);
@@ -501,6 +506,7 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
 
 tl::expected<Handle, std::int32_t> open_with_oplock(std::string_view path, std::uint32_t flags) {
   if (const auto fault = faults::take("CfOpenFileWithOplock")) return tl::unexpected(*fault);
+  if (holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix).hresult());
@@ -591,6 +597,7 @@ tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t off
 tl::expected<std::uint32_t, IoError> get_attributes(std::string_view path) {
   if (const auto fault = faults::take("GetFileAttributesW"))
     return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   auto d = describe(to_posix_path(path));
   if (!d) return tl::unexpected(d.error());
   return d->data.attributes;
@@ -599,6 +606,7 @@ tl::expected<std::uint32_t, IoError> get_attributes(std::string_view path) {
 tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t attributes) {
   if (const auto fault = faults::take("SetFileAttributesW"))
     return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   if ((attributes & FILE_ATTRIBUTE_PINNED) && (attributes & FILE_ATTRIBUTE_UNPINNED)) {
     return tl::unexpected(win32(ERROR_INVALID_PARAMETER));
   }
@@ -653,6 +661,7 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
 
 tl::expected<FindData, IoError> find_first(std::string_view path) {
   if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   if (posix.find_first_of("*?") != std::string::npos)
     return tl::unexpected(win32(ERROR_INVALID_NAME));
@@ -663,6 +672,7 @@ tl::expected<FindData, IoError> find_first(std::string_view path) {
 
 tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view path) {
   if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   DIR* dir = ::opendir(posix.c_str());
   if (dir == nullptr) {
@@ -690,6 +700,7 @@ tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view pat
 tl::expected<void, IoError> create_directory(std::string_view path) {
   if (const auto fault = faults::take("CreateDirectoryW"))
     return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   std::string posix = to_posix_path(path);
   while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
   const std::string parent = parent_of(posix);
@@ -705,6 +716,7 @@ tl::expected<void, IoError> create_directory(std::string_view path) {
 }
 
 tl::expected<void, IoError> create_directories(std::string_view path) {
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const stdfs::path target(to_posix_path(path));
   stdfs::path partial;
   for (const auto& part : target) {
@@ -722,6 +734,7 @@ tl::expected<void, IoError> create_directories(std::string_view path) {
 tl::expected<void, IoError> remove_directory(std::string_view path) {
   if (const auto fault = faults::take("RemoveDirectoryW"))
     return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
@@ -739,6 +752,7 @@ tl::expected<void, IoError> remove_directory(std::string_view path) {
 
 tl::expected<void, IoError> delete_file(std::string_view path) {
   if (const auto fault = faults::take("DeleteFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   auto loaded = record::load(record::Node{posix, false});
   if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
@@ -755,6 +769,7 @@ tl::expected<void, IoError> delete_file(std::string_view path) {
 tl::expected<void, IoError> move(std::string_view from, std::string_view to,
                                  bool replace_existing) {
   if (const auto fault = faults::take("MoveFileExW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(from) || holds_nul(to)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string source = to_posix_path(from);
   const std::string target = to_posix_path(to);
   struct stat src {};
@@ -799,6 +814,7 @@ tl::expected<void, IoError> move(std::string_view from, std::string_view to,
 tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to,
                                       bool fail_if_exists) {
   if (const auto fault = faults::take("CopyFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(from) || holds_nul(to)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string source = to_posix_path(from);
   const std::string target = to_posix_path(to);
   auto loaded = record::load(record::Node{source, false});
@@ -870,6 +886,7 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
 
 tl::expected<bool, IoError> is_in_use(std::string_view path) {
   if (const auto fault = faults::take("InUse")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
@@ -881,6 +898,7 @@ tl::expected<bool, IoError> is_in_use(std::string_view path) {
 }
 
 tl::expected<bool, IoError> is_read_only(std::string_view path) {
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   auto loaded = record::load(record::Node{posix, false});
   if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
@@ -888,6 +906,7 @@ tl::expected<bool, IoError> is_read_only(std::string_view path) {
 }
 
 bool exists(std::string_view path) {
+  if (holds_nul(path)) return false;
   struct stat st {};
   return ::lstat(to_posix_path(path).c_str(), &st) == 0;
 }

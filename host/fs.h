@@ -96,6 +96,11 @@ inline constexpr std::uint32_t CF_OPEN_FILE_FLAG_DELETE_ACCESS = 0x4;
 // "\\?\C:\x" / "\a\b" / "/a/b" -> the POSIX path (see the file comment).
 std::string to_posix_path(std::string_view path);
 
+// Whether a path holds a NUL. Every system call would end the path there and reach another
+// item, so the host's functions refuse such a path with ERROR_INVALID_NAME (123), as the
+// Windows calls refuse a name they cannot take.
+bool holds_nul(std::string_view path);
+
 // An open item. Move-only; closing (or destroying) it leaves the share table. A handle
 // opened for attributes only, or with FILE_FLAG_OPEN_NO_RECALL, never counts as an open in
 // the share table and never hydrates; it is an O_PATH handle, and so is one opened only for

@@ -147,6 +147,7 @@ bool parent_missing(const std::string& path) {
 
 // The record of an item; none when it has none. Errors are Win32 codes.
 tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& posix) {
+  if (fs::holds_nul(posix)) return tl::unexpected(ERROR_INVALID_NAME);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) {
     const int err = errno;
@@ -165,6 +166,7 @@ tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& p
 }
 
 std::uint32_t store(const std::string& posix, const DaclRecord& record) {
+  if (fs::holds_nul(posix)) return ERROR_INVALID_NAME;
   const int err = xattr::set(posix, kDaclAttribute, encode_record(record), false);
   return err == 0 ? ERROR_SUCCESS : win32_from_errno(err);
 }
@@ -451,6 +453,7 @@ std::uint32_t set_named_security_info(std::string_view path, std::uint32_t objec
 
 std::uint32_t write_dacl_record(std::string_view path, const SecurityDescriptor& descriptor) {
   const std::string posix = fs::to_posix_path(path);
+  if (fs::holds_nul(posix)) return ERROR_INVALID_NAME;
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) {
     const int err = errno;

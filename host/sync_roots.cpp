@@ -249,6 +249,7 @@ std::string registry_path() {
 
 tl::expected<std::string, std::int32_t> folder_from_path(std::string_view path) {
   if (const auto fault = faults::take("GetFolderFromPathAsync")) return tl::unexpected(*fault);
+  if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = fs::to_posix_path(path);
   if (posix.empty()) return tl::unexpected(hresult_from_win32(ERROR_PATH_NOT_FOUND));
   struct stat st {};
