@@ -1,6 +1,7 @@
 #include "host/sync_roots.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "host/codes.h"
 #include "host/faults.h"
@@ -230,6 +232,14 @@ std::string state_folder() {
   std::string base;
   if (absolute_env("XDG_STATE_HOME", base)) return base + "/yavorn-host";
   if (absolute_env("HOME", base)) return base + "/.local/state/yavorn-host";
+  // Without the environment, the home the user database gives.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir) + "/.local/state/yavorn-host";
+  }
   return "/tmp/yavorn-host-" + std::to_string(::geteuid());
 }
 
@@ -239,7 +249,11 @@ tl::expected<std::string, std::int32_t> ensure_state_folder() {
     return tl::unexpected(hresult_from_errno(err));
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return tl::unexpected(last_error());
-  if ((st.st_mode & 0777) != 0700 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), 0700);
+  // A folder someone else made (in a shared place, before this user) could be read or
+  // changed by its owner: the registry and its records never go there.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return tl::unexpected(E_ACCESSDENIED);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return tl::unexpected(last_error());
   return folder;
 }
 
