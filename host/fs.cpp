@@ -314,6 +314,15 @@ std::string current_path_of(const Handle& handle) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Whether the opened file is a placeholder with bytes not on disk. Judged by the handle's own
+// inode: a file deleted while open is read and written as any open file is.
+tl::expected<bool, IoError> has_missing_bytes(const Handle& handle) {
+  auto loaded = record::load(record::Node{handle.fd_path(), true});
+  if (!loaded) return tl::unexpected(IoError::from_errno(loaded.error()));
+  return loaded->kind == RecordKind::Placeholder && !loaded->record->directory &&
+         !loaded->record->full;
+}
+
 int copy_bytes(int from, int to) {
   char buffer[65536];
   for (;;) {
@@ -552,8 +561,12 @@ tl::expected<std::size_t, IoError> read(const Handle& handle, std::uint64_t offs
     return tl::unexpected(win32(ERROR_INVALID_HANDLE));
   if ((handle.access() & kReadBits) == 0) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
   if (!buffer.empty()) {
-    if (auto recalled = recall(current_path_of(handle), offset, buffer.size()); !recalled) {
-      return tl::unexpected(recalled.error());
+    const auto missing = has_missing_bytes(handle);
+    if (!missing) return tl::unexpected(missing.error());
+    if (*missing) {
+      if (auto recalled = recall(current_path_of(handle), offset, buffer.size()); !recalled) {
+        return tl::unexpected(recalled.error());
+      }
     }
   }
   for (;;) {
@@ -571,12 +584,16 @@ tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t off
     return tl::unexpected(win32(ERROR_INVALID_HANDLE));
   if ((handle.access() & kWriteBits) == 0) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
   if (!data.empty()) {
+    const auto missing = has_missing_bytes(handle);
+    if (!missing) return tl::unexpected(missing.error());
     // A write changes the file's real content, so the bytes not on disk come first: written
     // into a hole, the program's bytes would be overwritten by the next hydration.
-    if (auto recalled =
-            recall(current_path_of(handle), 0, std::numeric_limits<std::uint64_t>::max());
-        !recalled) {
-      return tl::unexpected(recalled.error());
+    if (*missing) {
+      if (auto recalled =
+              recall(current_path_of(handle), 0, std::numeric_limits<std::uint64_t>::max());
+          !recalled) {
+        return tl::unexpected(recalled.error());
+      }
     }
   }
   std::size_t done = 0;

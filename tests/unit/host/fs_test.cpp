@@ -321,6 +321,20 @@ TEST_F(FsTest, TheDenyCreateRuleRefusesOnlyWhatItNames) {
   }
 }
 
+TEST_F(FsTest, AnOpenHandleOutlivesTheDeleteOfItsFile) {
+  const std::string f = file("open.txt", "still here");
+  auto handle = open(f, fs::GENERIC_READ | fs::GENERIC_WRITE, fs::FILE_SHARE_ALL);
+  ASSERT_TRUE(fs::delete_file(f));
+  EXPECT_FALSE(fs::exists(f));
+  const auto written = fs::write(handle, 0, bytes_of("STILL"));
+  ASSERT_TRUE(written) << written.error().display();
+  std::vector<std::uint8_t> buffer(32);
+  const auto n = fs::read(handle, 0, buffer);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
+            "STILL here");
+}
+
 TEST_F(FsTest, MovesReplaceOnlyWhenAsked) {
   const std::string a = file("a.txt", "A");
   const std::string b = file("b.txt", "B");
