@@ -737,8 +737,8 @@ tl::expected<bool, std::int32_t> range_present(std::string_view path, std::uint6
 
 std::int32_t write_transfer(std::string_view path, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes) {
-  const std::string posix = fs::to_posix_path(path);
   if (fs::holds_nul(path)) return hresult_from_win32(ERROR_INVALID_NAME);
+  const std::string posix = fs::to_posix_path(path);
   const Node node{posix, false};
   std::lock_guard guard(record_lock());
   auto loaded = load_placeholder(node);

@@ -191,8 +191,8 @@ tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& p
   if (!*value) return std::optional<DaclRecord>{};
   auto record = parse_record(**value);
   if (!record) return tl::unexpected(ERROR_INVALID_DATA);
-  // Written on another item, it came along with a copy (`cp -a`): a copy has only what it
-  // inherits where it lands, as on Windows.
+  // Written on another item, it came along with a copy (`cp -a`): a copy does not take its
+  // source's entries, as on Windows.
   if (record->bound) {
     const std::int64_t birth = record::birth_ns(record::Node{posix, false});
     if (record->bound->first != static_cast<std::uint64_t>(st.st_ino) ||
