@@ -265,6 +265,8 @@ std::uint32_t ensure_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return errno_code(errno);
   if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  // Secrets never go into a folder whose owner is someone else.
+  if (st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return errno_code(errno);
   return ERROR_SUCCESS;
 }
@@ -470,6 +472,7 @@ std::uint32_t cred_delete(std::u16string_view target_name, std::uint32_t type,
   if (!file) return file.error();
   std::error_code ec;
   if (!std::filesystem::exists(file->parent_path(), ec)) return ERROR_NOT_FOUND;
+  if (auto rc = ensure_folder(file->parent_path()); rc != ERROR_SUCCESS) return rc;
   auto lock = VaultLock::take(file->parent_path());
   if (!lock) return lock.error();
   auto creds = load(*file);

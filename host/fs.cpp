@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -313,6 +314,15 @@ std::string current_path_of(const Handle& handle) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Whether the opened file is a placeholder with bytes not on disk. Judged by the handle's own
+// inode: a file deleted while open is read and written as any open file is.
+tl::expected<bool, IoError> has_missing_bytes(const Handle& handle) {
+  auto loaded = record::load(record::Node{handle.fd_path(), true});
+  if (!loaded) return tl::unexpected(IoError::from_errno(loaded.error()));
+  return loaded->kind == RecordKind::Placeholder && !loaded->record->directory &&
+         !loaded->record->full;
+}
+
 int copy_bytes(int from, int to) {
   char buffer[65536];
   for (;;) {
@@ -364,6 +374,10 @@ std::string to_posix_path(std::string_view path) {
   return out;
 }
 
+bool holds_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 // ---- Handle.
 
 Handle::~Handle() {
@@ -411,6 +425,7 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
                                           std::uint32_t share, std::uint32_t disposition,
                                           std::uint32_t flags_and_attributes) {
   if (const auto fault = faults::take("CreateFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
     return tl::unexpected(win32(ERROR_INVALID_PARAMETER));
   const std::string posix = to_posix_path(path);
@@ -500,6 +515,7 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
 
 tl::expected<Handle, std::int32_t> open_with_oplock(std::string_view path, std::uint32_t flags) {
   if (const auto fault = faults::take("CfOpenFileWithOplock")) return tl::unexpected(*fault);
+  if (holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix).hresult());
@@ -545,8 +561,12 @@ tl::expected<std::size_t, IoError> read(const Handle& handle, std::uint64_t offs
     return tl::unexpected(win32(ERROR_INVALID_HANDLE));
   if ((handle.access() & kReadBits) == 0) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
   if (!buffer.empty()) {
-    if (auto recalled = recall(current_path_of(handle), offset, buffer.size()); !recalled) {
-      return tl::unexpected(recalled.error());
+    const auto missing = has_missing_bytes(handle);
+    if (!missing) return tl::unexpected(missing.error());
+    if (*missing) {
+      if (auto recalled = recall(current_path_of(handle), offset, buffer.size()); !recalled) {
+        return tl::unexpected(recalled.error());
+      }
     }
   }
   for (;;) {
@@ -563,6 +583,19 @@ tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t off
   if (!handle.valid() || handle.path_only() || handle.is_directory())
     return tl::unexpected(win32(ERROR_INVALID_HANDLE));
   if ((handle.access() & kWriteBits) == 0) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  if (!data.empty()) {
+    const auto missing = has_missing_bytes(handle);
+    if (!missing) return tl::unexpected(missing.error());
+    // A write changes the file's real content, so the bytes not on disk come first: written
+    // into a hole, the program's bytes would be overwritten by the next hydration.
+    if (*missing) {
+      if (auto recalled =
+              recall(current_path_of(handle), 0, std::numeric_limits<std::uint64_t>::max());
+          !recalled) {
+        return tl::unexpected(recalled.error());
+      }
+    }
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(handle.fd(), data.data() + done, data.size() - done,
@@ -581,6 +614,7 @@ tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t off
 tl::expected<std::uint32_t, IoError> get_attributes(std::string_view path) {
   if (const auto fault = faults::take("GetFileAttributesW"))
     return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   auto d = describe(to_posix_path(path));
   if (!d) return tl::unexpected(d.error());
   return d->data.attributes;
@@ -589,6 +623,7 @@ tl::expected<std::uint32_t, IoError> get_attributes(std::string_view path) {
 tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t attributes) {
   if (const auto fault = faults::take("SetFileAttributesW"))
     return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   if ((attributes & FILE_ATTRIBUTE_PINNED) && (attributes & FILE_ATTRIBUTE_UNPINNED)) {
     return tl::unexpected(win32(ERROR_INVALID_PARAMETER));
   }
@@ -643,6 +678,7 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
 
 tl::expected<FindData, IoError> find_first(std::string_view path) {
   if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   if (posix.find_first_of("*?") != std::string::npos)
     return tl::unexpected(win32(ERROR_INVALID_NAME));
@@ -653,6 +689,7 @@ tl::expected<FindData, IoError> find_first(std::string_view path) {
 
 tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view path) {
   if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   DIR* dir = ::opendir(posix.c_str());
   if (dir == nullptr) {
@@ -680,6 +717,7 @@ tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view pat
 tl::expected<void, IoError> create_directory(std::string_view path) {
   if (const auto fault = faults::take("CreateDirectoryW"))
     return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   std::string posix = to_posix_path(path);
   while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
   const std::string parent = parent_of(posix);
@@ -695,6 +733,7 @@ tl::expected<void, IoError> create_directory(std::string_view path) {
 }
 
 tl::expected<void, IoError> create_directories(std::string_view path) {
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const stdfs::path target(to_posix_path(path));
   stdfs::path partial;
   for (const auto& part : target) {
@@ -712,6 +751,7 @@ tl::expected<void, IoError> create_directories(std::string_view path) {
 tl::expected<void, IoError> remove_directory(std::string_view path) {
   if (const auto fault = faults::take("RemoveDirectoryW"))
     return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
@@ -729,6 +769,7 @@ tl::expected<void, IoError> remove_directory(std::string_view path) {
 
 tl::expected<void, IoError> delete_file(std::string_view path) {
   if (const auto fault = faults::take("DeleteFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   auto loaded = record::load(record::Node{posix, false});
   if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
@@ -745,6 +786,7 @@ tl::expected<void, IoError> delete_file(std::string_view path) {
 tl::expected<void, IoError> move(std::string_view from, std::string_view to,
                                  bool replace_existing) {
   if (const auto fault = faults::take("MoveFileExW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(from) || holds_nul(to)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string source = to_posix_path(from);
   const std::string target = to_posix_path(to);
   struct stat src {};
@@ -789,6 +831,7 @@ tl::expected<void, IoError> move(std::string_view from, std::string_view to,
 tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to,
                                       bool fail_if_exists) {
   if (const auto fault = faults::take("CopyFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(from) || holds_nul(to)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string source = to_posix_path(from);
   const std::string target = to_posix_path(to);
   auto loaded = record::load(record::Node{source, false});
@@ -860,6 +903,7 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
 
 tl::expected<bool, IoError> is_in_use(std::string_view path) {
   if (const auto fault = faults::take("InUse")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
@@ -871,6 +915,7 @@ tl::expected<bool, IoError> is_in_use(std::string_view path) {
 }
 
 tl::expected<bool, IoError> is_read_only(std::string_view path) {
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   auto loaded = record::load(record::Node{posix, false});
   if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
@@ -878,6 +923,7 @@ tl::expected<bool, IoError> is_read_only(std::string_view path) {
 }
 
 bool exists(std::string_view path) {
+  if (holds_nul(path)) return false;
   struct stat st {};
   return ::lstat(to_posix_path(path).c_str(), &st) == 0;
 }

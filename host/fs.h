@@ -96,6 +96,11 @@ inline constexpr std::uint32_t CF_OPEN_FILE_FLAG_DELETE_ACCESS = 0x4;
 // "\\?\C:\x" / "\a\b" / "/a/b" -> the POSIX path (see the file comment).
 std::string to_posix_path(std::string_view path);
 
+// Whether a path holds a NUL. Every system call would end the path there and reach another
+// item, so the host's functions refuse such a path with ERROR_INVALID_NAME (123), as the
+// Windows calls refuse a name they cannot take.
+bool holds_nul(std::string_view path);
+
 // An open item. Move-only; closing (or destroying) it leaves the share table. A handle
 // opened for attributes only, or with FILE_FLAG_OPEN_NO_RECALL, never counts as an open in
 // the share table and never hydrates; it is an O_PATH handle, and so is one opened only for
@@ -164,8 +169,9 @@ tl::expected<Handle, std::int32_t> open_with_oplock(std::string_view path, std::
 // status is returned as the error's code (bit 28 set). Operation "ReadFile".
 tl::expected<std::size_t, IoError> read(const Handle& handle, std::uint64_t offset,
                                         std::span<std::uint8_t> buffer);
-// WriteFile at an offset (pwrite). Needs FILE_WRITE_DATA/GENERIC_WRITE. Operation
-// "WriteFile".
+// WriteFile at an offset (pwrite). Needs FILE_WRITE_DATA/GENERIC_WRITE. A placeholder whose
+// bytes are not all on disk is hydrated first (FETCH_DATA, blocking as a read does); a
+// failed fetch fails the write and leaves the file as it was. Operation "WriteFile".
 tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t offset,
                                          std::span<const std::uint8_t> data);
 

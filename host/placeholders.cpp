@@ -370,6 +370,7 @@ std::int32_t cf_create_placeholders(std::string_view base_directory,
                                     std::uint32_t* entries_processed) {
   if (entries_processed != nullptr) *entries_processed = 0;
   if (const auto fault = faults::take("CfCreatePlaceholders")) return *fault;
+  if (fs::holds_nul(base_directory)) return hresult_from_win32(ERROR_INVALID_NAME);
   std::string base = fs::to_posix_path(base_directory);
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   struct stat st {};
@@ -661,6 +662,7 @@ std::int32_t cf_get_placeholder_info(const fs::Handle& handle, std::uint32_t inf
 // ---- Plain access.
 
 tl::expected<PlaceholderRecord, std::int32_t> read_record(std::string_view path) {
+  if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = fs::to_posix_path(path);
   const Node node{posix, false};
   auto loaded = record::load(node);
@@ -686,6 +688,7 @@ tl::expected<PlaceholderRecord, std::int32_t> read_record(std::string_view path)
 }
 
 tl::expected<std::vector<std::uint8_t>, std::int32_t> read_identity(std::string_view path) {
+  if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = fs::to_posix_path(path);
   auto loaded = record::load(Node{posix, false});
   if (!loaded) return tl::unexpected(hr_missing(loaded.error(), posix));
@@ -697,6 +700,7 @@ tl::expected<std::vector<std::uint8_t>, std::int32_t> read_identity(std::string_
 }
 
 tl::expected<std::vector<ByteRange>, std::int32_t> present_ranges(std::string_view path) {
+  if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = fs::to_posix_path(path);
   const Node node{posix, false};
   auto loaded = record::load(node);
@@ -733,6 +737,7 @@ tl::expected<bool, std::int32_t> range_present(std::string_view path, std::uint6
 
 std::int32_t write_transfer(std::string_view path, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes) {
+  if (fs::holds_nul(path)) return hresult_from_win32(ERROR_INVALID_NAME);
   const std::string posix = fs::to_posix_path(path);
   const Node node{posix, false};
   std::lock_guard guard(record_lock());
@@ -790,6 +795,7 @@ std::int32_t write_transfer(std::string_view path, std::uint64_t offset,
 
 std::int32_t set_item_properties(std::string_view path, const std::vector<ItemProperty>& values) {
   if (const auto fault = faults::take("StorageProviderItemProperties.SetAsync")) return *fault;
+  if (fs::holds_nul(path)) return hresult_from_win32(ERROR_INVALID_NAME);
   const std::string posix = fs::to_posix_path(path);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) return hr_missing(errno, posix);
@@ -806,6 +812,7 @@ std::int32_t set_item_properties(std::string_view path, const std::vector<ItemPr
 }
 
 tl::expected<std::vector<ItemProperty>, std::int32_t> item_properties(std::string_view path) {
+  if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = fs::to_posix_path(path);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(hr_missing(errno, posix));

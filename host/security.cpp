@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "host/codes.h"
 #include "host/faults.h"
 #include "host/fs.h"
+#include "host/record.h"
 #include "host/xattr.h"
 
 namespace yavorn::host::security {
@@ -95,15 +98,38 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
 struct DaclRecord {
   bool is_protected = false;
   std::vector<std::vector<std::uint8_t>> aces;
+  // The item the record was written on (inode and birth time in ns); none in a record
+  // written without them.
+  std::optional<std::pair<std::uint64_t, std::int64_t>> bound;
 };
 
 std::string encode_record(const DaclRecord& record) {
   std::string out(kDaclHeader);
   out += "\nprotected ";
   out += record.is_protected ? "1" : "0";
+  if (record.bound) {
+    out += "\nbound " + std::to_string(record.bound->first) + " " +
+           std::to_string(record.bound->second);
+  }
   for (const auto& ace : record.aces) out += "\nace " + to_hex(ace);
   out += "\n";
   return out;
+}
+
+std::optional<std::pair<std::uint64_t, std::int64_t>> parse_bound(std::string_view text) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::uint64_t inode = 0;
+  std::int64_t birth = 0;
+  const std::string_view a = text.substr(0, space);
+  const std::string_view b = text.substr(space + 1);
+  const auto ra = std::from_chars(a.data(), a.data() + a.size(), inode);
+  const auto rb = std::from_chars(b.data(), b.data() + b.size(), birth);
+  if (a.empty() || b.empty() || ra.ec != std::errc() || ra.ptr != a.data() + a.size() ||
+      rb.ec != std::errc() || rb.ptr != b.data() + b.size()) {
+    return std::nullopt;
+  }
+  return std::make_pair(inode, birth);
 }
 
 std::optional<DaclRecord> parse_record(std::string_view text) {
@@ -124,6 +150,9 @@ std::optional<DaclRecord> parse_record(std::string_view text) {
         record.is_protected = true;
       else
         return std::nullopt;
+    } else if (line_no == 2 && line.starts_with("bound ")) {
+      record.bound = parse_bound(line.substr(6));
+      if (!record.bound) return std::nullopt;
     } else {
       if (line.substr(0, 4) != "ace ") return std::nullopt;
       auto bytes = from_hex(line.substr(4));
@@ -147,6 +176,7 @@ bool parent_missing(const std::string& path) {
 
 // The record of an item; none when it has none. Errors are Win32 codes.
 tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& posix) {
+  if (fs::holds_nul(posix)) return tl::unexpected(ERROR_INVALID_NAME);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) {
     const int err = errno;
@@ -161,10 +191,24 @@ tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& p
   if (!*value) return std::optional<DaclRecord>{};
   auto record = parse_record(**value);
   if (!record) return tl::unexpected(ERROR_INVALID_DATA);
+  // Written on another item, it came along with a copy (`cp -a`): a copy does not take its
+  // source's entries, as on Windows.
+  if (record->bound) {
+    const std::int64_t birth = record::birth_ns(record::Node{posix, false});
+    if (record->bound->first != static_cast<std::uint64_t>(st.st_ino) ||
+        (birth != 0 && record->bound->second != 0 && birth != record->bound->second)) {
+      return std::optional<DaclRecord>{};
+    }
+  }
   return std::optional<DaclRecord>{std::move(*record)};
 }
 
-std::uint32_t store(const std::string& posix, const DaclRecord& record) {
+std::uint32_t store(const std::string& posix, DaclRecord record) {
+  if (fs::holds_nul(posix)) return ERROR_INVALID_NAME;
+  struct stat st {};
+  if (::lstat(posix.c_str(), &st) != 0) return win32_from_errno(errno);
+  record.bound = std::make_pair(static_cast<std::uint64_t>(st.st_ino),
+                                record::birth_ns(record::Node{posix, false}));
   const int err = xattr::set(posix, kDaclAttribute, encode_record(record), false);
   return err == 0 ? ERROR_SUCCESS : win32_from_errno(err);
 }
@@ -451,6 +495,7 @@ std::uint32_t set_named_security_info(std::string_view path, std::uint32_t objec
 
 std::uint32_t write_dacl_record(std::string_view path, const SecurityDescriptor& descriptor) {
   const std::string posix = fs::to_posix_path(path);
+  if (fs::holds_nul(posix)) return ERROR_INVALID_NAME;
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) {
     const int err = errno;

@@ -1,10 +1,12 @@
 #pragma once
 // Security functions over the host: the process user's SID ("S-1-22-1-<uid>", so byte
 // comparisons of SIDs are real) and DACLs kept as a record on the item
-// (`user.yavorn.dacl`). The host enforces one thing of a DACL: a deny entry for the caller
-// covering FILE_ADD_FILE / FILE_ADD_SUBDIRECTORY refuses creations and moves into the folder
-// (host/fs and the placeholder creation check it). Allow entries are kept and reported, never
-// enforced: mode bits stay the real permissions.
+// (`user.yavorn.dacl`), bound to the item it was written on: a copy that carried the
+// attribute along (`cp -a`) reads as having no record, as a copy on Windows does not take
+// its source's entries. A rename keeps the record. The host enforces one thing of a DACL: a deny
+// entry for the caller covering FILE_ADD_FILE / FILE_ADD_SUBDIRECTORY refuses creations and moves
+// into the folder (host/fs and the placeholder creation check it). Allow entries are kept and
+// reported, never enforced: mode bits stay the real permissions.
 //
 // Calls that report through the thread's last error on Windows return an HRESULT here;
 // calls that return a Win32 error code directly return that code (std::uint32_t).

@@ -48,6 +48,8 @@ class Program {
   // FETCH_DATA and block until the provider has answered; a failed fetch fails the read
   // with the request's status (no provider: 0xC000CF01, in its 0xD000CF01 form).
   tl::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::size_t length);
+  // Writes `data` at `offset`. A placeholder whose bytes are not all on disk is hydrated
+  // first, as for a read; a failed fetch fails the write and changes nothing.
   tl::expected<std::size_t, IoError> write(std::uint64_t offset,
                                            std::span<const std::uint8_t> data);
   tl::expected<void, IoError> close();

@@ -1,6 +1,7 @@
 #include "host/sync_roots.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "host/codes.h"
 #include "host/faults.h"
@@ -153,6 +155,11 @@ std::int32_t write_registry(const std::string& folder, const std::vector<SyncRoo
     return code;
   }
   ::close(fd);
+  // Where a writer that dies leaves the old registry and a stray temp file behind.
+  if (const auto fault = faults::take("StorageProviderSyncRootManager.commit")) {
+    ::unlink(temp_path.c_str());
+    return *fault;
+  }
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
     const std::int32_t code = last_error();
     ::unlink(temp_path.c_str());
@@ -225,6 +232,14 @@ std::string state_folder() {
   std::string base;
   if (absolute_env("XDG_STATE_HOME", base)) return base + "/yavorn-host";
   if (absolute_env("HOME", base)) return base + "/.local/state/yavorn-host";
+  // Without the environment, the home the user database gives.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir) + "/.local/state/yavorn-host";
+  }
   return "/tmp/yavorn-host-" + std::to_string(::geteuid());
 }
 
@@ -234,7 +249,11 @@ tl::expected<std::string, std::int32_t> ensure_state_folder() {
     return tl::unexpected(hresult_from_errno(err));
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return tl::unexpected(last_error());
-  if ((st.st_mode & 0777) != 0700 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), 0700);
+  // A folder someone else made (in a shared place, before this user) could be read or
+  // changed by its owner: the registry and its records never go there.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return tl::unexpected(E_ACCESSDENIED);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return tl::unexpected(last_error());
   return folder;
 }
 
@@ -244,6 +263,7 @@ std::string registry_path() {
 
 tl::expected<std::string, std::int32_t> folder_from_path(std::string_view path) {
   if (const auto fault = faults::take("GetFolderFromPathAsync")) return tl::unexpected(*fault);
+  if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = fs::to_posix_path(path);
   if (posix.empty()) return tl::unexpected(hresult_from_win32(ERROR_PATH_NOT_FOUND));
   struct stat st {};

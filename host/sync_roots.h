@@ -2,6 +2,8 @@
 // The per-user sync-root registry: `sync-roots.json` in the host state folder, shared by
 // every process of the user. Records keep registration order; writes are temp file + fsync
 // + rename under an flock on the registry, so a crash mid-write leaves the old file whole.
+// Besides the operations named below, host/faults knows "StorageProviderSyncRootManager.commit":
+// the step between writing the new registry and putting it in place.
 
 #include <cstdint>
 #include <optional>
@@ -46,11 +48,12 @@ struct SyncRootRecord {
   bool operator==(const SyncRootRecord&) const = default;
 };
 
-// `$XDG_STATE_HOME/yavorn-host`, else `$HOME/.local/state/yavorn-host` (read at each call,
-// so tests may move it). Not created here.
+// `$XDG_STATE_HOME/yavorn-host`, else `$HOME/.local/state/yavorn-host`, else the same under
+// the home of the user database (read at each call, so tests may move it). Not created here.
 std::string state_folder();
 
-// The state folder, created with mode 0700 (missing levels too) when absent.
+// The state folder, created with mode 0700 (missing levels too) when absent, and made 0700
+// when it has another mode. A folder that belongs to another user gives 0x80070005.
 tl::expected<std::string, std::int32_t> ensure_state_folder();
 
 // The path of the registry file.

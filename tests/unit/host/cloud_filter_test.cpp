@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +219,59 @@ TEST_F(CloudFilter, ReadWithoutAProviderFails) {
   bytes = program->read(0, 10);
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().code, 0xD000CF01u);
+}
+
+TEST_F(CloudFilter, WriteIntoBytesNotOnDiskHydratesTheFileFirst) {
+  const auto content = pattern(3 * 4096 + 1000);
+  const auto size = static_cast<std::int64_t>(content.size());
+  const auto file = make_placeholder("edit.bin", size);
+  const auto edit = bytes_of("EDIT");
+  constexpr std::uint32_t kReadWrite = fs::GENERIC_READ | fs::GENERIC_WRITE;
+
+  // Without a provider the write fails with the fetch's status and writes nothing.
+  {
+    auto program = sim::Program::open(file, kReadWrite, fs::FILE_SHARE_READ);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    const auto written = program->write(5000, edit);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().code, 0xD000CF01u);
+  }
+  {
+    // Looked at through a lent permission: the file withholds its own.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ::chmod(file.c_str(), 0600);
+    const std::string stored = test::read_file(file);
+    ::chmod(file.c_str(), st.st_mode & 07777);
+    EXPECT_EQ(stored, std::string(content.size(), '\0')) << "nothing was written into the holes";
+  }
+  EXPECT_EQ(read_record(file)->on_disk_size, 0u);
+
+  // With one, the file is fetched whole before the program's bytes go over it.
+  auto provider = serving_provider(content);
+  auto program = sim::Program::open(file, kReadWrite, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(program.has_value());
+  const auto written = program->write(5000, edit);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(*written, edit.size());
+  const Seen fetch = fetches_.wait();
+  EXPECT_EQ(fetch.fetch.required_file_offset, 0);
+  EXPECT_EQ(fetch.fetch.required_length, size);
+  ASSERT_TRUE(fetch.process.has_value());
+  EXPECT_EQ(fetch.process->process_id, 4242u);
+
+  auto expected = content;
+  std::copy(edit.begin(), edit.end(), expected.begin() + 5000);
+  EXPECT_EQ(test::read_file(file), std::string(expected.begin(), expected.end()));
+  const auto record = read_record(file);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->full);
+  EXPECT_FALSE(record->in_sync) << "the program's write is a change of its own";
+  // The edit stays: reading it back asks the provider for nothing more.
+  const auto back = program->read(4998, 8);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, std::vector<std::uint8_t>(expected.begin() + 4998, expected.begin() + 5006));
+  EXPECT_EQ(fetches_.size(), 1u);
 }
 
 TEST_F(CloudFilter, TransfersFollowTheAlignmentRule) {

@@ -104,6 +104,22 @@ TEST_F(Vault, FileAndFolderAreTheUsersAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(Vault, AFolderOfAnotherUserGetsNoSecrets) {
+  ASSERT_EQ(cred_write(generic(u"t", {1}), 0), ERROR_SUCCESS);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const auto folder = vault_file().parent_path();
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const auto before = std::filesystem::last_write_time(vault_file());
+  EXPECT_EQ(cred_write(generic(u"t", {2}), 0), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(cred_write(generic(u"new", {3}), 0), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(cred_delete(u"t", CRED_TYPE_GENERIC, 0), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(std::filesystem::last_write_time(vault_file()), before);
+  ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+  EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0).value().credential_blob,
+            std::vector<std::uint8_t>{1});
+  EXPECT_EQ(cred_read(u"new", CRED_TYPE_GENERIC, 0).error(), ERROR_NOT_FOUND);
+}
+
 TEST_F(Vault, FolderFollowsTheEnvironment) {
   ::unsetenv("XDG_STATE_HOME");
   ASSERT_EQ(cred_write(generic(u"t", {1}), 0), ERROR_SUCCESS);

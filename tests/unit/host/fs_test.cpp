@@ -16,6 +16,7 @@
 #include "host/hydrate_hook.h"
 #include "host/placeholders.h"
 #include "host/security.h"
+#include "host/sync_roots.h"
 #include "support/temp_dir.h"
 #include "unit/host/root_fixture.h"
 
@@ -320,6 +321,20 @@ TEST_F(FsTest, TheDenyCreateRuleRefusesOnlyWhatItNames) {
   }
 }
 
+TEST_F(FsTest, AnOpenHandleOutlivesTheDeleteOfItsFile) {
+  const std::string f = file("open.txt", "still here");
+  auto handle = open(f, fs::GENERIC_READ | fs::GENERIC_WRITE, fs::FILE_SHARE_ALL);
+  ASSERT_TRUE(fs::delete_file(f));
+  EXPECT_FALSE(fs::exists(f));
+  const auto written = fs::write(handle, 0, bytes_of("STILL"));
+  ASSERT_TRUE(written) << written.error().display();
+  std::vector<std::uint8_t> buffer(32);
+  const auto n = fs::read(handle, 0, buffer);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
+            "STILL here");
+}
+
 TEST_F(FsTest, MovesReplaceOnlyWhenAsked) {
   const std::string a = file("a.txt", "A");
   const std::string b = file("b.txt", "B");
@@ -531,6 +546,85 @@ TEST_F(FsPlaceholderTest, MovingAPlaceholderKeepsItsState) {
   EXPECT_EQ(found->attributes & (fs::FILE_ATTRIBUTE_REPARSE_POINT | fs::FILE_ATTRIBUTE_OFFLINE),
             fs::FILE_ATTRIBUTE_REPARSE_POINT | fs::FILE_ATTRIBUTE_OFFLINE);
   EXPECT_EQ(found->size, 100u);
+}
+
+TEST_F(FsPlaceholderTest, APathHoldingNulNamesNoItemAtAll) {
+  // Cut at the NUL, each of these paths would name an item that exists.
+  const std::string file = path("kept.txt");
+  test::write_file(file, "keep");
+  const std::string folder = path("empty");
+  std::filesystem::create_directories(folder);
+  const std::string online = make_placeholder("doc.bin", 100);
+  const auto nul = [](const std::string& p, std::string_view rest) {
+    std::string out = p;
+    out.push_back('\0');
+    out.append(rest);
+    return out;
+  };
+  const std::string f = nul(file, ".exe");
+  const std::string d = nul(folder, "");
+  const std::string o = nul(online, "x");
+  const std::int32_t invalid = hresult_from_win32(ERROR_INVALID_NAME);
+  struct Case {
+    const char* what;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"open replacing", code_of(fs::create_file(f, fs::GENERIC_WRITE, 0, fs::CREATE_ALWAYS, 0))},
+      {"open",
+       code_of(fs::create_file(f, fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0))},
+      {"delete", code_of(fs::delete_file(f))},
+      {"set read-only", code_of(fs::set_attributes(f, fs::FILE_ATTRIBUTE_READONLY))},
+      {"attributes", code_of(fs::get_attributes(f))},
+      {"find", code_of(fs::find_first(f))},
+      {"move from", code_of(fs::move(f, path("moved.txt"), false))},
+      {"move onto", code_of(fs::move(path("doc.bin"), f, true))},
+      {"copy onto", code_of(fs::copy_file(online, f, false))},
+      {"in use", code_of(fs::is_in_use(f))},
+      {"read-only test", code_of(fs::is_read_only(f))},
+      {"remove a folder", code_of(fs::remove_directory(d))},
+      {"list a folder", code_of(fs::list_directory(d))},
+      {"make a folder", code_of(fs::create_directory(nul(folder, "/sub")))},
+      {"make folders", code_of(fs::create_directories(nul(folder, "/a/b")))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.code, ERROR_INVALID_NAME) << c.what;
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_EQ(oplock_code(o, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE), invalid);
+
+  // The placeholder and security calls refuse it too.
+  EXPECT_EQ(read_record(o).error(), invalid);
+  EXPECT_EQ(read_identity(o).error(), invalid);
+  EXPECT_EQ(present_ranges(o).error(), invalid);
+  EXPECT_EQ(write_transfer(o, 0, pattern(100)), invalid);
+  EXPECT_EQ(set_item_properties(o, {{2, "R-1", "icon,0"}}), invalid);
+  EXPECT_EQ(item_properties(o).error(), invalid);
+  PlaceholderCreateInfo entry;
+  entry.relative_file_name = "new.bin";
+  std::uint32_t processed = 0;
+  EXPECT_EQ(cf_create_placeholders(nul(folder, "/x"), std::span(&entry, 1), 0, &processed),
+            invalid);
+  EXPECT_EQ(sync_roots::folder_from_path(d).error(), invalid);
+  security::Acl acl;
+  acl.aces.push_back(deny(0x6, security::process_user_sid()));
+  EXPECT_EQ(security::set_named_security_info(d, security::SE_FILE_OBJECT,
+                                              security::DACL_SECURITY_INFORMATION |
+                                                  security::UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                              &acl),
+            ERROR_INVALID_NAME);
+  EXPECT_EQ(security::get_named_security_info(d, security::SE_FILE_OBJECT,
+                                              security::DACL_SECURITY_INFORMATION)
+                .error(),
+            ERROR_INVALID_NAME);
+
+  // Nothing the truncated paths name was touched.
+  EXPECT_EQ(test::read_file(file), "keep");
+  EXPECT_FALSE(fs::is_read_only(file).value());
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_TRUE(fs::exists(online));
+  EXPECT_FALSE(read_record(online)->full);
+  EXPECT_TRUE(item_properties(online).value().empty());
+  EXPECT_EQ(security::check_create(folder, false), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -243,6 +244,25 @@ TEST_F(SecurityItems, TheDenyRuleIsNotPassedOnWithoutInheritance) {
   // An existing subfolder is untouched by its parent's rule.
   std::filesystem::create_directories(folder_ + "/existing");
   EXPECT_EQ(check_create(folder_ + "/existing", false), S_OK);
+}
+
+TEST_F(SecurityItems, TheRuleStaysWithTheFolderAndNotWithACopy) {
+  const Ace rule = make_ace(ACCESS_DENIED_ACE_TYPE, 0, 0x6, user_);
+  ASSERT_EQ(set_dacl(folder_, kUnprotected, {rule}), 0u);
+  const std::string copy = parent_ + "/copy";
+  const std::string command = "cp -a '" + folder_ + "' '" + copy + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_GT(::lgetxattr(copy.c_str(), "user.yavorn.dacl", nullptr, 0), 0)
+      << "cp -a keeps attributes";
+  EXPECT_TRUE(entries_of(copy).empty());
+  EXPECT_EQ(check_create(copy, false), S_OK);
+  EXPECT_TRUE(fs::create_file(copy + "/new.txt", fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0));
+
+  // The folder itself keeps it, under a new name too.
+  const std::string moved = parent_ + "/moved";
+  std::filesystem::rename(folder_, moved);
+  EXPECT_EQ(entries_of(moved), (std::vector<Ace>{rule}));
+  EXPECT_EQ(check_create(moved, false), E_ACCESSDENIED);
 }
 
 TEST_F(SecurityItems, InjectedFaultsReturnTheirWin32Code) {

@@ -3,6 +3,7 @@
 #include "host/sync_roots.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,12 +115,37 @@ TEST_F(SyncRootsTest, TheStateFolderIsPerUserAndPrivate) {
     EnvVar home("HOME", "/home/other");
     EXPECT_EQ(state_folder(), "/home/other/.local/state/yavorn-host");
   }
+  {
+    EnvVar unset("XDG_STATE_HOME", std::nullopt);
+    EnvVar no_home("HOME", std::nullopt);
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(state_folder(), std::string(user->pw_dir) + "/.local/state/yavorn-host")
+        << "without the environment, the user's home from the user database";
+  }
   EXPECT_FALSE(std::filesystem::exists(state_folder())) << "reading where it is makes nothing";
   ASSERT_EQ(ensure_state_folder().value(), state + "/yavorn-host");
   EXPECT_EQ(mode_of(state_folder()), 0700u);
 
   ASSERT_EQ(register_root(record("a", folder("ra"))), S_OK);
   EXPECT_EQ(mode_of(registry_path()), 0600u);
+}
+
+TEST_F(SyncRootsTest, AStateFolderOfAnotherUserIsNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const std::string state = state_folder();
+  std::filesystem::create_directories(state);
+  ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ensure_state_folder().error(), E_ACCESSDENIED);
+  EXPECT_EQ(register_root(record("a", folder("ra"))), E_ACCESSDENIED);
+  EXPECT_TRUE(std::filesystem::is_empty(state));
+  EXPECT_EQ(mode_of(state), 0777u) << "nor is it changed";
+
+  // Given back to the user, it is made private and used.
+  ASSERT_EQ(::chown(state.c_str(), ::geteuid(), ::getegid()), 0);
+  ASSERT_EQ(register_root(record("a", folder("ra"))), S_OK);
+  EXPECT_EQ(mode_of(state), 0700u);
 }
 
 TEST_F(SyncRootsTest, RecordsKeepEveryFieldInRegistrationOrder) {
@@ -194,6 +220,21 @@ TEST_F(SyncRootsTest, WritesReplaceTheFileWholeAndKeepAnUnreadableOne) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(register_root(record("c", folder("rc"))), S_OK);
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+
+  // A write that stops before its new file is in place leaves the old one as it was, for a
+  // registration and an unregistration alike.
+  std::filesystem::remove(registry_path() + ".tmp.99999");
+  const std::string whole = test::read_file(registry_path());
+  faults::inject("StorageProviderSyncRootManager.commit", hresult_from_win32(ERROR_DISK_FULL), 2);
+  EXPECT_EQ(register_root(record("x", folder("rx"))), hresult_from_win32(ERROR_DISK_FULL));
+  EXPECT_EQ(unregister_root("a"), hresult_from_win32(ERROR_DISK_FULL));
+  EXPECT_EQ(test::read_file(registry_path()), whole);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+  names.clear();
+  for (const auto& e : std::filesystem::directory_iterator(state_folder()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"sync-roots.json", "sync-roots.lock"}));
 
   // A registry that does not read is reported, and left as it is rather than overwritten.
   test::write_file(registry_path(), "{\"format\":1,\"roots\":[");

@@ -1,0 +1,222 @@
+// The host's rules for a user without privileges, for whom mode bits are real: an online-only
+// file refuses other programs until its bytes are all on disk, while the host itself still
+// keeps its records on the file, fills it and empties it again. Run as root, the test plays
+// that user in a child process that gives up root first.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/codes.h"
+#include "host/fs.h"
+#include "host/placeholders.h"
+#include "host/sync_roots.h"
+#include "support/temp_dir.h"
+
+namespace yavorn::host {
+namespace {
+
+// The unprivileged user a root run plays.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+// 2024-01-02 03:04:05 UTC as FILETIME.
+constexpr std::int64_t kModified = 1704164645LL * 10'000'000LL + 116444736000000000LL;
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 29 + 3) & 0xFF);
+  return out;
+}
+
+// What an ordinary program gets from open(2): 0, or the errno.
+int program_open(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+std::string program_read(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st;
+}
+
+bool same_mtime(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Each step that does not hold ends the child with its own code, named in the failure.
+enum Step : int {
+  kOk = 0,
+  kRegister = 10,
+  kCreate,
+  kCreatedWithheld,
+  kProgramOpenedOnlineOnly,
+  kRecordUnreadable,
+  kFirstTransfer,
+  kPartialOpened,
+  kLastTransfer,
+  kModeNotGivenBack,
+  kContentWrong,
+  kMtimeChanged,
+  kNotFullInSync,
+  kOplockOpen,
+  kDehydrate,
+  kDehydratedReadable,
+  kDehydratedMtime,
+  kDropPrivileges = 90,
+};
+
+const char* name_of(int code) {
+  switch (code) {
+    case kOk:
+      return "ok";
+    case kRegister:
+      return "the root could not be registered";
+    case kCreate:
+      return "the placeholder could not be created";
+    case kCreatedWithheld:
+      return "a new online-only file carries permission bits";
+    case kProgramOpenedOnlineOnly:
+      return "a program opened an online-only file";
+    case kRecordUnreadable:
+      return "the host could not read its own record or identity";
+    case kFirstTransfer:
+      return "the first transfer failed";
+    case kPartialOpened:
+      return "a program opened a file with bytes still missing";
+    case kLastTransfer:
+      return "the last transfer failed";
+    case kModeNotGivenBack:
+      return "the complete file did not get its permission back";
+    case kContentWrong:
+      return "a program read other bytes than were transferred";
+    case kMtimeChanged:
+      return "hydration changed the last-write time";
+    case kNotFullInSync:
+      return "the hydrated file is not full and in sync";
+    case kOplockOpen:
+      return "the exclusive open for dehydration failed";
+    case kDehydrate:
+      return "dehydration failed";
+    case kDehydratedReadable:
+      return "a program opened a dehydrated file";
+    case kDehydratedMtime:
+      return "dehydration changed the last-write time";
+    case kDropPrivileges:
+      return "could not give up root";
+    default:
+      return "the child ended abnormally";
+  }
+}
+
+int scenario(const std::string& home) {
+  ::umask(022);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+  const std::string root = home + "/root";
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+
+  sync_roots::SyncRootRecord record;
+  record.id = "Unprivileged!S-1-22-1-" + std::to_string(::geteuid()) + "!org";
+  record.path = root;
+  if (sync_roots::register_root(record) != S_OK) return kRegister;
+
+  const auto content = pattern(10000);
+  // An identity too big for the file's own attribute block.
+  std::vector<std::uint8_t> identity(4096, 'i');
+  PlaceholderCreateInfo entry;
+  entry.relative_file_name = "doc.bin";
+  entry.fs_metadata.creation_time = kModified;
+  entry.fs_metadata.last_access_time = kModified;
+  entry.fs_metadata.last_write_time = kModified;
+  entry.fs_metadata.file_attributes = fs::FILE_ATTRIBUTE_NORMAL;
+  entry.fs_metadata.file_size = static_cast<std::int64_t>(content.size());
+  entry.file_identity = identity;
+  entry.flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  std::uint32_t processed = 0;
+  if (cf_create_placeholders(root, std::span(&entry, 1), CF_CREATE_FLAG_STOP_ON_ERROR,
+                             &processed) != S_OK ||
+      entry.result != S_OK) {
+    return kCreate;
+  }
+  const std::string file = root + "/doc.bin";
+  const struct stat created = stat_of(file);
+  if ((created.st_mode & 07777) != 0) return kCreatedWithheld;
+  if (program_open(file, O_RDONLY) != EACCES || program_open(file, O_WRONLY) != EACCES)
+    return kProgramOpenedOnlineOnly;
+  const auto state = read_record(file);
+  if (!state || state->kind != RecordKind::Placeholder || state->full || !state->in_sync ||
+      read_identity(file).value_or(std::vector<std::uint8_t>{}) != identity) {
+    return kRecordUnreadable;
+  }
+
+  if (write_transfer(file, 0, std::span(content).first(4096)) != S_OK) return kFirstTransfer;
+  if (program_open(file, O_RDONLY) != EACCES) return kPartialOpened;
+  if (write_transfer(file, 4096, std::span(content).subspan(4096)) != S_OK) return kLastTransfer;
+  const struct stat hydrated = stat_of(file);
+  if ((hydrated.st_mode & 07777) != 0644) return kModeNotGivenBack;
+  if (program_read(file) != std::string(content.begin(), content.end())) return kContentWrong;
+  if (!same_mtime(created, hydrated)) return kMtimeChanged;
+  const auto full = read_record(file);
+  if (!full || !full->full || !full->in_sync) return kNotFullInSync;
+
+  auto handle = fs::open_with_oplock(
+      file, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE | fs::CF_OPEN_FILE_FLAG_WRITE_ACCESS);
+  if (!handle) return kOplockOpen;
+  if (cf_dehydrate_placeholder(*handle, 0, -1, 0) != S_OK) return kDehydrate;
+  (void)handle->close();
+  if (program_open(file, O_RDONLY) != EACCES) return kDehydratedReadable;
+  if (!same_mtime(created, stat_of(file))) return kDehydratedMtime;
+  return kOk;
+}
+
+TEST(Unprivileged, OnlineOnlyFilesRefuseProgramsWhileTheHostKeepsItsRecords) {
+  test::TempDir dir;
+  const bool as_root = ::geteuid() == 0;
+  const std::string home = (dir.path() / "home").string();
+  std::filesystem::create_directories(home);
+  if (as_root) {
+    // The played user owns its home and can reach it through the test's folder.
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 ||
+                    ::setuid(kNobody) != 0 || ::geteuid() == 0)) {
+      ::_exit(kDropPrivileges);
+    }
+    ::_exit(scenario(home));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_EQ(code, kOk) << name_of(code);
+}
+
+}  // namespace
+}  // namespace yavorn::host
