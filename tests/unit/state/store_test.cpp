@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,6 +106,103 @@ TEST(StoreOpen, CreatesTheFolderAndANewFileAtVersion9) {
               ElementsAre("0", "0"));
   EXPECT_EQ(raw.integer("PRAGMA user_version"), 9);
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+}
+
+// Each table's columns as declared: name, type, NOT NULL, default and place in the key.
+struct DeclaredTable {
+  const char* table;
+  std::vector<std::string> columns;
+};
+
+const std::vector<DeclaredTable>& declarations() {
+  static const std::vector<DeclaredTable> tables = {
+      {"organisation",
+       {"id TEXT key 1", "name TEXT NOT NULL", "enabled INTEGER NOT NULL DEFAULT 1",
+        "root_path TEXT", "sync_root_id TEXT", "cursor TEXT", "last_enumerated_at INTEGER",
+        "withdrawn TEXT", "drive_writable INTEGER NOT NULL DEFAULT 1", "access_key TEXT"}},
+      {"entry",
+       {"organisation_id TEXT NOT NULL key 1",
+        "entity_id TEXT NOT NULL key 2",
+        "entity_type TEXT NOT NULL",
+        "project_id TEXT",
+        "parent_folder_id TEXT",
+        "path TEXT NOT NULL",
+        "name TEXT NOT NULL",
+        "size INTEGER",
+        "content_type TEXT",
+        "checksum TEXT",
+        "version INTEGER",
+        "modified_at TEXT",
+        "read_only INTEGER NOT NULL DEFAULT 0",
+        "local_state TEXT NOT NULL DEFAULT 'placeholder'",
+        "local_size INTEGER",
+        "local_mtime INTEGER",
+        "local_checksum TEXT",
+        "pinned INTEGER NOT NULL DEFAULT 0",
+        "has_register INTEGER NOT NULL DEFAULT 0",
+        "register_number TEXT",
+        "register_title TEXT",
+        "register_revision TEXT",
+        "register_status TEXT",
+        "register_revision_date TEXT"}},
+      {"selective_sync",
+       {"organisation_id TEXT NOT NULL key 1", "project_id TEXT NOT NULL key 2",
+        "excluded INTEGER NOT NULL DEFAULT 1"}},
+      {"pending_op",
+       {"id INTEGER key 1", "organisation_id TEXT NOT NULL", "kind TEXT NOT NULL",
+        "payload TEXT NOT NULL", "attempts INTEGER NOT NULL DEFAULT 0",
+        "next_attempt_at INTEGER NOT NULL", "last_error TEXT"}},
+      {"conflict",
+       {"id INTEGER key 1", "organisation_id TEXT NOT NULL", "entity_id TEXT", "path TEXT NOT NULL",
+        "conflicted_copy_path TEXT NOT NULL", "reason TEXT NOT NULL",
+        "created_at INTEGER NOT NULL"}},
+      {"kept_file",
+       {"organisation_id TEXT NOT NULL key 1", "path TEXT NOT NULL key 2", "entity_id TEXT",
+        "version INTEGER", "local_size INTEGER", "local_mtime INTEGER", "local_checksum TEXT"}},
+      {"retracted_edit",
+       {"organisation_id TEXT NOT NULL key 1", "path TEXT NOT NULL key 2",
+        "entity_id TEXT NOT NULL", "project_id TEXT", "name TEXT NOT NULL", "local_size INTEGER",
+        "local_mtime INTEGER", "local_checksum TEXT"}},
+      {"upload_session",
+       {"op_id INTEGER key 1", "local_size INTEGER NOT NULL", "local_mtime INTEGER NOT NULL",
+        "local_checksum TEXT NOT NULL", "part_size INTEGER NOT NULL", "upload_id TEXT NOT NULL",
+        "storage_key TEXT NOT NULL", "part_urls TEXT NOT NULL", "started_at INTEGER NOT NULL"}},
+      {"upload_part",
+       {"op_id INTEGER NOT NULL key 1", "part_number INTEGER NOT NULL key 2",
+        "etag TEXT NOT NULL"}},
+  };
+  return tables;
+}
+
+TEST(StoreOpen, DeclaresEveryColumnKeyAndReferenceOfTheFileFormat) {
+  yavorn::test::TempDir dir;
+  const auto path = dir / "sync.db";
+  ASSERT_TRUE(Store::open(path));
+  RawDb raw(path);
+  for (const auto& table : declarations()) {
+    EXPECT_THAT(raw.texts(std::string("SELECT name || ' ' || type || "
+                                      "iif(\"notnull\", ' NOT NULL', '') || "
+                                      "ifnull(' DEFAULT ' || dflt_value, '') || "
+                                      "iif(pk > 0, ' key ' || pk, '') FROM pragma_table_info('") +
+                          table.table + "') ORDER BY cid"),
+                ElementsAreArray(table.columns))
+        << table.table;
+  }
+  // The two ids that only grow, and the two cascades; no other reference between tables.
+  EXPECT_THAT(raw.texts("SELECT name FROM sqlite_schema WHERE type = 'table' "
+                        "AND sql LIKE '%AUTOINCREMENT%' ORDER BY name"),
+              ElementsAre("conflict", "pending_op"));
+  EXPECT_THAT(raw.texts("SELECT m.name || '.' || f.\"from\" || ' -> ' || f.\"table\" || '.' || "
+                        "f.\"to\" || ' ON DELETE ' || f.on_delete "
+                        "FROM sqlite_schema m, pragma_foreign_key_list(m.name) f "
+                        "WHERE m.type = 'table' ORDER BY m.name"),
+              ElementsAre("upload_part.op_id -> upload_session.op_id ON DELETE CASCADE",
+                          "upload_session.op_id -> pending_op.id ON DELETE CASCADE"));
+  // Nothing unique besides the keys, and no trigger or view.
+  EXPECT_THAT(raw.texts("SELECT m.name || ':' || i.name FROM sqlite_schema m, "
+                        "pragma_index_list(m.name) i WHERE m.type = 'table' AND i.origin = 'u'"),
+              ::testing::IsEmpty());
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE type IN ('trigger', 'view')"), 0);
 }
 
 TEST(StoreOpen, DefaultsOfANewOrganisationAndEntryAreThoseOfTheSchema) {
@@ -210,6 +308,60 @@ TEST(StoreOpen, ANewerVersionIsKeptAndItsTablesAreNotAltered) {
   EXPECT_EQ(raw.integer("SELECT last_enumerated_at FROM organisation"), 77);
   // Tables the file lacked are still created.
   EXPECT_THAT(raw.columns("upload_part"), ElementsAre("op_id", "part_number", "etag"));
+}
+
+}  // namespace
+}  // namespace yavorn::state::testing
+
+namespace yavorn::state {
+// The settings a connection keeps to itself, read on the store's own connection.
+struct StoreInspector {
+  static sqlite3* connection(const Store& store) { return store.shared_->db.handle(); }
+};
+}  // namespace yavorn::state
+
+namespace yavorn::state::testing {
+namespace {
+
+std::string setting(sqlite3* db, const std::string& pragma) {
+  sqlite3_stmt* stmt = nullptr;
+  std::string value;
+  if (sqlite3_prepare_v2(db, ("PRAGMA " + pragma).c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+class StoreConnectionTest : public StoreTest {};
+
+TEST_F(StoreConnectionTest, HasTheSettingsOfTheStore) {
+  sqlite3* db = StoreInspector::connection(store());
+  EXPECT_EQ(setting(db, "journal_mode"), "wal");
+  EXPECT_EQ(setting(db, "synchronous"), "1");  // NORMAL
+  EXPECT_EQ(setting(db, "foreign_keys"), "1");
+  EXPECT_EQ(setting(db, "busy_timeout"), "5000");
+  EXPECT_EQ(setting(db, "user_version"), "9");
+  // No serialisation inside SQLite: the connection has no mutex of its own.
+  EXPECT_EQ(sqlite3_db_mutex(db), nullptr);
+  EXPECT_EQ(sqlite3_db_readonly(db, "main"), 0);
+  // Extended result codes: a refused reference reports the precise code.
+  ASSERT_FALSE(store().upsert_upload_part(1, UploadPart{1, "e"}));
+  EXPECT_EQ(sqlite3_errcode(db), SQLITE_CONSTRAINT_FOREIGNKEY);
+}
+
+TEST_F(StoreConnectionTest, ReopeningSetsTheReferencesAgain) {
+  // foreign_keys belongs to the connection, not the file: every opening sets it.
+  store_.reset();
+  auto reopened = Store::open(db_path(), clock());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  EXPECT_EQ(setting(StoreInspector::connection(*reopened), "foreign_keys"), "1");
+  UploadSession orphan;
+  orphan.op_id = 42;
+  auto refused = reopened->save_upload_session(orphan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "store: FOREIGN KEY constraint failed");
 }
 
 class StoreHandleTest : public StoreTest {};
