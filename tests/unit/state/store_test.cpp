@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -434,6 +436,28 @@ TEST_F(StoreHandleTest, AFailedOperationLeavesTheStoreUsable) {
   ASSERT_TRUE(store().upsert_organisation("o", "Org", true));
   auto org = store().organisation("o");
   ASSERT_TRUE(org && *org);
+}
+
+TEST(StoreLock, AnOperationUnwoundByAFaultLeavesTheLockFree) {
+  yavorn::test::TempDir dir;
+  // The clock is read under the lock: a clock that throws unwinds an operation holding it.
+  auto faulty = std::make_shared<std::atomic<bool>>(true);
+  auto store = Store::open(dir / "sync.db", [faulty]() -> std::int64_t {
+    if (faulty->exchange(false)) throw std::runtime_error("clock fault");
+    return 1'700'000'000;
+  });
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE(store->upsert_organisation("o", "Org", true));
+  EXPECT_THROW((void)store->mark_enumerated("o"), std::runtime_error);
+
+  // The next operation, from another thread, takes the lock and uses the connection.
+  auto next = std::async(std::launch::async, [copy = *store] { return copy.mark_enumerated("o"); });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the lock stayed taken";
+  EXPECT_TRUE(next.get());
+  auto org = store->organisation("o");
+  ASSERT_TRUE(org && *org);
+  EXPECT_EQ((*org)->last_enumerated_at, 1'700'000'000);
 }
 
 TEST_F(StoreHandleTest, ReopeningAVersion9FileChangesNothing) {
