@@ -29,87 +29,6 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct TableColumns {
-  const char* table;
-  std::vector<std::string> columns;
-};
-
-// The file format: every table with its columns in order.
-const std::vector<TableColumns>& schema() {
-  static const std::vector<TableColumns> tables = {
-      {"organisation",
-       {"id", "name", "enabled", "root_path", "sync_root_id", "cursor", "last_enumerated_at",
-        "withdrawn", "drive_writable", "access_key"}},
-      {"entry",
-       {"organisation_id",
-        "entity_id",
-        "entity_type",
-        "project_id",
-        "parent_folder_id",
-        "path",
-        "name",
-        "size",
-        "content_type",
-        "checksum",
-        "version",
-        "modified_at",
-        "read_only",
-        "local_state",
-        "local_size",
-        "local_mtime",
-        "local_checksum",
-        "pinned",
-        "has_register",
-        "register_number",
-        "register_title",
-        "register_revision",
-        "register_status",
-        "register_revision_date"}},
-      {"selective_sync", {"organisation_id", "project_id", "excluded"}},
-      {"pending_op",
-       {"id", "organisation_id", "kind", "payload", "attempts", "next_attempt_at", "last_error"}},
-      {"conflict",
-       {"id", "organisation_id", "entity_id", "path", "conflicted_copy_path", "reason",
-        "created_at"}},
-      {"kept_file",
-       {"organisation_id", "path", "entity_id", "version", "local_size", "local_mtime",
-        "local_checksum"}},
-      {"retracted_edit",
-       {"organisation_id", "path", "entity_id", "project_id", "name", "local_size", "local_mtime",
-        "local_checksum"}},
-      {"upload_session",
-       {"op_id", "local_size", "local_mtime", "local_checksum", "part_size", "upload_id",
-        "storage_key", "part_urls", "started_at"}},
-      {"upload_part", {"op_id", "part_number", "etag"}},
-  };
-  return tables;
-}
-
-TEST(StoreOpen, CreatesTheFolderAndANewFileAtVersion9) {
-  yavorn::test::TempDir dir;
-  const auto path = dir / "a" / "b" / "sync.db";
-  auto store = Store::open(path);
-  ASSERT_TRUE(store) << store.error().display();
-  ASSERT_TRUE(std::filesystem::is_regular_file(path));
-
-  RawDb raw(path);
-  for (const auto& table : schema()) {
-    EXPECT_THAT(raw.columns(table.table), ElementsAreArray(table.columns)) << table.table;
-  }
-  EXPECT_THAT(raw.texts("SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL "
-                        "ORDER BY name"),
-              ElementsAre("entry_parent", "entry_path"));
-  EXPECT_THAT(raw.texts("SELECT name FROM pragma_index_info('entry_path')"),
-              ElementsAre("organisation_id", "path"));
-  EXPECT_THAT(raw.texts("SELECT name FROM pragma_index_info('entry_parent')"),
-              ElementsAre("organisation_id", "parent_folder_id"));
-  EXPECT_THAT(raw.texts("SELECT \"unique\" FROM pragma_index_list('entry') "
-                        "WHERE name IN ('entry_path', 'entry_parent')"),
-              ElementsAre("0", "0"));
-  EXPECT_EQ(raw.integer("PRAGMA user_version"), 9);
-  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
-}
-
 // Each table's columns as declared: name, type, NOT NULL, default and place in the key.
 struct DeclaredTable {
   const char* table;
@@ -174,6 +93,38 @@ const std::vector<DeclaredTable>& declarations() {
         "etag TEXT NOT NULL"}},
   };
   return tables;
+}
+
+// Each table's column names in order, from their declarations.
+std::vector<std::string> column_names(const DeclaredTable& table) {
+  std::vector<std::string> names;
+  for (const auto& column : table.columns) names.push_back(column.substr(0, column.find(' ')));
+  return names;
+}
+
+TEST(StoreOpen, CreatesTheFolderAndANewFileAtVersion9) {
+  yavorn::test::TempDir dir;
+  const auto path = dir / "a" / "b" / "sync.db";
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE(std::filesystem::is_regular_file(path));
+
+  RawDb raw(path);
+  for (const auto& table : declarations()) {
+    EXPECT_THAT(raw.columns(table.table), ElementsAreArray(column_names(table))) << table.table;
+  }
+  EXPECT_THAT(raw.texts("SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL "
+                        "ORDER BY name"),
+              ElementsAre("entry_parent", "entry_path"));
+  EXPECT_THAT(raw.texts("SELECT name FROM pragma_index_info('entry_path')"),
+              ElementsAre("organisation_id", "path"));
+  EXPECT_THAT(raw.texts("SELECT name FROM pragma_index_info('entry_parent')"),
+              ElementsAre("organisation_id", "parent_folder_id"));
+  EXPECT_THAT(raw.texts("SELECT \"unique\" FROM pragma_index_list('entry') "
+                        "WHERE name IN ('entry_path', 'entry_parent')"),
+              ElementsAre("0", "0"));
+  EXPECT_EQ(raw.integer("PRAGMA user_version"), 9);
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
 }
 
 TEST(StoreOpen, DeclaresEveryColumnKeyAndReferenceOfTheFileFormat) {
