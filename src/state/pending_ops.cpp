@@ -1,5 +1,7 @@
 #include "state/pending_ops.h"
 
+#include <limits>
+
 #include "state/store.h"
 
 namespace yavorn::state {
@@ -64,7 +66,12 @@ Result<void> Store::record_pending_op_failure(std::int64_t id, std::string_view 
 Result<void> Store::defer_pending_op(std::int64_t id, std::string_view reason,
                                      std::int64_t delay_seconds) const {
   auto held = hold();
-  const std::int64_t due = held.now() + delay_seconds;
+  // A delay beyond the end of time means never; it must not wrap into the past.
+  std::int64_t due = 0;
+  if (__builtin_add_overflow(held.now(), delay_seconds, &due)) {
+    due = delay_seconds < 0 ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max();
+  }
   return sqlite::without_count(
       held.db().execute("UPDATE pending_op SET last_error = ?2, next_attempt_at = ?3 WHERE id = ?1",
                         id, reason, due));

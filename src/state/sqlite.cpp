@@ -173,70 +173,134 @@ EngineError Statement::range_error(int column, const char* expected) const {
                                         sqlite3_column_int64(stmt_, column)));
 }
 
-// Rows are read by the thousand: each read asks for the storage class once and builds its
-// value in place in the result.
+namespace {
+
+// A strict read of one column as a Result, through a reader of its own.
+template <class Read>
+auto read_one(const Statement& row, Read read) {
+  RowReader r(row);
+  auto value = read(r);
+  return r.finish(std::move(value));
+}
+
+}  // namespace
 
 Result<std::string_view> Statement::text_view(int column) const {
-  const int type = sqlite3_column_type(stmt_, column);
-  if (type != SQLITE_TEXT) return fail(type_error(column, "TEXT", type));
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  if (data == nullptr) return fail(library_error());  // out of memory
-  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return read_one(*this, [column](RowReader& r) { return r.text_view(column); });
 }
 
 Result<std::string> Statement::text(int column) const {
-  auto view = text_view(column);
-  if (!view) return fail(std::move(view).error());
-  return Result<std::string>(tl::in_place, *view);
+  return read_one(*this, [column](RowReader& r) { return r.text(column); });
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string>();
-  auto view = text_view(column);
-  if (!view) return fail(std::move(view).error());
-  return Result<std::optional<std::string>>(tl::in_place, std::in_place, *view);
+  return read_one(*this, [column](RowReader& r) { return r.optional_text(column); });
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
-  const int type = sqlite3_column_type(stmt_, column);
-  if (type != SQLITE_INTEGER) return fail(type_error(column, "INTEGER", type));
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  return read_one(*this, [column](RowReader& r) { return r.integer(column); });
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
-  const int type = sqlite3_column_type(stmt_, column);
-  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
-  if (type != SQLITE_INTEGER) return fail(type_error(column, "INTEGER", type));
-  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  return read_one(*this, [column](RowReader& r) { return r.optional_integer(column); });
 }
 
 Result<bool> Statement::flag(int column) const {
-  auto value = integer(column);
-  if (!value) return fail(std::move(value).error());
-  return *value != 0;
+  return read_one(*this, [column](RowReader& r) { return r.flag(column); });
 }
 
 Result<std::uint64_t> Statement::unsigned_integer(int column) const {
-  auto value = integer(column);
-  if (!value) return fail(std::move(value).error());
-  if (*value < 0) return fail(range_error(column, "an INTEGER of at least 0"));
-  return static_cast<std::uint64_t>(*value);
+  return read_one(*this, [column](RowReader& r) { return r.unsigned_integer(column); });
 }
 
 Result<std::optional<std::uint64_t>> Statement::optional_unsigned(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::uint64_t>();
-  auto value = unsigned_integer(column);
-  if (!value) return fail(std::move(value).error());
-  return std::optional<std::uint64_t>(*value);
+  return read_one(*this, [column](RowReader& r) { return r.optional_unsigned(column); });
 }
 
 Result<std::uint32_t> Statement::uint32(int column) const {
-  auto value = integer(column);
-  if (!value) return fail(std::move(value).error());
-  if (*value < 0 || *value > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
-    return fail(range_error(column, "an INTEGER from 0 to 4294967295"));
+  return read_one(*this, [column](RowReader& r) { return r.uint32(column); });
+}
+
+int RowReader::type_of(int column) const {
+  return error_ ? -1 : sqlite3_column_type(row_.stmt_, column);
+}
+
+std::string_view RowReader::text_of(int column, int type) {
+  if (type < 0) return {};
+  if (type != SQLITE_TEXT) {
+    error_ = row_.type_error(column, "TEXT", type);
+    return {};
   }
-  return static_cast<std::uint32_t>(*value);
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row_.stmt_, column));
+  if (data == nullptr) {  // out of memory
+    error_ = row_.library_error();
+    return {};
+  }
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(row_.stmt_, column)));
+}
+
+std::string_view RowReader::text_view(int column) {
+  return text_of(column, type_of(column));
+}
+
+std::string RowReader::text(int column) {
+  return std::string(text_view(column));
+}
+
+std::optional<std::string> RowReader::optional_text(int column) {
+  const int type = type_of(column);
+  if (type < 0 || type == SQLITE_NULL) return std::nullopt;
+  const std::string_view view = text_of(column, type);
+  if (error_) return std::nullopt;
+  return std::optional<std::string>(std::in_place, view);
+}
+
+std::int64_t RowReader::integer(int column) {
+  const int type = type_of(column);
+  if (type < 0) return 0;
+  if (type != SQLITE_INTEGER) {
+    error_ = row_.type_error(column, "INTEGER", type);
+    return 0;
+  }
+  return sqlite3_column_int64(row_.stmt_, column);
+}
+
+std::optional<std::int64_t> RowReader::optional_integer(int column) {
+  const int type = type_of(column);
+  if (type < 0 || type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_INTEGER) {
+    error_ = row_.type_error(column, "INTEGER", type);
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(row_.stmt_, column);
+}
+
+std::uint64_t RowReader::unsigned_integer(int column) {
+  const std::int64_t value = integer(column);
+  if (error_) return 0;
+  if (value < 0) {
+    error_ = row_.range_error(column, "an INTEGER of at least 0");
+    return 0;
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::uint64_t> RowReader::optional_unsigned(int column) {
+  const int type = type_of(column);
+  if (type < 0 || type == SQLITE_NULL) return std::nullopt;
+  const std::uint64_t value = unsigned_integer(column);
+  if (error_) return std::nullopt;
+  return value;
+}
+
+std::uint32_t RowReader::uint32(int column) {
+  const std::int64_t value = integer(column);
+  if (error_) return 0;
+  if (value < 0 || value > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    error_ = row_.range_error(column, "an INTEGER from 0 to 4294967295");
+    return 0;
+  }
+  return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace yavorn::state::sqlite

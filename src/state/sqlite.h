@@ -158,6 +158,7 @@ class Statement {
 
  private:
   friend class Database;
+  friend class RowReader;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   EngineError library_error() const;
   EngineError type_error(int column, const char* expected, int found) const;
@@ -169,24 +170,23 @@ class Statement {
 
 // Reads the columns of one row in turn, keeping the first failure: after it every read
 // gives a default value and changes nothing, so a record is filled field by field and
-// checked once at the end.
+// checked once at the end. The strict reads of Statement are made of these; rows are read
+// by the hundred thousand, so each read asks for the storage class once and builds its value
+// straight in its result.
 class RowReader {
  public:
   explicit RowReader(const Statement& row) : row_(row) {}
 
-  std::string text(int column) { return take(row_.text(column)); }
-  std::string_view text_view(int column) { return take(row_.text_view(column)); }
-  std::optional<std::string> optional_text(int column) { return take(row_.optional_text(column)); }
-  std::int64_t integer(int column) { return take(row_.integer(column)); }
-  std::optional<std::int64_t> optional_integer(int column) {
-    return take(row_.optional_integer(column));
-  }
-  bool flag(int column) { return take(row_.flag(column)); }
-  std::uint64_t unsigned_integer(int column) { return take(row_.unsigned_integer(column)); }
-  std::optional<std::uint64_t> optional_unsigned(int column) {
-    return take(row_.optional_unsigned(column));
-  }
-  std::uint32_t uint32(int column) { return take(row_.uint32(column)); }
+  std::string text(int column);
+  // Valid until the statement steps again.
+  std::string_view text_view(int column);
+  std::optional<std::string> optional_text(int column);
+  std::int64_t integer(int column);
+  std::optional<std::int64_t> optional_integer(int column);
+  bool flag(int column) { return integer(column) != 0; }
+  std::uint64_t unsigned_integer(int column);
+  std::optional<std::uint64_t> optional_unsigned(int column);
+  std::uint32_t uint32(int column);
 
   bool ok() const { return !error_; }
   const std::optional<EngineError>& error() const { return error_; }
@@ -199,15 +199,9 @@ class RowReader {
   }
 
  private:
-  template <class T>
-  T take(Result<T>&& result) {
-    if (error_) return T{};
-    if (!result) {
-      error_ = std::move(result).error();
-      return T{};
-    }
-    return std::move(*result);
-  }
+  // The storage class, or -1 after a failure.
+  int type_of(int column) const;
+  std::string_view text_of(int column, int type);
 
   const Statement& row_;
   std::optional<EngineError> error_;

@@ -23,6 +23,9 @@
 
 namespace yavorn::state {
 
+// Reads the connection's own settings, which no other connection can see; the tests only.
+struct StoreInspector;
+
 // The schema version a successful opening leaves in user_version.
 inline constexpr std::int64_t SCHEMA_VERSION = 9;
 
@@ -143,6 +146,8 @@ class Store {
                                        std::string_view reason) const;
 
  private:
+  friend struct StoreInspector;
+
   struct Shared {
     sqlite::Database db;
     std::mutex mutex;

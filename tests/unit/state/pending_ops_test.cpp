@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "state/store.h"
 #include "state_fixture.h"
 
@@ -100,6 +102,14 @@ TEST_F(QueueTest, DeferPushesBackWithoutCountingAnAttempt) {
   // The back-off goes on from the attempts already counted.
   ASSERT_TRUE(store().record_pending_op_failure(id, "e"));
   EXPECT_EQ(column("next_attempt_at", id), t + 29 + 64);
+}
+
+TEST_F(QueueTest, AnEndlessDelayNeverWrapsIntoThePast) {
+  const std::int64_t id = enqueue();
+  ASSERT_TRUE(store().defer_pending_op(id, "wait", std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(column("next_attempt_at", id), std::numeric_limits<std::int64_t>::max());
+  EXPECT_THAT(ids_of(store().due_pending_ops("o1", 32)), IsEmpty());
+  EXPECT_EQ(column("attempts", id), 0);
 }
 
 TEST_F(QueueTest, DueRowsAreTheOldestDueOnesOfTheOrganisationUpToTheLimit) {

@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -26,60 +29,77 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct TableColumns {
+// Each table's columns as declared: name, type, NOT NULL, default and place in the key.
+struct DeclaredTable {
   const char* table;
   std::vector<std::string> columns;
 };
 
-// The file format: every table with its columns in order.
-const std::vector<TableColumns>& schema() {
-  static const std::vector<TableColumns> tables = {
+const std::vector<DeclaredTable>& declarations() {
+  static const std::vector<DeclaredTable> tables = {
       {"organisation",
-       {"id", "name", "enabled", "root_path", "sync_root_id", "cursor", "last_enumerated_at",
-        "withdrawn", "drive_writable", "access_key"}},
+       {"id TEXT key 1", "name TEXT NOT NULL", "enabled INTEGER NOT NULL DEFAULT 1",
+        "root_path TEXT", "sync_root_id TEXT", "cursor TEXT", "last_enumerated_at INTEGER",
+        "withdrawn TEXT", "drive_writable INTEGER NOT NULL DEFAULT 1", "access_key TEXT"}},
       {"entry",
-       {"organisation_id",
-        "entity_id",
-        "entity_type",
-        "project_id",
-        "parent_folder_id",
-        "path",
-        "name",
-        "size",
-        "content_type",
-        "checksum",
-        "version",
-        "modified_at",
-        "read_only",
-        "local_state",
-        "local_size",
-        "local_mtime",
-        "local_checksum",
-        "pinned",
-        "has_register",
-        "register_number",
-        "register_title",
-        "register_revision",
-        "register_status",
-        "register_revision_date"}},
-      {"selective_sync", {"organisation_id", "project_id", "excluded"}},
+       {"organisation_id TEXT NOT NULL key 1",
+        "entity_id TEXT NOT NULL key 2",
+        "entity_type TEXT NOT NULL",
+        "project_id TEXT",
+        "parent_folder_id TEXT",
+        "path TEXT NOT NULL",
+        "name TEXT NOT NULL",
+        "size INTEGER",
+        "content_type TEXT",
+        "checksum TEXT",
+        "version INTEGER",
+        "modified_at TEXT",
+        "read_only INTEGER NOT NULL DEFAULT 0",
+        "local_state TEXT NOT NULL DEFAULT 'placeholder'",
+        "local_size INTEGER",
+        "local_mtime INTEGER",
+        "local_checksum TEXT",
+        "pinned INTEGER NOT NULL DEFAULT 0",
+        "has_register INTEGER NOT NULL DEFAULT 0",
+        "register_number TEXT",
+        "register_title TEXT",
+        "register_revision TEXT",
+        "register_status TEXT",
+        "register_revision_date TEXT"}},
+      {"selective_sync",
+       {"organisation_id TEXT NOT NULL key 1", "project_id TEXT NOT NULL key 2",
+        "excluded INTEGER NOT NULL DEFAULT 1"}},
       {"pending_op",
-       {"id", "organisation_id", "kind", "payload", "attempts", "next_attempt_at", "last_error"}},
+       {"id INTEGER key 1", "organisation_id TEXT NOT NULL", "kind TEXT NOT NULL",
+        "payload TEXT NOT NULL", "attempts INTEGER NOT NULL DEFAULT 0",
+        "next_attempt_at INTEGER NOT NULL", "last_error TEXT"}},
       {"conflict",
-       {"id", "organisation_id", "entity_id", "path", "conflicted_copy_path", "reason",
-        "created_at"}},
+       {"id INTEGER key 1", "organisation_id TEXT NOT NULL", "entity_id TEXT", "path TEXT NOT NULL",
+        "conflicted_copy_path TEXT NOT NULL", "reason TEXT NOT NULL",
+        "created_at INTEGER NOT NULL"}},
       {"kept_file",
-       {"organisation_id", "path", "entity_id", "version", "local_size", "local_mtime",
-        "local_checksum"}},
+       {"organisation_id TEXT NOT NULL key 1", "path TEXT NOT NULL key 2", "entity_id TEXT",
+        "version INTEGER", "local_size INTEGER", "local_mtime INTEGER", "local_checksum TEXT"}},
       {"retracted_edit",
-       {"organisation_id", "path", "entity_id", "project_id", "name", "local_size", "local_mtime",
-        "local_checksum"}},
+       {"organisation_id TEXT NOT NULL key 1", "path TEXT NOT NULL key 2",
+        "entity_id TEXT NOT NULL", "project_id TEXT", "name TEXT NOT NULL", "local_size INTEGER",
+        "local_mtime INTEGER", "local_checksum TEXT"}},
       {"upload_session",
-       {"op_id", "local_size", "local_mtime", "local_checksum", "part_size", "upload_id",
-        "storage_key", "part_urls", "started_at"}},
-      {"upload_part", {"op_id", "part_number", "etag"}},
+       {"op_id INTEGER key 1", "local_size INTEGER NOT NULL", "local_mtime INTEGER NOT NULL",
+        "local_checksum TEXT NOT NULL", "part_size INTEGER NOT NULL", "upload_id TEXT NOT NULL",
+        "storage_key TEXT NOT NULL", "part_urls TEXT NOT NULL", "started_at INTEGER NOT NULL"}},
+      {"upload_part",
+       {"op_id INTEGER NOT NULL key 1", "part_number INTEGER NOT NULL key 2",
+        "etag TEXT NOT NULL"}},
   };
   return tables;
+}
+
+// Each table's column names in order, from their declarations.
+std::vector<std::string> column_names(const DeclaredTable& table) {
+  std::vector<std::string> names;
+  for (const auto& column : table.columns) names.push_back(column.substr(0, column.find(' ')));
+  return names;
 }
 
 TEST(StoreOpen, CreatesTheFolderAndANewFileAtVersion9) {
@@ -90,8 +110,8 @@ TEST(StoreOpen, CreatesTheFolderAndANewFileAtVersion9) {
   ASSERT_TRUE(std::filesystem::is_regular_file(path));
 
   RawDb raw(path);
-  for (const auto& table : schema()) {
-    EXPECT_THAT(raw.columns(table.table), ElementsAreArray(table.columns)) << table.table;
+  for (const auto& table : declarations()) {
+    EXPECT_THAT(raw.columns(table.table), ElementsAreArray(column_names(table))) << table.table;
   }
   EXPECT_THAT(raw.texts("SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL "
                         "ORDER BY name"),
@@ -105,6 +125,37 @@ TEST(StoreOpen, CreatesTheFolderAndANewFileAtVersion9) {
               ElementsAre("0", "0"));
   EXPECT_EQ(raw.integer("PRAGMA user_version"), 9);
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+}
+
+TEST(StoreOpen, DeclaresEveryColumnKeyAndReferenceOfTheFileFormat) {
+  yavorn::test::TempDir dir;
+  const auto path = dir / "sync.db";
+  ASSERT_TRUE(Store::open(path));
+  RawDb raw(path);
+  for (const auto& table : declarations()) {
+    EXPECT_THAT(raw.texts(std::string("SELECT name || ' ' || type || "
+                                      "iif(\"notnull\", ' NOT NULL', '') || "
+                                      "ifnull(' DEFAULT ' || dflt_value, '') || "
+                                      "iif(pk > 0, ' key ' || pk, '') FROM pragma_table_info('") +
+                          table.table + "') ORDER BY cid"),
+                ElementsAreArray(table.columns))
+        << table.table;
+  }
+  // The two ids that only grow, and the two cascades; no other reference between tables.
+  EXPECT_THAT(raw.texts("SELECT name FROM sqlite_schema WHERE type = 'table' "
+                        "AND sql LIKE '%AUTOINCREMENT%' ORDER BY name"),
+              ElementsAre("conflict", "pending_op"));
+  EXPECT_THAT(raw.texts("SELECT m.name || '.' || f.\"from\" || ' -> ' || f.\"table\" || '.' || "
+                        "f.\"to\" || ' ON DELETE ' || f.on_delete "
+                        "FROM sqlite_schema m, pragma_foreign_key_list(m.name) f "
+                        "WHERE m.type = 'table' ORDER BY m.name"),
+              ElementsAre("upload_part.op_id -> upload_session.op_id ON DELETE CASCADE",
+                          "upload_session.op_id -> pending_op.id ON DELETE CASCADE"));
+  // Nothing unique besides the keys, and no trigger or view.
+  EXPECT_THAT(raw.texts("SELECT m.name || ':' || i.name FROM sqlite_schema m, "
+                        "pragma_index_list(m.name) i WHERE m.type = 'table' AND i.origin = 'u'"),
+              ::testing::IsEmpty());
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE type IN ('trigger', 'view')"), 0);
 }
 
 TEST(StoreOpen, DefaultsOfANewOrganisationAndEntryAreThoseOfTheSchema) {
@@ -212,6 +263,60 @@ TEST(StoreOpen, ANewerVersionIsKeptAndItsTablesAreNotAltered) {
   EXPECT_THAT(raw.columns("upload_part"), ElementsAre("op_id", "part_number", "etag"));
 }
 
+}  // namespace
+}  // namespace yavorn::state::testing
+
+namespace yavorn::state {
+// The settings a connection keeps to itself, read on the store's own connection.
+struct StoreInspector {
+  static sqlite3* connection(const Store& store) { return store.shared_->db.handle(); }
+};
+}  // namespace yavorn::state
+
+namespace yavorn::state::testing {
+namespace {
+
+std::string setting(sqlite3* db, const std::string& pragma) {
+  sqlite3_stmt* stmt = nullptr;
+  std::string value;
+  if (sqlite3_prepare_v2(db, ("PRAGMA " + pragma).c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+class StoreConnectionTest : public StoreTest {};
+
+TEST_F(StoreConnectionTest, HasTheSettingsOfTheStore) {
+  sqlite3* db = StoreInspector::connection(store());
+  EXPECT_EQ(setting(db, "journal_mode"), "wal");
+  EXPECT_EQ(setting(db, "synchronous"), "1");  // NORMAL
+  EXPECT_EQ(setting(db, "foreign_keys"), "1");
+  EXPECT_EQ(setting(db, "busy_timeout"), "5000");
+  EXPECT_EQ(setting(db, "user_version"), "9");
+  // No serialisation inside SQLite: the connection has no mutex of its own.
+  EXPECT_EQ(sqlite3_db_mutex(db), nullptr);
+  EXPECT_EQ(sqlite3_db_readonly(db, "main"), 0);
+  // Extended result codes: a refused reference reports the precise code.
+  ASSERT_FALSE(store().upsert_upload_part(1, UploadPart{1, "e"}));
+  EXPECT_EQ(sqlite3_errcode(db), SQLITE_CONSTRAINT_FOREIGNKEY);
+}
+
+TEST_F(StoreConnectionTest, ReopeningSetsTheReferencesAgain) {
+  // foreign_keys belongs to the connection, not the file: every opening sets it.
+  store_.reset();
+  auto reopened = Store::open(db_path(), clock());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  EXPECT_EQ(setting(StoreInspector::connection(*reopened), "foreign_keys"), "1");
+  UploadSession orphan;
+  orphan.op_id = 42;
+  auto refused = reopened->save_upload_session(orphan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "store: FOREIGN KEY constraint failed");
+}
+
 class StoreHandleTest : public StoreTest {};
 
 TEST_F(StoreHandleTest, CopiesShareOneConnectionThatClosesWithTheLastCopy) {
@@ -282,6 +387,28 @@ TEST_F(StoreHandleTest, AFailedOperationLeavesTheStoreUsable) {
   ASSERT_TRUE(store().upsert_organisation("o", "Org", true));
   auto org = store().organisation("o");
   ASSERT_TRUE(org && *org);
+}
+
+TEST(StoreLock, AnOperationUnwoundByAFaultLeavesTheLockFree) {
+  yavorn::test::TempDir dir;
+  // The clock is read under the lock: a clock that throws unwinds an operation holding it.
+  auto faulty = std::make_shared<std::atomic<bool>>(true);
+  auto store = Store::open(dir / "sync.db", [faulty]() -> std::int64_t {
+    if (faulty->exchange(false)) throw std::runtime_error("clock fault");
+    return 1'700'000'000;
+  });
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE(store->upsert_organisation("o", "Org", true));
+  EXPECT_THROW((void)store->mark_enumerated("o"), std::runtime_error);
+
+  // The next operation, from another thread, takes the lock and uses the connection.
+  auto next = std::async(std::launch::async, [copy = *store] { return copy.mark_enumerated("o"); });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the lock stayed taken";
+  EXPECT_TRUE(next.get());
+  auto org = store->organisation("o");
+  ASSERT_TRUE(org && *org);
+  EXPECT_EQ((*org)->last_enumerated_at, 1'700'000'000);
 }
 
 TEST_F(StoreHandleTest, ReopeningAVersion9FileChangesNothing) {
