@@ -256,6 +256,33 @@ TEST(OnTheWire, PartUploadCarriesNothingButTheBytes) {
   EXPECT_TRUE(journal.calls.empty());
 }
 
+// The hydration fetches read-grant URLs through the client's HTTP client: whatever URL the
+// service hands out, nothing but http and https is fetched, and no redirect is followed to
+// another scheme.
+TEST_F(RemoteTest, GrantUrlsOtherThanHttpOrHttpsAreNeverFetched) {
+  const std::string port = std::to_string(service.port());
+  for (const std::string& target :
+       std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/content/x",
+                                "ws://127.0.0.1:" + port + "/content/x",
+                                "gopher://127.0.0.1:" + port + "/x", "data:text/plain,hello"}) {
+    SCOPED_TRACE(target);
+    const remote::HttpRequest get{"GET", url(target), {{"Range", "bytes=0-9"}}, nullptr};
+    auto answer = client->http().send(get);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), EngineError::Kind::Http);
+    EXPECT_NE(answer.error().display().find("only http and https"), std::string::npos)
+        << answer.error().display();
+    EXPECT_FALSE(client->is_unreachable(answer.error()));
+  }
+  EXPECT_EQ(service.connection_count(), 0u);
+
+  RawServer redirecting(RawServer::canned(302, "Found", {{"Location", "file:///etc/passwd"}}));
+  auto answer = client->http().send({"GET", url(redirecting.base_url() + "/content/g"), {}, {}});
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(redirecting.requests().size(), 1u);
+}
+
 TEST(Unreachable, ConnectionRefusedByTheServiceHost) {
   const std::uint16_t port = closed_port();
   auto client = client_for("http://127.0.0.1:" + std::to_string(port) + "/base/");
