@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "remote/client.h"
 #include "remote_fixture.h"
@@ -339,6 +342,29 @@ TEST_F(RemoteTest, ConsecutiveRequestsReuseOneConnection) {
   ASSERT_TRUE(client->organisations());
   ASSERT_TRUE(client->projects("org1"));
   EXPECT_EQ(service.connection_count(), 1u);
+}
+
+TEST_F(RemoteTest, ConcurrentRequestsShareTheConnectionCache) {
+  ASSERT_TRUE(client->access_token());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!client->organisations()) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(service.request_count("GET", "/api/desktop/sync-engine/organisations"),
+            static_cast<std::size_t>(kThreads * kEach));
+  // Connections outlive their transfer and serve the next one, whichever thread sends it.
+  EXPECT_LE(service.connection_count(), static_cast<std::size_t>(kThreads) + 1)
+      << service.connection_count();
 }
 
 }  // namespace
