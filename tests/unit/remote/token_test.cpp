@@ -71,6 +71,24 @@ TEST_F(RemoteTest, ShortLivedTokenServesItsCallerAndIsRenewedEveryTime) {
   EXPECT_EQ(token_requests(), 2u);
 }
 
+TEST_F(RemoteTest, ExpiryBeyondTheClocksRangeNeverFallsDueAndNeverWraps) {
+  for (const char* expires_in : {"9223372036854775807", "18446744073709551615"}) {
+    SCOPED_TRACE(expires_in);
+    service.clear_faults();
+    service.inject(
+        "POST", "/oauth/token",
+        FakeFault::answer(200, std::string(R"({"access_token":"at-long",)") +
+                                   R"("refresh_token":"rt-long","expires_in":)" + expires_in + "}"),
+        1);
+    auto fresh = make_client(credential);
+    const std::size_t grants = token_requests();
+    EXPECT_EQ(fresh->access_token().value(), "at-long");
+    clock.advance(seconds(10LL * 365 * 24 * 3600));
+    EXPECT_EQ(fresh->access_token().value(), "at-long");
+    EXPECT_EQ(token_requests(), grants + 1);
+  }
+}
+
 TEST_F(RemoteTest, RotatedRefreshTokenIsSavedAndPresentedNext) {
   ASSERT_TRUE(client->access_token());
   const std::string rotated = service.last_refresh_token();
