@@ -320,6 +320,21 @@ TEST_F(RemoteTest, TimeOutIsNotUnreachable) {
   EXPECT_FALSE(hasty->is_unreachable(listed.error()));
 }
 
+TEST(Unreachable, AnswerCutShortIsAnHttpFailureNotAnUnreachableService) {
+  RawServer raw(token_answer());
+  auto client = client_for(raw.base_url());
+  ASSERT_TRUE(client->access_token());
+  // A whole JSON value, but less than the length announced.
+  raw.set_response(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+      "Connection: close\r\n\r\n{\"organisations\":[]}");
+  auto listed = client->organisations();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), EngineError::Kind::Http);
+  EXPECT_FALSE(listed.error().http_connect_failed());
+  EXPECT_FALSE(client->is_unreachable(listed.error()));
+}
+
 TEST(Unreachable, ComparesSchemeHostAndPortOnly) {
   auto client = client_for("https://api.example.com:443/v1?x=1");
   const auto connect_failure = [](std::optional<std::string> url) {
