@@ -175,7 +175,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
   if (shared->share == nullptr) {
-    return fail(EngineError::http("could not create the shared connection cache"));
+    return fail(EngineError::http("could not create the shared lookup cache"));
   }
   // Name lookups and TLS sessions are shared by every request of this client; connections
   // stay with the pooled transfer handles.
@@ -184,7 +184,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
   curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
   for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (curl_share_setopt(shared->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-      return fail(EngineError::http("could not share the connection cache"));
+      return fail(EngineError::http("could not share name lookups and TLS sessions"));
     }
   }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared), time_limit));
@@ -207,7 +207,8 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, std::stop_token 
 
   CURL* const h = shared_->take();
   if (h == nullptr) return failure("could not create a transfer");
-  // Back to the pool once the request is done with it, after everything it pointed to.
+  // Back to the pool when the request ends, after the header list, buffers and callback data
+  // it was given are gone (the reset drops its pointers to them unread).
   struct GiveBack {
     Shared& shared;
     CURL* easy;
