@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/content_type.h"
 #include "base/credential_store.h"
@@ -582,6 +584,27 @@ Result<wire::InboxDropped> RemoteClient::inbox_drop_multipart(
 
 // --- Multipart upload to storage ---------------------------------------------------------------
 
+namespace {
+
+// One entry per part number, where the first one stood, with the ETag of the last: a part
+// accepted again replaces its ETag, and the completion must name each part once.
+std::vector<wire::UploadPart> latest_of_each_part(std::vector<wire::UploadPart> parts) {
+  std::map<std::uint32_t, std::size_t> kept;
+  std::vector<wire::UploadPart> out;
+  out.reserve(parts.size());
+  for (wire::UploadPart& part : parts) {
+    const auto [at, added] = kept.try_emplace(part.part_number, out.size());
+    if (added) {
+      out.push_back(std::move(part));
+    } else {
+      out[at->second].etag = std::move(part.etag);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<UploadedSession> RemoteClient::upload_parts(const Url& start_url,
                                                    std::string_view start_body,
                                                    MultipartUpload& upload, std::stop_token stop) {
@@ -596,7 +619,8 @@ Result<UploadedSession> RemoteClient::upload_parts(const Url& start_url,
       journal.forget_session();
       return fail(covered.error());
     }
-    result.parts = retain_listed_parts(std::move(resume->accepted), result.session.parts);
+    result.parts =
+        latest_of_each_part(retain_listed_parts(std::move(resume->accepted), result.session.parts));
   } else {
     auto started = send_json<wire::MultipartStart>("POST", start_url, start_body, stop);
     if (!started) return fail(started.error());

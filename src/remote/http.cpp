@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 namespace yavorn::remote {
 
@@ -100,9 +101,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer->stop.stop_requested() ? 1 : 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -119,9 +117,41 @@ const std::string* HttpAnswer::header(std::string_view name) const {
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Transfer handles between requests. Each keeps the connections it opened, so the next
+  // request that takes it reuses them; one taken by a thread is used by that thread alone.
+  // (libcurl's own shared connection cache is not safe for transfers on several threads at
+  // once, so connections are pooled with their handles instead.)
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
 
   ~Shared() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // The handle given back last (its connections are the warmest), else a new one; null when
+  // none can be made.
+  CURL* take() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Forgets the options of the request, keeps the open connections.
+  void give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    std::lock_guard lock(idle_mutex);
+    try {
+      idle.push_back(easy);
+    } catch (...) {
+      curl_easy_cleanup(easy);
+    }
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -145,15 +175,16 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
   if (shared->share == nullptr) {
-    return fail(EngineError::http("could not create the shared connection cache"));
+    return fail(EngineError::http("could not create the shared lookup cache"));
   }
-  // Connections, name lookups and TLS sessions are shared by every request of this client.
+  // Name lookups and TLS sessions are shared by every request of this client; connections
+  // stay with the pooled transfer handles.
   curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
   curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-  for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (curl_share_setopt(shared->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-      return fail(EngineError::http("could not share the connection cache"));
+      return fail(EngineError::http("could not share name lookups and TLS sessions"));
     }
   }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared), time_limit));
@@ -174,9 +205,15 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, std::stop_token 
   };
   if (stop.stop_requested()) return cancelled();
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return failure("could not create a transfer");
-  CURL* h = easy.get();
+  CURL* const h = shared_->take();
+  if (h == nullptr) return failure("could not create a transfer");
+  // Back to the pool when the request ends, after the header list, buffers and callback data
+  // it was given are gone (the reset drops its pointers to them unread).
+  struct GiveBack {
+    Shared& shared;
+    CURL* easy;
+    ~GiveBack() { shared.give_back(easy); }
+  } give_back{*shared_, h};
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   const auto add_header = [&](const std::string& line) {

@@ -1,8 +1,10 @@
 #pragma once
 // The agent's one HTTP client over libcurl: HTTP/1.1, http and https only, no redirects, a
-// total time limit per request, and one connection cache shared by every request of the
-// client so that consecutive requests to a host reuse their connection. A request is ended
-// promptly when its stop token is triggered, so shutdown never waits for a transfer.
+// total time limit per request, and a pool of transfer handles with their open connections
+// shared by every request of the client (name lookups and TLS sessions are shared too), so
+// that consecutive requests to a host reuse their connection and requests on several threads
+// never share one. A request is ended promptly when its stop token is triggered, so shutdown
+// never waits for a transfer.
 
 #include <chrono>
 #include <cstdint>

@@ -1,3 +1,7 @@
+// g++ 12 warns falsely about std::regex's own state copies (-Wmaybe-uninitialized inside
+// <regex> and <functional>) in this build; the warning says nothing about this file's code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "support/fake_service.h"
 
 #include <arpa/inet.h>
@@ -16,6 +20,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -2118,14 +2123,21 @@ std::vector<RecordedRequest> FakeService::requests() const {
   return state_->log;
 }
 
-std::size_t FakeService::request_count(const std::string& method,
-                                       const std::string& path_pattern) const {
+std::vector<RecordedRequest> FakeService::requests_to(const std::string& method,
+                                                      const std::string& path_pattern) const {
   const std::regex pattern(path_pattern);
   std::lock_guard lock(state_->mu);
-  return static_cast<std::size_t>(
-      std::count_if(state_->log.begin(), state_->log.end(), [&](const RecordedRequest& r) {
-        return (method == "*" || r.method == method) && std::regex_match(r.path, pattern);
-      }));
+  std::vector<RecordedRequest> out;
+  std::copy_if(state_->log.begin(), state_->log.end(), std::back_inserter(out),
+               [&](const RecordedRequest& r) {
+                 return (method == "*" || r.method == method) && std::regex_match(r.path, pattern);
+               });
+  return out;
+}
+
+std::size_t FakeService::request_count(const std::string& method,
+                                       const std::string& path_pattern) const {
+  return requests_to(method, path_pattern).size();
 }
 
 std::size_t FakeService::connection_count() const {

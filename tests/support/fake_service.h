@@ -300,6 +300,9 @@ class FakeService {
 
   // Observation.
   std::vector<RecordedRequest> requests() const;
+  // The requests whose method ("*" for any) and whole decoded path match, in order.
+  std::vector<RecordedRequest> requests_to(const std::string& method,
+                                           const std::string& path_pattern) const;
   std::size_t request_count(const std::string& method, const std::string& path_pattern) const;
   std::size_t connection_count() const;  // TCP connections accepted so far
   void clear_log();

@@ -85,6 +85,32 @@ TEST_F(Multipart, CarriedOverPartsTheSessionNoLongerListsAreDropped) {
   EXPECT_EQ(second.journal->calls.front().bytes_sent, 32u);  // part 5 not counted
 }
 
+TEST_F(Multipart, CarriedOverPartNamedTwiceIsCountedAndCompletedOnceWithItsLatestETag) {
+  UploadKit first(kContent, 16);
+  service.inject("PUT", "/storage/.*/3", FakeFault::server_error(500), 1);
+  ASSERT_FALSE(client->drive_write_multipart("org1", doc, first.upload));
+  ASSERT_EQ(first.journal->parts.size(), 2u);
+
+  UploadKit second(kContent, 16);
+  std::vector<wire::UploadPart> accepted{{1, "\"superseded\""}};
+  accepted.insert(accepted.end(), first.journal->parts.begin(), first.journal->parts.end());
+  second.upload.resume = remote::ResumedSession{*first.journal->session, accepted};
+  auto written = client->drive_write_multipart("org1", doc, second.upload);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(service.item("org1", FakeKind::Document, doc)->content, kContent);
+
+  EXPECT_THAT(second.source->reads, ElementsAre(3u));
+  ASSERT_EQ(second.journal->calls.size(), 1u);
+  EXPECT_EQ(second.journal->calls[0].bytes_sent, 36u);  // parts 1 and 2 counted once
+  const auto complete = nlohmann::json::parse(requests_to(".*/complete").back().body);
+  std::vector<std::pair<std::uint32_t, std::string>> listed;
+  for (const auto& p : complete["parts"]) {
+    listed.emplace_back(p["partNumber"].get<std::uint32_t>(), p["etag"].get<std::string>());
+  }
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0], (std::pair{1u, first.journal->parts[0].etag}));
+}
+
 TEST_F(Multipart, PartsGoInTheSessionsOrderAndComeBackByNumber) {
   service.rewrite_answers("POST", ".*/drive-write/start", [](nlohmann::json& answer) {
     auto& parts = answer["parts"];

@@ -1,7 +1,6 @@
 #include "remote_fixture.h"
 
 #include <algorithm>
-#include <regex>
 
 namespace yavorn::test {
 
@@ -134,12 +133,7 @@ std::size_t RemoteTest::token_requests() const {
 }
 
 std::vector<RecordedRequest> RemoteTest::requests_to(const std::string& pattern) const {
-  const std::regex re(pattern);
-  std::vector<RecordedRequest> out;
-  for (auto& r : service.requests()) {
-    if (std::regex_match(r.path, re)) out.push_back(r);
-  }
-  return out;
+  return service.requests_to("*", pattern);
 }
 
 }  // namespace yavorn::test

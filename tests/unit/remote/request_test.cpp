@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "remote/client.h"
 #include "remote_fixture.h"
@@ -256,6 +259,33 @@ TEST(OnTheWire, PartUploadCarriesNothingButTheBytes) {
   EXPECT_TRUE(journal.calls.empty());
 }
 
+// The hydration fetches read-grant URLs through the client's HTTP client: whatever URL the
+// service hands out, nothing but http and https is fetched, and no redirect is followed to
+// another scheme.
+TEST_F(RemoteTest, GrantUrlsOtherThanHttpOrHttpsAreNeverFetched) {
+  const std::string port = std::to_string(service.port());
+  for (const std::string& target :
+       std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/content/x",
+                                "ws://127.0.0.1:" + port + "/content/x",
+                                "gopher://127.0.0.1:" + port + "/x", "data:text/plain,hello"}) {
+    SCOPED_TRACE(target);
+    const remote::HttpRequest get{"GET", url(target), {{"Range", "bytes=0-9"}}, nullptr};
+    auto answer = client->http().send(get);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), EngineError::Kind::Http);
+    EXPECT_NE(answer.error().display().find("only http and https"), std::string::npos)
+        << answer.error().display();
+    EXPECT_FALSE(client->is_unreachable(answer.error()));
+  }
+  EXPECT_EQ(service.connection_count(), 0u);
+
+  RawServer redirecting(RawServer::canned(302, "Found", {{"Location", "file:///etc/passwd"}}));
+  auto answer = client->http().send({"GET", url(redirecting.base_url() + "/content/g"), {}, {}});
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(redirecting.requests().size(), 1u);
+}
+
 TEST(Unreachable, ConnectionRefusedByTheServiceHost) {
   const std::uint16_t port = closed_port();
   auto client = client_for("http://127.0.0.1:" + std::to_string(port) + "/base/");
@@ -290,6 +320,21 @@ TEST_F(RemoteTest, TimeOutIsNotUnreachable) {
   EXPECT_FALSE(hasty->is_unreachable(listed.error()));
 }
 
+TEST(Unreachable, AnswerCutShortIsAnHttpFailureNotAnUnreachableService) {
+  RawServer raw(token_answer());
+  auto client = client_for(raw.base_url());
+  ASSERT_TRUE(client->access_token());
+  // A whole JSON value, but less than the length announced.
+  raw.set_response(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+      "Connection: close\r\n\r\n{\"organisations\":[]}");
+  auto listed = client->organisations();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), EngineError::Kind::Http);
+  EXPECT_FALSE(listed.error().http_connect_failed());
+  EXPECT_FALSE(client->is_unreachable(listed.error()));
+}
+
 TEST(Unreachable, ComparesSchemeHostAndPortOnly) {
   auto client = client_for("https://api.example.com:443/v1?x=1");
   const auto connect_failure = [](std::optional<std::string> url) {
@@ -312,6 +357,29 @@ TEST_F(RemoteTest, ConsecutiveRequestsReuseOneConnection) {
   ASSERT_TRUE(client->organisations());
   ASSERT_TRUE(client->projects("org1"));
   EXPECT_EQ(service.connection_count(), 1u);
+}
+
+TEST_F(RemoteTest, ConcurrentRequestsShareTheConnectionCache) {
+  ASSERT_TRUE(client->access_token());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!client->organisations()) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(service.request_count("GET", "/api/desktop/sync-engine/organisations"),
+            static_cast<std::size_t>(kThreads * kEach));
+  // Connections outlive their transfer and serve the next one, whichever thread sends it.
+  EXPECT_LE(service.connection_count(), static_cast<std::size_t>(kThreads) + 1)
+      << service.connection_count();
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/credential_store.h"
 #include "remote_fixture.h"
+#include "wire/token.h"
 
 namespace yavorn::test {
 namespace {
@@ -67,6 +69,24 @@ TEST_F(RemoteTest, ShortLivedTokenServesItsCallerAndIsRenewedEveryTime) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(token_requests(), 2u);
+}
+
+TEST_F(RemoteTest, ExpiryBeyondTheClocksRangeNeverFallsDueAndNeverWraps) {
+  for (const char* expires_in : {"9223372036854775807", "18446744073709551615"}) {
+    SCOPED_TRACE(expires_in);
+    service.clear_faults();
+    service.inject(
+        "POST", "/oauth/token",
+        FakeFault::answer(200, std::string(R"({"access_token":"at-long",)") +
+                                   R"("refresh_token":"rt-long","expires_in":)" + expires_in + "}"),
+        1);
+    auto fresh = make_client(credential);
+    const std::size_t grants = token_requests();
+    EXPECT_EQ(fresh->access_token().value(), "at-long");
+    clock.advance(seconds(10LL * 365 * 24 * 3600));
+    EXPECT_EQ(fresh->access_token().value(), "at-long");
+    EXPECT_EQ(token_requests(), grants + 1);
+  }
 }
 
 TEST_F(RemoteTest, RotatedRefreshTokenIsSavedAndPresentedNext) {
@@ -214,6 +234,48 @@ TEST_F(RemoteTest, ClientDoesNotRecreateACredentialAfterSignOut) {
   ASSERT_TRUE(client->access_token());
   EXPECT_EQ(store->stored(), std::nullopt);
   EXPECT_EQ(store->write_count(), 0);
+}
+
+// The same guards against the host's credential vault, as the agent runs: what one store
+// handle writes, a fresh one reads back.
+TEST_F(RemoteTest, RotationsReachTheVaultOnlyWhileItHoldsThisClientsCredential) {
+  const auto vault = [] {
+    return std::make_shared<KeyringCredentialStore>(
+        StoredCredentialText{wire::write_stored_credential, wire::read_stored_credential});
+  };
+  const auto in_vault = [&] { return vault()->load().value(); };
+  ASSERT_TRUE(vault()->save(credential));
+  auto signed_in = remote::RemoteClient::create(vault(), credential).value();
+
+  ASSERT_TRUE(signed_in->access_token());
+  const std::string rotated = service.last_refresh_token();
+  EXPECT_EQ(in_vault(), (StoredCredential{"desktop-app", rotated, service.base_url()}));
+  signed_in->forget_token();
+  ASSERT_TRUE(signed_in->access_token());
+  EXPECT_EQ(in_vault()->refresh_token, service.last_refresh_token());
+
+  // A new sign-in replaces the credential: the old client's rotation leaves it alone, and so
+  // does its refused grant.
+  const StoredCredential newer{"desktop-app", service.issue_refresh_token("desktop-app"),
+                               service.base_url()};
+  ASSERT_TRUE(vault()->save(newer));
+  signed_in->forget_token();
+  ASSERT_TRUE(signed_in->access_token());
+  EXPECT_EQ(in_vault(), newer);
+  signed_in->forget_token();
+  service.inject("POST", "/oauth/token", FakeFault::answer(400, R"({"error":"invalid_grant"})"), 1);
+  EXPECT_EQ(signed_in->access_token().error().kind(), EngineError::Kind::SignedOut);
+  EXPECT_EQ(in_vault(), newer);
+
+  // A client of the current credential clears it when its grant is refused; a client of an
+  // earlier one does not bring it back afterwards.
+  auto current = remote::RemoteClient::create(vault(), newer).value();
+  auto earlier = remote::RemoteClient::create(vault(), newer).value();
+  service.inject("POST", "/oauth/token", FakeFault::answer(401, "{}"), 1);
+  EXPECT_EQ(current->access_token().error().kind(), EngineError::Kind::SignedOut);
+  EXPECT_EQ(in_vault(), std::nullopt);
+  ASSERT_TRUE(earlier->access_token());
+  EXPECT_EQ(in_vault(), std::nullopt);
 }
 
 TEST_F(RemoteTest, ForgetTokenWaitsForARefreshAndDropsWhatItProduced) {
