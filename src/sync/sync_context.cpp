@@ -1,6 +1,10 @@
 #include "sync/sync_context.h"
 
+#include <set>
+
 #include "base/naming.h"
+#include "log/log.h"
+#include "remote/client.h"
 
 namespace yavorn::sync {
 
@@ -23,6 +27,35 @@ SyncContext SyncContext::with_state(std::shared_ptr<SyncState> shared) && {
 SyncContext SyncContext::with_device_label(std::string_view computer_name) && {
   device_label = naming::device_label(computer_name);
   return std::move(*this);
+}
+
+Result<std::vector<wire::Organisation>> SyncContext::refresh_organisations(
+    std::stop_token stop) const {
+  if (!client) return fail(EngineError::other("no service client is installed"));
+  auto answer = client->organisations(std::move(stop));
+  if (!answer) return fail(answer.error());
+  std::set<std::string, std::less<>> listed;
+  for (const wire::Organisation& organisation : answer->organisations) {
+    auto written = store.upsert_organisation(organisation.id, organisation.name,
+                                             organisation.desktop_drive_enabled);
+    if (!written) return fail(written.error());
+    listed.insert(organisation.id);
+  }
+  auto stored = store.organisations();
+  if (!stored) return fail(stored.error());
+  for (const state::OrganisationRow& row : *stored) {
+    if (listed.contains(row.id) || row.root_path) continue;
+    auto entries = store.entries(row.id);
+    if (!entries) return fail(entries.error());
+    if (!entries->empty()) continue;
+    auto queued = store.pending_ops(row.id);
+    if (!queued) return fail(queued.error());
+    if (!queued->empty()) continue;
+    log::info("yavorn_sync::sync", "no longer listed and holding nothing; forgotten",
+              {log::text("organisation", row.id)});
+    if (auto deleted = store.delete_organisation(row.id); !deleted) return fail(deleted.error());
+  }
+  return std::move(answer->organisations);
 }
 
 Result<UnsentWork> SyncContext::unsent_work_in_project(const state::Store&, platform::Platform&,

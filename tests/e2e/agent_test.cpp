@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/agent_fixture.h"
@@ -83,9 +84,12 @@ TEST_F(AgentE2E, CredentialIsKeptAcrossRestartsUntilCleared) {
   {
     auto agent = start();
     const std::string request = R"({"id":1,"cmd":"credential.set","clientId":"desk",)"
-                                R"("refreshToken":"r1","apiBase":")" +
+                                R"("refreshToken":")" +
+                                service.issue_refresh_token("desk") + R"(","apiBase":")" +
                                 service.base_url() + R"(/api//"})";
     EXPECT_EQ(ask(*agent, request), R"({"id":1,"ok":true,"result":{"signedIn":true}})");
+    // The new credential wakes the sync loop, whose pass reaches the service.
+    EXPECT_EQ(next_event(*agent, "status")["status"]["lastError"], nullptr);
     const auto status = ask_json(*agent, R"({"cmd":"status"})");
     EXPECT_EQ(status["result"]["signedIn"], true);
     EXPECT_EQ(status["result"]["apiBase"], service.base_url() + "/api");
@@ -93,6 +97,8 @@ TEST_F(AgentE2E, CredentialIsKeptAcrossRestartsUntilCleared) {
   }
   {
     auto agent = start();
+    // The restored credential's first pass.
+    EXPECT_EQ(next_event(*agent, "status")["status"]["signedIn"], true);
     const auto status = ask_json(*agent, R"({"cmd":"status"})");
     EXPECT_EQ(status["result"]["signedIn"], true);
     EXPECT_EQ(status["result"]["apiBase"], service.base_url() + "/api");
@@ -106,8 +112,12 @@ TEST_F(AgentE2E, CredentialIsKeptAcrossRestartsUntilCleared) {
     EXPECT_EQ(stop(*agent).exit_code, 0);
   }
   EXPECT_TRUE(logged(" INFO yavorn_sync: credential restored from the keychain"));
-  EXPECT_EQ(*vault().load(),
-            (StoredCredential{"desk", "r1", service.base_url() + "/api//"}));
+  // The passes renewed the token; the vault holds the live one.
+  const auto kept = vault().load();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->client_id, "desk");
+  EXPECT_EQ((*kept)->api_base, service.base_url() + "/api//");
+  EXPECT_TRUE(service.refresh_token_live((*kept)->refresh_token));
   {
     auto agent = start();
     EXPECT_EQ(ask(*agent, R"({"id":3,"cmd":"credential.clear"})"),
@@ -142,16 +152,17 @@ TEST_F(AgentE2E, AStoredCredentialThatCannotBeUsedLeavesTheAgentSignedOut) {
   }
   const auto lines = log_lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].starts_with(" WARN yavorn_sync: could not restore the credential "
-                                   "error=api base: "))
+  EXPECT_TRUE(
+      lines[1].starts_with(" WARN yavorn_sync: could not restore the credential "
+                           "error=api base: "))
       << lines[1];
   // The entry stays for the desktop app to replace.
   EXPECT_EQ(*vault().load(), (StoredCredential{"c", "t", "not a url"}));
 
   // An entry that is not a credential at all.
-  KeyringCredentialStore garbage(StoredCredentialText{
-      [](const StoredCredential&) { return std::string("not json"); },
-      wire::read_stored_credential});
+  KeyringCredentialStore garbage(
+      StoredCredentialText{[](const StoredCredential&) { return std::string("not json"); },
+                           wire::read_stored_credential});
   ASSERT_TRUE(garbage.save({}));
   fs::remove_all(data / "logs");
   auto agent = start();
@@ -248,6 +259,66 @@ TEST_F(AgentE2E, ShutdownEndsTheAgentWhileStandardInputStaysOpen) {
   EXPECT_NE(result.out.find(R"({"id":9,"ok":true,"result":{"shuttingDown":true}})"),
             std::string::npos)
       << result.out;
+}
+
+TEST_F(AgentE2E, ACredentialTheServiceRefusesSignsTheAgentOut) {
+  FakeService service;
+  auto agent = start();
+  // The service never issued this refresh token.
+  ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":"stale",)"
+                        R"("apiBase":")" +
+                            service.base_url() + R"(/"})"),
+            R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  EXPECT_EQ(next_event(*agent, "signed-out"), nlohmann::json({{"event", "signed-out"}}));
+  const auto status = ask_json(*agent, R"({"cmd":"status"})")["result"];
+  EXPECT_EQ(status["signedIn"], false);
+  EXPECT_EQ(status["lastError"], "Signed out");
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+  EXPECT_TRUE(logged(" WARN yavorn_sync::ipc: credential refused; signing the engine out"));
+}
+
+TEST_F(AgentE2E, AFailedPassIsReportedAndKeptAsTheLastError) {
+  FakeService service;
+  service.inject("GET", "/api/desktop/sync-engine/organisations",
+                 FakeFault::answer(503, R"({"message":"down for maintenance"})"));
+  auto agent = start();
+  ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                            service.issue_refresh_token("c") + R"(","apiBase":")" +
+                            service.base_url() + R"("})"),
+            R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  const std::string message = next_event(*agent, "error")["message"];
+  EXPECT_EQ(message, "server answered 503: down for maintenance");
+  const auto status = ask_json(*agent, R"({"cmd":"status"})")["result"];
+  EXPECT_EQ(status["signedIn"], true);
+  EXPECT_EQ(status["lastError"], message);
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+  EXPECT_TRUE(logged("ERROR yavorn_sync::ipc: sync pass failed error=" + message))
+      << ::testing::PrintToString(log_lines());
+}
+
+TEST_F(AgentE2E, ShutdownDoesNotWaitForARequestInFlight) {
+  FakeService service;
+  // The service would answer the pass's first listing after an hour.
+  service.inject("GET", "/api/desktop/sync-engine/organisations", FakeFault::slow(1h));
+  auto agent = start();
+  ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                            service.issue_refresh_token("c") + R"(","apiBase":")" +
+                            service.base_url() + R"("})"),
+            R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  // The pass is under way once its token was fetched.
+  while (service.requests().empty()) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ask_json(*agent, R"({"cmd":"status"})")["result"]["syncing"], true);
+  EXPECT_TRUE(agent->write("{\"id\":9,\"cmd\":\"shutdown\"}\n"));
+  const ProcessResult result = agent->wait(30s);
+  ASSERT_FALSE(result.timed_out) << "the shutdown waited for the request";
+  EXPECT_EQ(result.exit_code, 0);
+  // The cancelled pass ends silently: no error event, no ERROR line.
+  EXPECT_EQ(result.out.find("\"event\":\"error\""), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(R"({"id":9,"ok":true,"result":{"shuttingDown":true}})"),
+            std::string::npos)
+      << result.out;
+  for (const std::string& line : log_lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
 }
 
 TEST_F(AgentE2E, AClosedStandardOutputDoesNotEndTheAgent) {
