@@ -324,15 +324,17 @@ TEST_F(AgentE2E, ShutdownDoesNotWaitForARequestInFlight) {
 TEST_F(AgentE2E, AClosedStandardOutputDoesNotEndTheAgent) {
   auto agent = start();
   agent->close_stdout();
-  // Answers can no longer be written; the requests are still carried out.
-  EXPECT_TRUE(agent->write(R"({"cmd":"status"})"
-                           "\n"
-                           R"({"cmd":"credential.set","clientId":"c","refreshToken":"t"})"
+  // The reply cannot be written: the writer ends (SIGPIPE ignored), the agent goes on.
+  EXPECT_TRUE(agent->write("{\"cmd\":\"status\"}\n"));
+  std::this_thread::sleep_for(300ms);
+  // A request after the failed write is still carried out.
+  EXPECT_TRUE(agent->write(R"({"cmd":"credential.set","clientId":"c","refreshToken":"t"})"
                            "\n"));
   agent->close_stdin();
   const ProcessResult result = agent->wait(10s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(*vault().load(), (StoredCredential{"c", "t", "http://127.0.0.1:9/api/"}));
 }
 
