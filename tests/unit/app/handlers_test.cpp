@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using engine::testing::MemoryCredentialStore;
 
-EngineError not_here() { return EngineError::other("not used by these tests"); }
+EngineError not_here() {
+  return EngineError::other("not used by these tests");
+}
 
 // Records the roots taken down and the pins set; fails `detach_root` for the organisations
 // named in `refuse_detach`.
@@ -300,8 +302,7 @@ TEST_F(Handlers, RemoveDriveTakesEveryRootDownAndSignsOut) {
   ASSERT_EQ(platform->detached.size(), 2u);
   EXPECT_EQ(platform->detached[0],
             (platform::DriveRoot{"o1", "Alpha", engine->roots_dir / "Alpha"}));
-  EXPECT_EQ(platform->detached[1],
-            (platform::DriveRoot{"o2", "Beta", dir / "elsewhere" / "B"}));
+  EXPECT_EQ(platform->detached[1], (platform::DriveRoot{"o2", "Beta", dir / "elsewhere" / "B"}));
   for (const std::string id : {"o1", "o2"}) {
     const auto row = store->organisation(id);
     ASSERT_TRUE(row && *row);
@@ -362,6 +363,18 @@ TEST_F(Handlers, RemoveDriveWithNoOrganisationsStillSignsOutAndClearsTheNotices)
   EXPECT_EQ(engine->launch_summary(), std::nullopt);
   EXPECT_EQ(engine->announce_launch_summary(), std::nullopt);
   EXPECT_TRUE(engine->withdrawals().empty());
+}
+
+TEST_F(Handlers, RemoveDriveRemovesOnlyAnEmptyRootsFolder) {
+  // Something other than a folder at the roots folder's place stays as it is.
+  test::write_file(engine->roots_dir, "not a folder");
+  ASSERT_TRUE(remove_drive(*engine));
+  EXPECT_EQ(test::read_file(engine->roots_dir), "not a folder");
+  fs::remove(engine->roots_dir);
+  fs::create_directories(dir / "target");
+  fs::create_symlink(dir / "target", engine->roots_dir);
+  ASSERT_TRUE(remove_drive(*engine));
+  EXPECT_TRUE(fs::is_symlink(engine->roots_dir));
 }
 
 TEST_F(Handlers, RemoveDriveThatCannotClearTheCredentialFailsAfterTakingTheRootsDown) {
