@@ -1,8 +1,13 @@
 #include "sync/sync_context.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "base/naming.h"
+#include "cfapi/placeholder.h"
+#include "host/codes.h"
 #include "log/log.h"
 #include "remote/client.h"
 
@@ -58,10 +63,36 @@ Result<std::vector<wire::Organisation>> SyncContext::refresh_organisations(
   return std::move(answer->organisations);
 }
 
-Result<UnsentWork> SyncContext::unsent_work_in_project(const state::Store&, platform::Platform&,
-                                                       const platform::DriveRoot&,
-                                                       const state::EntryRow&) {
-  return fail(EngineError::other("unsent work in a project cannot be checked in this build"));
+Result<UnsentWork> SyncContext::unsent_work_in_project(const state::Store& store,
+                                                       platform::Platform&,
+                                                       const platform::DriveRoot& root,
+                                                       const state::EntryRow& project_root) {
+  UnsentWork work;
+  // Which queued operation concerns which path is the write-back's to read; until it can be
+  // asked, every queued operation of the organisation counts, so nothing waiting is given up.
+  auto queued = store.pending_ops(root.organisation_id);
+  if (!queued) return fail(queued.error());
+  work.queued = queued->size();
+
+  namespace fs = std::filesystem;
+  const fs::path folder = root.root / project_root.path;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, error);
+  if (error == std::errc::no_such_file_or_directory) return work;
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::directory_entry& item = *it;
+    std::error_code type_error;
+    if (item.is_directory(type_error) && !item.is_symlink(type_error)) continue;
+    // A file holds nothing of its own only as an online-only placeholder or one in sync with
+    // the service; one whose state cannot be read is passed over.
+    const auto placeholder = cfapi::placeholder::state(item.path().string());
+    if (!placeholder) continue;
+    if (placeholder->is_placeholder && (!placeholder->full || placeholder->in_sync)) continue;
+    work.files.push_back(item.path().lexically_relative(folder).generic_string());
+  }
+  if (error) return fail(EngineError::io(host::IoError::from_errno(error.value())));
+  std::sort(work.files.begin(), work.files.end());
+  return work;
 }
 
 }  // namespace yavorn::sync

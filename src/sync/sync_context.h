@@ -44,9 +44,10 @@ class SyncContext {
   // organisations, or the first error; a failed request leaves the store untouched.
   Result<std::vector<wire::Organisation>> refresh_organisations(std::stop_token stop) const;
 
-  // Telling which files hold unsent work needs the projection of the drive and the queued
-  // operations' reader, which this build does not have: it fails with EngineError::Other, so
-  // that nothing the user made is given up on its word.
+  // The files under the project's folder that hold work of their own (anything but an
+  // online-only or in-sync placeholder; unreadable ones passed over), as paths below that
+  // folder in byte order, and the queued operations: every one of the organisation's, since
+  // the operations' paths are not read here yet. A store or listing failure is returned.
   static Result<UnsentWork> unsent_work_in_project(const state::Store& store,
                                                    platform::Platform& platform,
                                                    const platform::DriveRoot& root,

@@ -180,7 +180,17 @@ TEST_F(AgentE2E, SelectiveAndPinCommands) {
     ASSERT_TRUE(store.upsert_organisation("o1", "Alpha", true));
     ASSERT_TRUE(store.upsert_organisation("o2", "Beta", true));
     ASSERT_TRUE(store.set_root("o1", (roots / "Alpha").string(), std::nullopt));
+    state::EntryRow project;
+    project.organisation_id = "o1";
+    project.entity_id = "p3";
+    project.entity_type = state::EntityType::ProjectRoot;
+    project.project_id = "p3";
+    project.path = "Projects/P3";
+    project.name = "P3";
+    ASSERT_TRUE(store.upsert_entry(project));
   }
+  // A file made on this computer that the service does not have yet.
+  write_file(roots / "Alpha" / "Projects" / "P3" / "notes" / "new.txt", "mine");
   auto agent = start();
   const struct {
     std::string line;
@@ -200,6 +210,8 @@ TEST_F(AgentE2E, SelectiveAndPinCommands) {
        R"({"error":"organisation has no root yet","id":6,"ok":false})"},
       {R"({"id":7,"cmd":"pin.set","organisationId":"o1","path":"a/../../x","pinned":false})",
        R"({"error":"illegal engine path a/../../x","id":7,"ok":false})"},
+      {R"({"id":8,"cmd":"selective.set","organisationId":"o1","projectId":"p3","excluded":true})",
+       R"({"id":8,"ok":true,"result":{"excluded":false,"files":["notes/new.txt"],"queued":0}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(*agent, c.line), c.reply) << c.line;
   const auto status = ask_json(*agent, R"({"cmd":"status"})");
@@ -208,7 +220,10 @@ TEST_F(AgentE2E, SelectiveAndPinCommands) {
   EXPECT_EQ(organisations[0]["excludedProjects"], nlohmann::json({"p1"}));
   EXPECT_EQ(organisations[1]["excludedProjects"], nlohmann::json::array());
   EXPECT_EQ(stop(*agent).exit_code, 0);
-  // The exclusions outlive the agent.
+  EXPECT_TRUE(
+      logged(" WARN yavorn_sync::ipc: not unticked: the project holds work that has not "
+             "reached Yavorn organisation=\"o1\" project=\"p3\" files=1 queued=0"));
+  // The exclusions outlive the agent; the refused one was not written.
   state::Store store = open_store();
   EXPECT_EQ(*store.excluded_projects("o1"), std::vector<std::string>{"p1"});
   EXPECT_EQ(*store.excluded_projects("zz"), std::vector<std::string>{});

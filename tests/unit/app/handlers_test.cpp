@@ -426,9 +426,47 @@ TEST_F(Handlers, UntickingWithNothingToCheckIsStored) {
 TEST_F(Handlers, UntickingAProjectWhoseWorkCannotBeCountedFailsAndWritesNothing) {
   add_organisation("o1", "Alpha", (dir / "Yavorn Drive" / "Alpha").string());
   add_entry("o1", "p1", "Projects/P", state::EntityType::ProjectRoot, "p1");
+  // The project's folder cannot be listed.
+  test::write_file(dir / "Yavorn Drive" / "Alpha" / "Projects" / "P", "not a folder");
   const auto report = set_selective(*engine, "o1", "p1", true);
   ASSERT_FALSE(report);
   EXPECT_TRUE(store->excluded_projects("o1")->empty());
+}
+
+TEST_F(Handlers, UntickingAProjectThatHoldsUnsentWorkIsRefused) {
+  const fs::path project = dir / "Yavorn Drive" / "Alpha" / "Projects" / "P";
+  const struct {
+    const char* name;
+    bool file_made_here;
+    int queued;
+    engine::SelectiveReport report;
+  } cases[] = {
+      {"a file made here", true, 0, {false, {"sub/new.txt"}, 0}},
+      {"queued operations", false, 2, {false, {}, 2}},
+      {"nothing unsent", false, 0, {true, {}, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "Yavorn Drive");
+    ASSERT_TRUE(store->delete_organisation_pending_ops("o1"));
+    ASSERT_TRUE(store->set_project_excluded("o1", "p1", false));
+    add_organisation("o1", "Alpha", (dir / "Yavorn Drive" / "Alpha").string());
+    add_entry("o1", "p1", "Projects/P", state::EntityType::ProjectRoot, "p1");
+    fs::create_directories(project);
+    if (c.file_made_here) test::write_file(project / "sub" / "new.txt", "mine");
+    for (int i = 0; i < c.queued; ++i) {
+      ASSERT_TRUE(store->enqueue_pending_op("o1", "upload", "{}"));
+    }
+    const auto report = set_selective(*engine, "o1", "p1", true);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, c.report);
+    const bool excluded = c.report.excluded;
+    EXPECT_EQ(*store->excluded_projects("o1"),
+              excluded ? std::vector<std::string>{"p1"} : std::vector<std::string>{});
+    // Only an applied untick wakes the sync loop.
+    EXPECT_EQ(engine->wake_signal().wait_for(std::chrono::milliseconds(0), {}),
+              excluded ? WakeSignal::Outcome::Woken : WakeSignal::Outcome::TimedOut);
+  }
 }
 
 // --- pin.set
