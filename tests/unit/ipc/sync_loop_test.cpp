@@ -233,8 +233,9 @@ TEST_F(SyncLoop, AFailedPassIsReportedWithItsText) {
 TEST_F(SyncLoop, AStopReachesARequestInFlightAndEndsThePassSilently) {
   sign_in();
   engine->set_last_error("earlier");
-  // The answer would come after an hour: only the stop can end the request.
-  service.inject("GET", "/api/desktop/sync-engine/organisations", test::FakeFault::slow(1h));
+  // The answer would come long after the wait below: only the stop can end the request in time
+  // (and a stop that does not reach it still lets the test end, with a failure).
+  service.inject("GET", "/api/desktop/sync-engine/organisations", test::FakeFault::slow(90s));
   start();
   while (!engine->syncing()) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
