@@ -1,11 +1,11 @@
 #include "ipc/handlers.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "log/log.h"
@@ -61,9 +61,9 @@ Result<engine::RemoveReport> remove_drive(engine::Engine& engine) {
   for (const state::OrganisationRow& row : *rows) {
     const platform::DriveRoot root = drive_root(engine, row);
     if (auto detached = engine.platform->detach_root(root); !detached) {
-      log::warn(kTarget, "could not remove a root",
-                {log::text("organisation", row.id),
-                 log::display("error", detached.error().display())});
+      log::warn(
+          kTarget, "could not remove a root",
+          {log::text("organisation", row.id), log::display("error", detached.error().display())});
       continue;
     }
     if (auto forgotten = engine.store.forget_root(row.id); !forgotten) {
@@ -74,8 +74,8 @@ Result<engine::RemoveReport> remove_drive(engine::Engine& engine) {
     report.removed.push_back(row.name);
   }
 
-  std::error_code ignored;
-  std::filesystem::remove(engine.roots_dir, ignored);
+  // A plain folder removal: it takes only an empty folder, never a file or a link found there.
+  ::rmdir(engine.roots_dir.c_str());
 
   // Only the organisations taken down lose their kept files and retracted edits: one whose
   // root stayed still has those files on its disk.

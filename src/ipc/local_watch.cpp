@@ -29,14 +29,14 @@ void watch_local(std::shared_ptr<engine::Engine> engine, std::stop_token stop,
       const Result<std::uint64_t> queued = engine->writeback->scan_local_changes();
       if (!queued) {
         log::warn(kTarget, "the local watch failed",
-                  {log::text("error", queued.error().display())});
+                  {log::display("error", queued.error().display())});
       } else if (*queued > 0) {
         log::debug(kTarget, "local changes queued", {log::display("queued", *queued)});
         engine->wake();
       }
     }
   } catch (const std::exception& e) {
-    log::error(kTarget, "the local watch stopped", {log::text("error", e.what())});
+    log::error(kTarget, "the local watch stopped", {log::display("error", e.what())});
   }
 }
 

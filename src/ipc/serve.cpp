@@ -24,8 +24,9 @@ CommandOutcome carry_out(engine::Engine& engine, const Request& request) {
   try {
     return handle_command(engine, request);
   } catch (const std::exception& e) {
-    log::error(kTarget, "command failed",
-               {log::text("command", command_name(request.command)), log::text("error", e.what())});
+    log::error(
+        kTarget, "command failed",
+        {log::text("command", command_name(request.command)), log::display("error", e.what())});
     return {request.id, fail(EngineError::other(e.what())), false};
   }
 }

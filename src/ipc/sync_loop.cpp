@@ -49,7 +49,7 @@ bool run_cycle(engine::Engine& engine, const EventSender& events, std::stop_toke
     } else {
       const std::string text = passed.error().display();
       engine.set_last_error(text);
-      log::error(kTarget, "sync pass failed", {log::text("error", text)});
+      log::error(kTarget, "sync pass failed", {log::display("error", text)});
       events.push(error_event(text));
     }
   }
@@ -66,8 +66,14 @@ bool run_cycle(engine::Engine& engine, const EventSender& events, std::stop_toke
 
 Result<void> run_sync_pass(sync::SyncContext& context, engine::Engine& engine,
                            std::stop_token stop) {
-  const std::vector<sync::OrganisationResult> results;
   if (stop.stop_requested()) return {};
+  // The organisations as the service lists them; a refused credential ends the pass here as
+  // signed out, and a stop ends the request in flight.
+  const auto listed = context.refresh_organisations(stop);
+  if (stop.stop_requested()) return {};
+
+  // No organisation's drive is projected yet, so no organisation has a result to report.
+  const std::vector<sync::OrganisationResult> results;
   engine.add_to_launch_summary(results);
   engine.record_withdrawal(results);
 
@@ -77,6 +83,7 @@ Result<void> run_sync_pass(sync::SyncContext& context, engine::Engine& engine,
   }
   if (!rechecks.empty()) engine.wake();
 
+  if (!listed) return fail(listed.error());
   const std::vector<std::string> failures = failure_texts(results);
   engine.set_last_error(
       failures.empty() ? std::nullopt
@@ -94,7 +101,7 @@ void run_sync_loop(std::shared_ptr<engine::Engine> engine, EventSender events,
     }
   } catch (const std::exception& e) {
     engine->set_syncing(false);
-    log::error(kTarget, "the sync loop stopped", {log::text("error", e.what())});
+    log::error(kTarget, "the sync loop stopped", {log::display("error", e.what())});
   }
 }
 

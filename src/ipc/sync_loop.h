@@ -23,10 +23,12 @@ namespace yavorn::ipc {
 void run_sync_loop(std::shared_ptr<engine::Engine> engine, EventSender events,
                    std::chrono::milliseconds interval, std::stop_token stop);
 
-// One pass over every organisation. The drive's projection and the write-back's sending are
-// not built yet, so the pass has no organisation to work on: it records the (empty) results
-// in the launch summary and withdrawals, asks again for the projects of organisations whose
-// inbox the write-back missed, and leaves the last error as the results say (none).
+// One pass over every organisation: the organisations are refreshed from the service (its
+// error, a refused credential included, is the pass's result), then the results are recorded
+// in the launch summary and withdrawals, the organisations whose inbox the write-back missed
+// are asked for again, and the last error is left as the results say. Projecting each
+// organisation's drive and sending the write-back's queue are not built yet, so no
+// organisation has a result. A stop ends a request in flight; the pass then ends at once.
 Result<void> run_sync_pass(sync::SyncContext& context, engine::Engine& engine,
                            std::stop_token stop);
 

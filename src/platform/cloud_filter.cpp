@@ -80,7 +80,7 @@ std::shared_ptr<CloudFilter> CloudFilter::create(state::Store store,
       usable = true;
     } else {
       log::warn(kTarget, "could not write the register columns' icon, so the columns stay empty",
-                {log::display("path", icon), log::text("error", error)});
+                {log::display("path", icon), log::display("error", error)});
     }
   }
   if (usable && !is_blank(icon.string())) column_icon = icon.string();
@@ -116,7 +116,7 @@ Result<void> CloudFilter::detach_root(const DriveRoot& root) {
   }
   (void)host::fs::remove_directory(folder);
   log::info(kTarget, "root removed; files with bytes kept",
-            {log::text("organisation", root.organisation_id), log::text("path", folder)});
+            {log::text("organisation", root.organisation_id), log::display("path", folder)});
   return {};
 }
 
@@ -136,13 +136,13 @@ Result<void> CloudFilter::set_pinned(const DriveRoot& root, std::string_view pat
   if (!entry) {
     log::warn(kTarget, "pin action failed",
               {log::display("path", *full), log::text("action", "RecordPinned"),
-               log::text("error", entry.error().display())});
+               log::display("error", entry.error().display())});
   } else if (*entry) {
     if (auto recorded = store_.set_pinned(root.organisation_id, (*entry)->entity_id, pinned);
         !recorded) {
       log::warn(kTarget, "pin action failed",
                 {log::display("path", *full), log::text("action", "RecordPinned"),
-                 log::text("error", recorded.error().display())});
+                 log::display("error", recorded.error().display())});
     }
   }
   const auto state = cfapi::placeholder::state(*full);
@@ -152,7 +152,7 @@ Result<void> CloudFilter::set_pinned(const DriveRoot& root, std::string_view pat
       log::info(kTarget, "freed up", {log::display("path", *full)});
     } else {
       log::warn(kTarget, "could not free up a file",
-                {log::display("path", *full), log::text("error", freed.error().display())});
+                {log::display("path", *full), log::display("error", freed.error().display())});
     }
   } else if (pinned && !state->full) {
     // Fetching content needs the hydration service, which this build does not have yet.

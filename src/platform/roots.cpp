@@ -79,7 +79,7 @@ std::vector<UnregisteredRoot> unregister_all_roots(std::ostream& console) {
     const std::string error =
         cfapi::CfError::from_hresult("GetCurrentSyncRoots", listed.error()).display();
     log::warn(kTarget, "could not enumerate the registered sync roots",
-              {log::text("error", error)});
+              {log::display("error", error)});
     console << "yavorn-sync: could not enumerate the registered sync roots: " << error << "\n";
     console.flush();
     return {};
@@ -91,14 +91,14 @@ std::vector<UnregisteredRoot> unregister_all_roots(std::ostream& console) {
     const std::int32_t hr = host::sync_roots::unregister_root(root.id);
     if (hr >= 0) {
       log::info(kTarget, "sync root unregistered",
-                {log::text("id", root.id), log::text("path", root.path)});
+                {log::text("id", root.id), log::display("path", root.path)});
       out.push_back({root.path, true});
       continue;
     }
     const std::string error =
         cfapi::CfError::from_hresult("StorageProviderSyncRootManager.Unregister", hr).display();
     log::warn(kTarget, "could not unregister a sync root",
-              {log::text("id", root.id), log::text("error", error)});
+              {log::text("id", root.id), log::display("error", error)});
     console << "yavorn-sync: could not unregister " << root.id << ": " << error << "\n";
     console.flush();
     out.push_back({root.path, false});

@@ -1,6 +1,15 @@
 #include "sync/sync_context.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
 #include "base/naming.h"
+#include "cfapi/placeholder.h"
+#include "host/codes.h"
+#include "log/log.h"
+#include "remote/client.h"
 
 namespace yavorn::sync {
 
@@ -25,10 +34,65 @@ SyncContext SyncContext::with_device_label(std::string_view computer_name) && {
   return std::move(*this);
 }
 
-Result<UnsentWork> SyncContext::unsent_work_in_project(const state::Store&, platform::Platform&,
-                                                       const platform::DriveRoot&,
-                                                       const state::EntryRow&) {
-  return fail(EngineError::other("unsent work in a project cannot be checked in this build"));
+Result<std::vector<wire::Organisation>> SyncContext::refresh_organisations(
+    std::stop_token stop) const {
+  if (!client) return fail(EngineError::other("no service client is installed"));
+  auto answer = client->organisations(std::move(stop));
+  if (!answer) return fail(answer.error());
+  std::set<std::string, std::less<>> listed;
+  for (const wire::Organisation& organisation : answer->organisations) {
+    auto written = store.upsert_organisation(organisation.id, organisation.name,
+                                             organisation.desktop_drive_enabled);
+    if (!written) return fail(written.error());
+    listed.insert(organisation.id);
+  }
+  auto stored = store.organisations();
+  if (!stored) return fail(stored.error());
+  for (const state::OrganisationRow& row : *stored) {
+    if (listed.contains(row.id) || row.root_path) continue;
+    auto entries = store.entries(row.id);
+    if (!entries) return fail(entries.error());
+    if (!entries->empty()) continue;
+    auto queued = store.pending_ops(row.id);
+    if (!queued) return fail(queued.error());
+    if (!queued->empty()) continue;
+    log::info("yavorn_sync::sync", "no longer listed and holding nothing; forgotten",
+              {log::text("organisation", row.id)});
+    if (auto deleted = store.delete_organisation(row.id); !deleted) return fail(deleted.error());
+  }
+  return std::move(answer->organisations);
+}
+
+Result<UnsentWork> SyncContext::unsent_work_in_project(const state::Store& store,
+                                                       platform::Platform&,
+                                                       const platform::DriveRoot& root,
+                                                       const state::EntryRow& project_root) {
+  UnsentWork work;
+  // Which queued operation concerns which path is the write-back's to read; until it can be
+  // asked, every queued operation of the organisation counts, so nothing waiting is given up.
+  auto queued = store.pending_ops(root.organisation_id);
+  if (!queued) return fail(queued.error());
+  work.queued = queued->size();
+
+  namespace fs = std::filesystem;
+  const fs::path folder = root.root / project_root.path;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, error);
+  if (error == std::errc::no_such_file_or_directory) return work;
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::directory_entry& item = *it;
+    std::error_code type_error;
+    if (item.is_directory(type_error) && !item.is_symlink(type_error)) continue;
+    // A file holds nothing of its own only as an online-only placeholder or one in sync with
+    // the service; one whose state cannot be read is passed over.
+    const auto placeholder = cfapi::placeholder::state(item.path().string());
+    if (!placeholder) continue;
+    if (placeholder->is_placeholder && (!placeholder->full || placeholder->in_sync)) continue;
+    work.files.push_back(item.path().lexically_relative(folder).generic_string());
+  }
+  if (error) return fail(EngineError::io(host::IoError::from_errno(error.value())));
+  std::sort(work.files.begin(), work.files.end());
+  return work;
 }
 
 }  // namespace yavorn::sync

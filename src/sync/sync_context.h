@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "state/store.h"
 #include "sync/sync_settings.h"
 #include "sync/sync_state.h"
+#include "wire/organisation.h"
 
 namespace yavorn::remote {
 class RemoteClient;
@@ -36,9 +38,16 @@ class SyncContext {
   SyncContext with_state(std::shared_ptr<SyncState> state) &&;
   SyncContext with_device_label(std::string_view computer_name) &&;
 
-  // Telling which files hold unsent work needs the projection of the drive and the queued
-  // operations' reader, which this build does not have: it fails with EngineError::Other, so
-  // that nothing the user made is given up on its word.
+  // Brings the stored organisations in line with the service's list: every listed one is
+  // written (its root, cursor and other columns kept), and an unlisted one is forgotten only
+  // when it holds nothing (no root folder, no entry, no queued operation). The listed
+  // organisations, or the first error; a failed request leaves the store untouched.
+  Result<std::vector<wire::Organisation>> refresh_organisations(std::stop_token stop) const;
+
+  // The files under the project's folder that hold work of their own (anything but an
+  // online-only or in-sync placeholder; unreadable ones passed over), as paths below that
+  // folder in byte order, and the queued operations: every one of the organisation's, since
+  // the operations' paths are not read here yet. A store or listing failure is returned.
   static Result<UnsentWork> unsent_work_in_project(const state::Store& store,
                                                    platform::Platform& platform,
                                                    const platform::DriveRoot& root,

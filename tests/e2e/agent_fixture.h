@@ -72,6 +72,16 @@ class AgentTest : public ::testing::Test {
       if (nlohmann::json::parse(*line).contains("ok")) return *line;
     }
   }
+  // Reads lines until the next event of `kind` and returns it (replies and other events are
+  // passed over); null when the output ends first.
+  static nlohmann::json next_event(Child& agent, const std::string& kind) {
+    while (const std::optional<std::string> line = agent.read_line()) {
+      nlohmann::json value = nlohmann::json::parse(*line);
+      if (value.value("event", "") == kind) return value;
+    }
+    ADD_FAILURE() << "no " << kind << " event";
+    return nullptr;
+  }
   static nlohmann::json ask_json(Child& agent, const std::string& request) {
     const std::string line = ask(agent, request);
     return line.empty() ? nlohmann::json() : nlohmann::json::parse(line);

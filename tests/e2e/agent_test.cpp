@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/agent_fixture.h"
@@ -83,9 +84,12 @@ TEST_F(AgentE2E, CredentialIsKeptAcrossRestartsUntilCleared) {
   {
     auto agent = start();
     const std::string request = R"({"id":1,"cmd":"credential.set","clientId":"desk",)"
-                                R"("refreshToken":"r1","apiBase":")" +
+                                R"("refreshToken":")" +
+                                service.issue_refresh_token("desk") + R"(","apiBase":")" +
                                 service.base_url() + R"(/api//"})";
     EXPECT_EQ(ask(*agent, request), R"({"id":1,"ok":true,"result":{"signedIn":true}})");
+    // The new credential wakes the sync loop, whose pass reaches the service.
+    EXPECT_EQ(next_event(*agent, "status")["status"]["lastError"], nullptr);
     const auto status = ask_json(*agent, R"({"cmd":"status"})");
     EXPECT_EQ(status["result"]["signedIn"], true);
     EXPECT_EQ(status["result"]["apiBase"], service.base_url() + "/api");
@@ -93,6 +97,8 @@ TEST_F(AgentE2E, CredentialIsKeptAcrossRestartsUntilCleared) {
   }
   {
     auto agent = start();
+    // The restored credential's first pass.
+    EXPECT_EQ(next_event(*agent, "status")["status"]["signedIn"], true);
     const auto status = ask_json(*agent, R"({"cmd":"status"})");
     EXPECT_EQ(status["result"]["signedIn"], true);
     EXPECT_EQ(status["result"]["apiBase"], service.base_url() + "/api");
@@ -106,8 +112,12 @@ TEST_F(AgentE2E, CredentialIsKeptAcrossRestartsUntilCleared) {
     EXPECT_EQ(stop(*agent).exit_code, 0);
   }
   EXPECT_TRUE(logged(" INFO yavorn_sync: credential restored from the keychain"));
-  EXPECT_EQ(*vault().load(),
-            (StoredCredential{"desk", "r1", service.base_url() + "/api//"}));
+  // The passes renewed the token; the vault holds the live one.
+  const auto kept = vault().load();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->client_id, "desk");
+  EXPECT_EQ((*kept)->api_base, service.base_url() + "/api//");
+  EXPECT_TRUE(service.refresh_token_live((*kept)->refresh_token));
   {
     auto agent = start();
     EXPECT_EQ(ask(*agent, R"({"id":3,"cmd":"credential.clear"})"),
@@ -142,16 +152,17 @@ TEST_F(AgentE2E, AStoredCredentialThatCannotBeUsedLeavesTheAgentSignedOut) {
   }
   const auto lines = log_lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].starts_with(" WARN yavorn_sync: could not restore the credential "
-                                   "error=api base: "))
+  EXPECT_TRUE(
+      lines[1].starts_with(" WARN yavorn_sync: could not restore the credential "
+                           "error=api base: "))
       << lines[1];
   // The entry stays for the desktop app to replace.
   EXPECT_EQ(*vault().load(), (StoredCredential{"c", "t", "not a url"}));
 
   // An entry that is not a credential at all.
-  KeyringCredentialStore garbage(StoredCredentialText{
-      [](const StoredCredential&) { return std::string("not json"); },
-      wire::read_stored_credential});
+  KeyringCredentialStore garbage(
+      StoredCredentialText{[](const StoredCredential&) { return std::string("not json"); },
+                           wire::read_stored_credential});
   ASSERT_TRUE(garbage.save({}));
   fs::remove_all(data / "logs");
   auto agent = start();
@@ -169,7 +180,17 @@ TEST_F(AgentE2E, SelectiveAndPinCommands) {
     ASSERT_TRUE(store.upsert_organisation("o1", "Alpha", true));
     ASSERT_TRUE(store.upsert_organisation("o2", "Beta", true));
     ASSERT_TRUE(store.set_root("o1", (roots / "Alpha").string(), std::nullopt));
+    state::EntryRow project;
+    project.organisation_id = "o1";
+    project.entity_id = "p3";
+    project.entity_type = state::EntityType::ProjectRoot;
+    project.project_id = "p3";
+    project.path = "Projects/P3";
+    project.name = "P3";
+    ASSERT_TRUE(store.upsert_entry(project));
   }
+  // A file made on this computer that the service does not have yet.
+  write_file(roots / "Alpha" / "Projects" / "P3" / "notes" / "new.txt", "mine");
   auto agent = start();
   const struct {
     std::string line;
@@ -189,6 +210,8 @@ TEST_F(AgentE2E, SelectiveAndPinCommands) {
        R"({"error":"organisation has no root yet","id":6,"ok":false})"},
       {R"({"id":7,"cmd":"pin.set","organisationId":"o1","path":"a/../../x","pinned":false})",
        R"({"error":"illegal engine path a/../../x","id":7,"ok":false})"},
+      {R"({"id":8,"cmd":"selective.set","organisationId":"o1","projectId":"p3","excluded":true})",
+       R"({"id":8,"ok":true,"result":{"excluded":false,"files":["notes/new.txt"],"queued":0}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(*agent, c.line), c.reply) << c.line;
   const auto status = ask_json(*agent, R"({"cmd":"status"})");
@@ -197,7 +220,10 @@ TEST_F(AgentE2E, SelectiveAndPinCommands) {
   EXPECT_EQ(organisations[0]["excludedProjects"], nlohmann::json({"p1"}));
   EXPECT_EQ(organisations[1]["excludedProjects"], nlohmann::json::array());
   EXPECT_EQ(stop(*agent).exit_code, 0);
-  // The exclusions outlive the agent.
+  EXPECT_TRUE(
+      logged(" WARN yavorn_sync::ipc: not unticked: the project holds work that has not "
+             "reached Yavorn organisation=\"o1\" project=\"p3\" files=1 queued=0"));
+  // The exclusions outlive the agent; the refused one was not written.
   state::Store store = open_store();
   EXPECT_EQ(*store.excluded_projects("o1"), std::vector<std::string>{"p1"});
   EXPECT_EQ(*store.excluded_projects("zz"), std::vector<std::string>{});
@@ -250,18 +276,80 @@ TEST_F(AgentE2E, ShutdownEndsTheAgentWhileStandardInputStaysOpen) {
       << result.out;
 }
 
+TEST_F(AgentE2E, ACredentialTheServiceRefusesSignsTheAgentOut) {
+  FakeService service;
+  auto agent = start();
+  // The service never issued this refresh token.
+  ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":"stale",)"
+                        R"("apiBase":")" +
+                            service.base_url() + R"(/"})"),
+            R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  EXPECT_EQ(next_event(*agent, "signed-out"), nlohmann::json({{"event", "signed-out"}}));
+  const auto status = ask_json(*agent, R"({"cmd":"status"})")["result"];
+  EXPECT_EQ(status["signedIn"], false);
+  EXPECT_EQ(status["lastError"], "Signed out");
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+  EXPECT_TRUE(logged(" WARN yavorn_sync::ipc: credential refused; signing the engine out"));
+}
+
+TEST_F(AgentE2E, AFailedPassIsReportedAndKeptAsTheLastError) {
+  FakeService service;
+  service.inject("GET", "/api/desktop/sync-engine/organisations",
+                 FakeFault::answer(503, R"({"message":"down for maintenance"})"));
+  auto agent = start();
+  ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                            service.issue_refresh_token("c") + R"(","apiBase":")" +
+                            service.base_url() + R"("})"),
+            R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  const std::string message = next_event(*agent, "error")["message"];
+  EXPECT_EQ(message, "server answered 503: down for maintenance");
+  const auto status = ask_json(*agent, R"({"cmd":"status"})")["result"];
+  EXPECT_EQ(status["signedIn"], true);
+  EXPECT_EQ(status["lastError"], message);
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+  EXPECT_TRUE(logged("ERROR yavorn_sync::ipc: sync pass failed error=" + message))
+      << ::testing::PrintToString(log_lines());
+}
+
+TEST_F(AgentE2E, ShutdownDoesNotWaitForARequestInFlight) {
+  FakeService service;
+  // The service would answer the pass's first listing after an hour.
+  service.inject("GET", "/api/desktop/sync-engine/organisations", FakeFault::slow(1h));
+  auto agent = start();
+  ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                            service.issue_refresh_token("c") + R"(","apiBase":")" +
+                            service.base_url() + R"("})"),
+            R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  // The pass is under way once its token was fetched.
+  while (service.requests().empty()) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ask_json(*agent, R"({"cmd":"status"})")["result"]["syncing"], true);
+  EXPECT_TRUE(agent->write("{\"id\":9,\"cmd\":\"shutdown\"}\n"));
+  const ProcessResult result = agent->wait(30s);
+  ASSERT_FALSE(result.timed_out) << "the shutdown waited for the request";
+  EXPECT_EQ(result.exit_code, 0);
+  // The cancelled pass ends silently: no error event, no ERROR line.
+  EXPECT_EQ(result.out.find("\"event\":\"error\""), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(R"({"id":9,"ok":true,"result":{"shuttingDown":true}})"),
+            std::string::npos)
+      << result.out;
+  for (const std::string& line : log_lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+}
+
 TEST_F(AgentE2E, AClosedStandardOutputDoesNotEndTheAgent) {
   auto agent = start();
   agent->close_stdout();
-  // Answers can no longer be written; the requests are still carried out.
-  EXPECT_TRUE(agent->write(R"({"cmd":"status"})"
-                           "\n"
-                           R"({"cmd":"credential.set","clientId":"c","refreshToken":"t"})"
+  // The reply cannot be written: the writer ends (SIGPIPE ignored), the agent goes on.
+  EXPECT_TRUE(agent->write("{\"cmd\":\"status\"}\n"));
+  std::this_thread::sleep_for(300ms);
+  // A request after the failed write is still carried out.
+  EXPECT_TRUE(agent->write(R"({"cmd":"credential.set","clientId":"c","refreshToken":"t"})"
                            "\n"));
   agent->close_stdin();
   const ProcessResult result = agent->wait(10s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(*vault().load(), (StoredCredential{"c", "t", "http://127.0.0.1:9/api/"}));
 }
 

@@ -1,8 +1,10 @@
 // The maintenance mode of the built binary: unregistering the agent's sync roots from the
 // per-user registry, forgetting the records, tidying or deleting the drive folder, the marker
 // file and the credential, with the guard cases that keep the drive folder.
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "e2e/agent_fixture.h"
@@ -99,8 +101,8 @@ TEST_F(MaintenanceE2E, WithoutDeleteDriveOnlyEmptyFoldersGo) {
   fs::create_directories(roots / "Alpha" / "empty");
   register_root("o2", roots / "Beta");
   write_file(roots / "Beta" / "b.txt", "b");
-  const ProcessResult result = run({"stray", "--data-dir", data.string(), "--roots-dir",
-                                    roots.string(), "--also"});
+  const ProcessResult result =
+      run({"stray", "--data-dir", data.string(), "--roots-dir", roots.string(), "--also"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err,
             "yavorn-sync: ignored unknown argument stray\n"
@@ -131,6 +133,9 @@ TEST_F(MaintenanceE2E, GuardCasesKeepTheDriveFolder) {
        "yavorn-sync: forgot the local records of 1 organisation(s)\n",
        "yavorn-sync: kept " + roots.string() +
            ": 3 change(s) made on this computer have not reached Yavorn yet\n"},
+      // The data folder is a file: the store cannot be looked for, which is not its absence.
+      {"store cannot be looked at", roots, false, 0, "",
+       "yavorn-sync: could not forget the local records: "},
       {"other letter case", other_case, true, 0,
        "yavorn-sync: forgot the local records of 1 organisation(s)\n"
        "yavorn-sync: kept " +
@@ -140,17 +145,51 @@ TEST_F(MaintenanceE2E, GuardCasesKeepTheDriveFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data);
+    fs::remove_all(c.roots);
     register_root("o1", c.roots / "Alpha");
     write_file(c.roots / "Alpha" / "a.txt", "a");
     if (c.with_data) seed_store(c.queued);
+    const bool data_is_a_file = c.name == std::string("store cannot be looked at");
+    if (data_is_a_file) write_file(data, "not a folder");
     std::vector<std::string> args{"--roots-dir", c.roots.string(), "--delete-drive"};
-    if (c.with_data) args.insert(args.end(), {"--data-dir", data.string()});
+    if (c.with_data || data_is_a_file) args.insert(args.end(), {"--data-dir", data.string()});
     const ProcessResult result = run(args);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "yavorn-sync: unregistered 1 sync root(s)\n" + c.out);
-    EXPECT_EQ(result.err, c.err);
+    if (data_is_a_file) {
+      EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+      EXPECT_TRUE(result.err.ends_with("yavorn-sync: kept " + roots.string() +
+                                       ": its local records were not forgotten first (no "
+                                       "--data-dir, or the store refused)\n"))
+          << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.err);
+    }
     EXPECT_EQ(read_file(c.roots / "Alpha" / "a.txt"), "a");
   }
+}
+
+TEST_F(MaintenanceE2E, DeletingTheDriveLeavesAMountedFolderWhole) {
+  register_root("o1", roots / "Alpha");
+  write_file(roots / "Alpha" / "a.txt", "a");
+  write_file(dir / "elsewhere" / "precious.txt", "precious");
+  fs::create_directories(roots / "Mounted");
+  BindMount mount(dir / "elsewhere", roots / "Mounted");
+  if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
+  const ProcessResult result =
+      run({"--data-dir", data.string(), "--roots-dir", roots.string(), "--delete-drive"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out,
+            "yavorn-sync: unregistered 1 sync root(s)\n"
+            "yavorn-sync: deleted " +
+                roots.string() +
+                " except 1 item(s) that would not go:\n"
+                "yavorn-sync:   " +
+                (roots / "Mounted").string() + ": " + std::generic_category().message(EBUSY) +
+                " (os error " + std::to_string(EBUSY) + ")\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(roots / "Alpha"));
+  EXPECT_EQ(read_file(dir / "elsewhere" / "precious.txt"), "precious");
 }
 
 TEST_F(MaintenanceE2E, TheDefaultRootsFolderIsUnderHome) {

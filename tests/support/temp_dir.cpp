@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,15 @@
 #include <system_error>
 
 namespace yavorn::test {
+
+BindMount::BindMount(const std::filesystem::path& source, const std::filesystem::path& target)
+    : target_(target) {
+  mounted_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+BindMount::~BindMount() {
+  if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "yavorn-test-XXXXXX").string();

@@ -20,6 +20,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A bind mount of `source` on `target` for the object's life (lazily detached at the end);
+// tests that need one skip where mounting is not allowed.
+class BindMount {
+ public:
+  BindMount(const std::filesystem::path& source, const std::filesystem::path& target);
+  ~BindMount();
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path target_;
+  bool mounted_ = false;
+};
+
 // Writes a whole file, creating the folders above it.
 void write_file(const std::filesystem::path& path, const std::string& content);
 // Reads a whole file; empty when it cannot be read.

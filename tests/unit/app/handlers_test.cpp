@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using engine::testing::MemoryCredentialStore;
 
-EngineError not_here() { return EngineError::other("not used by these tests"); }
+EngineError not_here() {
+  return EngineError::other("not used by these tests");
+}
 
 // Records the roots taken down and the pins set; fails `detach_root` for the organisations
 // named in `refuse_detach`.
@@ -300,8 +302,7 @@ TEST_F(Handlers, RemoveDriveTakesEveryRootDownAndSignsOut) {
   ASSERT_EQ(platform->detached.size(), 2u);
   EXPECT_EQ(platform->detached[0],
             (platform::DriveRoot{"o1", "Alpha", engine->roots_dir / "Alpha"}));
-  EXPECT_EQ(platform->detached[1],
-            (platform::DriveRoot{"o2", "Beta", dir / "elsewhere" / "B"}));
+  EXPECT_EQ(platform->detached[1], (platform::DriveRoot{"o2", "Beta", dir / "elsewhere" / "B"}));
   for (const std::string id : {"o1", "o2"}) {
     const auto row = store->organisation(id);
     ASSERT_TRUE(row && *row);
@@ -364,6 +365,18 @@ TEST_F(Handlers, RemoveDriveWithNoOrganisationsStillSignsOutAndClearsTheNotices)
   EXPECT_TRUE(engine->withdrawals().empty());
 }
 
+TEST_F(Handlers, RemoveDriveRemovesOnlyAnEmptyRootsFolder) {
+  // Something other than a folder at the roots folder's place stays as it is.
+  test::write_file(engine->roots_dir, "not a folder");
+  ASSERT_TRUE(remove_drive(*engine));
+  EXPECT_EQ(test::read_file(engine->roots_dir), "not a folder");
+  fs::remove(engine->roots_dir);
+  fs::create_directories(dir / "target");
+  fs::create_symlink(dir / "target", engine->roots_dir);
+  ASSERT_TRUE(remove_drive(*engine));
+  EXPECT_TRUE(fs::is_symlink(engine->roots_dir));
+}
+
 TEST_F(Handlers, RemoveDriveThatCannotClearTheCredentialFailsAfterTakingTheRootsDown) {
   add_organisation("o1", "Alpha", std::nullopt);
   ASSERT_TRUE(set_credential(*engine, {"a", "t", "http://127.0.0.1:7/"}));
@@ -413,9 +426,47 @@ TEST_F(Handlers, UntickingWithNothingToCheckIsStored) {
 TEST_F(Handlers, UntickingAProjectWhoseWorkCannotBeCountedFailsAndWritesNothing) {
   add_organisation("o1", "Alpha", (dir / "Yavorn Drive" / "Alpha").string());
   add_entry("o1", "p1", "Projects/P", state::EntityType::ProjectRoot, "p1");
+  // The project's folder cannot be listed.
+  test::write_file(dir / "Yavorn Drive" / "Alpha" / "Projects" / "P", "not a folder");
   const auto report = set_selective(*engine, "o1", "p1", true);
   ASSERT_FALSE(report);
   EXPECT_TRUE(store->excluded_projects("o1")->empty());
+}
+
+TEST_F(Handlers, UntickingAProjectThatHoldsUnsentWorkIsRefused) {
+  const fs::path project = dir / "Yavorn Drive" / "Alpha" / "Projects" / "P";
+  const struct {
+    const char* name;
+    bool file_made_here;
+    int queued;
+    engine::SelectiveReport report;
+  } cases[] = {
+      {"a file made here", true, 0, {false, {"sub/new.txt"}, 0}},
+      {"queued operations", false, 2, {false, {}, 2}},
+      {"nothing unsent", false, 0, {true, {}, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "Yavorn Drive");
+    ASSERT_TRUE(store->delete_organisation_pending_ops("o1"));
+    ASSERT_TRUE(store->set_project_excluded("o1", "p1", false));
+    add_organisation("o1", "Alpha", (dir / "Yavorn Drive" / "Alpha").string());
+    add_entry("o1", "p1", "Projects/P", state::EntityType::ProjectRoot, "p1");
+    fs::create_directories(project);
+    if (c.file_made_here) test::write_file(project / "sub" / "new.txt", "mine");
+    for (int i = 0; i < c.queued; ++i) {
+      ASSERT_TRUE(store->enqueue_pending_op("o1", "upload", "{}"));
+    }
+    const auto report = set_selective(*engine, "o1", "p1", true);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, c.report);
+    const bool excluded = c.report.excluded;
+    EXPECT_EQ(*store->excluded_projects("o1"),
+              excluded ? std::vector<std::string>{"p1"} : std::vector<std::string>{});
+    // Only an applied untick wakes the sync loop.
+    EXPECT_EQ(engine->wake_signal().wait_for(std::chrono::milliseconds(0), {}),
+              excluded ? WakeSignal::Outcome::Woken : WakeSignal::Outcome::TimedOut);
+  }
 }
 
 // --- pin.set

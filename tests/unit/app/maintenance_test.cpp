@@ -2,7 +2,6 @@
 // trees (links and mount points left whole), and the whole procedure's console lines over a
 // real store and a stubbed registry and vault.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,25 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::UnregisteredRoot;
+using test::BindMount;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-// A bind mount for the test's life; tests that need one skip where mounting is not allowed.
-class BindMount {
- public:
-  BindMount(const fs::path& source, const fs::path& target) : target_(target) {
-    mounted_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~BindMount() {
-    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path target_;
-  bool mounted_ = false;
-};
 
 TEST(PathWithin, ComparesWholeComponentsExactly) {
   const struct {
@@ -202,10 +186,10 @@ TEST(DeleteTree, NeverDescendsIntoAMountPoint) {
   if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
 
   const std::vector<DeleteFailure> failures = delete_tree(tree, 1ms);
-  EXPECT_EQ(failures, (std::vector<DeleteFailure>{
-                          {tree / "mnt", fmt::format("{} (os error {})",
-                                                     std::generic_category().message(EBUSY),
-                                                     EBUSY)}}));
+  EXPECT_EQ(failures,
+            (std::vector<DeleteFailure>{
+                {tree / "mnt",
+                 fmt::format("{} (os error {})", std::generic_category().message(EBUSY), EBUSY)}}));
   EXPECT_EQ(read_file(dir / "mounted" / "precious.txt"), "precious");
   EXPECT_FALSE(fs::exists(tree / "a.txt"));
 }
@@ -214,10 +198,11 @@ TEST(DeleteTree, AnItemThatCannotBeReadIsAFailureWithTheSystemText) {
   TempDir dir;
   const fs::path long_name = dir / std::string(300, 'x');
   const std::vector<DeleteFailure> failures = delete_tree(long_name, 1ms);
-  EXPECT_EQ(failures, (std::vector<DeleteFailure>{
-                          {long_name, fmt::format("{} (os error {})",
-                                                  std::generic_category().message(ENAMETOOLONG),
-                                                  ENAMETOOLONG)}}));
+  EXPECT_EQ(
+      failures,
+      (std::vector<DeleteFailure>{
+          {long_name, fmt::format("{} (os error {})", std::generic_category().message(ENAMETOOLONG),
+                                  ENAMETOOLONG)}}));
 }
 
 TEST(DeleteTree, ClearsAReadOnlyFolderToEmptyIt) {
@@ -399,8 +384,9 @@ TEST_F(Maintenance, AStoreWhoseMetadataCannotBeReadIsNotTakenAsForgotten) {
   EXPECT_EQ(out.str(), "yavorn-sync: unregistered 1 sync root(s)\n");
   EXPECT_TRUE(err.str().starts_with("yavorn-sync: could not forget the local records: "))
       << err.str();
-  EXPECT_TRUE(err.str().ends_with(": its local records were not forgotten first (no --data-dir, "
-                                  "or the store refused)\n"))
+  EXPECT_TRUE(
+      err.str().ends_with(": its local records were not forgotten first (no --data-dir, "
+                          "or the store refused)\n"))
       << err.str();
   EXPECT_TRUE(fs::exists(drive / "A"));
 }
@@ -443,9 +429,14 @@ TEST_F(Maintenance, DeletingTheDriveWithARootStillRegistered) {
   run(std::optional<fs::path>(data), true);
   EXPECT_EQ(out.str(),
             "yavorn-sync: unregistered 1 sync root(s)\n"
-            "yavorn-sync: kept " + (drive / "Busy").string() + ": still registered\n"
-            "yavorn-sync: kept " + drive.string() + ": a root in it is still registered\n"
-            "yavorn-sync: deleted " + (drive / "A").string() + "\n");
+            "yavorn-sync: kept " +
+                (drive / "Busy").string() +
+                ": still registered\n"
+                "yavorn-sync: kept " +
+                drive.string() +
+                ": a root in it is still registered\n"
+                "yavorn-sync: deleted " +
+                (drive / "A").string() + "\n");
   EXPECT_FALSE(fs::exists(drive / "A"));
   EXPECT_EQ(read_file(drive / "Busy" / "y.txt"), "y");
 }
@@ -457,7 +448,8 @@ TEST_F(Maintenance, AnUnnamedRootsFolderIsNotDeleted) {
   run(data, true);
   EXPECT_EQ(out.str(),
             "yavorn-sync: unregistered 1 sync root(s)\n"
-            "yavorn-sync: kept " + drive.string() + ": not named Yavorn Drive\n");
+            "yavorn-sync: kept " +
+                drive.string() + ": not named Yavorn Drive\n");
   EXPECT_EQ(read_file(drive / "A" / "x.txt"), "x");
 }
 
@@ -476,14 +468,13 @@ TEST_F(Maintenance, ItemsThatWouldNotGoAreListedUpToTwenty) {
   std::istringstream text(out.str());
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 2u + 20u + 1u) << out.str();
-  EXPECT_EQ(lines[1], "yavorn-sync: deleted " + drive.string() +
-                          " except 25 item(s) that would not go:");
+  EXPECT_EQ(lines[1],
+            "yavorn-sync: deleted " + drive.string() + " except 25 item(s) that would not go:");
   const std::string busy =
       fmt::format("{} (os error {})", std::generic_category().message(EBUSY), EBUSY);
   // The listing's order is the file system's; every line names one mount point.
   for (std::size_t i = 2; i < 22; ++i) {
-    EXPECT_TRUE(lines[i].starts_with("yavorn-sync:   " + (drive / "A" / "m").string()))
-        << lines[i];
+    EXPECT_TRUE(lines[i].starts_with("yavorn-sync:   " + (drive / "A" / "m").string())) << lines[i];
     EXPECT_TRUE(lines[i].ends_with(": " + busy)) << lines[i];
   }
   EXPECT_EQ(lines[22], "yavorn-sync:   and 5 more");

@@ -4,6 +4,9 @@
 #include <atomic>
 
 #include "base/naming.h"
+#include "cfapi/placeholder.h"
+#include "host/sync_roots.h"
+#include "support/temp_dir.h"
 #include "sync/sync_context.h"
 #include "sync/sync_state.h"
 #include "unit/engine/engine_fixture.h"
@@ -54,11 +57,57 @@ TEST_F(EngineTest, APassContextSharesTheEnginesMemory) {
   EXPECT_EQ(context.roots_dir, dir / "roots");
 }
 
-TEST_F(EngineTest, UnsentWorkCannotBeVouchedForYet) {
-  const auto work =
-      SyncContext::unsent_work_in_project(*store, *platform, {"o", "Acme", dir / "Acme"}, {});
+TEST_F(EngineTest, UnsentWorkIsWhatHoldsBytesOfItsOwn) {
+  const auto root = dir / "Yavorn Drive" / "Acme";
+  const auto project = root / "Projects" / "P";
+  state::EntryRow project_root;
+  project_root.path = "Projects/P";
+  const platform::DriveRoot drive{"o1", "Acme", root};
+
+  // No folder yet: nothing to lose.
+  auto work = SyncContext::unsent_work_in_project(*store, *platform, drive, project_root);
+  ASSERT_TRUE(work) << work.error().display();
+  EXPECT_TRUE(work->files.empty());
+  EXPECT_EQ(work->queued, 0u);
+
+  // Placeholders live in a registered sync root.
+  std::filesystem::create_directories(root);
+  host::sync_roots::SyncRootRecord record;
+  record.id = "Yavorn!S-1-5-21-7!o1";
+  record.path = root.string();
+  record.display_name = "Acme";
+  ASSERT_EQ(host::sync_roots::register_root(record), 0);
+  test::write_file(project / "b" / "made here.txt", "new");
+  test::write_file(project / "a.txt", "edited");
+  test::write_file(project / "synced.txt", "as the service has it");
+  test::write_file(project / "changed.txt", "changed since");
+  test::write_file(root / "Organisation" / "outside.txt", "not the project's");
+  std::filesystem::create_directories(project / "empty");
+  for (const char* name : {"synced.txt", "changed.txt"}) {
+    ASSERT_TRUE(cfapi::placeholder::convert((project / name).string(), {1, 2, 3}));
+  }
+  ASSERT_TRUE(cfapi::placeholder::set_in_sync((project / "synced.txt").string(), true));
+  ASSERT_TRUE(cfapi::placeholder::set_in_sync((project / "changed.txt").string(), false));
+  ASSERT_TRUE(cfapi::placeholder::create(project.string(), "online.txt", {{4, 5}, 10, 0, 0}));
+  ASSERT_TRUE(store->upsert_organisation("o1", "Acme", true));
+  ASSERT_TRUE(store->enqueue_pending_op("o1", "upload", "{}"));
+  ASSERT_TRUE(store->enqueue_pending_op("o1", "mkdir", "{}"));
+
+  work = SyncContext::unsent_work_in_project(*store, *platform, drive, project_root);
+  ASSERT_TRUE(work) << work.error().display();
+  EXPECT_EQ(work->files, (std::vector<std::string>{"a.txt", "b/made here.txt", "changed.txt"}));
+  EXPECT_EQ(work->queued, 2u);
+  host::sync_roots::unregister_root(record.id);
+}
+
+TEST_F(EngineTest, UnsentWorkOfAFolderThatCannotBeListedIsAnError) {
+  test::write_file(dir / "Acme" / "Projects" / "P", "a file where the folder should be");
+  state::EntryRow project_root;
+  project_root.path = "Projects/P";
+  const auto work = SyncContext::unsent_work_in_project(*store, *platform,
+                                                        {"o1", "Acme", dir / "Acme"}, project_root);
   ASSERT_FALSE(work);
-  EXPECT_EQ(work.error().kind(), EngineError::Kind::Other);
+  EXPECT_EQ(work.error().kind(), EngineError::Kind::Io);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // column at which each fault is found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ipc/request.h"
@@ -105,6 +106,42 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid unicode code point at line 1 column 10"},
         FaultCase{"{\"x\xed\xa0\x80\":1,\"cmd\":\"status\"}",
                   "invalid unicode code point at line 1 column 7"}));
+
+// JSON syntax faults: the reader's texts, each followed by a line and column suffix (where the
+// reader stops on such a fault is its own affair).
+TEST(RequestSyntaxFaults, CarryTheReadersTexts) {
+  const struct {
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {R"({"cmd":"a\q"})", "invalid escape"},
+      {"{\"cmd\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string"},
+      // A leading surrogate must be followed by a second escape, and that by a trailing one.
+      {R"({"cmd":"\uD800x"})", "unexpected end of hex escape"},
+      {R"({"cmd":"\uD800\u0041"})", "lone leading surrogate in hex escape"},
+      {R"({"cmd":"\uDC00"})", "lone leading surrogate in hex escape"},
+      {R"({"cmd":1e999})", "number out of range"},
+      {R"({"cmd":01})", "invalid number"},
+      {R"({"cmd":tru})", "expected ident"},
+      {R"({"cmd":})", "expected value"},
+      {R"({"cmd":"status" "x":1})", "expected `,` or `}`"},
+      {R"({"cmd":"status","x":[1 2]})", "expected `,` or `]`"},
+      {R"({"cmd":"status","x":[1,]})", "trailing comma"},
+      {R"({"cmd":"sta)", "EOF while parsing a string"},
+      {R"({"cmd":"status","x":[1)", "EOF while parsing a list"},
+      {R"({"cmd":"status","x":{"a":1)", "EOF while parsing an object"},
+      {R"({"cmd":)", "EOF while parsing a value"},
+  };
+  for (const auto& c : cases) {
+    const auto read = Request::deserialize(c.line);
+    ASSERT_FALSE(read) << c.line;
+    const std::string prefix = c.message + " at line 1 column ";
+    EXPECT_TRUE(read.error().starts_with(prefix)) << c.line << " -> " << read.error();
+    const std::string column = read.error().substr(std::min(prefix.size(), read.error().size()));
+    EXPECT_FALSE(column.empty()) << read.error();
+    EXPECT_EQ(column.find_first_not_of("0123456789"), std::string::npos) << read.error();
+  }
+}
 
 std::string nested(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');

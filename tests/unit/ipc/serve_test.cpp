@@ -99,9 +99,10 @@ TEST_F(Serve, ShutdownEndsTheChannelWithStandardInputStillOpen) {
 TEST_F(Serve, EverythingQueuedBeforeTheEndIsWritten) {
   slot->set(client_for("http://127.0.0.1:9/api/"));
   start();
-  // The first pass's status event precedes the shutdown's reply.
+  // The first pass finds nothing listening at the service's address; its error event precedes
+  // the shutdown's reply.
   const auto event = nlohmann::json::parse(*replies.next());
-  EXPECT_EQ(event["event"], "status");
+  EXPECT_EQ(event["event"], "error");
   input.write("{\"cmd\":\"shutdown\"}");
   input.close_write();
   EXPECT_EQ(replies.next(), "{\"id\":null,\"ok\":true,\"result\":{\"shuttingDown\":true}}\n");

@@ -2,9 +2,11 @@
 // wait, and a stop that ends it silently.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "ipc/sync_loop.h"
+#include "support/fake_service.h"
 #include "unit/engine/engine_fixture.h"
 
 namespace yavorn::ipc {
@@ -32,6 +34,17 @@ class SyncLoop : public engine::testing::EngineTest {
     auto value = receiver.pop();
     return value ? value->dump() : "(closed)";
   }
+  // A client of the fake service with a live refresh token, put in the slot.
+  void sign_in() {
+    const StoredCredential credential{"desk", service.issue_refresh_token("desk"),
+                                      service.base_url() + "/api/"};
+    credentials->stored = credential;
+    auto built = remote::RemoteClient::create(credentials, credential);
+    ASSERT_TRUE(built) << built.error().display();
+    slot->set(*built);
+  }
+
+  test::FakeService service;
 
   std::pair<EventSender, EventReceiver> queue = make_event_queue();
   EventSender& sender = queue.first;
@@ -74,7 +87,7 @@ TEST_F(SyncLoop, WithoutAClientRunsNoPassButStillAnnounces) {
 }
 
 TEST_F(SyncLoop, APassIsFollowedByTheStatusThenTheAnnouncements) {
-  slot->set(client_for("http://127.0.0.1:9/api/"));
+  sign_in();
   engine->set_last_error("earlier failure");
   engine->add_to_launch_summary({first_pass_with_changes(1)});
   engine->record_withdrawal({retracted("o1")});
@@ -83,7 +96,7 @@ TEST_F(SyncLoop, APassIsFollowedByTheStatusThenTheAnnouncements) {
   EXPECT_EQ(status["event"], "status");
   EXPECT_EQ(status["status"]["signedIn"], true);
   EXPECT_EQ(status["status"]["syncing"], false);
-  EXPECT_EQ(status["status"]["apiBase"], "http://127.0.0.1:9/api");
+  EXPECT_EQ(status["status"]["apiBase"], service.base_url() + "/api");
   // A pass without failures clears the last error.
   EXPECT_EQ(status["status"]["lastError"], nullptr);
   EXPECT_EQ(nlohmann::json::parse(next())["event"], "launch-summary");
@@ -99,14 +112,14 @@ TEST_F(SyncLoop, APassIsFollowedByTheStatusThenTheAnnouncements) {
 }
 
 TEST_F(SyncLoop, TheIntervalBringsTheNextPass) {
-  slot->set(client_for("http://127.0.0.1:9/api/"));
+  sign_in();
   start(10ms);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(nlohmann::json::parse(next())["event"], "status");
   stop_and_drain();
 }
 
 TEST_F(SyncLoop, APassEndedByTheStopIsSilent) {
-  slot->set(client_for("http://127.0.0.1:9/api/"));
+  sign_in();
   engine->set_last_error("earlier");
   engine->add_to_launch_summary({first_pass_with_changes(1)});
   loop = std::jthread([this, events = sender](std::stop_token stop) mutable {
@@ -140,7 +153,7 @@ TEST_F(SyncLoop, AStoppedPassReportsNothing) {
 }
 
 TEST_F(SyncLoop, AClosedQueueLeavesTheLoopRunning) {
-  slot->set(client_for("http://127.0.0.1:9/api/"));
+  sign_in();
   receiver.close();
   start(1ms);
   // Cycles go on; every event is dropped.
@@ -149,14 +162,89 @@ TEST_F(SyncLoop, AClosedQueueLeavesTheLoopRunning) {
 }
 
 TEST_F(SyncLoop, APassAsksAgainForNothingWhenNoInboxWasMissed) {
+  sign_in();
   engine->sync_state->mark_projects_checked("o1");
   sync::SyncContext context =
-      sync::SyncContext(*store, nullptr, platform, dir.path()).with_state(engine->sync_state);
+      sync::SyncContext(*store, slot->get(), platform, dir.path()).with_state(engine->sync_state);
   engine->set_last_error("x");
   EXPECT_TRUE(run_sync_pass(context, *engine, {}));
   EXPECT_FALSE(engine->sync_state->projects_check_due("o1", 300));
   EXPECT_FALSE(engine->last_error());
   EXPECT_EQ(engine->wake_signal().wait_for(0ms), WakeSignal::Outcome::TimedOut);
+}
+
+TEST_F(SyncLoop, APassRecordsTheOrganisationsTheServiceLists) {
+  service.add_organisation("o1", "Beta", true);
+  service.add_organisation("o2", "Alpha", false);
+  ASSERT_TRUE(store->upsert_organisation("o1", "Old name", false));
+  ASSERT_TRUE(store->set_cursor("o1", "d7"));
+  // Unlisted: forgotten only when it holds nothing.
+  ASSERT_TRUE(store->upsert_organisation("gone", "Gone", true));
+  ASSERT_TRUE(store->upsert_organisation("rooted", "Rooted", true));
+  ASSERT_TRUE(store->set_root("rooted", (dir / "r").string(), std::nullopt));
+  ASSERT_TRUE(store->upsert_organisation("queued", "Queued", true));
+  ASSERT_TRUE(store->enqueue_pending_op("queued", "mkdir", "{}"));
+  sign_in();
+  start();
+  const auto status = nlohmann::json::parse(next());
+  ASSERT_EQ(status["event"], "status") << status;
+  std::vector<std::string> ids;
+  for (const auto& organisation : status["status"]["organisations"]) {
+    ids.push_back(organisation["id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"o2", "o1", "queued", "rooted"}));
+  auto o1 = store->organisation("o1");
+  ASSERT_TRUE(o1 && *o1);
+  EXPECT_EQ((*o1)->name, "Beta");
+  EXPECT_TRUE((*o1)->enabled);
+  // What the service does not list is kept as it was.
+  EXPECT_EQ((*o1)->cursor, "d7");
+  stop_and_drain();
+}
+
+TEST_F(SyncLoop, ARefusedCredentialSignsTheEngineOut) {
+  sign_in();
+  service.revoke_refresh_tokens();
+  engine->set_last_error("earlier");
+  start();
+  EXPECT_EQ(next(), R"({"event":"signed-out"})");
+  EXPECT_EQ(slot->get(), nullptr);
+  EXPECT_EQ(engine->last_error(), "Signed out");
+  // Signed out, the next cycle runs no pass and sends nothing.
+  engine->wake();
+  EXPECT_TRUE(stop_and_drain().empty());
+}
+
+TEST_F(SyncLoop, AFailedPassIsReportedWithItsText) {
+  sign_in();
+  service.inject("GET", "/api/desktop/sync-engine/organisations",
+                 test::FakeFault::server_error(503));
+  start();
+  const auto event = nlohmann::json::parse(next());
+  ASSERT_EQ(event["event"], "error") << event;
+  const std::string message = event["message"];
+  EXPECT_NE(message.find("503"), std::string::npos) << message;
+  EXPECT_EQ(engine->last_error(), message);
+  // The client stays for the next pass.
+  EXPECT_NE(slot->get(), nullptr);
+  stop_and_drain();
+}
+
+TEST_F(SyncLoop, AStopReachesARequestInFlightAndEndsThePassSilently) {
+  sign_in();
+  engine->set_last_error("earlier");
+  // The answer would come long after the wait below: only the stop can end the request in time
+  // (and a stop that does not reach it still lets the test end, with a failure).
+  service.inject("GET", "/api/desktop/sync-engine/organisations", test::FakeFault::slow(90s));
+  start();
+  while (!engine->syncing()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  auto stopped = std::async(std::launch::async, [this] { return stop_and_drain(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop did not end the pass";
+  EXPECT_TRUE(stopped.get().empty());
+  EXPECT_EQ(engine->last_error(), "earlier");
+  EXPECT_FALSE(engine->syncing());
+  EXPECT_NE(slot->get(), nullptr);
 }
 
 }  // namespace
