@@ -89,7 +89,7 @@ namespace detail {
 
 namespace {
 
-std::size_t find_key(std::span<const FieldSpec> fields, std::string_view key) {
+std::size_t key_index(std::span<const FieldSpec> fields, std::string_view key) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string_view k = fields[i].key;
     if (k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0) return i;
@@ -105,7 +105,7 @@ bool read_object_form(JsonReader& r, void* out, std::span<const FieldSpec> field
     std::string_view key;
     if (!r.next_key(first, more, key)) return false;
     if (!more) break;
-    const std::size_t i = find_key(fields, key);
+    const std::size_t i = key_index(fields, key);
     if (i == fields.size()) {
       if (!r.read_colon() || !r.skip_value()) return false;
       continue;
@@ -148,6 +148,12 @@ bool read_array_form(JsonReader& r, void* out, std::string_view name,
 }
 
 }  // namespace
+
+std::optional<std::size_t> find_key(std::span<const FieldSpec> fields, std::string_view key) {
+  const std::size_t i = key_index(fields, key);
+  if (i == fields.size()) return std::nullopt;
+  return i;
+}
 
 bool read_record(JsonReader& r, void* out, std::string_view name,
                  std::span<const FieldSpec> fields) {

@@ -91,6 +91,9 @@ inline constexpr bool is_optional<std::optional<T>> = true;
 
 bool read_record(JsonReader& r, void* out, std::string_view name,
                  std::span<const FieldSpec> fields);
+// The position of `key` among `fields`, compared whole and byte for byte; none for a key
+// outside the record.
+std::optional<std::size_t> find_key(std::span<const FieldSpec> fields, std::string_view key);
 bool read_list(JsonReader& r, void* out, bool (*read_element)(JsonReader&, void*));
 }  // namespace detail
 
@@ -124,6 +127,13 @@ constexpr FieldSpec defaulted(std::string_view key) {
 template <class T>
 bool read_record(JsonReader& r, T& out) {
   return detail::read_record(r, &out, RecordTraits<T>::name, RecordTraits<T>::fields);
+}
+
+// The position of a key in T's declaration order (also its position in the array form); none
+// for a key outside the record, which a reader skips with its value.
+template <class T>
+std::optional<std::size_t> match_key(std::string_view key) {
+  return detail::find_key(RecordTraits<T>::fields, key);
 }
 
 template <class T>

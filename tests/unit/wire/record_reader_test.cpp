@@ -9,6 +9,7 @@
 #include "wire/document_records.h"
 #include "wire/drive_entry.h"
 #include "wire/organisation.h"
+#include "wire/read_grant.h"
 #include "wire_test_support.h"
 
 namespace yavorn::wire {
@@ -60,6 +61,37 @@ TEST(RecordObjectForm, OptionalKeysReadNullAsAbsentButRefuseASecondOccurrence) {
   EXPECT_EQ(null.writable, std::nullopt);
   EXPECT_EQ(refusal<DriveEntry>(fmt::format(R"({{{},"writable":null,"writable":true}})", base)),
             "duplicate field `writable` at line 1 column 86");
+}
+
+// Keys map to their declaration positions, whole and case-sensitively; any other key (a
+// prefix, another case, another record's spelling) is outside the record.
+TEST(RecordKeys, MatchWholeKeysToTheirPositions) {
+  using Match = std::optional<std::size_t> (*)(std::string_view);
+  const std::tuple<Match, const char*, std::optional<std::size_t>> cases[] = {
+      {DeltaChange::match_key, "entityType", 0},
+      {DeltaChange::match_key, "changeType", 2},
+      {DeltaChange::match_key, "path", 6},
+      {DeltaChange::match_key, "entries", std::nullopt},
+      {DriveEntry::match_key, "path", 4},
+      {DriveEntry::match_key, "register", 13},
+      {DriveEntry::match_key, "EntityType", std::nullopt},
+      {DriveEntry::match_key, "", std::nullopt},
+      {DocumentRow::match_key, "id", 0},
+      {DocumentRow::match_key, "locked", 8},
+      {DocumentRow::match_key, "writable", 9},
+      {DocumentRow::match_key, "i", std::nullopt},
+      {DocumentRow::match_key, "name", std::nullopt},
+      {DriveRead::match_key, "url", 7},
+      {DriveRead::match_key, "expiresInSeconds", 8},
+      {DriveRead::match_key, "name", std::nullopt},
+      {ProjectCheckout::match_key, "contentLength", 5},
+      {ProjectCheckout::match_key, "register", 11},
+      {ProjectCheckout::match_key, "fileName", std::nullopt},
+  };
+  for (const auto& [match, key, position] : cases) EXPECT_EQ(match(key), position) << key;
+  // A key holding a NUL is compared with its full length.
+  EXPECT_EQ(DriveRead::match_key(std::string_view("url\0", 4)), std::nullopt);
+  EXPECT_EQ(DriveRead::match_key(std::string_view("url\0", 3)), 7u);
 }
 
 TEST(RecordArrayForm, PositionsStandForKeys) {
