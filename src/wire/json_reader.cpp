@@ -526,16 +526,25 @@ bool JsonReader::next_key(bool& first, bool& more, std::string_view& key) {
   return fail_past(c < 0 ? "EOF while parsing a value" : "key must be a string");
 }
 
-bool JsonReader::skip_member_key() {
+bool JsonReader::skip_member_key(bool whole) {
   const int c = peek();
   if (c == '"') {
-    if (!skip_string()) return false;
+    std::string_view ignored;
+    if (!(whole ? read_string(ignored) : skip_string())) return false;
     return read_colon();
   }
   return fail_past(c < 0 ? "EOF while parsing an object" : "key must be a string");
 }
 
 bool JsonReader::skip_value() {
+  return pass_value(false);
+}
+
+bool JsonReader::check_value() {
+  return pass_value(true);
+}
+
+bool JsonReader::pass_value(bool whole) {
   frames_.clear();
   for (;;) {
     // A value starts here.
@@ -553,9 +562,11 @@ bool JsonReader::skip_value() {
       case 'f':
         if (!read_word("alse")) return false;
         break;
-      case '"':
-        if (!skip_string()) return false;
+      case '"': {
+        std::string_view ignored;
+        if (!(whole ? read_string(ignored) : skip_string())) return false;
         break;
+      }
       case '[': {
         ++pos_;
         const int next = peek();
@@ -575,14 +586,15 @@ bool JsonReader::skip_value() {
           ++pos_;
         } else {
           frames_.push_back('{');
-          if (!skip_member_key()) return false;
+          if (!skip_member_key(whole)) return false;
           done_value = false;
         }
         break;
       }
       default:
         if (c == '-' || is_digit(static_cast<char>(c))) {
-          if (!skip_number()) return false;
+          JsonNumber ignored;
+          if (!(whole ? read_number(ignored) : skip_number())) return false;
           break;
         }
         return fail_past("expected value");
@@ -597,7 +609,7 @@ bool JsonReader::skip_value() {
         ++pos_;
         const int after = peek();
         if (after == (in_list ? ']' : '}')) return fail_past("trailing comma");
-        if (!in_list && !skip_member_key()) return false;
+        if (!in_list && !skip_member_key(whole)) return false;
         break;
       }
       if (n == (in_list ? ']' : '}')) {

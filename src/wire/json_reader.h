@@ -97,6 +97,9 @@ class JsonReader {
   // Reads past one well-formed value of any shape and depth; nesting is kept in a byte stack,
   // not on the call stack.
   bool skip_value();
+  // Reads past one value as reading it whole would check it (escapes decoded, lone surrogates
+  // and numbers beyond a double refused) without keeping it; iterative like `skip_value`.
+  bool check_value();
   // After an object's key: the colon, or "expected `:`".
   bool read_colon();
 
@@ -128,7 +131,8 @@ class JsonReader {
   bool skip_number();
   bool scan_number(JsonNumber& out, bool check_range);
   bool read_hex4(std::uint32_t& out);
-  bool skip_member_key();
+  bool skip_member_key(bool whole);
+  bool pass_value(bool whole);
 
   std::string_view text_;
   std::size_t pos_ = 0;

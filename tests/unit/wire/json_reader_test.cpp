@@ -105,6 +105,24 @@ TEST(JsonSyntax, FaultsInsideSkippedValues) {
   }
 }
 
+// A key outside a record is skipped by its grammar alone; reading a value whole (as an error
+// body is read) also decodes its strings and checks its numbers' range.
+TEST(JsonSyntax, SkippedValuesAreCheckedForGrammarOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([1e400])", "number out of range at line 1 column 6"},
+      {R"({"k":-1e999})", "number out of range at line 1 column 11"},
+      {R"(["\udc00"])", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"({"\ud800":0})", "unexpected end of hex escape at line 1 column 9"},
+      {R"([{"a":[1e-400,"\ud83d\ude00"]}])", "accepted"},
+  };
+  for (const auto& [value, whole] : cases) {
+    const std::string text = std::string(R"({"id":"a","x":)") + value + R"(,"name":"b"})";
+    EXPECT_EQ(accepted<Organisation>(text).name, "b") << text;
+    JsonReader r(value);
+    EXPECT_EQ(r.check_value() && r.finish() ? "accepted" : r.error().text(), whole) << value;
+  }
+}
+
 TEST(JsonSyntax, LineAndColumnCountBytesOfTheFaultsLine) {
   // Third line; the two-byte letter counts as two columns.
   EXPECT_EQ(refusal<Organisation>("{\n\"id\":\"a\",\n\"\xC3\xA9\":0,\"name\":1}"),
