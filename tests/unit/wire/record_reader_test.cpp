@@ -10,6 +10,7 @@
 #include "wire/drive_entry.h"
 #include "wire/organisation.h"
 #include "wire/read_grant.h"
+#include "wire/upload_answer.h"
 #include "wire_test_support.h"
 
 namespace yavorn::wire {
@@ -213,6 +214,45 @@ TEST(RecordEnumerations, WireTextsMapBothWays) {
   EXPECT_EQ(entity_type_from_text(""), std::nullopt);
   EXPECT_EQ(change_type_text(ChangeType::Upsert), "upsert");
   EXPECT_EQ(change_type_text(ChangeType::Delete), "delete");
+}
+
+// Names and paths from the service keep every byte after an escaped NUL: no reader turns them
+// into shorter C strings.
+TEST(RecordTexts, EmbeddedNulsAreKeptInEveryRecordThatCarriesANameOrPath) {
+  const std::string nul_name("a\0b.txt", 7);
+  const std::string nul_path("P/a\0b.txt", 9);
+  const auto change = accepted<DeltaChange>(
+      R"(["document","d","upsert",null,null,"a\u0000b.txt","P/a\u0000b.txt"])");
+  EXPECT_EQ(change.name, nul_name);
+  EXPECT_EQ(change.path, nul_path);
+  EXPECT_EQ(accepted<ApiData<DocumentRow>>(R"({"data":{"id":"d","fileName":"a\u0000b.txt"}})")
+                .data.file_name,
+            nul_name);
+  EXPECT_EQ(accepted<ApiData<FolderRow>>(R"({"data":{"id":"f","name":"a\u0000b.txt"}})").data.name,
+            nul_name);
+  const auto created = accepted<ApiData<FolderCreated>>(
+      R"({"data":{"id":"f","name":"a\u0000b.txt","path":"P/a\u0000b.txt"}})");
+  EXPECT_EQ(created.data.name, nul_name);
+  EXPECT_EQ(created.data.path, nul_path);
+  EXPECT_EQ(
+      accepted<ApiData<DocumentPatched>>(R"({"data":{"fileName":"a\u0000b.txt"}})").data.file_name,
+      nul_name);
+  const auto checkout = accepted<ProjectCheckout>(
+      R"({"documentId":"d","projectId":"p","path":"P/a\u0000b.txt","name":"a\u0000b.txt",)"
+      R"("contentLength":1})");
+  EXPECT_EQ(checkout.name, nul_name);
+  EXPECT_EQ(checkout.path, nul_path);
+  EXPECT_EQ(
+      accepted<DriveCreated>(R"({"documentId":"d","name":"a\u0000b.txt","contentLength":1})").name,
+      nul_name);
+  const auto dropped = accepted<InboxDropped>(R"(["d","p","a\u0000b.txt","P/a\u0000b.txt",1])");
+  EXPECT_EQ(dropped.name, nul_name);
+  EXPECT_EQ(dropped.path, nul_path);
+  EXPECT_EQ(accepted<DriveRead>(R"(["d",null,"a\u0000b.txt",null,1,null,null,"u"])").file_name,
+            nul_name);
+  // A raw NUL byte is a control character inside a string, refused as such.
+  EXPECT_EQ(refusal<DriveCreated>(std::string("[\"d\",\"a\0b\",null,1]", 15)),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8");
 }
 
 TEST(RecordEnvelope, DataHoldsTheInnerRecord) {
