@@ -609,6 +609,9 @@ bool JsonReader::pass_value(bool whole) {
         ++pos_;
         const int after = peek();
         if (after == (in_list ? ']' : '}')) return fail_past("trailing comma");
+        // Where a member must begin after a comma, the end of the text reads as `next_key`
+        // reports it, so a fault is named alike whether its value is kept or skipped.
+        if (!in_list && after < 0) return fail_past("EOF while parsing a value");
         if (!in_list && !skip_member_key(whole)) return false;
         break;
       }

@@ -88,6 +88,7 @@ TEST(JsonSyntax, FaultsInsideSkippedValues) {
       {R"({"x":{"a":1,}})", "trailing comma at line 1 column 13"},
       {R"({"x":[[)", "EOF while parsing a list at line 1 column 7"},
       {R"({"x":{"a":1)", "EOF while parsing an object at line 1 column 11"},
+      {R"({"x":{"a":1,)", "EOF while parsing a value at line 1 column 12"},
       {R"({"x":{)", "EOF while parsing an object at line 1 column 6"},
       {R"({"x":tr)", "EOF while parsing a value at line 1 column 7"},
       {R"({"x":nul})", "expected ident at line 1 column 9"},
