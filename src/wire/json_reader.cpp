@@ -73,6 +73,41 @@ ReadError make_read_error(std::string_view text, std::size_t offset, std::string
   return e;
 }
 
+std::string missing_field_message(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
+
+std::string duplicate_field_message(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string invalid_value_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+
+std::string unknown_variant_message(std::string_view text,
+                                    std::span<const std::string_view> texts) {
+  std::string expected;
+  if (texts.empty()) {
+    expected = "there are no variants";
+  } else if (texts.size() == 1) {
+    expected = fmt::format("`{}`", texts[0]);
+  } else if (texts.size() == 2) {
+    expected = fmt::format("`{}` or `{}`", texts[0], texts[1]);
+  } else {
+    expected = "one of ";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) expected += ", ";
+      expected += fmt::format("`{}`", texts[i]);
+    }
+  }
+  return fmt::format("unknown variant `{}`, expected {}", text, expected);
+}
+
 std::string format_float(double value) {
   if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
   // Shortest round-trip digits and exponent, then laid out as decimal for moderate exponents
@@ -664,11 +699,11 @@ bool JsonReader::invalid_type(std::string_view expected) {
       }
       return fail_past(c < 0 ? "EOF while parsing a value" : "expected value");
   }
-  return fail_here(fmt::format("invalid type: {}, expected {}", found, expected));
+  return fail_here(invalid_type_message(found, expected));
 }
 
 bool JsonReader::invalid_value(const JsonNumber& found, std::string_view expected) {
-  return fail_here(fmt::format("invalid value: {}, expected {}", found.describe(), expected));
+  return fail_here(invalid_value_message(found.describe(), expected));
 }
 
 bool JsonReader::finish() {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -146,5 +147,16 @@ class JsonReader {
 
 // A reading error at a byte offset of a text.
 ReadError make_read_error(std::string_view text, std::size_t offset, std::string message);
+
+// The refusal texts that name keys, values and records, for every reader over this layer
+// (records, and the control channel's requests). `found` is a found-value name as
+// `JsonNumber::describe`, `describe_string` or `describe_found` give it.
+std::string missing_field_message(std::string_view key);
+std::string duplicate_field_message(std::string_view key);
+std::string invalid_type_message(std::string_view found, std::string_view expected);
+std::string invalid_value_message(std::string_view found, std::string_view expected);
+// "unknown variant `{}`, expected {}" listing `texts` in order: one alone, two joined by "or",
+// three or more after "one of ".
+std::string unknown_variant_message(std::string_view text, std::span<const std::string_view> texts);
 
 }  // namespace yavorn::wire

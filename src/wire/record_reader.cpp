@@ -10,7 +10,7 @@ namespace yavorn::wire {
 namespace {
 
 bool invalid_number_type(JsonReader& r, const JsonNumber& n, std::string_view expected) {
-  return r.fail_here(fmt::format("invalid type: {}, expected {}", n.describe(), expected));
+  return r.fail_here(invalid_type_message(n.describe(), expected));
 }
 
 // The number the reader stands before, or the refusal of a non-number naming `expected`.
@@ -114,7 +114,7 @@ bool read_object_form(JsonReader& r, void* out, std::span<const FieldSpec> field
     if ((seen & bit) != 0) {
       // Refused before the value is read, just past the key and the whitespace after it.
       r.peek();
-      return r.fail_here(fmt::format("duplicate field `{}`", fields[i].key));
+      return r.fail_here(duplicate_field_message(fields[i].key));
     }
     seen |= bit;
     if (!r.read_colon() || !fields[i].read(r, out)) return false;
@@ -122,7 +122,7 @@ bool read_object_form(JsonReader& r, void* out, std::span<const FieldSpec> field
   r.advance();  // the closing brace
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].presence == Presence::Required && (seen & (std::uint64_t{1} << i)) == 0) {
-      return r.fail_here(fmt::format("missing field `{}`", fields[i].key));
+      return r.fail_here(missing_field_message(fields[i].key));
     }
   }
   return true;
@@ -188,25 +188,6 @@ bool read_list(JsonReader& r, void* out, bool (*read_element)(JsonReader&, void*
 }
 
 }  // namespace detail
-
-std::string unknown_variant_message(std::string_view text,
-                                    std::span<const std::string_view> texts) {
-  std::string expected;
-  if (texts.empty()) {
-    expected = "there are no variants";
-  } else if (texts.size() == 1) {
-    expected = fmt::format("`{}`", texts[0]);
-  } else if (texts.size() == 2) {
-    expected = fmt::format("`{}` or `{}`", texts[0], texts[1]);
-  } else {
-    expected = "one of ";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) expected += ", ";
-      expected += fmt::format("`{}`", texts[i]);
-    }
-  }
-  return fmt::format("unknown variant `{}`, expected {}", text, expected);
-}
 
 namespace {
 

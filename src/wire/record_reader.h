@@ -160,9 +160,6 @@ bool read_value(JsonReader& r, std::vector<T>& out) {
 // value null. Sets `index` to the position of the text in `texts`.
 bool read_enum(JsonReader& r, std::span<const std::string_view> texts, std::size_t& index);
 
-// "unknown variant `{}`, expected {}" with the list of texts.
-std::string unknown_variant_message(std::string_view text, std::span<const std::string_view> texts);
-
 // --- The envelope of the service's single-object answers.
 template <class T>
 struct ApiData {

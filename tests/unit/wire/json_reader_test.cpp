@@ -398,6 +398,25 @@ TEST(JsonFoundValues, EveryKindOfValueIsNamed) {
   for (const auto& [value, name] : cases) EXPECT_EQ(describe_found(value), name);
 }
 
+// The refusal texts other readers over this layer (the control channel's) build theirs from.
+TEST(JsonRefusalTexts, NameKeysValuesAndVariants) {
+  EXPECT_EQ(missing_field_message("cmd"), "missing field `cmd`");
+  EXPECT_EQ(duplicate_field_message("id"), "duplicate field `id`");
+  EXPECT_EQ(invalid_type_message(describe_found(nlohmann::json::array()), "struct Request"),
+            "invalid type: sequence, expected struct Request");
+  EXPECT_EQ(invalid_value_message("integer `8`", "variant index 0 <= i < 8"),
+            "invalid value: integer `8`, expected variant index 0 <= i < 8");
+  const std::string_view texts[] = {"status", "sync.now", "shutdown"};
+  const std::pair<std::size_t, const char*> lists[] = {
+      {1, "unknown variant `x`, expected `status`"},
+      {2, "unknown variant `x`, expected `status` or `sync.now`"},
+      {3, "unknown variant `x`, expected one of `status`, `sync.now`, `shutdown`"},
+  };
+  for (const auto& [count, expected] : lists) {
+    EXPECT_EQ(unknown_variant_message("x", std::span(texts, count)), expected);
+  }
+}
+
 TEST(JsonText, ReadErrorsArePlacedByByteOffset) {
   const std::string text = "ab\ncd\n\nef";
   const std::tuple<std::size_t, std::size_t, std::size_t> cases[] = {
