@@ -8,7 +8,9 @@
 //   fault later in the text than the syntax fault a plain skip finds;
 // - what is read back from a stored credential or part-URL list writes and reads back the same;
 // - floating-point values name themselves in a form that reads back as the same number;
-// - the message of an error answer is always valid UTF-8.
+// - the message of an error answer is always valid UTF-8, and is the first of `message`,
+//   `error_description`, `error` that nlohmann finds holding a string in an object body;
+// - reading past a value whole (`check_value`) fails exactly where `read_any` fails.
 
 #include <charconv>
 #include <cmath>
@@ -103,9 +105,26 @@ void whole_value(std::string_view text) {
     disagree(ok ? "accepted what nlohmann refuses:" : "refused what nlohmann accepts:",
              ok ? std::string_view() : std::string_view(r.error().text()));
   }
+  JsonReader checked(text);
+  checked.require_valid_utf8();
+  const bool checked_ok = checked.check_value() && checked.finish();
+  if (checked_ok != ok || (!ok && checked.error() != r.error())) {
+    disagree("check_value and read_any differ:", checked_ok ? "" : checked.error().text());
+  }
   if (!ok) return;
-  if (ours != nlohmann::json::parse(text)) disagree("a value differs from nlohmann's");
+  const nlohmann::json theirs = nlohmann::json::parse(text);
+  if (ours != theirs) disagree("a value differs from nlohmann's");
   check_float_names(ours, 0);
+  if (theirs.is_object()) {
+    for (const char* key : {"message", "error_description", "error"}) {
+      const auto it = theirs.find(key);
+      if (it == theirs.end() || !it->is_string()) continue;
+      if (error_body_message(text) != it->get_ref<const std::string&>()) {
+        disagree("an error body's message is not its first string key:", key);
+      }
+      break;
+    }
+  }
 }
 
 void stored_texts(std::string_view text) {

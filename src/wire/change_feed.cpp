@@ -60,6 +60,9 @@ bool read_value(JsonReader& r, ChangeType& out) {
 bool DeltaChange::deserialize(JsonReader& r, DeltaChange& out) {
   return read_record(r, out);
 }
+std::optional<std::size_t> DeltaChange::match_key(std::string_view key) {
+  return wire::match_key<DeltaChange>(key);
+}
 bool DeltaChange::read_list(JsonReader& r, std::vector<DeltaChange>& out) {
   return read_value(r, out);
 }

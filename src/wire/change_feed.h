@@ -3,6 +3,7 @@
 // The readers (here and in every record header of this folder) read the value the reader
 // stands before; whole answers go through `read_answer` (record_reader.h).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct DeltaChange {
   static bool deserialize(JsonReader& r, DeltaChange& out);
   // A JSON array of changes, in its order; the first change that fails ends the list.
   static bool read_list(JsonReader& r, std::vector<DeltaChange>& out);
+  // The position of a key in the declaration order; none for a key outside the record.
+  static std::optional<std::size_t> match_key(std::string_view key);
 
   bool operator==(const DeltaChange&) const = default;
 };

@@ -60,6 +60,9 @@ struct RecordTraits<FolderCreated> {
 bool DocumentRow::deserialize(JsonReader& r, DocumentRow& out) {
   return read_record(r, out);
 }
+std::optional<std::size_t> DocumentRow::match_key(std::string_view key) {
+  return wire::match_key<DocumentRow>(key);
+}
 bool FolderRow::deserialize(JsonReader& r, FolderRow& out) {
   return read_record(r, out);
 }

@@ -2,9 +2,11 @@
 // Single documents and folders: the records the service answers about them (wrapped in
 // `ApiData`) and the bodies of the rename, move and create requests.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "wire/json_reader.h"
 
@@ -23,6 +25,8 @@ struct DocumentRow {
   std::optional<bool> writable;
 
   static bool deserialize(JsonReader& r, DocumentRow& out);
+  // The position of a key in the declaration order; none for a key outside the record.
+  static std::optional<std::size_t> match_key(std::string_view key);
 
   bool operator==(const DocumentRow&) const = default;
 };

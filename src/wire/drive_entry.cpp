@@ -75,6 +75,9 @@ bool RegisterColumns::deserialize_option(JsonReader& r, std::optional<RegisterCo
 bool DriveEntry::deserialize(JsonReader& r, DriveEntry& out) {
   return read_record(r, out);
 }
+std::optional<std::size_t> DriveEntry::match_key(std::string_view key) {
+  return wire::match_key<DriveEntry>(key);
+}
 
 bool DriveEntry::read_list(JsonReader& r, std::vector<DriveEntry>& out) {
   return read_value(r, out);

@@ -1,6 +1,7 @@
 #pragma once
 // One item of an organisation's drive as the service lists it, with its register columns.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ struct DriveEntry {
   static bool deserialize(JsonReader& r, DriveEntry& out);
   // A JSON array of entries, in its order; the first entry that fails ends the list.
   static bool read_list(JsonReader& r, std::vector<DriveEntry>& out);
+  // The position of a key in the declaration order; none for a key outside the record.
+  static std::optional<std::size_t> match_key(std::string_view key);
 
   bool operator==(const DriveEntry&) const = default;
 };

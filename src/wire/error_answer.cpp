@@ -32,7 +32,7 @@ struct ErrorMembers {
 };
 
 // The members when the whole text reads as one JSON object; none when it is not JSON or holds
-// another kind of value. Other members are skipped, at any depth, without recursion.
+// another kind of value. Other members are read through, at any depth, without recursion.
 std::optional<ErrorMembers> read_members(std::string_view text) {
   JsonReader r(text);
   if (r.peek() != '{') return std::nullopt;
@@ -53,7 +53,8 @@ std::optional<ErrorMembers> read_members(std::string_view text) {
       continue;
     }
     if (slot != nullptr) slot->reset();
-    if (!r.skip_value()) return std::nullopt;
+    // The body counts as JSON only when all of it reads, so nothing is merely skipped.
+    if (!r.check_value()) return std::nullopt;
   }
   r.advance();
   if (!r.finish()) return std::nullopt;

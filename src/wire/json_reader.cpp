@@ -73,6 +73,41 @@ ReadError make_read_error(std::string_view text, std::size_t offset, std::string
   return e;
 }
 
+std::string missing_field_message(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
+
+std::string duplicate_field_message(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string invalid_value_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+
+std::string unknown_variant_message(std::string_view text,
+                                    std::span<const std::string_view> texts) {
+  std::string expected;
+  if (texts.empty()) {
+    expected = "there are no variants";
+  } else if (texts.size() == 1) {
+    expected = fmt::format("`{}`", texts[0]);
+  } else if (texts.size() == 2) {
+    expected = fmt::format("`{}` or `{}`", texts[0], texts[1]);
+  } else {
+    expected = "one of ";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) expected += ", ";
+      expected += fmt::format("`{}`", texts[i]);
+    }
+  }
+  return fmt::format("unknown variant `{}`, expected {}", text, expected);
+}
+
 std::string format_float(double value) {
   if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
   // Shortest round-trip digits and exponent, then laid out as decimal for moderate exponents
@@ -526,16 +561,25 @@ bool JsonReader::next_key(bool& first, bool& more, std::string_view& key) {
   return fail_past(c < 0 ? "EOF while parsing a value" : "key must be a string");
 }
 
-bool JsonReader::skip_member_key() {
+bool JsonReader::skip_member_key(bool whole) {
   const int c = peek();
   if (c == '"') {
-    if (!skip_string()) return false;
+    std::string_view ignored;
+    if (!(whole ? read_string(ignored) : skip_string())) return false;
     return read_colon();
   }
   return fail_past(c < 0 ? "EOF while parsing an object" : "key must be a string");
 }
 
 bool JsonReader::skip_value() {
+  return pass_value(false);
+}
+
+bool JsonReader::check_value() {
+  return pass_value(true);
+}
+
+bool JsonReader::pass_value(bool whole) {
   frames_.clear();
   for (;;) {
     // A value starts here.
@@ -553,9 +597,11 @@ bool JsonReader::skip_value() {
       case 'f':
         if (!read_word("alse")) return false;
         break;
-      case '"':
-        if (!skip_string()) return false;
+      case '"': {
+        std::string_view ignored;
+        if (!(whole ? read_string(ignored) : skip_string())) return false;
         break;
+      }
       case '[': {
         ++pos_;
         const int next = peek();
@@ -575,14 +621,15 @@ bool JsonReader::skip_value() {
           ++pos_;
         } else {
           frames_.push_back('{');
-          if (!skip_member_key()) return false;
+          if (!skip_member_key(whole)) return false;
           done_value = false;
         }
         break;
       }
       default:
         if (c == '-' || is_digit(static_cast<char>(c))) {
-          if (!skip_number()) return false;
+          JsonNumber ignored;
+          if (!(whole ? read_number(ignored) : skip_number())) return false;
           break;
         }
         return fail_past("expected value");
@@ -597,7 +644,10 @@ bool JsonReader::skip_value() {
         ++pos_;
         const int after = peek();
         if (after == (in_list ? ']' : '}')) return fail_past("trailing comma");
-        if (!in_list && !skip_member_key()) return false;
+        // Where a member must begin after a comma, the end of the text reads as `next_key`
+        // reports it, so a fault is named alike whether its value is kept or skipped.
+        if (!in_list && after < 0) return fail_past("EOF while parsing a value");
+        if (!in_list && !skip_member_key(whole)) return false;
         break;
       }
       if (n == (in_list ? ']' : '}')) {
@@ -649,11 +699,11 @@ bool JsonReader::invalid_type(std::string_view expected) {
       }
       return fail_past(c < 0 ? "EOF while parsing a value" : "expected value");
   }
-  return fail_here(fmt::format("invalid type: {}, expected {}", found, expected));
+  return fail_here(invalid_type_message(found, expected));
 }
 
 bool JsonReader::invalid_value(const JsonNumber& found, std::string_view expected) {
-  return fail_here(fmt::format("invalid value: {}, expected {}", found.describe(), expected));
+  return fail_here(invalid_value_message(found.describe(), expected));
 }
 
 bool JsonReader::finish() {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,9 @@ class JsonReader {
   // Reads past one well-formed value of any shape and depth; nesting is kept in a byte stack,
   // not on the call stack.
   bool skip_value();
+  // Reads past one value as reading it whole would check it (escapes decoded, lone surrogates
+  // and numbers beyond a double refused) without keeping it; iterative like `skip_value`.
+  bool check_value();
   // After an object's key: the colon, or "expected `:`".
   bool read_colon();
 
@@ -128,7 +132,8 @@ class JsonReader {
   bool skip_number();
   bool scan_number(JsonNumber& out, bool check_range);
   bool read_hex4(std::uint32_t& out);
-  bool skip_member_key();
+  bool skip_member_key(bool whole);
+  bool pass_value(bool whole);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -142,5 +147,16 @@ class JsonReader {
 
 // A reading error at a byte offset of a text.
 ReadError make_read_error(std::string_view text, std::size_t offset, std::string message);
+
+// The refusal texts that name keys, values and records, for every reader over this layer
+// (records, and the control channel's requests). `found` is a found-value name as
+// `JsonNumber::describe`, `describe_string` or `describe_found` give it.
+std::string missing_field_message(std::string_view key);
+std::string duplicate_field_message(std::string_view key);
+std::string invalid_type_message(std::string_view found, std::string_view expected);
+std::string invalid_value_message(std::string_view found, std::string_view expected);
+// "unknown variant `{}`, expected {}" listing `texts` in order: one alone, two joined by "or",
+// three or more after "one of ".
+std::string unknown_variant_message(std::string_view text, std::span<const std::string_view> texts);
 
 }  // namespace yavorn::wire

@@ -44,8 +44,14 @@ struct RecordTraits<ProjectCheckout> {
 bool DriveRead::deserialize(JsonReader& r, DriveRead& out) {
   return read_record(r, out);
 }
+std::optional<std::size_t> DriveRead::match_key(std::string_view key) {
+  return wire::match_key<DriveRead>(key);
+}
 bool ProjectCheckout::deserialize(JsonReader& r, ProjectCheckout& out) {
   return read_record(r, out);
+}
+std::optional<std::size_t> ProjectCheckout::match_key(std::string_view key) {
+  return wire::match_key<ProjectCheckout>(key);
 }
 
 }  // namespace yavorn::wire

@@ -1,9 +1,11 @@
 #pragma once
 // Read grants: the answers that let the agent download one document.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "wire/drive_entry.h"
 #include "wire/json_reader.h"
@@ -23,6 +25,8 @@ struct DriveRead {
   std::optional<std::uint64_t> expires_in_seconds;
 
   static bool deserialize(JsonReader& r, DriveRead& out);
+  // The position of a key in the declaration order; none for a key outside the record.
+  static std::optional<std::size_t> match_key(std::string_view key);
 
   bool operator==(const DriveRead&) const = default;
 };
@@ -44,6 +48,8 @@ struct ProjectCheckout {
   std::optional<RegisterColumns> register_columns;
 
   static bool deserialize(JsonReader& r, ProjectCheckout& out);
+  // The position of a key in the declaration order; none for a key outside the record.
+  static std::optional<std::size_t> match_key(std::string_view key);
 
   bool operator==(const ProjectCheckout&) const = default;
 };

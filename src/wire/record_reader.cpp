@@ -10,7 +10,7 @@ namespace yavorn::wire {
 namespace {
 
 bool invalid_number_type(JsonReader& r, const JsonNumber& n, std::string_view expected) {
-  return r.fail_here(fmt::format("invalid type: {}, expected {}", n.describe(), expected));
+  return r.fail_here(invalid_type_message(n.describe(), expected));
 }
 
 // The number the reader stands before, or the refusal of a non-number naming `expected`.
@@ -89,7 +89,7 @@ namespace detail {
 
 namespace {
 
-std::size_t find_key(std::span<const FieldSpec> fields, std::string_view key) {
+std::size_t key_index(std::span<const FieldSpec> fields, std::string_view key) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string_view k = fields[i].key;
     if (k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0) return i;
@@ -105,7 +105,7 @@ bool read_object_form(JsonReader& r, void* out, std::span<const FieldSpec> field
     std::string_view key;
     if (!r.next_key(first, more, key)) return false;
     if (!more) break;
-    const std::size_t i = find_key(fields, key);
+    const std::size_t i = key_index(fields, key);
     if (i == fields.size()) {
       if (!r.read_colon() || !r.skip_value()) return false;
       continue;
@@ -114,7 +114,7 @@ bool read_object_form(JsonReader& r, void* out, std::span<const FieldSpec> field
     if ((seen & bit) != 0) {
       // Refused before the value is read, just past the key and the whitespace after it.
       r.peek();
-      return r.fail_here(fmt::format("duplicate field `{}`", fields[i].key));
+      return r.fail_here(duplicate_field_message(fields[i].key));
     }
     seen |= bit;
     if (!r.read_colon() || !fields[i].read(r, out)) return false;
@@ -122,7 +122,7 @@ bool read_object_form(JsonReader& r, void* out, std::span<const FieldSpec> field
   r.advance();  // the closing brace
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].presence == Presence::Required && (seen & (std::uint64_t{1} << i)) == 0) {
-      return r.fail_here(fmt::format("missing field `{}`", fields[i].key));
+      return r.fail_here(missing_field_message(fields[i].key));
     }
   }
   return true;
@@ -148,6 +148,12 @@ bool read_array_form(JsonReader& r, void* out, std::string_view name,
 }
 
 }  // namespace
+
+std::optional<std::size_t> find_key(std::span<const FieldSpec> fields, std::string_view key) {
+  const std::size_t i = key_index(fields, key);
+  if (i == fields.size()) return std::nullopt;
+  return i;
+}
 
 bool read_record(JsonReader& r, void* out, std::string_view name,
                  std::span<const FieldSpec> fields) {
@@ -182,25 +188,6 @@ bool read_list(JsonReader& r, void* out, bool (*read_element)(JsonReader&, void*
 }
 
 }  // namespace detail
-
-std::string unknown_variant_message(std::string_view text,
-                                    std::span<const std::string_view> texts) {
-  std::string expected;
-  if (texts.empty()) {
-    expected = "there are no variants";
-  } else if (texts.size() == 1) {
-    expected = fmt::format("`{}`", texts[0]);
-  } else if (texts.size() == 2) {
-    expected = fmt::format("`{}` or `{}`", texts[0], texts[1]);
-  } else {
-    expected = "one of ";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) expected += ", ";
-      expected += fmt::format("`{}`", texts[i]);
-    }
-  }
-  return fmt::format("unknown variant `{}`, expected {}", text, expected);
-}
 
 namespace {
 

@@ -91,6 +91,9 @@ inline constexpr bool is_optional<std::optional<T>> = true;
 
 bool read_record(JsonReader& r, void* out, std::string_view name,
                  std::span<const FieldSpec> fields);
+// The position of `key` among `fields`, compared whole and byte for byte; none for a key
+// outside the record.
+std::optional<std::size_t> find_key(std::span<const FieldSpec> fields, std::string_view key);
 bool read_list(JsonReader& r, void* out, bool (*read_element)(JsonReader&, void*));
 }  // namespace detail
 
@@ -126,6 +129,13 @@ bool read_record(JsonReader& r, T& out) {
   return detail::read_record(r, &out, RecordTraits<T>::name, RecordTraits<T>::fields);
 }
 
+// The position of a key in T's declaration order (also its position in the array form); none
+// for a key outside the record, which a reader skips with its value.
+template <class T>
+std::optional<std::size_t> match_key(std::string_view key) {
+  return detail::find_key(RecordTraits<T>::fields, key);
+}
+
 template <class T>
 bool read_value(JsonReader& r, std::optional<T>& out) {
   if (r.peek() == 'n') {
@@ -149,9 +159,6 @@ bool read_value(JsonReader& r, std::vector<T>& out) {
 // --- Enumerations: a string holding one of `texts`, or an object with that one key and the
 // value null. Sets `index` to the position of the text in `texts`.
 bool read_enum(JsonReader& r, std::span<const std::string_view> texts, std::size_t& index);
-
-// "unknown variant `{}`, expected {}" with the list of texts.
-std::string unknown_variant_message(std::string_view text, std::span<const std::string_view> texts);
 
 // --- The envelope of the service's single-object answers.
 template <class T>

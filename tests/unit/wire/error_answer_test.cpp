@@ -40,6 +40,13 @@ TEST(ErrorBodies, MessageIsTheFirstStringKeyOrTheTrimmedText) {
       {"\t Bad Gateway\r\n", "Bad Gateway"},
       {R"({"message":"m"} trailing)", R"({"message":"m"} trailing)"},
       {R"({"message":"m",})", R"({"message":"m",})"},
+      // The whole body must read as JSON, members not looked at included: a number too large
+      // for a double or a lone surrogate escape anywhere makes it text.
+      {R"({"message":"m","n":1e400})", R"({"message":"m","n":1e400})"},
+      {R"({"x":[{"y":-1e999}],"error":"e"})", R"({"x":[{"y":-1e999}],"error":"e"})"},
+      {R"({"message":"m","s":"\udc00"})", R"({"message":"m","s":"\udc00"})"},
+      {R"({"\ud800x":1,"message":"m"})", R"({"\ud800x":1,"message":"m"})"},
+      {R"({"message":"m","n":1e-400,"s":"\ud83d\ude00"})", "m"},
       {"", "(no body)"},
       {" \n\t\r ", "(no body)"},
       // White space is the Unicode property: no-break and ideographic spaces are trimmed too.
@@ -78,6 +85,9 @@ TEST(ErrorBodies, ForbiddenAnswersTellWithdrawnAccessByItsCode) {
        R"(forbidden: {"error":{"code":"drive_disabled"}})"},
       {"Forbidden\n", EngineError::Kind::Forbidden, "forbidden: Forbidden"},
       {"", EngineError::Kind::Forbidden, "forbidden: (no body)"},
+      // A code is only taken from a body that reads as JSON as a whole.
+      {R"({"code":"drive_disabled","n":1e400})", EngineError::Kind::Forbidden,
+       R"(forbidden: {"code":"drive_disabled","n":1e400})"},
   };
   for (const Case& c : cases) {
     const EngineError error = forbidden_error(c.body);

@@ -88,6 +88,7 @@ TEST(JsonSyntax, FaultsInsideSkippedValues) {
       {R"({"x":{"a":1,}})", "trailing comma at line 1 column 13"},
       {R"({"x":[[)", "EOF while parsing a list at line 1 column 7"},
       {R"({"x":{"a":1)", "EOF while parsing an object at line 1 column 11"},
+      {R"({"x":{"a":1,)", "EOF while parsing a value at line 1 column 12"},
       {R"({"x":{)", "EOF while parsing an object at line 1 column 6"},
       {R"({"x":tr)", "EOF while parsing a value at line 1 column 7"},
       {R"({"x":nul})", "expected ident at line 1 column 9"},
@@ -102,6 +103,24 @@ TEST(JsonSyntax, FaultsInsideSkippedValues) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(refusal<Organisation>(text), expected) << "text: " << text;
+  }
+}
+
+// A key outside a record is skipped by its grammar alone; reading a value whole (as an error
+// body is read) also decodes its strings and checks its numbers' range.
+TEST(JsonSyntax, SkippedValuesAreCheckedForGrammarOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([1e400])", "number out of range at line 1 column 6"},
+      {R"({"k":-1e999})", "number out of range at line 1 column 11"},
+      {R"(["\udc00"])", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"({"\ud800":0})", "unexpected end of hex escape at line 1 column 9"},
+      {R"([{"a":[1e-400,"\ud83d\ude00"]}])", "accepted"},
+  };
+  for (const auto& [value, whole] : cases) {
+    const std::string text = std::string(R"({"id":"a","x":)") + value + R"(,"name":"b"})";
+    EXPECT_EQ(accepted<Organisation>(text).name, "b") << text;
+    JsonReader r(value);
+    EXPECT_EQ(r.check_value() && r.finish() ? "accepted" : r.error().text(), whole) << value;
   }
 }
 
@@ -377,6 +396,25 @@ TEST(JsonFoundValues, EveryKindOfValueIsNamed) {
       {nlohmann::json::object(), "map"},
   };
   for (const auto& [value, name] : cases) EXPECT_EQ(describe_found(value), name);
+}
+
+// The refusal texts other readers over this layer (the control channel's) build theirs from.
+TEST(JsonRefusalTexts, NameKeysValuesAndVariants) {
+  EXPECT_EQ(missing_field_message("cmd"), "missing field `cmd`");
+  EXPECT_EQ(duplicate_field_message("id"), "duplicate field `id`");
+  EXPECT_EQ(invalid_type_message(describe_found(nlohmann::json::array()), "struct Request"),
+            "invalid type: sequence, expected struct Request");
+  EXPECT_EQ(invalid_value_message("integer `8`", "variant index 0 <= i < 8"),
+            "invalid value: integer `8`, expected variant index 0 <= i < 8");
+  const std::string_view texts[] = {"status", "sync.now", "shutdown"};
+  const std::pair<std::size_t, const char*> lists[] = {
+      {1, "unknown variant `x`, expected `status`"},
+      {2, "unknown variant `x`, expected `status` or `sync.now`"},
+      {3, "unknown variant `x`, expected one of `status`, `sync.now`, `shutdown`"},
+  };
+  for (const auto& [count, expected] : lists) {
+    EXPECT_EQ(unknown_variant_message("x", std::span(texts, count)), expected);
+  }
 }
 
 TEST(JsonText, ReadErrorsArePlacedByByteOffset) {

@@ -9,6 +9,8 @@
 #include "wire/document_records.h"
 #include "wire/drive_entry.h"
 #include "wire/organisation.h"
+#include "wire/read_grant.h"
+#include "wire/upload_answer.h"
 #include "wire_test_support.h"
 
 namespace yavorn::wire {
@@ -60,6 +62,37 @@ TEST(RecordObjectForm, OptionalKeysReadNullAsAbsentButRefuseASecondOccurrence) {
   EXPECT_EQ(null.writable, std::nullopt);
   EXPECT_EQ(refusal<DriveEntry>(fmt::format(R"({{{},"writable":null,"writable":true}})", base)),
             "duplicate field `writable` at line 1 column 86");
+}
+
+// Keys map to their declaration positions, whole and case-sensitively; any other key (a
+// prefix, another case, another record's spelling) is outside the record.
+TEST(RecordKeys, MatchWholeKeysToTheirPositions) {
+  using Match = std::optional<std::size_t> (*)(std::string_view);
+  const std::tuple<Match, const char*, std::optional<std::size_t>> cases[] = {
+      {DeltaChange::match_key, "entityType", 0},
+      {DeltaChange::match_key, "changeType", 2},
+      {DeltaChange::match_key, "path", 6},
+      {DeltaChange::match_key, "entries", std::nullopt},
+      {DriveEntry::match_key, "path", 4},
+      {DriveEntry::match_key, "register", 13},
+      {DriveEntry::match_key, "EntityType", std::nullopt},
+      {DriveEntry::match_key, "", std::nullopt},
+      {DocumentRow::match_key, "id", 0},
+      {DocumentRow::match_key, "locked", 8},
+      {DocumentRow::match_key, "writable", 9},
+      {DocumentRow::match_key, "i", std::nullopt},
+      {DocumentRow::match_key, "name", std::nullopt},
+      {DriveRead::match_key, "url", 7},
+      {DriveRead::match_key, "expiresInSeconds", 8},
+      {DriveRead::match_key, "name", std::nullopt},
+      {ProjectCheckout::match_key, "contentLength", 5},
+      {ProjectCheckout::match_key, "register", 11},
+      {ProjectCheckout::match_key, "fileName", std::nullopt},
+  };
+  for (const auto& [match, key, position] : cases) EXPECT_EQ(match(key), position) << key;
+  // A key holding a NUL is compared with its full length.
+  EXPECT_EQ(DriveRead::match_key(std::string_view("url\0", 4)), std::nullopt);
+  EXPECT_EQ(DriveRead::match_key(std::string_view("url\0", 3)), 7u);
 }
 
 TEST(RecordArrayForm, PositionsStandForKeys) {
@@ -181,6 +214,45 @@ TEST(RecordEnumerations, WireTextsMapBothWays) {
   EXPECT_EQ(entity_type_from_text(""), std::nullopt);
   EXPECT_EQ(change_type_text(ChangeType::Upsert), "upsert");
   EXPECT_EQ(change_type_text(ChangeType::Delete), "delete");
+}
+
+// Names and paths from the service keep every byte after an escaped NUL: no reader turns them
+// into shorter C strings.
+TEST(RecordTexts, EmbeddedNulsAreKeptInEveryRecordThatCarriesANameOrPath) {
+  const std::string nul_name("a\0b.txt", 7);
+  const std::string nul_path("P/a\0b.txt", 9);
+  const auto change = accepted<DeltaChange>(
+      R"(["document","d","upsert",null,null,"a\u0000b.txt","P/a\u0000b.txt"])");
+  EXPECT_EQ(change.name, nul_name);
+  EXPECT_EQ(change.path, nul_path);
+  EXPECT_EQ(accepted<ApiData<DocumentRow>>(R"({"data":{"id":"d","fileName":"a\u0000b.txt"}})")
+                .data.file_name,
+            nul_name);
+  EXPECT_EQ(accepted<ApiData<FolderRow>>(R"({"data":{"id":"f","name":"a\u0000b.txt"}})").data.name,
+            nul_name);
+  const auto created = accepted<ApiData<FolderCreated>>(
+      R"({"data":{"id":"f","name":"a\u0000b.txt","path":"P/a\u0000b.txt"}})");
+  EXPECT_EQ(created.data.name, nul_name);
+  EXPECT_EQ(created.data.path, nul_path);
+  EXPECT_EQ(
+      accepted<ApiData<DocumentPatched>>(R"({"data":{"fileName":"a\u0000b.txt"}})").data.file_name,
+      nul_name);
+  const auto checkout = accepted<ProjectCheckout>(
+      R"({"documentId":"d","projectId":"p","path":"P/a\u0000b.txt","name":"a\u0000b.txt",)"
+      R"("contentLength":1})");
+  EXPECT_EQ(checkout.name, nul_name);
+  EXPECT_EQ(checkout.path, nul_path);
+  EXPECT_EQ(
+      accepted<DriveCreated>(R"({"documentId":"d","name":"a\u0000b.txt","contentLength":1})").name,
+      nul_name);
+  const auto dropped = accepted<InboxDropped>(R"(["d","p","a\u0000b.txt","P/a\u0000b.txt",1])");
+  EXPECT_EQ(dropped.name, nul_name);
+  EXPECT_EQ(dropped.path, nul_path);
+  EXPECT_EQ(accepted<DriveRead>(R"(["d",null,"a\u0000b.txt",null,1,null,null,"u"])").file_name,
+            nul_name);
+  // A raw NUL byte is a control character inside a string, refused as such.
+  EXPECT_EQ(refusal<DriveCreated>(std::string("[\"d\",\"a\0b\",null,1]", 15)),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8");
 }
 
 TEST(RecordEnvelope, DataHoldsTheInnerRecord) {
