@@ -27,25 +27,8 @@ struct Member {
 
 using Fault = tl::unexpected<std::string>;
 
-std::string duplicate_field(std::string_view key) {
-  return fmt::format("duplicate field `{}`", key);
-}
-
-std::string missing_field(std::string_view key) {
-  return fmt::format("missing field `{}`", key);
-}
-
 std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", wire::describe_found(found), expected);
-}
-
-std::string unknown_variant(std::string_view name) {
-  std::string expected = "one of ";
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (i > 0) expected += ", ";
-    expected += fmt::format("`{}`", kNames[i]);
-  }
-  return fmt::format("unknown variant `{}`, expected {}", name, expected);
+  return wire::invalid_type_message(wire::describe_found(found), expected);
 }
 
 // The command's position, or the fault text.
@@ -55,13 +38,13 @@ tl::expected<std::size_t, std::string> command_index(const nlohmann::json& value
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       if (kNames[i] == name) return i;
     }
-    return Fault(unknown_variant(name));
+    return Fault(wire::unknown_variant_message(name, kNames));
   }
   if (value.is_number_unsigned()) {
     const auto index = value.get<std::uint64_t>();
     if (index < kNames.size()) return static_cast<std::size_t>(index);
-    return Fault(
-        fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 8", index));
+    return Fault(wire::invalid_value_message(fmt::format("integer `{}`", index),
+                                             "variant index 0 <= i < 8"));
   }
   return Fault(invalid_type(value, "variant identifier"));
 }
@@ -85,7 +68,7 @@ tl::expected<std::array<nlohmann::json, N>, std::string> read_fields(
     if (member.key == "cmd") continue;
     for (std::size_t i = 0; i < N; ++i) {
       if (member.key != specs[i].key) continue;
-      if (seen[i]) return Fault(duplicate_field(member.key));
+      if (seen[i]) return Fault(wire::duplicate_field_message(member.key));
       seen[i] = true;
       const nlohmann::json& v = member.value;
       switch (specs[i].kind) {
@@ -103,7 +86,7 @@ tl::expected<std::array<nlohmann::json, N>, std::string> read_fields(
     }
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (specs[i].required && !seen[i]) return Fault(missing_field(specs[i].key));
+    if (specs[i].required && !seen[i]) return Fault(wire::missing_field_message(specs[i].key));
   }
   return values;
 }
@@ -113,12 +96,12 @@ tl::expected<Command, std::string> read_command(const std::vector<Member>& membe
   std::optional<std::size_t> index;
   for (const Member& member : members) {
     if (member.key != "cmd") continue;
-    if (index) return Fault(duplicate_field("cmd"));
+    if (index) return Fault(wire::duplicate_field_message("cmd"));
     auto found = command_index(member.value);
     if (!found) return Fault(found.error());
     index = *found;
   }
-  if (!index) return Fault(missing_field("cmd"));
+  if (!index) return Fault(wire::missing_field_message("cmd"));
   switch (*index) {
     case 0: {
       constexpr std::array<FieldSpec, 3> specs{{{"clientId", FieldKind::Text, true},
@@ -189,7 +172,7 @@ tl::expected<Request, std::string> Request::deserialize(std::string_view text) {
     std::string key(key_view);
     if (key == "id") {
       if (id_seen) {
-        r.fail_here(duplicate_field("id"));
+        r.fail_here(wire::duplicate_field_message("id"));
         return fault();
       }
       id_seen = true;
