@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/maintenance.h"
+#include "host/codes.h"
 #include "state/store.h"
 #include "support/temp_dir.h"
 
@@ -186,10 +187,11 @@ TEST(DeleteTree, NeverDescendsIntoAMountPoint) {
   if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
 
   const std::vector<DeleteFailure> failures = delete_tree(tree, 1ms);
-  EXPECT_EQ(failures,
-            (std::vector<DeleteFailure>{
-                {tree / "mnt",
-                 fmt::format("{} (os error {})", std::generic_category().message(EBUSY), EBUSY)}}));
+  // The system's text with the Windows code of the failure (a busy item: sharing violation).
+  EXPECT_EQ(failures, (std::vector<DeleteFailure>{
+                          {tree / "mnt", fmt::format("{} (os error {})",
+                                                     std::generic_category().message(EBUSY),
+                                                     host::ERROR_SHARING_VIOLATION)}}));
   EXPECT_EQ(read_file(dir / "mounted" / "precious.txt"), "precious");
   EXPECT_FALSE(fs::exists(tree / "a.txt"));
 }
@@ -198,11 +200,10 @@ TEST(DeleteTree, AnItemThatCannotBeReadIsAFailureWithTheSystemText) {
   TempDir dir;
   const fs::path long_name = dir / std::string(300, 'x');
   const std::vector<DeleteFailure> failures = delete_tree(long_name, 1ms);
-  EXPECT_EQ(
-      failures,
-      (std::vector<DeleteFailure>{
-          {long_name, fmt::format("{} (os error {})", std::generic_category().message(ENAMETOOLONG),
-                                  ENAMETOOLONG)}}));
+  EXPECT_EQ(failures, (std::vector<DeleteFailure>{
+                          {long_name, fmt::format("{} (os error {})",
+                                                  std::generic_category().message(ENAMETOOLONG),
+                                                  host::ERROR_FILENAME_EXCED_RANGE)}}));
 }
 
 TEST(DeleteTree, ClearsAReadOnlyFolderToEmptyIt) {
@@ -470,8 +471,8 @@ TEST_F(Maintenance, ItemsThatWouldNotGoAreListedUpToTwenty) {
   ASSERT_EQ(lines.size(), 2u + 20u + 1u) << out.str();
   EXPECT_EQ(lines[1],
             "yavorn-sync: deleted " + drive.string() + " except 25 item(s) that would not go:");
-  const std::string busy =
-      fmt::format("{} (os error {})", std::generic_category().message(EBUSY), EBUSY);
+  const std::string busy = fmt::format("{} (os error {})", std::generic_category().message(EBUSY),
+                                       host::ERROR_SHARING_VIOLATION);
   // The listing's order is the file system's; every line names one mount point.
   for (std::size_t i = 2; i < 22; ++i) {
     EXPECT_TRUE(lines[i].starts_with("yavorn-sync:   " + (drive / "A" / "m").string())) << lines[i];
