@@ -1,7 +1,9 @@
 // The maintenance mode in-process: the deletion plan and its guard rules, deleting and tidying
 // trees (links and mount points left whole), and the whole procedure's console lines over a
 // real store and a stubbed registry and vault.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,6 +215,41 @@ TEST(DeleteTree, ClearsAReadOnlyFolderToEmptyIt) {
   fs::permissions(dir / "tree" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_TRUE(delete_tree(dir / "tree", 1ms).empty());
   EXPECT_FALSE(fs::exists(dir / "tree"));
+}
+
+// The same as an ordinary user, for whom the folder's mode is real: a root run plays the user
+// in a child process. A read-only file in it goes too.
+TEST(DeleteTree, ClearsAReadOnlyFolderToEmptyItAsAnOrdinaryUser) {
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNoGroup = 65534;
+  TempDir dir;
+  // The user's own folder holds the tree.
+  const fs::path tree = dir / "home" / "tree";
+  write_file(tree / "locked" / "a.txt", "a");
+  write_file(tree / "locked" / "read-only.txt", "r");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    for (const fs::path& p : {dir / "home", tree, tree / "locked", tree / "locked" / "a.txt",
+                              tree / "locked" / "read-only.txt"}) {
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNoGroup), 0);
+    }
+  }
+  fs::permissions(tree / "locked" / "read-only.txt", fs::perms::owner_read);
+  fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 ||
+                    ::setuid(kNobody) != 0 || ::geteuid() == 0)) {
+      ::_exit(2);
+    }
+    ::_exit(delete_tree(tree, 1ms).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "1: failures, 2: still root";
+  EXPECT_FALSE(fs::exists(tree));
 }
 
 TEST(RemoveEmptyFolders, RemovesEmptyFoldersAndCountsTheOthers) {
