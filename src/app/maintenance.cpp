@@ -58,6 +58,12 @@ bool names_nothing(const host::IoError& error) {
   return error.code == host::ERROR_FILE_NOT_FOUND || error.code == host::ERROR_PATH_NOT_FOUND;
 }
 
+// Whether the host can address an entry of that name: it reads every "\" as a separator, so
+// a Linux name holding one (never an item of the drive) names another path there.
+bool addressable(std::string_view name) {
+  return name.find('\\') == std::string_view::npos;
+}
+
 // What lies at a path, read without following a link.
 struct Item {
   enum class Kind { Missing, Unreadable, Link, Folder, File };
@@ -154,6 +160,12 @@ bool delete_item(const fs::path& path, const Item& item, std::vector<DeleteFailu
       bool all_gone = true;
       for (host::fs::FindData& entry : *listed) {
         const fs::path child = path / entry.name;
+        if (!addressable(entry.name)) {
+          // The host would read the name as a deeper path, which could lead through a link.
+          failures.push_back({child, host::IoError::from_win32(host::ERROR_INVALID_NAME).display()});
+          all_gone = false;
+          continue;
+        }
         if (!delete_item(child, kind_of(std::move(entry)), failures)) all_gone = false;
       }
       if (!all_gone) return false;
@@ -370,6 +382,8 @@ std::uint64_t remove_empty_folders(const fs::path& folder, const Item& item) {
   std::uint64_t left = 0;
   if (auto listed = host::fs::list_directory(folder.native())) {
     for (host::fs::FindData& entry : *listed) {
+      // A name the host cannot address is left as it is, and so is its folder.
+      if (!addressable(entry.name)) continue;
       const fs::path child = folder / entry.name;
       left += remove_empty_folders(child, kind_of(std::move(entry)));
     }

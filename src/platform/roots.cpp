@@ -38,8 +38,9 @@ void shed_tree(const std::string& folder) {
   if (!listed) return;
   for (const host::fs::FindData& item : *listed) {
     const std::string path = folder + "/" + item.name;
-    // A link or a mount point: never descended into, never removed through.
-    if (host::fs::is_name_surrogate(item)) continue;
+    // A link or a mount point: never descended into, never removed through. A name holding
+    // "\" is none of the drive's and the host would read it as a deeper path: left alone.
+    if (host::fs::is_name_surrogate(item) || item.name.find('\\') != std::string::npos) continue;
     if ((item.attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0) {
       shed_tree(path);
       (void)cfapi::acl::set_deny_create(path, false);

@@ -198,6 +198,29 @@ TEST(DeleteTree, NeverDescendsIntoAMountPoint) {
   EXPECT_FALSE(fs::exists(tree / "a.txt"));
 }
 
+// A name holding a backslash is no item of the drive, and the host would read it as a deeper
+// path, here through the link "x": it stays, reported, and nothing is reached through the link.
+TEST(DeleteTree, ANameTheHostCannotAddressStaysAndReachesNothingThroughALink) {
+  TempDir dir;
+  const fs::path tree = dir / "tree";
+  write_file(dir / "outside" / "secret.txt", "secret");
+  fs::create_directories(tree);
+  fs::create_directory_symlink(dir / "outside", tree / "x");
+  write_file(tree / "x\\secret.txt", "mine");
+  write_file(tree / "plain.txt", "p");
+
+  EXPECT_EQ(delete_tree(tree, 1ms),
+            (std::vector<DeleteFailure>{
+                {tree / "x\\secret.txt",
+                 host::IoError::from_win32(host::ERROR_INVALID_NAME).display()}}));
+  EXPECT_EQ(read_file(dir / "outside" / "secret.txt"), "secret");
+  EXPECT_EQ(read_file(tree / "x\\secret.txt"), "mine");
+  EXPECT_FALSE(fs::exists(tree / "plain.txt"));
+
+  EXPECT_EQ(remove_empty_folders(tree), 1u);
+  EXPECT_EQ(read_file(dir / "outside" / "secret.txt"), "secret");
+}
+
 TEST(DeleteTree, AnItemThatCannotBeReadIsAFailureWithTheSystemText) {
   TempDir dir;
   const fs::path long_name = dir / std::string(300, 'x');
