@@ -241,6 +241,24 @@ tl::expected<bool, int> lease_probe(const std::string& path, dev_t dev, ino_t in
 
 // ---- Attributes.
 
+// Older kernel headers lack the mount-root attribute; its value is fixed by the kernel ABI.
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+// Whether the folder is the root of a mounted file system, a bind mount included.
+bool is_mount_root(const std::string& path, const struct stat& st) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) == 0 &&
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  // Kernels without the attribute: another device than the folder above, or the top.
+  struct stat above {};
+  if (::lstat((path + "/..").c_str(), &above) != 0) return false;
+  return st.st_dev != above.st_dev || st.st_ino == above.st_ino;
+}
+
 struct Described {
   FindData data;
   record::Loaded loaded;
@@ -259,6 +277,18 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
   f.creation_time = f.last_write_time;
   const std::int64_t birth = record::birth_ns(record::Node{posix, false});
   if (birth != 0) f.creation_time = birth / 100 + kUnixEpochAsFiletime;
+  // A link or a mount point is reported as what it is, never as what it leads to: a walk
+  // stops at its tag.
+  if (S_ISLNK(st.st_mode)) {
+    f.attributes = FILE_ATTRIBUTE_REPARSE_POINT | (is_dir(posix) ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    f.reparse_tag = IO_REPARSE_TAG_SYMLINK;
+    return d;
+  }
+  if (S_ISDIR(st.st_mode) && is_mount_root(posix, st)) {
+    f.attributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    f.reparse_tag = IO_REPARSE_TAG_MOUNT_POINT;
+    return d;
+  }
   std::uint32_t attributes = 0;
   if (S_ISDIR(st.st_mode))
     attributes |= FILE_ATTRIBUTE_DIRECTORY;
@@ -763,6 +793,19 @@ tl::expected<void, IoError> remove_directory(std::string_view path) {
     return tl::unexpected(errno_error(errno, posix));
   }
   return {};
+}
+
+tl::expected<bool, IoError> grant_delete_child(std::string_view folder) {
+  if (const auto fault = faults::take("GrantDeleteChild")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(folder)) return tl::unexpected(win32(ERROR_INVALID_NAME));
+  const std::string posix = to_posix_path(folder);
+  struct stat st {};
+  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected(win32(ERROR_DIRECTORY));
+  if ((st.st_mode & S_IWUSR) != 0) return false;
+  if (::chmod(posix.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
+    return tl::unexpected(errno_error(errno, posix));
+  return true;
 }
 
 // ---- Files.

@@ -86,6 +86,16 @@ inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 // 0xF000 nibble (see placeholders.h), so a find reads the state without opening the item.
 inline constexpr std::uint32_t IO_REPARSE_TAG_CLOUD = 0x9000001A;
 inline constexpr std::uint32_t IO_REPARSE_TAG_CLOUD_MASK = 0x0000F000;
+// A symbolic link, and a mount point (the root of a mounted file system, bind mounts
+// included). Both stand for another item: their tags carry the name-surrogate bit.
+inline constexpr std::uint32_t IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003;
+inline constexpr std::uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
+
+// Whether a reparse tag names another item in place of this one (a link or a mount point);
+// a walk of a tree stops at such an item and never removes anything through it.
+constexpr bool is_reparse_tag_name_surrogate(std::uint32_t tag) {
+  return (tag & 0x20000000u) != 0;
+}
 
 // CfOpenFileWithOplock flags.
 inline constexpr std::uint32_t CF_OPEN_FILE_FLAG_NONE = 0;
@@ -185,7 +195,10 @@ tl::expected<std::uint32_t, IoError> get_attributes(std::string_view path);
 // "SetFileAttributesW".
 tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t attributes);
 
-// What FindFirstFileW reports of one item.
+// What FindFirstFileW reports of one item. A symbolic link is reported itself, never what it
+// leads to: REPARSE_POINT with IO_REPARSE_TAG_SYMLINK, DIRECTORY when it leads to a folder,
+// size 0. A mount point: DIRECTORY | REPARSE_POINT with IO_REPARSE_TAG_MOUNT_POINT, whatever
+// the mounted folder holds.
 struct FindData {
   std::uint32_t attributes = 0;
   std::int64_t creation_time = 0;  // FILETIME
@@ -196,6 +209,12 @@ struct FindData {
   std::uint32_t reparse_tag = 0;
   std::string name;
 };
+
+// A link or a mount point (a reparse point whose tag is a name surrogate).
+constexpr bool is_name_surrogate(const FindData& data) {
+  return (data.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         is_reparse_tag_name_surrogate(data.reparse_tag);
+}
 
 // FindFirstFileW on the item itself (no wildcard). Operation "FindFirstFileW".
 tl::expected<FindData, IoError> find_first(std::string_view path);
@@ -211,10 +230,20 @@ tl::expected<void, IoError> create_directory(std::string_view path);
 tl::expected<void, IoError> create_directories(std::string_view path);
 
 // RemoveDirectoryW: an empty folder (145 otherwise); a folder open without FILE_SHARE_DELETE
-// in the share table gives 32. Operation "RemoveDirectoryW".
+// in the share table gives 32. A mount point is never taken away (32, the mounted tree left
+// whole); a link is no folder here (267: DeleteFileW removes it). Operation
+// "RemoveDirectoryW".
 tl::expected<void, IoError> remove_directory(std::string_view path);
 
+// Grants the owner of a folder FILE_DELETE_CHILD and FILE_ADD_FILE on it, which here is the
+// owner's write permission on the folder: a folder without it refuses to have its entries
+// removed or added, to its owner too. What a deleting tool does before it empties such a
+// folder. True when the folder's permissions changed; a link or another item than a folder:
+// 267. Operation "GrantDeleteChild".
+tl::expected<bool, IoError> grant_delete_child(std::string_view folder);
+
 // DeleteFileW: a read-only file gives 5, a folder 5, an open without FILE_SHARE_DELETE 32.
+// A symbolic link (to a file or a folder) is removed itself, never what it leads to.
 // Operation "DeleteFileW".
 tl::expected<void, IoError> delete_file(std::string_view path);
 

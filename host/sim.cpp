@@ -59,28 +59,32 @@ Requester Shell::requester() const {
 
 tl::expected<void, std::int32_t> Shell::remove(std::string_view path) const {
   const std::string posix = fs::to_posix_path(path);
-  const auto attributes = fs::get_attributes(posix);
-  if (!attributes) return tl::unexpected(hresult_of(attributes.error()));
-  const bool directory = (*attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (!directory && (*attributes & fs::FILE_ATTRIBUTE_READONLY) != 0) {
+  const auto found = fs::find_first(posix);
+  if (!found) return tl::unexpected(hresult_of(found.error()));
+  const std::uint32_t attributes = found->attributes;
+  const bool directory = (attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!directory && (attributes & fs::FILE_ATTRIBUTE_READONLY) != 0) {
     return tl::unexpected(E_ACCESSDENIED);
   }
+  // A link to a folder goes as a link; what it leads to stays.
+  const bool link = fs::is_name_surrogate(*found) && found->reparse_tag == fs::IO_REPARSE_TAG_SYMLINK;
   std::int32_t status = 0;
   {
     RequesterScope scope(requester());
     status = raise_notify_delete(posix, directory);
   }
   if (status != STATUS_SUCCESS) return tl::unexpected(hresult_from_nt(status));
-  const auto done = directory ? fs::remove_directory(posix) : fs::delete_file(posix);
+  const auto done = directory && !link ? fs::remove_directory(posix) : fs::delete_file(posix);
   if (!done) return tl::unexpected(hresult_of(done.error()));
   return {};
 }
 
 tl::expected<void, std::int32_t> Shell::remove_tree(std::string_view path) const {
   const std::string posix = fs::to_posix_path(path);
-  const auto attributes = fs::get_attributes(posix);
-  if (!attributes) return tl::unexpected(hresult_of(attributes.error()));
-  if ((*attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  const auto found = fs::find_first(posix);
+  if (!found) return tl::unexpected(hresult_of(found.error()));
+  // Never down through a link or a mount point: what lies there is another tree.
+  if ((found->attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0 && !fs::is_name_surrogate(*found)) {
     const auto children = fs::list_directory(posix);
     if (!children) return tl::unexpected(hresult_of(children.error()));
     for (const auto& child : *children) {

@@ -1,13 +1,6 @@
 #include "app/maintenance.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
-#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -18,13 +11,9 @@
 #include "base/credential_store.h"
 #include "base/utf8.h"
 #include "host/codes.h"
+#include "host/fs.h"
 #include "state/store.h"
 #include "wire/token.h"
-
-// Older kernel headers lack the mount-root attribute; its value is fixed by the kernel ABI.
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
 
 namespace yavorn::app {
 
@@ -38,9 +27,6 @@ constexpr std::size_t kFailuresShown = 20;
 
 std::string shown(const fs::path& path) { return utf8::to_lossy(path.native()); }
 
-std::string system_error_text(int code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
 
 // The components of a path: "/" for an absolute path's root, then its names. Repeated and
 // trailing separators make none, and "." counts only as the first component.
@@ -67,107 +53,133 @@ bool starts_with(const std::vector<std::string>& path, const std::vector<std::st
   return true;
 }
 
+// Whether an error of the host says nothing is there.
+bool names_nothing(const host::IoError& error) {
+  return error.code == host::ERROR_FILE_NOT_FOUND || error.code == host::ERROR_PATH_NOT_FOUND;
+}
+
+// Whether the host can address an entry of that name: it reads every "\" as a separator, so
+// a Linux name holding one (never an item of the drive) names another path there.
+bool addressable(std::string_view name) {
+  return name.find('\\') == std::string_view::npos;
+}
+
 // What lies at a path, read without following a link.
 struct Item {
   enum class Kind { Missing, Unreadable, Link, Folder, File };
   Kind kind = Kind::Missing;
-  int error = 0;
+  host::fs::FindData data;
+  host::IoError error;
 };
 
+Item kind_of(host::fs::FindData data) {
+  Item item;
+  // A link or a mount point: what is below it belongs to another tree.
+  if (host::fs::is_name_surrogate(data)) {
+    item.kind = Item::Kind::Link;
+  } else if ((data.attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    item.kind = Item::Kind::Folder;
+  } else {
+    item.kind = Item::Kind::File;
+  }
+  item.data = std::move(data);
+  return item;
+}
+
 Item inspect(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int error = errno;
-    return {error == ENOENT ? Item::Kind::Missing : Item::Kind::Unreadable, error};
+  auto found = host::fs::find_first(path.native());
+  if (!found) {
+    Item item;
+    item.kind = names_nothing(found.error()) ? Item::Kind::Missing : Item::Kind::Unreadable;
+    item.error = std::move(found.error());
+    return item;
   }
-  // A mount point is treated as a link: what is below it belongs to another tree.
-  if (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && is_mount_point(path))) {
-    return {Item::Kind::Link, 0};
-  }
-  return {S_ISDIR(st.st_mode) ? Item::Kind::Folder : Item::Kind::File, 0};
+  return kind_of(std::move(*found));
 }
 
 bool metadata_readable(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return host::fs::find_first(path.native()).has_value();
 }
 
-// The names of a folder's entries in the order the listing returns them; errno on failure.
-tl::expected<std::vector<std::string>, int> list_folder(const fs::path& folder) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return tl::unexpected(errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return tl::unexpected(errno);
-      break;
+tl::expected<void, host::IoError> remove_once(const fs::path& path, const Item& item) {
+  // A link to a folder goes as a link; a mount point refuses to go and stays whole.
+  const bool folder = item.kind == Item::Kind::Folder ||
+                      (item.kind == Item::Kind::Link &&
+                       item.data.reparse_tag == host::fs::IO_REPARSE_TAG_MOUNT_POINT);
+  return folder ? host::fs::remove_directory(path.native()) : host::fs::delete_file(path.native());
+}
+
+bool denied(const tl::expected<void, host::IoError>& result) {
+  return !result && result.error().code == host::ERROR_ACCESS_DENIED;
+}
+
+// Removes the empty folder, the file or the link. As on Windows, a read-only file refuses to
+// go until its read-only attribute is cleared (and gets it back when it still would not go).
+// A folder whose permissions deny its owner the removal of its entries is granted it and the
+// removal tried once more; the last result counts.
+tl::expected<void, host::IoError> remove_entry_forcibly(const fs::path& path, const Item& item) {
+  auto removed = remove_once(path, item);
+  if (!denied(removed)) return removed;
+  const std::uint32_t attributes = item.data.attributes;
+  if (item.kind == Item::Kind::File && (attributes & host::fs::FILE_ATTRIBUTE_READONLY) != 0 &&
+      host::fs::set_attributes(path.native(), attributes & ~host::fs::FILE_ATTRIBUTE_READONLY)) {
+    removed = remove_once(path, item);
+    if (!denied(removed)) {
+      if (!removed) (void)host::fs::set_attributes(path.native(), attributes);
+      return removed;
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
   }
-  return names;
-}
-
-int remove_once(const fs::path& path, bool folder) {
-  const int rc = folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-  return rc == 0 ? 0 : errno;
-}
-
-// Removes the empty folder or the file; 0 or the errno. Linux refuses the removal for lack of
-// permission when the folder holding the item is read-only (the item's own mode does not
-// matter), so that folder's write permission is given back and the removal tried once more;
-// the second result counts.
-int remove_entry_forcibly(const fs::path& path, bool folder) {
-  const int first = remove_once(path, folder);
-  if (first != EACCES && first != EPERM) return first;
   const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) != 0) {
-    return first;
+  const auto granted = host::fs::grant_delete_child(parent.native());
+  if (granted && *granted) removed = remove_once(path, item);
+  if (!removed && item.kind == Item::Kind::File &&
+      (attributes & host::fs::FILE_ATTRIBUTE_READONLY) != 0) {
+    (void)host::fs::set_attributes(path.native(), attributes);
   }
-  if (::chmod(parent.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return first;
-  return remove_once(path, folder);
+  return removed;
 }
 
-// One deletion pass; true when the path is gone.
-bool delete_pass(const fs::path& path, std::vector<DeleteFailure>& failures) {
-  const Item item = inspect(path);
-  int error = 0;
+// One deletion pass over an item already looked at; true when it is gone.
+bool delete_item(const fs::path& path, const Item& item, std::vector<DeleteFailure>& failures) {
   switch (item.kind) {
     case Item::Kind::Missing:
       return true;
     case Item::Kind::Unreadable:
-      failures.push_back({path, system_error_text(item.error)});
+      failures.push_back({path, item.error.display()});
       return false;
     case Item::Kind::Link:
-      // The link goes, never what it leads to; a mount point cannot go and stays whole.
-      error = remove_once(path, false);
-      if (error != 0) error = remove_once(path, true);
+    case Item::Kind::File:
       break;
     case Item::Kind::Folder: {
-      auto names = list_folder(path);
-      if (!names) {
-        failures.push_back({path, system_error_text(names.error())});
+      auto listed = host::fs::list_directory(path.native());
+      if (!listed) {
+        if (names_nothing(listed.error())) return true;
+        failures.push_back({path, listed.error().display()});
         return false;
       }
       bool all_gone = true;
-      for (const std::string& name : *names) {
-        if (!delete_pass(path / name, failures)) all_gone = false;
+      for (host::fs::FindData& entry : *listed) {
+        const fs::path child = path / entry.name;
+        if (!addressable(entry.name)) {
+          // The host would read the name as a deeper path, which could lead through a link.
+          failures.push_back({child, host::IoError::from_win32(host::ERROR_INVALID_NAME).display()});
+          all_gone = false;
+          continue;
+        }
+        if (!delete_item(child, kind_of(std::move(entry)), failures)) all_gone = false;
       }
       if (!all_gone) return false;
-      error = remove_entry_forcibly(path, true);
       break;
     }
-    case Item::Kind::File:
-      error = remove_entry_forcibly(path, false);
-      break;
   }
-  if (error == 0 || error == ENOENT) return true;
-  failures.push_back({path, system_error_text(error)});
+  const auto removed = remove_entry_forcibly(path, item);
+  if (removed || names_nothing(removed.error())) return true;
+  failures.push_back({path, removed.error().display()});
   return false;
+}
+
+bool delete_pass(const fs::path& path, std::vector<DeleteFailure>& failures) {
+  return delete_item(path, inspect(path), failures);
 }
 
 // The number of unsent write operations in the queue, over every organisation.
@@ -191,14 +203,14 @@ struct Forgetting {
 Forgetting forget_records(const fs::path& data_dir, bool count_unsent, std::ostream& out,
                           std::ostream& err) {
   const fs::path store_file = data_dir / "sync.db";
-  struct stat st {};
-  if (::stat(store_file.c_str(), &st) != 0) {
-    const int error = errno;
+  std::error_code looked;
+  (void)fs::status(store_file, looked);
+  if (looked) {
     // Only a store that is not there has nothing to forget; one that cannot be looked at may
     // still hold the records of the drive.
-    if (error == ENOENT) return {true, 0};
+    if (looked == std::errc::no_such_file_or_directory) return {true, 0};
     err << fmt::format("yavorn-sync: could not forget the local records: {}\n",
-                       EngineError::io(host::IoError::from_errno(error)).display());
+                       EngineError::io(host::IoError::from_errno(looked.value())).display());
     return {};
   }
   auto store = state::Store::open(store_file);
@@ -246,7 +258,8 @@ void tidy(const fs::path& roots_dir, const std::vector<platform::UnregisteredRoo
     *environment.out << fmt::format(
         "yavorn-sync: removed the empty folders; {} folder(s) still hold files\n", sweep());
   }
-  ::rmdir(roots_dir.c_str());
+  // Only when empty, and never a link or a mount point found there.
+  if (inspect(roots_dir).kind == Item::Kind::Folder) (void)host::fs::remove_directory(roots_dir.native());
 }
 
 void delete_drive_folder(const fs::path& roots_dir,
@@ -281,17 +294,9 @@ bool path_within(const fs::path& path, const fs::path& base) {
 }
 
 bool is_mount_point(const fs::path& path) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
-      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  }
-  // Kernels without the attribute: a folder on another device than the folder above it.
-  struct stat own {};
-  struct stat above {};
-  if (::lstat(path.c_str(), &own) != 0) return false;
-  if (::lstat((path / "..").c_str(), &above) != 0) return false;
-  return own.st_dev != above.st_dev || own.st_ino == above.st_ino;
+  const auto found = host::fs::find_first(path.native());
+  return found && host::fs::is_name_surrogate(*found) &&
+         found->reparse_tag == host::fs::IO_REPARSE_TAG_MOUNT_POINT;
 }
 
 DeletionPlan plan_drive_deletion(const fs::path& roots_dir, const fs::path& user_profile,
@@ -360,8 +365,9 @@ std::vector<DeleteFailure> delete_tree(const fs::path& path, std::chrono::millis
   return failures;
 }
 
-std::uint64_t remove_empty_folders(const fs::path& folder) {
-  const Item item = inspect(folder);
+namespace {
+
+std::uint64_t remove_empty_folders(const fs::path& folder, const Item& item) {
   switch (item.kind) {
     case Item::Kind::Missing:
       return 0;
@@ -374,12 +380,23 @@ std::uint64_t remove_empty_folders(const fs::path& folder) {
       break;
   }
   std::uint64_t left = 0;
-  if (auto names = list_folder(folder)) {
-    for (const std::string& name : *names) left += remove_empty_folders(folder / name);
+  if (auto listed = host::fs::list_directory(folder.native())) {
+    for (host::fs::FindData& entry : *listed) {
+      // A name the host cannot address is left as it is, and so is its folder.
+      if (!addressable(entry.name)) continue;
+      const fs::path child = folder / entry.name;
+      left += remove_empty_folders(child, kind_of(std::move(entry)));
+    }
   }
-  const int error = remove_entry_forcibly(folder, true);
-  if (error != 0 && error != ENOENT) ++left;
+  const auto removed = remove_entry_forcibly(folder, item);
+  if (!removed && !names_nothing(removed.error())) ++left;
   return left;
+}
+
+}  // namespace
+
+std::uint64_t remove_empty_folders(const fs::path& folder) {
+  return remove_empty_folders(folder, inspect(folder));
 }
 
 void run_maintenance(const std::optional<fs::path>& data_dir, const fs::path& roots_dir,
@@ -411,7 +428,10 @@ void run_maintenance(const std::optional<fs::path>& data_dir, const fs::path& ro
     delete_drive_folder(roots_dir, roots, environment);
   }
 
-  if (data_dir) ::unlink((*data_dir / kMarkerFile).c_str());
+  if (data_dir) {
+    std::error_code ignored;
+    fs::remove(*data_dir / kMarkerFile, ignored);
+  }
 
   if (auto cleared = environment.clear_credential(); !cleared) {
     err << fmt::format("yavorn-sync: could not clear the credential: {}\n",

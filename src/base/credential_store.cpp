@@ -1,19 +1,15 @@
 #include "base/credential_store.h"
 
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
-#include "base/utf8.h"
 #include "host/codes.h"
 #include "host/credentials.h"
+#include "host/named_mutex.h"
+#include "host/utf16.h"
 
 namespace yavorn {
 
@@ -21,9 +17,9 @@ namespace {
 
 // Only its role is fixed: it tells whoever looks at the vault who wrote the entry.
 constexpr const char* kComment = "yavorn-sync credential store, version 1";
-// Beside the vault; taken by every writing operation so a compare-and-write is never split
-// by another writer of this user, in this process or another.
-constexpr const char* kLockName = "credential-store.lock";
+// Taken by every writing operation so a compare-and-write is never split by another writer of
+// this user, in this process or another.
+constexpr std::string_view kWriterMutex = "Local\\yavorn-sync.credential-store";
 
 // The vault's limits (UTF-8 bytes for the user name, UTF-16 code units for the other texts,
 // bytes for the blob).
@@ -81,44 +77,6 @@ struct Wipe {
   ~Wipe() { wipe(bytes); }
 };
 
-// The text is valid UTF-8 (the JSON writer replaces anything else).
-std::u16string to_utf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t len = utf8::sequence_length(text, pos);
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    char32_t c = 0xFFFD;
-    switch (len) {
-      case 1:
-        c = byte(0);
-        break;
-      case 2:
-        c = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-        break;
-      case 3:
-        c = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-        break;
-      case 4:
-        c = ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-            (byte(3) & 0x3Fu);
-        break;
-      default:
-        break;
-    }
-    pos += len == 0 ? 1 : len;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
-
 std::vector<std::uint8_t> to_le_bytes(std::u16string_view units) {
   std::vector<std::uint8_t> out;
   out.reserve(units.size() * 2);
@@ -132,28 +90,12 @@ std::vector<std::uint8_t> to_le_bytes(std::u16string_view units) {
 // A blob of UTF-16LE code units as UTF-8; none for an odd length or an unpaired surrogate.
 std::optional<std::string> blob_text(const std::vector<std::uint8_t>& blob) {
   if (blob.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(blob.size() / 2);
-  const auto unit = [&](std::size_t i) {
-    return static_cast<char32_t>(blob[2 * i] | (blob[2 * i + 1] << 8));
-  };
-  const std::size_t count = blob.size() / 2;
-  for (std::size_t i = 0; i < count; ++i) {
-    char32_t c = unit(i);
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= count || unit(i + 1) < 0xDC00 || unit(i + 1) > 0xDFFF) {
-        wipe(out);
-        return std::nullopt;
-      }
-      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      wipe(out);
-      return std::nullopt;
-    }
-    utf8::append(out, c);
+  std::u16string units(blob.size() / 2, u'\0');
+  Wipe<std::u16string> guard{units};
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(blob[2 * i] | (blob[2 * i + 1] << 8));
   }
-  return out;
+  return host::to_utf8(units);
 }
 
 // The vault entry's description, built afresh by every operation.
@@ -166,7 +108,11 @@ struct Entry {
 
 Result<Entry> make_entry(const std::string& service, const std::string& account) {
   const std::string target = account + "." + service;
-  Entry entry{to_utf16(target), to_utf16(account), {}, to_utf16(kComment)};
+  auto target_units = host::to_utf16(target);
+  auto user_units = host::to_utf16(account);
+  auto comment_units = host::to_utf16(kComment);
+  if (!target_units || !user_units || !comment_units) return fail(not_utf8());
+  Entry entry{std::move(*target_units), std::move(*user_units), {}, std::move(*comment_units)};
   if (account.size() > kUserLimit) return fail(too_long("user", kUserLimit));
   if (entry.target.size() > kTargetLimit) return fail(too_long("target", kTargetLimit));
   if (entry.alias.size() > kAliasLimit) return fail(too_long("target alias", kAliasLimit));
@@ -188,7 +134,9 @@ Result<std::optional<std::string>> read_text(const Entry& entry) {
 }
 
 Result<void> write_text(const Entry& entry, const std::string& text) {
-  std::u16string units = to_utf16(text);
+  auto converted = host::to_utf16(text);
+  if (!converted) return fail(not_utf8());
+  std::u16string units = std::move(*converted);
   Wipe<std::u16string> units_guard{units};
   if (units.size() * 2 > kBlobLimit) {
     return fail(too_long("password encoded as UTF-16", kBlobLimit));
@@ -227,45 +175,16 @@ Result<bool> holds(const Entry& entry, const StoredCredentialText& codec,
   return stored && *stored == expected;
 }
 
-// The store's writer lock: an exclusive flock on a file beside the vault. flock excludes other
-// open descriptions of the file, so it orders the threads of this process as well as other
-// processes.
-class WriterLock {
- public:
-  static Result<WriterLock> take() {
-    const auto vault = host::credential_vault_path();
-    if (!vault) return fail(vault_error(vault.error()));
-    // The vault's folder, made private as the vault makes it.
-    const auto folder = vault->parent_path();
-    std::filesystem::path partial;
-    for (const auto& part : folder) {
-      partial /= part;
-      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(vault_error(host::win32_from_errno(errno)));
-      }
-    }
-    const int fd = ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(vault_error(host::win32_from_errno(errno)));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int err = errno;
-        ::close(fd);
-        return fail(vault_error(host::win32_from_errno(err)));
-      }
-    }
-    return WriterLock(fd);
+// The store's writer lock: the user's named mutex, so it orders the threads of this process
+// as well as other processes.
+Result<host::NamedMutex> take_writer_lock() {
+  auto mutex = host::NamedMutex::acquire(kWriterMutex);
+  if (!mutex) {
+    return fail(vault_error(host::win32_of_hresult(mutex.error())
+                                .value_or(static_cast<std::uint32_t>(mutex.error()))));
   }
-
-  WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  WriterLock& operator=(WriterLock&&) = delete;
-  ~WriterLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit WriterLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+  return std::move(*mutex);
+}
 
 }  // namespace
 
@@ -289,7 +208,7 @@ Result<void> KeyringCredentialStore::save(const StoredCredential& credential) {
   Wipe<std::string> guard{text};
   auto entry = make_entry(service_, account_);
   if (!entry) return fail(entry.error());
-  auto lock = WriterLock::take();
+  auto lock = take_writer_lock();
   if (!lock) return fail(lock.error());
   return write_text(*entry, text);
 }
@@ -297,7 +216,7 @@ Result<void> KeyringCredentialStore::save(const StoredCredential& credential) {
 Result<void> KeyringCredentialStore::clear() {
   auto entry = make_entry(service_, account_);
   if (!entry) return fail(entry.error());
-  auto lock = WriterLock::take();
+  auto lock = take_writer_lock();
   if (!lock) return fail(lock.error());
   return delete_entry(*entry);
 }
@@ -308,7 +227,7 @@ Result<bool> KeyringCredentialStore::save_if_current(const StoredCredential& exp
   Wipe<std::string> guard{text};
   auto entry = make_entry(service_, account_);
   if (!entry) return fail(entry.error());
-  auto lock = WriterLock::take();
+  auto lock = take_writer_lock();
   if (!lock) return fail(lock.error());
   auto current = holds(*entry, text_, expected);
   if (!current) return fail(current.error());
@@ -321,7 +240,7 @@ Result<bool> KeyringCredentialStore::save_if_current(const StoredCredential& exp
 Result<bool> KeyringCredentialStore::clear_if_current(const StoredCredential& expected) {
   auto entry = make_entry(service_, account_);
   if (!entry) return fail(entry.error());
-  auto lock = WriterLock::take();
+  auto lock = take_writer_lock();
   if (!lock) return fail(lock.error());
   auto current = holds(*entry, text_, expected);
   if (!current) return fail(current.error());

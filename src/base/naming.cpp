@@ -1,7 +1,6 @@
 #include "base/naming.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "base/utf8.h"
+#include "host/fs.h"
 
 namespace yavorn::naming {
 
@@ -121,9 +121,9 @@ std::string copy_name(std::string_view copy_template, std::string_view word, std
   return build(fitting_stem(stem, full.size() - stem.size()));
 }
 
+// A link counts as the name taken, wherever it leads.
 bool exists_without_following(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return host::fs::exists(path.native());
 }
 
 }  // namespace

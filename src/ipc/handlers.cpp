@@ -1,13 +1,13 @@
 #include "ipc/handlers.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/fs.h"
 #include "log/log.h"
 #include "remote/client.h"
 #include "sync/sync_context.h"
@@ -75,7 +75,7 @@ Result<engine::RemoveReport> remove_drive(engine::Engine& engine) {
   }
 
   // A plain folder removal: it takes only an empty folder, never a file or a link found there.
-  ::rmdir(engine.roots_dir.c_str());
+  (void)host::fs::remove_directory(engine.roots_dir.native());
 
   // Only the organisations taken down lose their kept files and retracted edits: one whose
   // root stayed still has those files on its disk.

@@ -1,7 +1,6 @@
 #include "platform/roots.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <iostream>
 
@@ -18,19 +17,6 @@ namespace yavorn::platform {
 namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::platform::cloud_filter";
-
-// A link, or a mount point of another file system: never descended into, never removed
-// through.
-bool is_link_or_mount(const std::string& path, dev_t parent_device) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return true;
-  return S_ISLNK(st.st_mode) || st.st_dev != parent_device;
-}
-
-dev_t device_of(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_dev : dev_t{};
-}
 
 }  // namespace
 
@@ -50,10 +36,11 @@ Result<std::string> sync_root_id(std::string_view organisation_id) {
 void shed_tree(const std::string& folder) {
   auto listed = host::fs::list_directory(folder);
   if (!listed) return;
-  const dev_t device = device_of(folder);
   for (const host::fs::FindData& item : *listed) {
     const std::string path = folder + "/" + item.name;
-    if (is_link_or_mount(path, device)) continue;
+    // A link or a mount point: never descended into, never removed through. A name holding
+    // "\" is none of the drive's and the host would read it as a deeper path: left alone.
+    if (host::fs::is_name_surrogate(item) || item.name.find('\\') != std::string::npos) continue;
     if ((item.attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0) {
       shed_tree(path);
       (void)cfapi::acl::set_deny_create(path, false);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/agent_fixture.h"
+#include "host/codes.h"
 #include "host/sync_roots.h"
 #include "state/store.h"
 
@@ -186,7 +187,7 @@ TEST_F(MaintenanceE2E, DeletingTheDriveLeavesAMountedFolderWhole) {
                 " except 1 item(s) that would not go:\n"
                 "yavorn-sync:   " +
                 (roots / "Mounted").string() + ": " + std::generic_category().message(EBUSY) +
-                " (os error " + std::to_string(EBUSY) + ")\n");
+                " (os error " + std::to_string(host::ERROR_SHARING_VIOLATION) + ")\n");
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(fs::exists(roots / "Alpha"));
   EXPECT_EQ(read_file(dir / "elsewhere" / "precious.txt"), "precious");

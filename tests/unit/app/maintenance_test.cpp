@@ -1,7 +1,9 @@
 // The maintenance mode in-process: the deletion plan and its guard rules, deleting and tidying
 // trees (links and mount points left whole), and the whole procedure's console lines over a
 // real store and a stubbed registry and vault.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/maintenance.h"
+#include "host/codes.h"
 #include "state/store.h"
 #include "support/temp_dir.h"
 
@@ -186,23 +189,46 @@ TEST(DeleteTree, NeverDescendsIntoAMountPoint) {
   if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
 
   const std::vector<DeleteFailure> failures = delete_tree(tree, 1ms);
-  EXPECT_EQ(failures,
-            (std::vector<DeleteFailure>{
-                {tree / "mnt",
-                 fmt::format("{} (os error {})", std::generic_category().message(EBUSY), EBUSY)}}));
+  // The system's text with the Windows code of the failure (a busy item: sharing violation).
+  EXPECT_EQ(failures, (std::vector<DeleteFailure>{
+                          {tree / "mnt", fmt::format("{} (os error {})",
+                                                     std::generic_category().message(EBUSY),
+                                                     host::ERROR_SHARING_VIOLATION)}}));
   EXPECT_EQ(read_file(dir / "mounted" / "precious.txt"), "precious");
   EXPECT_FALSE(fs::exists(tree / "a.txt"));
+}
+
+// A name holding a backslash is no item of the drive, and the host would read it as a deeper
+// path, here through the link "x": it stays, reported, and nothing is reached through the link.
+TEST(DeleteTree, ANameTheHostCannotAddressStaysAndReachesNothingThroughALink) {
+  TempDir dir;
+  const fs::path tree = dir / "tree";
+  write_file(dir / "outside" / "secret.txt", "secret");
+  fs::create_directories(tree);
+  fs::create_directory_symlink(dir / "outside", tree / "x");
+  write_file(tree / "x\\secret.txt", "mine");
+  write_file(tree / "plain.txt", "p");
+
+  EXPECT_EQ(delete_tree(tree, 1ms),
+            (std::vector<DeleteFailure>{
+                {tree / "x\\secret.txt",
+                 host::IoError::from_win32(host::ERROR_INVALID_NAME).display()}}));
+  EXPECT_EQ(read_file(dir / "outside" / "secret.txt"), "secret");
+  EXPECT_EQ(read_file(tree / "x\\secret.txt"), "mine");
+  EXPECT_FALSE(fs::exists(tree / "plain.txt"));
+
+  EXPECT_EQ(remove_empty_folders(tree), 1u);
+  EXPECT_EQ(read_file(dir / "outside" / "secret.txt"), "secret");
 }
 
 TEST(DeleteTree, AnItemThatCannotBeReadIsAFailureWithTheSystemText) {
   TempDir dir;
   const fs::path long_name = dir / std::string(300, 'x');
   const std::vector<DeleteFailure> failures = delete_tree(long_name, 1ms);
-  EXPECT_EQ(
-      failures,
-      (std::vector<DeleteFailure>{
-          {long_name, fmt::format("{} (os error {})", std::generic_category().message(ENAMETOOLONG),
-                                  ENAMETOOLONG)}}));
+  EXPECT_EQ(failures, (std::vector<DeleteFailure>{
+                          {long_name, fmt::format("{} (os error {})",
+                                                  std::generic_category().message(ENAMETOOLONG),
+                                                  host::ERROR_FILENAME_EXCED_RANGE)}}));
 }
 
 TEST(DeleteTree, ClearsAReadOnlyFolderToEmptyIt) {
@@ -212,6 +238,41 @@ TEST(DeleteTree, ClearsAReadOnlyFolderToEmptyIt) {
   fs::permissions(dir / "tree" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_TRUE(delete_tree(dir / "tree", 1ms).empty());
   EXPECT_FALSE(fs::exists(dir / "tree"));
+}
+
+// The same as an ordinary user, for whom the folder's mode is real: a root run plays the user
+// in a child process. A read-only file in it goes too.
+TEST(DeleteTree, ClearsAReadOnlyFolderToEmptyItAsAnOrdinaryUser) {
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNoGroup = 65534;
+  TempDir dir;
+  // The user's own folder holds the tree.
+  const fs::path tree = dir / "home" / "tree";
+  write_file(tree / "locked" / "a.txt", "a");
+  write_file(tree / "locked" / "read-only.txt", "r");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    for (const fs::path& p : {dir / "home", tree, tree / "locked", tree / "locked" / "a.txt",
+                              tree / "locked" / "read-only.txt"}) {
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNoGroup), 0);
+    }
+  }
+  fs::permissions(tree / "locked" / "read-only.txt", fs::perms::owner_read);
+  fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 ||
+                    ::setuid(kNobody) != 0 || ::geteuid() == 0)) {
+      ::_exit(2);
+    }
+    ::_exit(delete_tree(tree, 1ms).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "1: failures, 2: still root";
+  EXPECT_FALSE(fs::exists(tree));
 }
 
 TEST(RemoveEmptyFolders, RemovesEmptyFoldersAndCountsTheOthers) {
@@ -470,8 +531,8 @@ TEST_F(Maintenance, ItemsThatWouldNotGoAreListedUpToTwenty) {
   ASSERT_EQ(lines.size(), 2u + 20u + 1u) << out.str();
   EXPECT_EQ(lines[1],
             "yavorn-sync: deleted " + drive.string() + " except 25 item(s) that would not go:");
-  const std::string busy =
-      fmt::format("{} (os error {})", std::generic_category().message(EBUSY), EBUSY);
+  const std::string busy = fmt::format("{} (os error {})", std::generic_category().message(EBUSY),
+                                       host::ERROR_SHARING_VIOLATION);
   // The listing's order is the file system's; every line names one mount point.
   for (std::size_t i = 2; i < 22; ++i) {
     EXPECT_TRUE(lines[i].starts_with("yavorn-sync:   " + (drive / "A" / "m").string())) << lines[i];

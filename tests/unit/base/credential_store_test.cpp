@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "host/codes.h"
 #include "host/credentials.h"
 #include "host/faults.h"
+#include "host/named_mutex.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "wire/token.h"
@@ -390,6 +393,45 @@ TEST_F(CredentialStoreTest, ConcurrentSwapsLoseNoUpdate) {
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(won[t], kTimes) << t;
   EXPECT_EQ(loaded(), counter(kThreads * kTimes));
+}
+
+// Every writer of the user, whatever its process, takes the same named mutex; a holder of it
+// keeps the store's writes waiting. The holder notes its release just before it releases, so
+// a write that did not wait finds no note.
+TEST_F(CredentialStoreTest, WritesWaitForTheUsersCredentialMutex) {
+  ASSERT_TRUE(store_.save(kFirst).has_value());
+  const struct {
+    const char* name;
+    std::function<bool(KeyringCredentialStore&)> write;
+  } cases[] = {
+      {"save", [](KeyringCredentialStore& s) { return s.save(kSecond).has_value(); }},
+      {"save_if_current",
+       [](KeyringCredentialStore& s) { return s.save_if_current(kSecond, kFirst).value_or(false); }},
+      {"clear_if_current",
+       [](KeyringCredentialStore& s) { return s.clear_if_current(kFirst).value_or(false); }},
+      {"clear", [](KeyringCredentialStore& s) { return s.clear().has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = host::NamedMutex::acquire("Local\\yavorn-sync.credential-store");
+    ASSERT_TRUE(held);
+    std::atomic<bool> released{false};
+    std::atomic<bool> written_after_release{false};
+    std::atomic<bool> written{false};
+    std::jthread writer([&] {
+      KeyringCredentialStore own{wire_text()};
+      written = c.write(own);
+      written_after_release = released.load();
+    });
+    // Time for a write that does not wait to finish first (never needed for passing).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    released = true;
+    held->release();
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_TRUE(written_after_release.load());
+  }
+  EXPECT_EQ(loaded(), std::nullopt);
 }
 
 // --- across processes ---------------------------------------------------------------------

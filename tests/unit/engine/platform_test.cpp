@@ -157,6 +157,27 @@ TEST_F(EngineTest, DetachingKeepsFilesAndRemovesEmptyFoldersAndTheRegistration) 
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
+// Shedding a tree never goes down through a link or a mount point, a bind mount of the same
+// file system included: empty folders there are another tree's.
+TEST(ShedTree, StopsAtLinksAndMountPoints) {
+  yavorn::test::TempDir dir;
+  const auto root = dir / "root";
+  std::filesystem::create_directories(root / "empty");
+  std::filesystem::create_directories(dir / "linked" / "inner");
+  std::filesystem::create_directories(dir / "mounted" / "inner");
+  std::filesystem::create_directory_symlink(dir / "linked", root / "link");
+  std::filesystem::create_directories(root / "mnt");
+  yavorn::test::BindMount mount(dir / "mounted", root / "mnt");
+
+  shed_tree(root.string());
+  EXPECT_FALSE(std::filesystem::exists(root / "empty"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "link"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "linked" / "inner"));
+  if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
+  EXPECT_TRUE(std::filesystem::is_directory(root / "mnt" / "inner"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "mounted" / "inner"));
+}
+
 TEST(SyncRootIds, NameTheProviderTheUserAndTheOrganisation) {
   const auto id = sync_root_id("org-1");
   ASSERT_TRUE(id);

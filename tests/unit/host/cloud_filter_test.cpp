@@ -669,6 +669,25 @@ TEST_F(CloudFilter, OnlyTheShellsChangesToPlaceholdersRaiseCallbacks) {
   EXPECT_EQ(notified.size(), 1u);
 }
 
+// The shell deletes a link as a link and never goes down through a link or a mount point.
+TEST_F(CloudFilter, AShellTreeDeleteStopsAtLinksAndMountPoints) {
+  const std::string outside = (dir_.path() / "outside").string();
+  test::write_file(outside + "/kept.txt", "kept");
+  test::write_file(path("tree/a.txt"), "a");
+  std::filesystem::create_directory_symlink(outside, path("tree/folder-link"));
+  std::filesystem::create_symlink(outside + "/kept.txt", path("tree/file-link"));
+  const sim::Shell shell;
+  ASSERT_TRUE(shell.remove_tree(path("tree")).has_value());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("tree"))));
+  EXPECT_EQ(test::read_file(outside + "/kept.txt"), "kept");
+
+  std::filesystem::create_directories(path("mounted"));
+  test::BindMount mount(outside, path("mounted"));
+  if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
+  EXPECT_EQ(shell.remove_tree(path("mounted")).error(), hresult_from_win32(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(test::read_file(outside + "/kept.txt"), "kept");
+}
+
 TEST_F(CloudFilter, CallbacksOfDifferentRequestsRunSideBySide) {
   // Each fetch waits for the other: both get past only when they run at the same time.
   std::mutex mu;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -367,6 +368,101 @@ TEST_F(FsTest, FoldersAndListings) {
   EXPECT_EQ((*listed)[1].size, 5u);
   EXPECT_EQ((*listed)[2].attributes, fs::FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ((*listed)[1].last_write_time, mtime_ns(at("x/b.txt")) / 100 + 116444736000000000);
+}
+
+// A link or a mount point is reported as itself, by its tag, never as what it leads to; the
+// tags are name surrogates, a placeholder's is not.
+TEST_F(FsTest, LinksAndMountPointsAreReportedByTheirTags) {
+  file("target/inside.txt", "12345");
+  file("plain.txt", "abc");
+  std::filesystem::create_directories(at("folder"));
+  std::filesystem::create_directory_symlink(at("target"), at("folder-link"));
+  std::filesystem::create_symlink(at("plain.txt"), at("file-link"));
+  std::filesystem::create_symlink(at("gone"), at("dangling-link"));
+  file("mounted/precious.txt", "precious");
+  std::filesystem::create_directories(at("mount"));
+  test::BindMount mount(at("mounted"), at("mount"));
+
+  const std::uint32_t link = fs::FILE_ATTRIBUTE_REPARSE_POINT;
+  const std::uint32_t folder = fs::FILE_ATTRIBUTE_DIRECTORY;
+  const struct {
+    const char* name;
+    std::uint32_t attributes;
+    std::uint32_t tag;
+    std::uint64_t size;
+    bool surrogate;
+  } cases[] = {
+      {"plain.txt", fs::FILE_ATTRIBUTE_NORMAL, 0, 3, false},
+      {"folder", folder, 0, 0, false},
+      {"folder-link", link | folder, fs::IO_REPARSE_TAG_SYMLINK, 0, true},
+      {"file-link", link, fs::IO_REPARSE_TAG_SYMLINK, 0, true},
+      {"dangling-link", link, fs::IO_REPARSE_TAG_SYMLINK, 0, true},
+      {"mount", link | folder, fs::IO_REPARSE_TAG_MOUNT_POINT, 0, true},
+  };
+  const auto listed = fs::list_directory(dir_.path().string());
+  ASSERT_TRUE(listed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "mount" && !mount.mounted()) continue;
+    const auto found = fs::find_first(at(c.name));
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->attributes, c.attributes);
+    EXPECT_EQ(found->reparse_tag, c.tag);
+    EXPECT_EQ(found->size, c.size);
+    EXPECT_EQ(fs::is_name_surrogate(*found), c.surrogate);
+    EXPECT_EQ(fs::get_attributes(at(c.name)).value_or(0), c.attributes);
+    const auto entry = std::find_if(listed->begin(), listed->end(),
+                                    [&](const fs::FindData& e) { return e.name == c.name; });
+    ASSERT_NE(entry, listed->end());
+    EXPECT_EQ(entry->attributes, c.attributes);
+    EXPECT_EQ(entry->reparse_tag, c.tag);
+  }
+  EXPECT_FALSE(fs::is_reparse_tag_name_surrogate(fs::IO_REPARSE_TAG_CLOUD));
+  if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
+}
+
+TEST_F(FsTest, RemovingALinkOrAMountPointNeverReachesWhatItLeadsTo) {
+  file("target/inside.txt", "inside");
+  std::filesystem::create_directory_symlink(at("target"), at("folder-link"));
+  std::filesystem::create_symlink(at("target/inside.txt"), at("file-link"));
+
+  EXPECT_EQ(code_of(fs::remove_directory(at("folder-link"))), ERROR_DIRECTORY);
+  EXPECT_TRUE(fs::delete_file(at("folder-link")));
+  EXPECT_TRUE(fs::delete_file(at("file-link")));
+  EXPECT_FALSE(fs::exists(at("folder-link")));
+  EXPECT_FALSE(fs::exists(at("file-link")));
+  EXPECT_EQ(test::read_file(at("target/inside.txt")), "inside");
+
+  std::filesystem::create_directories(at("mount"));
+  test::BindMount mount(at("target"), at("mount"));
+  if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
+  EXPECT_EQ(code_of(fs::remove_directory(at("mount"))), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(code_of(fs::delete_file(at("mount"))), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(test::read_file(at("mount/inside.txt")), "inside");
+}
+
+TEST_F(FsTest, GrantDeleteChildGivesTheOwnerWritePermissionOnTheFolder) {
+  std::filesystem::create_directories(at("locked"));
+  ASSERT_EQ(::chmod(at("locked").c_str(), 0555), 0);
+  const auto mode = [&](const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const auto granted = fs::grant_delete_child(at("locked"));
+  ASSERT_TRUE(granted);
+  EXPECT_TRUE(*granted);
+  EXPECT_EQ(mode(at("locked")), 0755u);
+  const auto again = fs::grant_delete_child(at("locked"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "nothing left to grant";
+
+  file("plain.txt");
+  std::filesystem::create_directory_symlink(at("locked"), at("link"));
+  EXPECT_EQ(code_of(fs::grant_delete_child(at("plain.txt"))), ERROR_DIRECTORY);
+  EXPECT_EQ(code_of(fs::grant_delete_child(at("link"))), ERROR_DIRECTORY);
+  EXPECT_EQ(code_of(fs::grant_delete_child(at("missing"))), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(code_of(fs::grant_delete_child(at("missing/deeper"))), ERROR_PATH_NOT_FOUND);
 }
 
 TEST_F(FsTest, InUseSeesOtherProgramsAndTheShareTable) {

@@ -193,29 +193,63 @@ int scenario(const std::string& home) {
   return kOk;
 }
 
-TEST(Unprivileged, OnlineOnlyFilesRefuseProgramsWhileTheHostKeepsItsRecords) {
-  test::TempDir dir;
+// Runs the scenario over a home of its own in a child process, as the unprivileged user when
+// this run is root; the child's exit code.
+int run_unprivileged(const test::TempDir& dir, int (*play)(const std::string& home)) {
   const bool as_root = ::geteuid() == 0;
   const std::string home = (dir.path() / "home").string();
   std::filesystem::create_directories(home);
   if (as_root) {
     // The played user owns its home and can reach it through the test's folder.
-    ASSERT_EQ(::chown(home.c_str(), kNobody, kNoGroup), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    EXPECT_EQ(::chown(home.c_str(), kNobody, kNoGroup), 0);
+    EXPECT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   }
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  EXPECT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
     if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 ||
                     ::setuid(kNobody) != 0 || ::geteuid() == 0)) {
       ::_exit(kDropPrivileges);
     }
-    ::_exit(scenario(home));
+    ::_exit(play(home));
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Unprivileged, OnlineOnlyFilesRefuseProgramsWhileTheHostKeepsItsRecords) {
+  test::TempDir dir;
+  const int code = run_unprivileged(dir, scenario);
   EXPECT_EQ(code, kOk) << name_of(code);
+}
+
+// A folder without its owner's write permission refuses the removal of its entries to the
+// owner too, until the host grants the owner the right to delete them.
+int delete_child_scenario(const std::string& home) {
+  ::umask(022);
+  const std::string folder = home + "/locked";
+  const std::string file = folder + "/a.txt";
+  if (!fs::create_directory(folder)) return 1;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 2;
+  ::close(fd);
+  if (::chmod(folder.c_str(), 0555) != 0) return 3;
+  const auto refused = fs::delete_file(file);
+  if (refused || refused.error().code != ERROR_ACCESS_DENIED) return 4;
+  const auto granted = fs::grant_delete_child(folder);
+  if (!granted || !*granted) return 5;
+  if (!fs::delete_file(file) || fs::exists(file)) return 6;
+  if (!fs::remove_directory(folder)) return 7;
+  return kOk;
+}
+
+TEST(Unprivileged, AFolderWithoutWritePermissionKeepsItsEntriesUntilGranted) {
+  test::TempDir dir;
+  EXPECT_EQ(run_unprivileged(dir, delete_child_scenario), kOk)
+      << "1-3 setting up, 4 the delete was not refused, 5 nothing granted, 6 the delete still "
+         "failed, 7 the folder stayed";
 }
 
 }  // namespace
