@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "base/naming.h"
 #include "cfapi/placeholder.h"
 #include "host/codes.h"
+#include "host/fs.h"
 #include "log/log.h"
 #include "remote/client.h"
 
@@ -74,23 +74,40 @@ Result<UnsentWork> SyncContext::unsent_work_in_project(const state::Store& store
   if (!queued) return fail(queued.error());
   work.queued = queued->size();
 
-  namespace fs = std::filesystem;
-  const fs::path folder = root.root / project_root.path;
-  std::error_code error;
-  fs::recursive_directory_iterator it(folder, error);
-  if (error == std::errc::no_such_file_or_directory) return work;
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const fs::directory_entry& item = *it;
-    std::error_code type_error;
-    if (item.is_directory(type_error) && !item.is_symlink(type_error)) continue;
-    // A file holds nothing of its own only as an online-only placeholder or one in sync with
-    // the service; one whose state cannot be read is passed over.
-    const auto placeholder = cfapi::placeholder::state(item.path().string());
-    if (!placeholder) continue;
-    if (placeholder->is_placeholder && (!placeholder->full || placeholder->in_sync)) continue;
-    work.files.push_back(item.path().lexically_relative(folder).generic_string());
+  // Walked through the host's file functions: a link or a mount point inside the project is
+  // never followed, and counts as a file of its own, so nothing behind it is given up unseen.
+  const std::string folder = (std::filesystem::path(root.root) / project_root.path).string();
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    const std::string here = relative.empty() ? folder : folder + "/" + relative;
+    auto listed = host::fs::list_directory(here);
+    if (!listed) {
+      const auto code = listed.error().code;
+      const bool gone = code && (*code == host::ERROR_FILE_NOT_FOUND ||
+                                 *code == host::ERROR_PATH_NOT_FOUND);
+      // A folder that went while it was walked holds nothing left to lose.
+      if (gone) continue;
+      return fail(EngineError::io(listed.error()));
+    }
+    for (const host::fs::FindData& item : *listed) {
+      const std::string path = relative.empty() ? item.name : relative + "/" + item.name;
+      const bool surrogate = host::fs::is_name_surrogate(item);
+      if ((item.attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0 && !surrogate) {
+        pending.push_back(path);
+        continue;
+      }
+      // A file holds nothing of its own only as an online-only placeholder or one in sync
+      // with the service; one whose state cannot be read is passed over.
+      if (!surrogate) {
+        const auto placeholder = cfapi::placeholder::state(folder + "/" + path);
+        if (!placeholder) continue;
+        if (placeholder->is_placeholder && (!placeholder->full || placeholder->in_sync)) continue;
+      }
+      work.files.push_back(path);
+    }
   }
-  if (error) return fail(EngineError::io(host::IoError::from_errno(error.value())));
   std::sort(work.files.begin(), work.files.end());
   return work;
 }

@@ -83,6 +83,8 @@ TEST_F(EngineTest, UnsentWorkIsWhatHoldsBytesOfItsOwn) {
   test::write_file(project / "changed.txt", "changed since");
   test::write_file(root / "Organisation" / "outside.txt", "not the project's");
   std::filesystem::create_directories(project / "empty");
+  // A link is never followed: it counts as an item of its own, what it leads to does not.
+  std::filesystem::create_directory_symlink(root / "Organisation", project / "link");
   for (const char* name : {"synced.txt", "changed.txt"}) {
     ASSERT_TRUE(cfapi::placeholder::convert((project / name).string(), {1, 2, 3}));
   }
@@ -95,9 +97,24 @@ TEST_F(EngineTest, UnsentWorkIsWhatHoldsBytesOfItsOwn) {
 
   work = SyncContext::unsent_work_in_project(*store, *platform, drive, project_root);
   ASSERT_TRUE(work) << work.error().display();
-  EXPECT_EQ(work->files, (std::vector<std::string>{"a.txt", "b/made here.txt", "changed.txt"}));
+  EXPECT_EQ(work->files, (std::vector<std::string>{"a.txt", "b/made here.txt", "changed.txt", "link"}));
   EXPECT_EQ(work->queued, 2u);
   host::sync_roots::unregister_root(record.id);
+}
+
+TEST_F(EngineTest, UnsentWorkStopsAtAMountPoint) {
+  const auto root = dir / "Acme";
+  const auto project = root / "Projects" / "P";
+  test::write_file(dir / "elsewhere" / "not the project's.txt", "x");
+  std::filesystem::create_directories(project / "mounted");
+  test::BindMount mount(dir / "elsewhere", project / "mounted");
+  if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
+  state::EntryRow project_root;
+  project_root.path = "Projects/P";
+  const auto work =
+      SyncContext::unsent_work_in_project(*store, *platform, {"o1", "Acme", root}, project_root);
+  ASSERT_TRUE(work) << work.error().display();
+  EXPECT_EQ(work->files, (std::vector<std::string>{"mounted"}));
 }
 
 TEST_F(EngineTest, UnsentWorkOfAFolderThatCannotBeListedIsAnError) {
