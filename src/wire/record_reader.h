@@ -122,10 +122,11 @@ constexpr FieldSpec defaulted(std::string_view key) {
   return field<Member>(key, Presence::Defaulted);
 }
 
-// Reads a record of type T in its object or array form into `out`, which must hold T's
-// initial values.
+// Reads a record of type T in its object or array form into `out`. Every field starts at its
+// initial value, whatever `out` held, so an absent key never keeps an older value.
 template <class T>
 bool read_record(JsonReader& r, T& out) {
+  out = T{};
   return detail::read_record(r, &out, RecordTraits<T>::name, RecordTraits<T>::fields);
 }
 
@@ -149,11 +150,15 @@ bool read_value(JsonReader& r, std::optional<T>& out) {
 
 template <class T>
 bool read_value(JsonReader& r, std::vector<T>& out) {
-  return detail::read_list(r, &out, [](JsonReader& rr, void* list) {
+  out.clear();
+  const bool read = detail::read_list(r, &out, [](JsonReader& rr, void* list) {
     auto& v = *static_cast<std::vector<T>*>(list);
     v.emplace_back();
     return read_value(rr, v.back());
   });
+  // A list that fails keeps none of the elements read before the fault.
+  if (!read) out.clear();
+  return read;
 }
 
 // --- Enumerations: a string holding one of `texts`, or an object with that one key and the

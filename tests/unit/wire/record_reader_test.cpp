@@ -255,6 +255,52 @@ TEST(RecordTexts, EmbeddedNulsAreKeptInEveryRecordThatCarriesANameOrPath) {
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8");
 }
 
+// A reader given a record or list that already holds values gives what the text holds and
+// nothing else: absent keys are none or their default, and a list is the array alone. A list
+// that fails keeps nothing of the elements read before the fault.
+TEST(RecordReaders, GiveOnlyWhatTheTextHoldsWhateverTheTargetHeld) {
+  DriveEntry stale;
+  stale.entity_type = EntityType::Document;
+  stale.project_id = "old-project";
+  stale.size = 7;
+  stale.read_only = true;
+  stale.register_columns = RegisterColumns{"old", {}, {}, {}, {}};
+  {
+    JsonReader r(R"({"entityType":"folder","entityId":"e","path":"p","name":"n"})");
+    DriveEntry entry = stale;
+    ASSERT_TRUE(DriveEntry::deserialize(r, entry) && r.finish()) << r.error().text();
+    DriveEntry expected;
+    expected.entity_id = "e";
+    expected.path = "p";
+    expected.name = "n";
+    EXPECT_EQ(entry, expected);
+  }
+  {
+    JsonReader r(R"([["folder","a",null,null,"A","A"]])");
+    std::vector<DriveEntry> list = {stale};
+    ASSERT_TRUE(DriveEntry::read_list(r, list) && r.finish()) << r.error().text();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].entity_id, "a");
+  }
+  {
+    JsonReader changes(R"([["folder","a","upsert"],["folder","b"]])");
+    std::vector<DeltaChange> read = {DeltaChange{}};
+    EXPECT_FALSE(DeltaChange::read_list(changes, read));
+    EXPECT_TRUE(read.empty()) << read.size() << " changes kept";
+  }
+  {
+    JsonReader r(R"({"cursor":"c"})");
+    DeltaPage page;
+    page.resync = true;
+    page.changes.emplace_back();
+    page.access_key = "old";
+    ASSERT_TRUE(DeltaPage::deserialize(r, page) && r.finish()) << r.error().text();
+    DeltaPage expected;
+    expected.cursor = "c";
+    EXPECT_EQ(page, expected);
+  }
+}
+
 TEST(RecordEnvelope, DataHoldsTheInnerRecord) {
   EXPECT_EQ(accepted<ApiData<FolderRow>>(R"({"data":{"id":"f","name":"n"},"meta":{}})").data,
             (FolderRow{"f", "n", std::nullopt, std::nullopt, std::nullopt}));
