@@ -42,14 +42,29 @@ Result<std::vector<PendingOp>> Store::pending_ops(std::string_view organisation_
       pending_op_from_row, organisation_id);
 }
 
+namespace {
+
+Result<std::vector<PendingOp>> due_at(sqlite::Database& db, std::string_view organisation_id,
+                                      std::int64_t now, std::int64_t limit) {
+  return db.query_all(
+      "SELECT id, organisation_id, kind, payload, attempts FROM pending_op "
+      "WHERE organisation_id = ?1 AND next_attempt_at <= ?2 ORDER BY id LIMIT ?3",
+      pending_op_from_row, organisation_id, now, limit);
+}
+
+}  // namespace
+
 Result<std::vector<PendingOp>> Store::due_pending_ops(std::string_view organisation_id,
                                                       std::int64_t limit) const {
   auto held = hold();
   const std::int64_t now = held.now();
-  return held.db().query_all(
-      "SELECT id, organisation_id, kind, payload, attempts FROM pending_op "
-      "WHERE organisation_id = ?1 AND next_attempt_at <= ?2 ORDER BY id LIMIT ?3",
-      pending_op_from_row, organisation_id, now, limit);
+  return due_at(held.db(), organisation_id, now, limit);
+}
+
+Result<std::vector<PendingOp>> Store::due_pending_ops(std::string_view organisation_id,
+                                                      std::int64_t now, std::int64_t limit) const {
+  auto held = hold();
+  return due_at(held.db(), organisation_id, now, limit);
 }
 
 Result<void> Store::record_pending_op_failure(std::int64_t id, std::string_view error) const {

@@ -130,8 +130,11 @@ Result<void> Statement::bind(int index, std::uint64_t value) {
 }
 
 Result<void> Statement::bind(int index, std::string_view text) {
-  // SQLITE_STATIC: the callers keep the text alive until the statement is finalised.
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+  // SQLITE_STATIC: the callers keep the text alive until the statement is finalised. An
+  // empty view may point nowhere, and the library binds a null pointer as NULL: an empty text
+  // must stay a text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
       SQLITE_OK) {
     return fail(library_error());
   }

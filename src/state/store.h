@@ -110,6 +110,10 @@ class Store {
   // At most `limit` rows due now, oldest first.
   Result<std::vector<PendingOp>> due_pending_ops(std::string_view organisation_id,
                                                  std::int64_t limit) const;
+  // At most `limit` rows due at `now` (whole Unix seconds), oldest first: for a drain that
+  // reads the time once for its whole batch.
+  Result<std::vector<PendingOp>> due_pending_ops(std::string_view organisation_id, std::int64_t now,
+                                                 std::int64_t limit) const;
   // Counts a failed attempt and pushes the row back by 2^attempts seconds, at most an hour.
   Result<void> record_pending_op_failure(std::int64_t id, std::string_view error) const;
   // Pushes the row back without counting an attempt.

@@ -107,6 +107,18 @@ TEST_F(OrganisationTest, EachUpdateWritesItsOwnColumns) {
   EXPECT_EQ(org("o2"), other);
 }
 
+TEST_F(OrganisationTest, AnEmptyTextIsStoredAsTextNotAsAbsent) {
+  // An empty cursor is a cursor: only an absent one makes the next pass enumerate in full.
+  ASSERT_TRUE(store().upsert_organisation("o1", std::string_view(), true));
+  ASSERT_TRUE(store().set_cursor("o1", std::string_view()));
+  ASSERT_TRUE(store().set_root("o1", std::string_view(), std::string_view()));
+  const OrganisationRow row = org("o1");
+  EXPECT_EQ(row.name, "");
+  EXPECT_EQ(row.cursor, std::optional<std::string>(""));
+  EXPECT_EQ(row.root_path, std::optional<std::string>(""));
+  EXPECT_EQ(row.sync_root_id, std::optional<std::string>(""));
+}
+
 TEST_F(OrganisationTest, TheStoreClockIsNeverBefore1970) {
   ASSERT_TRUE(store().upsert_organisation("o1", "Org", true));
   now_->store(-5);

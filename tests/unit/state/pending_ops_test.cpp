@@ -126,6 +126,36 @@ TEST_F(QueueTest, DueRowsAreTheOldestDueOnesOfTheOrganisationUpToTheLimit) {
   EXPECT_THAT(ids_of(store().pending_ops("o1")), ElementsAreArray(ids));
 }
 
+TEST_F(QueueTest, DueRowsAtATimeTheCallerGivesAreThoseDueByThen) {
+  const std::int64_t t = now_->load();
+  const std::int64_t soon = enqueue();
+  const std::int64_t later = enqueue();
+  const std::int64_t at_once = enqueue();
+  enqueue("o2");
+  ASSERT_TRUE(store().defer_pending_op(soon, "wait", 10));
+  ASSERT_TRUE(store().defer_pending_op(later, "wait", 100));
+
+  struct Case {
+    std::int64_t now;
+    std::int64_t limit;
+    std::vector<std::int64_t> due;
+  };
+  const Case cases[] = {
+      {t - 1, 32, {}},
+      {t, 32, {at_once}},
+      {t + 9, 32, {at_once}},
+      {t + 10, 32, {soon, at_once}},
+      {t + 100, 32, {soon, later, at_once}},
+      {t + 100, 2, {soon, later}},
+  };
+  // The store's own clock stays at t: only the time given decides.
+  for (const Case& c : cases) {
+    EXPECT_THAT(ids_of(store().due_pending_ops("o1", c.now, c.limit)), ElementsAreArray(c.due))
+        << "at t" << (c.now - t >= 0 ? "+" : "") << (c.now - t) << ", limit " << c.limit;
+  }
+  EXPECT_THAT(ids_of(store().due_pending_ops("o1", 32)), ElementsAre(at_once));
+}
+
 TEST_F(QueueTest, IdsOfDeletedRowsAreNotGivenOutAgain) {
   const std::int64_t first = enqueue();
   const std::int64_t second = enqueue();

@@ -167,6 +167,20 @@ TEST(Binding, BindsEachTypeByNumberWithItsStorageClass) {
             "'it''s' 'view' 'literal' -7 1 0 NULL NULL 'opt' 9223372036854775807");
 }
 
+TEST(Binding, AnEmptyTextIsBoundAsTextWhereverItsCharactersLie) {
+  Database db = memory_db();
+  auto stmt =
+      db.prepare("SELECT quote(?1) || ' ' || quote(?2) || ' ' || quote(?3) || ' ' || quote(?4)");
+  ASSERT_TRUE(stmt);
+  // A view made without any characters points nowhere; it is still a text, never NULL.
+  const std::string_view nowhere;
+  const std::optional<std::string_view> present_nowhere = std::string_view();
+  const std::string empty;
+  ASSERT_TRUE(stmt->bind_all(nowhere, present_nowhere, empty, ""));
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(stmt->text(0).value_or("?"), "'' '' '' ''");
+}
+
 TEST(Binding, RefusesAnUnsignedValueBeyondSigned64Bits) {
   Database db = memory_db();
   auto stmt = db.prepare("SELECT ?1");
