@@ -11,29 +11,36 @@ namespace {
 
 namespace fs = host::fs;
 
-// The code point starting at `text[i]` (advancing `i`); a byte that starts no valid sequence
-// reads as itself, which is never white space.
+// The code point starting at `text[i]` (advancing `i`). Bytes that are no UTF-8 (a stray
+// byte, a cut or overlong sequence) read as U+FFFD, which is no white space: such a value is
+// not blank.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
+  constexpr char32_t kNoText = 0xFFFD;
   const auto lead = static_cast<unsigned char>(text[i++]);
+  if (lead < 0x80) return lead;
   std::size_t extra = 0;
-  char32_t c = lead;
+  char32_t c = 0;
+  char32_t smallest = 0;
   if ((lead & 0xE0) == 0xC0) {
     extra = 1;
     c = lead & 0x1F;
+    smallest = 0x80;
   } else if ((lead & 0xF0) == 0xE0) {
     extra = 2;
     c = lead & 0x0F;
+    smallest = 0x800;
   } else if ((lead & 0xF8) == 0xF0) {
     extra = 3;
     c = lead & 0x07;
+    smallest = 0x10000;
   } else {
-    return lead;
+    return kNoText;
   }
   for (std::size_t k = 0; k < extra; ++k) {
-    if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return lead;
+    if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return kNoText;
     c = (c << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
   }
-  return c;
+  return c < smallest ? kNoText : c;
 }
 
 // The Unicode White_Space property.

@@ -290,9 +290,12 @@ CfResult<void> remove_path(std::string_view path, bool is_directory) {
       return tl::unexpected(CfError::io(removed.error()));
     return {};
   }
-  (void)set_read_only(path, false);
-  if (auto removed = fs::delete_file(path); !removed)
+  // A file that stays (held open, say) must not stay writable: the attribute goes back.
+  const auto lifted = lift_read_only(path);
+  if (auto removed = fs::delete_file(path); !removed) {
+    if (lifted) (void)set_read_only(*lifted, true);
     return tl::unexpected(CfError::io(removed.error()));
+  }
   return {};
 }
 

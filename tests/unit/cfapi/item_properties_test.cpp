@@ -47,6 +47,20 @@ TEST_F(ItemProperties, BlankValuesAreLeftOutAndTheRestKeptAsTheyAre) {
                                {4, "A1", kIcon}, {6, " rev B ", kIcon}, {3, "x\u00a0", kIcon}}));
 }
 
+TEST_F(ItemProperties, BytesThatAreNoTextAreNotBlank) {
+  // Lone bytes whose values happen to be white-space code points, a cut sequence, and an
+  // overlong form of a space: none of them is white space, so each value is kept.
+  const auto file = make_placeholder("bytes.pdf", 10);
+  const std::vector<ColumnValue> values = {
+      {2, "\x85"}, {3, "\xA0"}, {4, "\xC2"}, {5, "\xC0\xA0"}, {6, " "},
+  };
+  const auto set = item_properties::set(file, values, kIcon);
+  ASSERT_TRUE(set.has_value()) << set.error().display();
+  std::vector<std::int32_t> ids;
+  for (const auto& property : stamped(file)) ids.push_back(property.id);
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{2, 3, 4, 5}));
+}
+
 TEST_F(ItemProperties, OnlyBlankValuesStillClearWhatWasStamped) {
   const auto file = make_placeholder("doc.pdf", 10);
   ASSERT_TRUE(item_properties::set(file, {{2, "R-100"}}, kIcon).has_value());

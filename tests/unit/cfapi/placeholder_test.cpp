@@ -613,6 +613,29 @@ TEST_F(PlaceholderTest, RemoveAndRenameGoThroughTheFileFunctions) {
   EXPECT_EQ(gone.error().kind(), CfError::Kind::Io);
 }
 
+TEST_F(PlaceholderTest, AFileThatCannotBeRemovedKeepsItsReadOnlyAttribute) {
+  const std::string ro = hydrated("held-ro.txt", bytes_of("r"), true);
+  {
+    // A program holds it open without sharing deletion.
+    auto program = host::sim::Program::open(ro, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+    ASSERT_TRUE(program.has_value());
+    const auto refused = placeholder::remove_path(ro, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CfError::Kind::Io);
+    EXPECT_EQ(refused.error().io_error().code, host::ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(read_only(ro)) << "the lifted attribute is put back after the failed delete";
+  }
+  ASSERT_TRUE(placeholder::remove_path(ro, false));
+  EXPECT_FALSE(fs::exists(ro));
+
+  // A writable file stays writable after a failed delete.
+  const std::string rw = hydrated("held-rw.txt", bytes_of("w"));
+  auto program = host::sim::Program::open(rw, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(program.has_value());
+  ASSERT_FALSE(placeholder::remove_path(rw, false));
+  EXPECT_FALSE(read_only(rw));
+}
+
 // The whole way through the filter: a connected provider answers the fetch of a placeholder
 // the binding made, and the bytes land with the placeholder's own time.
 class Serving : public SyncCallbacks {
