@@ -97,6 +97,19 @@ Item inspect(const fs::path& path) {
   return kind_of(std::move(*found));
 }
 
+// Whether the profile lies in the roots folder, by the paths as given or as the system
+// resolves them: a ".." or a link in either path may hide the profile inside the drive folder.
+bool holds_profile(const fs::path& roots_dir, const fs::path& user_profile) {
+  if (path_within(user_profile, roots_dir)) return true;
+  // A relative profile (no HOME) names no folder of its own to look for.
+  if (!user_profile.is_absolute()) return false;
+  std::error_code profile_error;
+  std::error_code roots_error;
+  const fs::path real_profile = fs::weakly_canonical(user_profile, profile_error);
+  const fs::path real_roots = fs::weakly_canonical(roots_dir, roots_error);
+  return !profile_error && !roots_error && path_within(real_profile, real_roots);
+}
+
 bool metadata_readable(const fs::path& path) {
   return host::fs::find_first(path.native()).has_value();
 }
@@ -311,7 +324,9 @@ DeletionPlan plan_drive_deletion(const fs::path& roots_dir, const fs::path& user
   if (roots_parts.size() < 2 || roots_parts.back() != kDriveName) {
     return refuse("not named Yavorn Drive");
   }
-  if (path_within(user_profile, roots_dir)) return refuse("the user profile, or a folder above it");
+  if (holds_profile(roots_dir, user_profile)) {
+    return refuse("the user profile, or a folder above it");
+  }
 
   if (metadata_readable(roots_dir) && inspect(roots_dir).kind == Item::Kind::Link) {
     plan.to_keep.push_back({roots_dir, "a link, not a folder"});

@@ -104,6 +104,28 @@ TEST_F(Plan, RefusesRootsFoldersThatDoNotLookLikeTheDrive) {
   }
 }
 
+// The profile found through ".." or a link is the same folder: the drive folder holding it
+// is still refused.
+TEST_F(Plan, RefusesARootsFolderThatHoldsTheProfileThroughDotsOrLinks) {
+  fs::create_directories(drive / "homes" / "me");
+  fs::create_directories(dir / "other");
+  fs::create_directory_symlink(drive / "homes", dir / "homes");
+  const fs::path cases[] = {
+      dir / "other" / ".." / "Yavorn Drive" / "homes" / "me",
+      dir / "homes" / "me",
+      dir / "homes",
+  };
+  for (const fs::path& profile_path : cases) {
+    SCOPED_TRACE(profile_path.string());
+    EXPECT_EQ(plan_drive_deletion(drive, profile_path, {root("Org")}),
+              (DeletionPlan{{}, {{drive, "the user profile, or a folder above it"}}}));
+  }
+  // A profile beside the drive folder, reached through a link, refuses nothing.
+  fs::create_directory_symlink(dir / "other", dir / "to-other");
+  EXPECT_EQ(plan_drive_deletion(drive, dir / "to-other", {root("Org")}),
+            (DeletionPlan{{drive}, {}}));
+}
+
 TEST_F(Plan, RefusesSilentlyWhenTheRefusedFolderDoesNotExist) {
   const std::vector<UnregisteredRoot> roots{root("Org")};
   EXPECT_EQ(plan_drive_deletion("Yavorn Drive", profile, roots), DeletionPlan{});
