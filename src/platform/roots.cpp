@@ -7,8 +7,8 @@
 #include "cfapi/acl.h"
 #include "cfapi/error.h"
 #include "cfapi/placeholder.h"
+#include "cfapi/syncroot.h"
 #include "host/fs.h"
-#include "host/security.h"
 #include "host/sync_roots.h"
 #include "log/log.h"
 
@@ -21,16 +21,9 @@ constexpr std::string_view kTarget = "yavorn_sync::platform::cloud_filter";
 }  // namespace
 
 Result<std::string> sync_root_id(std::string_view organisation_id) {
-  auto sid = cfapi::acl::process_user_sid();
-  if (!sid) return fail(EngineError::platform(sid.error()));
-  auto text = host::security::convert_sid_to_string_sid(*sid);
-  if (!text) {
-    return fail(EngineError::platform(
-        cfapi::CfError::from_hresult("ConvertSidToStringSidW", text.error())));
-  }
-  // A SID's text is ASCII.
-  std::string narrow(text->begin(), text->end());
-  return fmt::format("{}!{}!{}", kProviderName, narrow, organisation_id);
+  auto id = cfapi::syncroot::sync_root_id(kProviderName, organisation_id);
+  if (!id) return fail(EngineError::platform(id.error()));
+  return std::move(*id);
 }
 
 void shed_tree(const std::string& folder) {
