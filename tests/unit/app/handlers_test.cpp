@@ -441,7 +441,7 @@ TEST_F(Handlers, UntickingAProjectThatHoldsUnsentWorkIsRefused) {
     int queued;
     engine::SelectiveReport report;
   } cases[] = {
-      {"a file made here", true, 0, {false, {"sub/new.txt"}, 0}},
+      {"a file made here", true, 0, {false, {"Projects/P/sub/new.txt"}, 0}},
       {"queued operations", false, 2, {false, {}, 2}},
       {"nothing unsent", false, 0, {true, {}, 0}},
   };
