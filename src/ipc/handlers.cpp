@@ -58,12 +58,14 @@ Result<engine::RemoveReport> remove_drive(engine::Engine& engine) {
 
   engine::RemoveReport report;
   std::vector<std::string> removed_ids;
+  bool root_stayed = false;
   for (const state::OrganisationRow& row : *rows) {
     const platform::DriveRoot root = drive_root(engine, row);
     if (auto detached = engine.platform->detach_root(root); !detached) {
       log::warn(
           kTarget, "could not remove a root",
           {log::text("organisation", row.id), log::display("error", detached.error().display())});
+      root_stayed = true;
       continue;
     }
     if (auto forgotten = engine.store.forget_root(row.id); !forgotten) {
@@ -77,16 +79,22 @@ Result<engine::RemoveReport> remove_drive(engine::Engine& engine) {
   // A plain folder removal: it takes only an empty folder, never a file or a link found there.
   (void)host::fs::remove_directory(engine.roots_dir.native());
 
-  // Only the organisations taken down lose their kept files and retracted edits: one whose
-  // root stayed still has those files on its disk.
-  for (const std::string& id : removed_ids) {
-    if (auto done = engine.store.delete_organisation_kept_files(id); !done) {
-      return fail(done.error());
+  // An organisation whose root stayed keeps its kept files and retracted edits: those files
+  // are still on its disk. With every root down, the records of all go, those of
+  // organisations no longer listed included.
+  if (!root_stayed) {
+    if (auto done = engine.store.delete_all_kept_files(); !done) return fail(done.error());
+    if (auto done = engine.store.delete_all_retracted_edits(); !done) return fail(done.error());
+  } else {
+    for (const std::string& id : removed_ids) {
+      if (auto done = engine.store.delete_organisation_kept_files(id); !done) {
+        return fail(done.error());
+      }
     }
-  }
-  for (const std::string& id : removed_ids) {
-    if (auto done = engine.store.delete_organisation_retracted_edits(id); !done) {
-      return fail(done.error());
+    for (const std::string& id : removed_ids) {
+      if (auto done = engine.store.delete_organisation_retracted_edits(id); !done) {
+        return fail(done.error());
+      }
     }
   }
 

@@ -365,6 +365,18 @@ TEST_F(Handlers, RemoveDriveWithNoOrganisationsStillSignsOutAndClearsTheNotices)
   EXPECT_TRUE(engine->withdrawals().empty());
 }
 
+TEST_F(Handlers, RemoveDriveWithEveryRootDownEmptiesTheKeptFilesAndEditsOfEveryOrganisation) {
+  // Records left by an organisation the store no longer lists belong to no root that stayed.
+  add_kept_and_retracted("gone");
+  add_organisation("o1", "Alpha", std::nullopt);
+  add_kept_and_retracted("o1");
+  ASSERT_TRUE(remove_drive(*engine));
+  for (const std::string id : {"gone", "o1"}) {
+    EXPECT_TRUE(store->kept_files(id)->empty()) << id;
+    EXPECT_TRUE(store->retracted_edits(id)->empty()) << id;
+  }
+}
+
 TEST_F(Handlers, RemoveDriveRemovesOnlyAnEmptyRootsFolder) {
   // Something other than a folder at the roots folder's place stays as it is.
   test::write_file(engine->roots_dir, "not a folder");
