@@ -18,6 +18,14 @@ namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::ipc";
 
+// Whether the name can stand as one folder directly inside the roots folder. The roots
+// folder joined with any other name (empty, "." or "..", or one holding a separator) would be
+// the roots folder itself or a folder outside it.
+bool plain_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 platform::DriveRoot drive_root(const engine::Engine& engine, const state::OrganisationRow& row) {
   return {row.id, row.name,
           row.root_path ? std::filesystem::path(*row.root_path) : engine.roots_dir / row.name};
@@ -61,7 +69,12 @@ Result<engine::RemoveReport> remove_drive(engine::Engine& engine) {
   bool root_stayed = false;
   for (const state::OrganisationRow& row : *rows) {
     const platform::DriveRoot root = drive_root(engine, row);
-    if (auto detached = engine.platform->detach_root(root); !detached) {
+    // Without a recorded root nothing was placed for the organisation; a name that would lead
+    // elsewhere than one folder inside the roots folder is not taken down there, so the
+    // service's names never reach the user's other folders.
+    const bool nothing_placed = !row.root_path && !plain_folder_name(row.name);
+    if (auto detached = nothing_placed ? Result<void>{} : engine.platform->detach_root(root);
+        !detached) {
       log::warn(
           kTarget, "could not remove a root",
           {log::text("organisation", row.id), log::display("error", detached.error().display())});

@@ -377,6 +377,28 @@ TEST_F(Handlers, RemoveDriveWithEveryRootDownEmptiesTheKeptFilesAndEditsOfEveryO
   }
 }
 
+TEST_F(Handlers, RemoveDriveTakesNothingDownOutsideTheRootsFolderForAName) {
+  // Without a recorded root the folder would be the roots folder joined with the name; a name
+  // that is not one plain folder name would lead to the roots folder itself or out of it.
+  const std::vector<std::string> names = {"..", ".", "", "../Documents", "a/b", "a\\..\\.."};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    add_organisation("o" + std::to_string(i), names[i], std::nullopt);
+  }
+  add_organisation("plain", "Plain", std::nullopt);
+  const auto report = remove_drive(*engine);
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(platform->detached.size(), 1u);
+  EXPECT_EQ(platform->detached[0],
+            (platform::DriveRoot{"plain", "Plain", engine->roots_dir / "Plain"}));
+  // Nothing of theirs was ever placed: they are forgotten and listed all the same.
+  EXPECT_EQ(report->removed.size(), names.size() + 1);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto row = store->organisation("o" + std::to_string(i));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->cursor, std::nullopt) << names[i];
+  }
+}
+
 TEST_F(Handlers, RemoveDriveRemovesOnlyAnEmptyRootsFolder) {
   // Something other than a folder at the roots folder's place stays as it is.
   test::write_file(engine->roots_dir, "not a folder");
