@@ -18,6 +18,14 @@ namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::ipc";
 
+// Whether the name can stand as one folder directly inside the roots folder. The roots
+// folder joined with any other name (empty, "." or "..", or one holding a separator) would be
+// the roots folder itself or a folder outside it.
+bool plain_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 platform::DriveRoot drive_root(const engine::Engine& engine, const state::OrganisationRow& row) {
   return {row.id, row.name,
           row.root_path ? std::filesystem::path(*row.root_path) : engine.roots_dir / row.name};
@@ -58,12 +66,19 @@ Result<engine::RemoveReport> remove_drive(engine::Engine& engine) {
 
   engine::RemoveReport report;
   std::vector<std::string> removed_ids;
+  bool root_stayed = false;
   for (const state::OrganisationRow& row : *rows) {
     const platform::DriveRoot root = drive_root(engine, row);
-    if (auto detached = engine.platform->detach_root(root); !detached) {
+    // Without a recorded root nothing was placed for the organisation; a name that would lead
+    // elsewhere than one folder inside the roots folder is not taken down there, so the
+    // service's names never reach the user's other folders.
+    const bool nothing_placed = !row.root_path && !plain_folder_name(row.name);
+    if (auto detached = nothing_placed ? Result<void>{} : engine.platform->detach_root(root);
+        !detached) {
       log::warn(
           kTarget, "could not remove a root",
           {log::text("organisation", row.id), log::display("error", detached.error().display())});
+      root_stayed = true;
       continue;
     }
     if (auto forgotten = engine.store.forget_root(row.id); !forgotten) {
@@ -77,16 +92,22 @@ Result<engine::RemoveReport> remove_drive(engine::Engine& engine) {
   // A plain folder removal: it takes only an empty folder, never a file or a link found there.
   (void)host::fs::remove_directory(engine.roots_dir.native());
 
-  // Only the organisations taken down lose their kept files and retracted edits: one whose
-  // root stayed still has those files on its disk.
-  for (const std::string& id : removed_ids) {
-    if (auto done = engine.store.delete_organisation_kept_files(id); !done) {
-      return fail(done.error());
+  // An organisation whose root stayed keeps its kept files and retracted edits: those files
+  // are still on its disk. With every root down, the records of all go, those of
+  // organisations no longer listed included.
+  if (!root_stayed) {
+    if (auto done = engine.store.delete_all_kept_files(); !done) return fail(done.error());
+    if (auto done = engine.store.delete_all_retracted_edits(); !done) return fail(done.error());
+  } else {
+    for (const std::string& id : removed_ids) {
+      if (auto done = engine.store.delete_organisation_kept_files(id); !done) {
+        return fail(done.error());
+      }
     }
-  }
-  for (const std::string& id : removed_ids) {
-    if (auto done = engine.store.delete_organisation_retracted_edits(id); !done) {
-      return fail(done.error());
+    for (const std::string& id : removed_ids) {
+      if (auto done = engine.store.delete_organisation_retracted_edits(id); !done) {
+        return fail(done.error());
+      }
     }
   }
 

@@ -105,7 +105,8 @@ Result<UnsentWork> SyncContext::unsent_work_in_project(const state::Store& store
         if (!placeholder) continue;
         if (placeholder->is_placeholder && (!placeholder->full || placeholder->in_sync)) continue;
       }
-      work.files.push_back(path);
+      // Reported as an item path, relative to the organisation's root folder.
+      work.files.push_back(project_root.path.empty() ? path : project_root.path + "/" + path);
     }
   }
   std::sort(work.files.begin(), work.files.end());

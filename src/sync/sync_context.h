@@ -45,8 +45,8 @@ class SyncContext {
   Result<std::vector<wire::Organisation>> refresh_organisations(std::stop_token stop) const;
 
   // The files under the project's folder that hold work of their own (anything but an
-  // online-only or in-sync placeholder; unreadable ones passed over), as paths below that
-  // folder in byte order, and the queued operations: every one of the organisation's, since
+  // online-only or in-sync placeholder; unreadable ones passed over), as item paths in byte
+  // order, and the queued operations: every one of the organisation's, since
   // the operations' paths are not read here yet. A store or listing failure is returned.
   static Result<UnsentWork> unsent_work_in_project(const state::Store& store,
                                                    platform::Platform& platform,

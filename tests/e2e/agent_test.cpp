@@ -211,7 +211,7 @@ TEST_F(AgentE2E, SelectiveAndPinCommands) {
       {R"({"id":7,"cmd":"pin.set","organisationId":"o1","path":"a/../../x","pinned":false})",
        R"({"error":"illegal engine path a/../../x","id":7,"ok":false})"},
       {R"({"id":8,"cmd":"selective.set","organisationId":"o1","projectId":"p3","excluded":true})",
-       R"({"id":8,"ok":true,"result":{"excluded":false,"files":["notes/new.txt"],"queued":0}})"},
+       R"({"id":8,"ok":true,"result":{"excluded":false,"files":["Projects/P3/notes/new.txt"],"queued":0}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(*agent, c.line), c.reply) << c.line;
   const auto status = ask_json(*agent, R"({"cmd":"status"})");

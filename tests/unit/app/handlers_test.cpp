@@ -365,6 +365,40 @@ TEST_F(Handlers, RemoveDriveWithNoOrganisationsStillSignsOutAndClearsTheNotices)
   EXPECT_TRUE(engine->withdrawals().empty());
 }
 
+TEST_F(Handlers, RemoveDriveWithEveryRootDownEmptiesTheKeptFilesAndEditsOfEveryOrganisation) {
+  // Records left by an organisation the store no longer lists belong to no root that stayed.
+  add_kept_and_retracted("gone");
+  add_organisation("o1", "Alpha", std::nullopt);
+  add_kept_and_retracted("o1");
+  ASSERT_TRUE(remove_drive(*engine));
+  for (const std::string id : {"gone", "o1"}) {
+    EXPECT_TRUE(store->kept_files(id)->empty()) << id;
+    EXPECT_TRUE(store->retracted_edits(id)->empty()) << id;
+  }
+}
+
+TEST_F(Handlers, RemoveDriveTakesNothingDownOutsideTheRootsFolderForAName) {
+  // Without a recorded root the folder would be the roots folder joined with the name; a name
+  // that is not one plain folder name would lead to the roots folder itself or out of it.
+  const std::vector<std::string> names = {"..", ".", "", "../Documents", "a/b", "a\\..\\.."};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    add_organisation("o" + std::to_string(i), names[i], std::nullopt);
+  }
+  add_organisation("plain", "Plain", std::nullopt);
+  const auto report = remove_drive(*engine);
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(platform->detached.size(), 1u);
+  EXPECT_EQ(platform->detached[0],
+            (platform::DriveRoot{"plain", "Plain", engine->roots_dir / "Plain"}));
+  // Nothing of theirs was ever placed: they are forgotten and listed all the same.
+  EXPECT_EQ(report->removed.size(), names.size() + 1);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto row = store->organisation("o" + std::to_string(i));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->cursor, std::nullopt) << names[i];
+  }
+}
+
 TEST_F(Handlers, RemoveDriveRemovesOnlyAnEmptyRootsFolder) {
   // Something other than a folder at the roots folder's place stays as it is.
   test::write_file(engine->roots_dir, "not a folder");
@@ -441,7 +475,7 @@ TEST_F(Handlers, UntickingAProjectThatHoldsUnsentWorkIsRefused) {
     int queued;
     engine::SelectiveReport report;
   } cases[] = {
-      {"a file made here", true, 0, {false, {"sub/new.txt"}, 0}},
+      {"a file made here", true, 0, {false, {"Projects/P/sub/new.txt"}, 0}},
       {"queued operations", false, 2, {false, {}, 2}},
       {"nothing unsent", false, 0, {true, {}, 0}},
   };

@@ -97,7 +97,10 @@ TEST_F(EngineTest, UnsentWorkIsWhatHoldsBytesOfItsOwn) {
 
   work = SyncContext::unsent_work_in_project(*store, *platform, drive, project_root);
   ASSERT_TRUE(work) << work.error().display();
-  EXPECT_EQ(work->files, (std::vector<std::string>{"a.txt", "b/made here.txt", "changed.txt", "link"}));
+  // As item paths, relative to the organisation's root folder.
+  EXPECT_EQ(work->files,
+            (std::vector<std::string>{"Projects/P/a.txt", "Projects/P/b/made here.txt",
+                                      "Projects/P/changed.txt", "Projects/P/link"}));
   EXPECT_EQ(work->queued, 2u);
   host::sync_roots::unregister_root(record.id);
 }
@@ -114,7 +117,7 @@ TEST_F(EngineTest, UnsentWorkStopsAtAMountPoint) {
   const auto work =
       SyncContext::unsent_work_in_project(*store, *platform, {"o1", "Acme", root}, project_root);
   ASSERT_TRUE(work) << work.error().display();
-  EXPECT_EQ(work->files, (std::vector<std::string>{"mounted"}));
+  EXPECT_EQ(work->files, (std::vector<std::string>{"Projects/P/mounted"}));
 }
 
 TEST_F(EngineTest, UnsentWorkOfAFolderThatCannotBeListedIsAnError) {
