@@ -109,7 +109,7 @@ Result<void> check_id(std::string_view id) {
   }
   if (why.empty()) return {};
   return fail(EngineError::other(
-      fmt::format("refusing the id \"{}\" in a request path: {}", shown_id(id), why)));
+      fmt::format("refusing the id \"{}\" in a request: {}", shown_id(id), why)));
 }
 
 EngineError status_error(std::uint16_t status, std::string_view body) {
