@@ -109,7 +109,7 @@ Result<void> check_id(std::string_view id) {
   }
   if (why.empty()) return {};
   return fail(EngineError::other(
-      fmt::format("refusing the id \"{}\" in a request path: {}", shown_id(id), why)));
+      fmt::format("refusing the id \"{}\" in a request: {}", shown_id(id), why)));
 }
 
 EngineError status_error(std::uint16_t status, std::string_view body) {
@@ -336,6 +336,17 @@ Result<void> check_ids(const Ids&... ids) {
   return result;
 }
 
+// A folder id outside the path (a query pair, a body member) is judged like one inside it.
+Result<void> check_optional_id(const std::optional<std::string>& id) {
+  if (id) return check_id(*id);
+  return {};
+}
+
+Result<void> check_move_target(const std::optional<wire::MoveTarget>& target) {
+  if (target) return check_optional_id(target->folder_id);
+  return {};
+}
+
 void append_page_query(Url& url, const std::optional<std::string>& cursor, std::uint64_t limit) {
   if (cursor) url.append_query_pair("cursor", *cursor);
   url.append_query_pair("limit", std::to_string(limit));
@@ -432,6 +443,7 @@ Result<wire::DocumentPatched> RemoteClient::patch_document(
     const std::optional<std::string>& name, const std::optional<wire::MoveTarget>& folder,
     std::stop_token stop) {
   if (auto ok = check_ids(organisation, document); !ok) return fail(ok.error());
+  if (auto ok = check_move_target(folder); !ok) return fail(ok.error());
   auto answer = send_json<wire::ApiData<wire::DocumentPatched>>(
       "PATCH",
       api_url(api_base_, fmt::format("/api/{}/drive/documents/{}", organisation, document)),
@@ -445,6 +457,7 @@ Result<void> RemoteClient::patch_folder(std::string_view organisation, std::stri
                                         const std::optional<wire::MoveTarget>& parent,
                                         std::stop_token stop) {
   if (auto ok = check_ids(organisation, folder); !ok) return fail(ok.error());
+  if (auto ok = check_move_target(parent); !ok) return fail(ok.error());
   auto answer = send_with_json_body(
       "PATCH", api_url(api_base_, fmt::format("/api/{}/drive/folders/{}", organisation, folder)),
       wire::write_folder_patch_body(name, parent), stop);
@@ -477,9 +490,7 @@ Result<wire::FolderCreated> RemoteClient::create_folder(std::string_view organis
                                                         std::string_view name,
                                                         std::stop_token stop) {
   if (auto ok = check_ids(organisation); !ok) return fail(ok.error());
-  if (parent) {
-    if (auto ok = check_id(*parent); !ok) return fail(ok.error());
-  }
+  if (auto ok = check_optional_id(parent); !ok) return fail(ok.error());
   auto answer = send_json<wire::ApiData<wire::FolderCreated>>(
       "POST",
       api_url(api_base_, fmt::format("/api/{}/drive/folders/{}", organisation,
@@ -506,6 +517,7 @@ Result<wire::DriveCreated> RemoteClient::drive_create(std::string_view organisat
                                                       std::string_view content_type,
                                                       SharedBytes bytes, std::stop_token stop) {
   if (auto ok = check_ids(organisation); !ok) return fail(ok.error());
+  if (auto ok = check_optional_id(parent); !ok) return fail(ok.error());
   Url url = api_url(api_base_, fmt::format("/api/{}/drive/drive-create", organisation));
   url.append_query_pair("name", name);
   if (parent) url.append_query_pair("folderId", *parent);
@@ -527,6 +539,7 @@ Result<Url> RemoteClient::drive_create_url(std::string_view organisation,
                                            const std::optional<std::string>& parent,
                                            std::string_view phase) const {
   if (auto ok = check_ids(organisation); !ok) return fail(ok.error());
+  if (auto ok = check_optional_id(parent); !ok) return fail(ok.error());
   Url url = api_url(api_base_, fmt::format("/api/{}/drive/drive-create/{}", organisation, phase));
   if (parent) url.append_query_pair("folderId", *parent);
   return url;

@@ -12,6 +12,8 @@
 // Ids from the service or the store go into URL paths as they are; an id that could name
 // another resource than itself (empty, ".", "..", or holding "/", "\" or a control character,
 // also once percent-decoded) is refused with EngineError::Other naming it, before any request.
+// Folder ids sent in a query pair or a body are judged the same way: an empty one would read
+// as the top level there.
 
 #include <chrono>
 #include <condition_variable>

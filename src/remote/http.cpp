@@ -71,6 +71,10 @@ std::string url_for_display(const Url& url) {
 struct Transfer {
   HttpAnswer answer;
   std::stop_token stop;
+  CURL* easy = nullptr;
+  // Connections the request was about to be written on, and whether a second one was refused.
+  int attempts = 0;
+  bool resend_refused = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -94,6 +98,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                                           std::string(trim(line.substr(colon + 1))));
   }
   return line.size();
+}
+
+// libcurl sends a request again on a fresh connection when a reused one closes without an
+// answer. Once any byte of it was written the service may have carried it out (a new
+// document, a spent refresh token), so only a request that never left is sent again.
+int on_before_request(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (++transfer->attempts == 1) return CURL_PREREQFUNC_OK;
+  long written = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_REQUEST_SIZE, &written);
+  if (written == 0) return CURL_PREREQFUNC_OK;
+  transfer->resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -237,6 +254,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, std::stop_token 
 
   Transfer transfer;
   transfer.stop = stop;
+  transfer.easy = h;
   char error_text[CURL_ERROR_SIZE] = {};
   const std::string url = request.url.text_without_fragment();
 
@@ -257,6 +275,8 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, std::stop_token 
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_before_request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
 
   if (request.body) {
     // The shared bytes outlive the transfer: libcurl reads them in place, no copy.
@@ -273,6 +293,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, std::stop_token 
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
+    if (transfer.resend_refused) {
+      return failure("the connection closed after the request was sent, before any answer");
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK) return cancelled();
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     return failure(std::move(detail), is_connect_failure(code));

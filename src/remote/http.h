@@ -4,7 +4,8 @@
 // shared by every request of the client (name lookups and TLS sessions are shared too), so
 // that consecutive requests to a host reuse their connection and requests on several threads
 // never share one. A request is ended promptly when its stop token is triggered, so shutdown
-// never waits for a transfer.
+// never waits for a transfer. A request is never sent twice: when a reused connection closes
+// after the request was written, the failure is reported rather than the request repeated.
 
 #include <chrono>
 #include <cstdint>

@@ -151,6 +151,45 @@ TEST_F(RemoteTest, RefusedIdsSendNothing) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+// A folder id travels in a query pair or a JSON body rather than the path, but an empty one
+// would read as "no folder" (the top level) there: every id is judged the same way.
+TEST_F(RemoteTest, RefusedFolderIdsOutsideThePathSendNothing) {
+  const auto bytes = std::make_shared<const std::string>("x");
+  for (const std::string bad : {"", "..", "a/b", "a\nb"}) {
+    SCOPED_TRACE(bad);
+    const std::optional<std::string> parent = bad;
+    UploadKit kit(std::string(20, 'u'), 16);
+    const std::vector<std::pair<std::string, Result<void>>> calls = {
+        {"drive_create", [&]() -> Result<void> {
+           auto r = client->drive_create("org1", parent, "n.txt", "text/plain", bytes);
+           return r ? Result<void>{} : fail(r.error());
+         }()},
+        {"drive_create_url", [&]() -> Result<void> {
+           auto r = client->drive_create_url("org1", parent, "start");
+           return r ? Result<void>{} : fail(r.error());
+         }()},
+        {"drive_create_multipart", [&]() -> Result<void> {
+           auto r = client->drive_create_multipart("org1", parent, "n.bin", "x/y", kit.upload);
+           return r ? Result<void>{} : fail(r.error());
+         }()},
+        {"patch_document", [&]() -> Result<void> {
+           auto r = client->patch_document("org1", "doc", std::nullopt, wire::MoveTarget{bad});
+           return r ? Result<void>{} : fail(r.error());
+         }()},
+        {"patch_folder",
+         client->patch_folder("org1", "fold", std::nullopt, wire::MoveTarget{bad})},
+    };
+    for (const auto& [name, result] : calls) {
+      ASSERT_FALSE(result) << name;
+      EXPECT_EQ(result.error().kind(), EngineError::Kind::Other) << name;
+      EXPECT_TRUE(result.error().display().starts_with("refusing the id \""))
+          << name << ": " << result.error().display();
+    }
+    EXPECT_TRUE(kit.journal->calls.empty());
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
 TEST(RequestBuilders, HeadersInOrderAndBodies) {
   auto client = client_for("http://127.0.0.1:9/");
   const Url target = url("http://127.0.0.1:9/api/x");

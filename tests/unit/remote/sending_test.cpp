@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "remote_fixture.h"
@@ -51,13 +52,51 @@ TEST_F(RemoteTest, A401WhoseRefreshIsRefusedSignsOutAndIsNotResent) {
 
 TEST_F(RemoteTest, ConnectionFailureIsNeitherResentNorRefreshed) {
   ASSERT_TRUE(client->access_token());
-  // libcurl itself retries once a reused connection that dies without an answer.
+  // The connection closes without an answer.
   service.inject("GET", kOrganisations, FakeFault::drop());
   auto listed = client->organisations();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), EngineError::Kind::Http);
   EXPECT_FALSE(client->is_unreachable(listed.error()));
   EXPECT_EQ(token_requests(), 1u);
+}
+
+// A request written in full on a reused connection that then closes without an answer may
+// have been carried out: sending it again could create a document twice or spend a rotated
+// refresh token. The failure is reported instead.
+TEST_F(RemoteTest, RequestWrittenOnAReusedConnectionThatDiesIsNotSentAgain) {
+  const struct {
+    const char* method;
+    const char* route;
+    std::function<EngineError()> call;
+  } cases[] = {
+      {"GET", kOrganisations, [&] { return client->organisations().error(); }},
+      {"POST", "/api/org1/drive/drive-create",
+       [&] {
+         return client
+             ->drive_create("org1", std::nullopt, "n.txt", "text/plain",
+                            std::make_shared<const std::string>("new"))
+             .error();
+       }},
+      {"POST", "/oauth/token",
+       [&] {
+         client->forget_token();
+         return client->access_token().error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    service.clear_faults();
+    ASSERT_TRUE(client->organisations());  // leaves an open connection to reuse
+    service.clear_log();
+    service.inject(c.method, c.route, FakeFault::drop());
+    const EngineError error = c.call();
+    EXPECT_EQ(error.kind(), EngineError::Kind::Http) << error.display();
+    EXPECT_FALSE(client->is_unreachable(error));
+    EXPECT_EQ(service.request_count(c.method, c.route), 1u);
+  }
+  service.clear_faults();
+  EXPECT_EQ(store->stored()->refresh_token, service.last_refresh_token());
 }
 
 TEST_F(RemoteTest, BodiesAreResentUnchangedWithTheNewToken) {
