@@ -60,32 +60,54 @@ inline constexpr std::int32_t E_INVALIDARG = static_cast<std::int32_t>(0x8007005
 // NTSTATUS values of the cloud-files filter, as the filter hands them to a provider or a
 // requester. Calls that return an HRESULT report them with bit 28 set (hresult_from_nt).
 inline constexpr std::int32_t STATUS_SUCCESS = 0;
-inline constexpr std::int32_t STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING = static_cast<std::int32_t>(0xC000CF01u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_METADATA_CORRUPT = static_cast<std::int32_t>(0xC000CF02u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_METADATA_TOO_LARGE = static_cast<std::int32_t>(0xC000CF03u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING =
+    static_cast<std::int32_t>(0xC000CF01u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_METADATA_CORRUPT =
+    static_cast<std::int32_t>(0xC000CF02u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_METADATA_TOO_LARGE =
+    static_cast<std::int32_t>(0xC000CF03u);
 inline constexpr std::int32_t STATUS_NOT_A_CLOUD_FILE = static_cast<std::int32_t>(0xC000CF07u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_NOT_IN_SYNC = static_cast<std::int32_t>(0xC000CF08u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_ALREADY_CONNECTED = static_cast<std::int32_t>(0xC000CF09u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_NOT_SUPPORTED = static_cast<std::int32_t>(0xC000CF0Au);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_INVALID_REQUEST = static_cast<std::int32_t>(0xC000CF0Bu);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_READ_ONLY_VOLUME = static_cast<std::int32_t>(0xC000CF0Cu);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_CONNECTED_PROVIDER_ONLY = static_cast<std::int32_t>(0xC000CF0Du);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_VALIDATION_FAILED = static_cast<std::int32_t>(0xC000CF0Eu);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_AUTHENTICATION_FAILED = static_cast<std::int32_t>(0xC000CF0Fu);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_INSUFFICIENT_RESOURCES = static_cast<std::int32_t>(0xC000CF10u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE = static_cast<std::int32_t>(0xC000CF11u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_UNSUCCESSFUL = static_cast<std::int32_t>(0xC000CF12u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_NOT_UNDER_SYNC_ROOT = static_cast<std::int32_t>(0xC000CF13u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_NOT_IN_SYNC =
+    static_cast<std::int32_t>(0xC000CF08u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_ALREADY_CONNECTED =
+    static_cast<std::int32_t>(0xC000CF09u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_NOT_SUPPORTED =
+    static_cast<std::int32_t>(0xC000CF0Au);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_INVALID_REQUEST =
+    static_cast<std::int32_t>(0xC000CF0Bu);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_READ_ONLY_VOLUME =
+    static_cast<std::int32_t>(0xC000CF0Cu);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_CONNECTED_PROVIDER_ONLY =
+    static_cast<std::int32_t>(0xC000CF0Du);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_VALIDATION_FAILED =
+    static_cast<std::int32_t>(0xC000CF0Eu);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_AUTHENTICATION_FAILED =
+    static_cast<std::int32_t>(0xC000CF0Fu);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_INSUFFICIENT_RESOURCES =
+    static_cast<std::int32_t>(0xC000CF10u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE =
+    static_cast<std::int32_t>(0xC000CF11u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_UNSUCCESSFUL =
+    static_cast<std::int32_t>(0xC000CF12u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_NOT_UNDER_SYNC_ROOT =
+    static_cast<std::int32_t>(0xC000CF13u);
 inline constexpr std::int32_t STATUS_CLOUD_FILE_IN_USE = static_cast<std::int32_t>(0xC000CF14u);
 inline constexpr std::int32_t STATUS_CLOUD_FILE_PINNED = static_cast<std::int32_t>(0xC000CF15u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_REQUEST_ABORTED = static_cast<std::int32_t>(0xC000CF16u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_PROPERTY_CORRUPT = static_cast<std::int32_t>(0xC000CF17u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_ACCESS_DENIED = static_cast<std::int32_t>(0xC000CF18u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_INCOMPATIBLE_HARDLINKS = static_cast<std::int32_t>(0xC000CF19u);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_REQUEST_CANCELED = static_cast<std::int32_t>(0xC000CF1Bu);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_PROVIDER_TERMINATED = static_cast<std::int32_t>(0xC000CF1Du);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_REQUEST_ABORTED =
+    static_cast<std::int32_t>(0xC000CF16u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_PROPERTY_CORRUPT =
+    static_cast<std::int32_t>(0xC000CF17u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_ACCESS_DENIED =
+    static_cast<std::int32_t>(0xC000CF18u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_INCOMPATIBLE_HARDLINKS =
+    static_cast<std::int32_t>(0xC000CF19u);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_REQUEST_CANCELED =
+    static_cast<std::int32_t>(0xC000CF1Bu);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_PROVIDER_TERMINATED =
+    static_cast<std::int32_t>(0xC000CF1Du);
 inline constexpr std::int32_t STATUS_NOT_A_CLOUD_SYNC_ROOT = static_cast<std::int32_t>(0xC000CF1Eu);
-inline constexpr std::int32_t STATUS_CLOUD_FILE_REQUEST_TIMEOUT = static_cast<std::int32_t>(0xC000CF1Fu);
+inline constexpr std::int32_t STATUS_CLOUD_FILE_REQUEST_TIMEOUT =
+    static_cast<std::int32_t>(0xC000CF1Fu);
 
 // HRESULT_FROM_WIN32.
 constexpr std::int32_t hresult_from_win32(std::uint32_t code) {
@@ -104,7 +126,8 @@ constexpr std::int32_t hresult_from_nt(std::int32_t status) {
 // Whether two codes are the same once the NTSTATUS bit 28 is disregarded (0xC000CF08 and
 // 0xD000CF08, 0x80070020 and 0x90070020).
 constexpr bool same_code(std::int32_t a, std::int32_t b) {
-  return (static_cast<std::uint32_t>(a) & ~0x10000000u) == (static_cast<std::uint32_t>(b) & ~0x10000000u);
+  return (static_cast<std::uint32_t>(a) & ~0x10000000u) ==
+         (static_cast<std::uint32_t>(b) & ~0x10000000u);
 }
 
 // The Win32 code inside an HRESULT of the Win32 facility (either form), else none.

@@ -796,7 +796,8 @@ tl::expected<void, IoError> remove_directory(std::string_view path) {
 }
 
 tl::expected<bool, IoError> grant_delete_child(std::string_view folder) {
-  if (const auto fault = faults::take("GrantDeleteChild")) return tl::unexpected(fault_error(*fault));
+  if (const auto fault = faults::take("GrantDeleteChild"))
+    return tl::unexpected(fault_error(*fault));
   if (holds_nul(folder)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(folder);
   struct stat st {};

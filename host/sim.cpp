@@ -67,7 +67,8 @@ tl::expected<void, std::int32_t> Shell::remove(std::string_view path) const {
     return tl::unexpected(E_ACCESSDENIED);
   }
   // A link to a folder goes as a link; what it leads to stays.
-  const bool link = fs::is_name_surrogate(*found) && found->reparse_tag == fs::IO_REPARSE_TAG_SYMLINK;
+  const bool link =
+      fs::is_name_surrogate(*found) && found->reparse_tag == fs::IO_REPARSE_TAG_SYMLINK;
   std::int32_t status = 0;
   {
     RequesterScope scope(requester());

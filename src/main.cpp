@@ -2,4 +2,6 @@
 // leads to, lives in the app layer.
 #include "app/startup.h"
 
-int main(int argc, char** argv) { return yavorn::app::run_agent(argc, argv); }
+int main(int argc, char** argv) {
+  return yavorn::app::run_agent(argc, argv);
+}

@@ -42,9 +42,12 @@ CommandLine read_command_line(const std::vector<std::string>& args, const EnvLoo
       if (!utf8::is_valid(value)) {
         return fmt::format("argument is not valid UTF-8: {}", utf8::to_lossy(value));
       }
-      if (arg == "--data-dir") data_dir = value;
-      else if (arg == "--roots-dir") roots_dir = value;
-      else api_base = value;
+      if (arg == "--data-dir")
+        data_dir = value;
+      else if (arg == "--roots-dir")
+        roots_dir = value;
+      else
+        api_base = value;
       continue;
     }
     if (arg == "--unregister-all") {

@@ -25,8 +25,9 @@ constexpr std::string_view kDriveName = "Yavorn Drive";
 constexpr std::string_view kMarkerFile = "start-at-sign-in-applied";
 constexpr std::size_t kFailuresShown = 20;
 
-std::string shown(const fs::path& path) { return utf8::to_lossy(path.native()); }
-
+std::string shown(const fs::path& path) {
+  return utf8::to_lossy(path.native());
+}
 
 // The components of a path: "/" for an absolute path's root, then its names. Repeated and
 // trailing separators make none, and "." counts only as the first component.
@@ -175,7 +176,8 @@ bool delete_item(const fs::path& path, const Item& item, std::vector<DeleteFailu
         const fs::path child = path / entry.name;
         if (!addressable(entry.name)) {
           // The host would read the name as a deeper path, which could lead through a link.
-          failures.push_back({child, host::IoError::from_win32(host::ERROR_INVALID_NAME).display()});
+          failures.push_back(
+              {child, host::IoError::from_win32(host::ERROR_INVALID_NAME).display()});
           all_gone = false;
           continue;
         }
@@ -272,7 +274,8 @@ void tidy(const fs::path& roots_dir, const std::vector<platform::UnregisteredRoo
         "yavorn-sync: removed the empty folders; {} folder(s) still hold files\n", sweep());
   }
   // Only when empty, and never a link or a mount point found there.
-  if (inspect(roots_dir).kind == Item::Kind::Folder) (void)host::fs::remove_directory(roots_dir.native());
+  if (inspect(roots_dir).kind == Item::Kind::Folder)
+    (void)host::fs::remove_directory(roots_dir.native());
 }
 
 void delete_drive_folder(const fs::path& roots_dir,
@@ -467,7 +470,8 @@ void unregister_all(const std::optional<fs::path>& data_dir, const fs::path& roo
         StoredCredentialText{wire::write_stored_credential, wire::read_stored_credential});
     return credentials.clear();
   };
-  environment.user_profile = user_profile_dir([](const char* name) { return utf8::env_text(name); });
+  environment.user_profile =
+      user_profile_dir([](const char* name) { return utf8::env_text(name); });
   environment.out = &std::cout;
   environment.err = &std::cerr;
   run_maintenance(data_dir, roots_dir, delete_drive, environment);

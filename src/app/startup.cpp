@@ -89,8 +89,8 @@ std::shared_ptr<platform::Platform> build_platform(const state::Store& store,
                                                    std::shared_ptr<remote::ClientSlot> client,
                                                    const std::filesystem::path& data_dir) {
   auto hydrator = hydration::Hydrator::create(store, std::move(client));
-  return platform::CloudFilter::create(store, std::move(hydrator),
-                                       icon_resource(own_executable()), data_dir);
+  return platform::CloudFilter::create(store, std::move(hydrator), icon_resource(own_executable()),
+                                       data_dir);
 }
 
 int run_agent(int argc, char** argv) {

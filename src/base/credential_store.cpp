@@ -180,8 +180,8 @@ Result<bool> holds(const Entry& entry, const StoredCredentialText& codec,
 Result<host::NamedMutex> take_writer_lock() {
   auto mutex = host::NamedMutex::acquire(kWriterMutex);
   if (!mutex) {
-    return fail(vault_error(host::win32_of_hresult(mutex.error())
-                                .value_or(static_cast<std::uint32_t>(mutex.error()))));
+    return fail(vault_error(
+        host::win32_of_hresult(mutex.error()).value_or(static_cast<std::uint32_t>(mutex.error()))));
   }
   return std::move(*mutex);
 }

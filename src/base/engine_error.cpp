@@ -98,20 +98,34 @@ EngineError EngineError::other(std::string text) {
 
 std::string EngineError::display() const {
   switch (kind_) {
-    case Kind::NoCredential: return "no credential - the desktop app has not signed this engine in";
-    case Kind::SignedOut: return "signed out - the credential was revoked or has expired";
-    case Kind::Forbidden: return fmt::format("forbidden: {}", message_);
-    case Kind::AccessWithdrawn: return fmt::format("access withdrawn ({}): {}", code_, message_);
-    case Kind::NotFound: return "not found";
-    case Kind::Conflict: return fmt::format("conflict: {}", message_);
-    case Kind::Server: return fmt::format("server answered {}: {}", status_, message_);
-    case Kind::Http: return fmt::format("http: {}", message_);
-    case Kind::Decode: return fmt::format("decode: {}", message_);
-    case Kind::Store: return fmt::format("store: {}", message_);
-    case Kind::Keyring: return fmt::format("keyring: {}", message_);
-    case Kind::Io: return fmt::format("io: {}", io_.display());
-    case Kind::Platform: return fmt::format("platform: {}", cf_.display());
-    case Kind::Other: return message_;
+    case Kind::NoCredential:
+      return "no credential - the desktop app has not signed this engine in";
+    case Kind::SignedOut:
+      return "signed out - the credential was revoked or has expired";
+    case Kind::Forbidden:
+      return fmt::format("forbidden: {}", message_);
+    case Kind::AccessWithdrawn:
+      return fmt::format("access withdrawn ({}): {}", code_, message_);
+    case Kind::NotFound:
+      return "not found";
+    case Kind::Conflict:
+      return fmt::format("conflict: {}", message_);
+    case Kind::Server:
+      return fmt::format("server answered {}: {}", status_, message_);
+    case Kind::Http:
+      return fmt::format("http: {}", message_);
+    case Kind::Decode:
+      return fmt::format("decode: {}", message_);
+    case Kind::Store:
+      return fmt::format("store: {}", message_);
+    case Kind::Keyring:
+      return fmt::format("keyring: {}", message_);
+    case Kind::Io:
+      return fmt::format("io: {}", io_.display());
+    case Kind::Platform:
+      return fmt::format("platform: {}", cf_.display());
+    case Kind::Other:
+      return message_;
   }
   return message_;
 }
@@ -122,8 +136,10 @@ bool EngineError::is_in_use() const {
   switch (cf_.kind()) {
     case cfapi::CfError::Kind::Call:
       return hresult_in(cf_.hresult(), {0x80070020u, 0x80070322u, 0xC000CF14u, 0xC000CF08u});
-    case cfapi::CfError::Kind::Io: return os_code_in_use(cf_.io_error());
-    case cfapi::CfError::Kind::Message: return false;
+    case cfapi::CfError::Kind::Io:
+      return os_code_in_use(cf_.io_error());
+    case cfapi::CfError::Kind::Message:
+      return false;
   }
   return false;
 }

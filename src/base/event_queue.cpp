@@ -2,7 +2,8 @@
 
 namespace yavorn {
 
-EventSender::EventSender(std::shared_ptr<detail::EventQueueState> state) : state_(std::move(state)) {
+EventSender::EventSender(std::shared_ptr<detail::EventQueueState> state)
+    : state_(std::move(state)) {
   std::lock_guard lock(state_->mutex);
   ++state_->senders;
 }
@@ -21,7 +22,9 @@ EventSender& EventSender::operator=(EventSender other) noexcept {
   return *this;
 }
 
-EventSender::~EventSender() { release(); }
+EventSender::~EventSender() {
+  release();
+}
 
 void EventSender::release() {
   if (!state_) return;
@@ -62,7 +65,9 @@ bool WeakEventSender::push(nlohmann::json value) const {
   return sender && sender->push(std::move(value));
 }
 
-EventReceiver::~EventReceiver() { close(); }
+EventReceiver::~EventReceiver() {
+  close();
+}
 
 std::optional<nlohmann::json> EventReceiver::pop() {
   if (!state_) return std::nullopt;

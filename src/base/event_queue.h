@@ -82,7 +82,8 @@ class EventReceiver {
 
  private:
   friend std::pair<EventSender, EventReceiver> make_event_queue();
-  explicit EventReceiver(std::shared_ptr<detail::EventQueueState> state) : state_(std::move(state)) {}
+  explicit EventReceiver(std::shared_ptr<detail::EventQueueState> state)
+      : state_(std::move(state)) {}
 
   std::shared_ptr<detail::EventQueueState> state_;
 };

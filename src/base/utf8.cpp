@@ -6,7 +6,9 @@ namespace yavorn::utf8 {
 
 namespace {
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // How many bytes of a sequence starting at `pos` form a valid prefix (a "maximal subpart"),
 // at least 1; used to decide how much one U+FFFD replaces.
@@ -47,9 +49,12 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
   if (c0 < 0x80) return 1;
   const std::size_t sub = maximal_subpart(text, pos);
   std::size_t want = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) want = 2;
-  else if (c0 >= 0xE0 && c0 <= 0xEF) want = 3;
-  else if (c0 >= 0xF0 && c0 <= 0xF4) want = 4;
+  if (c0 >= 0xC2 && c0 <= 0xDF)
+    want = 2;
+  else if (c0 >= 0xE0 && c0 <= 0xEF)
+    want = 3;
+  else if (c0 >= 0xF0 && c0 <= 0xF4)
+    want = 4;
   return sub == want ? want : 0;
 }
 

@@ -85,8 +85,8 @@ Result<UnsentWork> SyncContext::unsent_work_in_project(const state::Store& store
     auto listed = host::fs::list_directory(here);
     if (!listed) {
       const auto code = listed.error().code;
-      const bool gone = code && (*code == host::ERROR_FILE_NOT_FOUND ||
-                                 *code == host::ERROR_PATH_NOT_FOUND);
+      const bool gone =
+          code && (*code == host::ERROR_FILE_NOT_FOUND || *code == host::ERROR_PATH_NOT_FOUND);
       // A folder that went while it was walked holds nothing left to lose.
       if (gone) continue;
       return fail(EngineError::io(listed.error()));

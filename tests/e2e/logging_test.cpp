@@ -79,7 +79,8 @@ std::string starting_line(const std::string& data_dir) {
 }
 
 // With nothing in the vault, start-up's next line says the agent waits signed out.
-const std::string kNoCredentialLine = " INFO yavorn_sync: no credential; waiting for the desktop app";
+const std::string kNoCredentialLine =
+    " INFO yavorn_sync: no credential; waiting for the desktop app";
 
 // Every line of every log file, checked to carry its file's date.
 std::vector<std::string> all_lines(const fs::path& folder) {

@@ -43,7 +43,8 @@ class Child {
   void close_stdout();
   // The next line of standard output (without its line feed), or none at the end of the
   // stream or after the timeout.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the end; kills the child after the timeout. Collects the rest of stderr.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int pid() const { return pid_; }

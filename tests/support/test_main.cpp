@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
   }
   // Every test talks to loopback; a proxy set for the machine must not carry that traffic.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                           "all_proxy"}) {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     unsetenv(name);
   }
   ::testing::InitGoogleMock(&argc, argv);

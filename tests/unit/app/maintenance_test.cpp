@@ -212,10 +212,11 @@ TEST(DeleteTree, NeverDescendsIntoAMountPoint) {
 
   const std::vector<DeleteFailure> failures = delete_tree(tree, 1ms);
   // The system's text with the Windows code of the failure (a busy item: sharing violation).
-  EXPECT_EQ(failures, (std::vector<DeleteFailure>{
-                          {tree / "mnt", fmt::format("{} (os error {})",
-                                                     std::generic_category().message(EBUSY),
-                                                     host::ERROR_SHARING_VIOLATION)}}));
+  EXPECT_EQ(
+      failures,
+      (std::vector<DeleteFailure>{
+          {tree / "mnt", fmt::format("{} (os error {})", std::generic_category().message(EBUSY),
+                                     host::ERROR_SHARING_VIOLATION)}}));
   EXPECT_EQ(read_file(dir / "mounted" / "precious.txt"), "precious");
   EXPECT_FALSE(fs::exists(tree / "a.txt"));
 }
@@ -247,10 +248,11 @@ TEST(DeleteTree, AnItemThatCannotBeReadIsAFailureWithTheSystemText) {
   TempDir dir;
   const fs::path long_name = dir / std::string(300, 'x');
   const std::vector<DeleteFailure> failures = delete_tree(long_name, 1ms);
-  EXPECT_EQ(failures, (std::vector<DeleteFailure>{
-                          {long_name, fmt::format("{} (os error {})",
-                                                  std::generic_category().message(ENAMETOOLONG),
-                                                  host::ERROR_FILENAME_EXCED_RANGE)}}));
+  EXPECT_EQ(
+      failures,
+      (std::vector<DeleteFailure>{
+          {long_name, fmt::format("{} (os error {})", std::generic_category().message(ENAMETOOLONG),
+                                  host::ERROR_FILENAME_EXCED_RANGE)}}));
 }
 
 TEST(DeleteTree, ClearsAReadOnlyFolderToEmptyIt) {

@@ -406,7 +406,9 @@ TEST_F(CredentialStoreTest, WritesWaitForTheUsersCredentialMutex) {
   } cases[] = {
       {"save", [](KeyringCredentialStore& s) { return s.save(kSecond).has_value(); }},
       {"save_if_current",
-       [](KeyringCredentialStore& s) { return s.save_if_current(kSecond, kFirst).value_or(false); }},
+       [](KeyringCredentialStore& s) {
+         return s.save_if_current(kSecond, kFirst).value_or(false);
+       }},
       {"clear_if_current",
        [](KeyringCredentialStore& s) { return s.clear_if_current(kFirst).value_or(false); }},
       {"clear", [](KeyringCredentialStore& s) { return s.clear().has_value(); }},

@@ -113,8 +113,8 @@ TEST(IoErrorCodes, ErrnoMapsToExplicitWin32Codes) {
     std::uint32_t code;
   };
   const Case cases[] = {
-      {ENOENT, false, false, 2}, {ENOENT, false, true, 3},   {ENOTDIR, false, false, 3},
-      {EACCES, false, false, 5}, {EPERM, false, false, 5},   {EEXIST, false, false, 183},
+      {ENOENT, false, false, 2}, {ENOENT, false, true, 3},       {ENOTDIR, false, false, 3},
+      {EACCES, false, false, 5}, {EPERM, false, false, 5},       {EEXIST, false, false, 183},
       {EEXIST, true, false, 80}, {ENOTEMPTY, false, false, 145},
   };
   for (const auto& c : cases) {

@@ -98,9 +98,8 @@ TEST_F(EngineTest, UnsentWorkIsWhatHoldsBytesOfItsOwn) {
   work = SyncContext::unsent_work_in_project(*store, *platform, drive, project_root);
   ASSERT_TRUE(work) << work.error().display();
   // As item paths, relative to the organisation's root folder.
-  EXPECT_EQ(work->files,
-            (std::vector<std::string>{"Projects/P/a.txt", "Projects/P/b/made here.txt",
-                                      "Projects/P/changed.txt", "Projects/P/link"}));
+  EXPECT_EQ(work->files, (std::vector<std::string>{"Projects/P/a.txt", "Projects/P/b/made here.txt",
+                                                   "Projects/P/changed.txt", "Projects/P/link"}));
   EXPECT_EQ(work->queued, 2u);
   host::sync_roots::unregister_root(record.id);
 }

@@ -684,7 +684,8 @@ TEST_F(CloudFilter, AShellTreeDeleteStopsAtLinksAndMountPoints) {
   std::filesystem::create_directories(path("mounted"));
   test::BindMount mount(outside, path("mounted"));
   if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
-  EXPECT_EQ(shell.remove_tree(path("mounted")).error(), hresult_from_win32(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(shell.remove_tree(path("mounted")).error(),
+            hresult_from_win32(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(test::read_file(outside + "/kept.txt"), "kept");
 }
 

@@ -120,7 +120,8 @@ class Mailbox {
   // Waits for the n-th item (1-based); fails the test when it does not come.
   T wait(std::size_t n = 1) {
     std::unique_lock lock(mu_);
-    const bool came = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return items_.size() >= n; });
+    const bool came =
+        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return items_.size() >= n; });
     EXPECT_TRUE(came) << "callback " << n << " never came";
     return came ? items_[n - 1] : T{};
   }

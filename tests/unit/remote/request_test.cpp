@@ -160,24 +160,27 @@ TEST_F(RemoteTest, RefusedFolderIdsOutsideThePathSendNothing) {
     const std::optional<std::string> parent = bad;
     UploadKit kit(std::string(20, 'u'), 16);
     const std::vector<std::pair<std::string, Result<void>>> calls = {
-        {"drive_create", [&]() -> Result<void> {
+        {"drive_create",
+         [&]() -> Result<void> {
            auto r = client->drive_create("org1", parent, "n.txt", "text/plain", bytes);
            return r ? Result<void>{} : fail(r.error());
          }()},
-        {"drive_create_url", [&]() -> Result<void> {
+        {"drive_create_url",
+         [&]() -> Result<void> {
            auto r = client->drive_create_url("org1", parent, "start");
            return r ? Result<void>{} : fail(r.error());
          }()},
-        {"drive_create_multipart", [&]() -> Result<void> {
+        {"drive_create_multipart",
+         [&]() -> Result<void> {
            auto r = client->drive_create_multipart("org1", parent, "n.bin", "x/y", kit.upload);
            return r ? Result<void>{} : fail(r.error());
          }()},
-        {"patch_document", [&]() -> Result<void> {
+        {"patch_document",
+         [&]() -> Result<void> {
            auto r = client->patch_document("org1", "doc", std::nullopt, wire::MoveTarget{bad});
            return r ? Result<void>{} : fail(r.error());
          }()},
-        {"patch_folder",
-         client->patch_folder("org1", "fold", std::nullopt, wire::MoveTarget{bad})},
+        {"patch_folder", client->patch_folder("org1", "fold", std::nullopt, wire::MoveTarget{bad})},
     };
     for (const auto& [name, result] : calls) {
       ASSERT_FALSE(result) << name;
