@@ -1,22 +1,10 @@
 #include "engine/engine.h"
 
-#include <chrono>
-
 #include "base/naming.h"
 #include "engine/notices.h"
 #include "remote/client.h"
 
 namespace yavorn::engine {
-
-namespace {
-
-std::int64_t system_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
-}
-
-}  // namespace
 
 std::string client_api_base(const remote::RemoteClient& client) {
   return client.api_base().text_without_trailing_slashes();
@@ -35,7 +23,7 @@ Engine::Engine(state::Store store_handle, std::shared_ptr<platform::Platform> pl
       client(std::move(client_ref)),
       writeback(std::move(writeback_ref)),
       sync_state(std::make_shared<sync::SyncState>()),
-      clock_(clock ? std::move(clock) : system_seconds) {}
+      clock_(clock ? std::move(clock) : sync::system_seconds) {}
 
 std::shared_ptr<Engine> Engine::create(state::Store store,
                                        std::shared_ptr<platform::Platform> platform,

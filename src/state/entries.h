@@ -93,40 +93,28 @@ inline constexpr std::string_view HAS_ENTRIES_UNDER_SQL =
 // Both upserts insert the 24 columns bound ?1..?24 in schema order. On an existing row the
 // keep-local form replaces the 17 columns of the service's side only; the full form also
 // replaces the local state, the local baseline and the pin.
-inline constexpr std::string_view ENTRY_UPSERT_KEEP_LOCAL_SQL =
-    "INSERT INTO entry (organisation_id, entity_id, entity_type, project_id, parent_folder_id, "
-    "path, name, size, content_type, checksum, version, modified_at, read_only, local_state, "
-    "local_size, local_mtime, local_checksum, pinned, has_register, register_number, "
-    "register_title, register_revision, register_status, register_revision_date) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, ?20, ?21, ?22, ?23, ?24) ON CONFLICT(organisation_id, entity_id) DO UPDATE SET "
-    "entity_type = excluded.entity_type, project_id = excluded.project_id, "
-    "parent_folder_id = excluded.parent_folder_id, path = excluded.path, name = excluded.name, "
-    "size = excluded.size, content_type = excluded.content_type, "
-    "checksum = excluded.checksum, version = excluded.version, "
-    "modified_at = excluded.modified_at, read_only = excluded.read_only, "
-    "has_register = excluded.has_register, register_number = excluded.register_number, "
-    "register_title = excluded.register_title, register_revision = excluded.register_revision, "
-    "register_status = excluded.register_status, "
-    "register_revision_date = excluded.register_revision_date";
-inline constexpr std::string_view ENTRY_UPSERT_SQL =
-    "INSERT INTO entry (organisation_id, entity_id, entity_type, project_id, parent_folder_id, "
-    "path, name, size, content_type, checksum, version, modified_at, read_only, local_state, "
-    "local_size, local_mtime, local_checksum, pinned, has_register, register_number, "
-    "register_title, register_revision, register_status, register_revision_date) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, ?20, ?21, ?22, ?23, ?24) ON CONFLICT(organisation_id, entity_id) DO UPDATE SET "
-    "entity_type = excluded.entity_type, project_id = excluded.project_id, "
-    "parent_folder_id = excluded.parent_folder_id, path = excluded.path, name = excluded.name, "
-    "size = excluded.size, content_type = excluded.content_type, "
-    "checksum = excluded.checksum, version = excluded.version, "
-    "modified_at = excluded.modified_at, read_only = excluded.read_only, "
-    "has_register = excluded.has_register, register_number = excluded.register_number, "
-    "register_title = excluded.register_title, register_revision = excluded.register_revision, "
-    "register_status = excluded.register_status, "
-    "register_revision_date = excluded.register_revision_date, "
-    "local_state = excluded.local_state, local_size = excluded.local_size, "
+// The insert and the service's side of the update, shared by both statements.
+#define YAVORN_ENTRY_UPSERT_HEAD                                                               \
+  "INSERT INTO entry (organisation_id, entity_id, entity_type, project_id, parent_folder_id, " \
+  "path, name, size, content_type, checksum, version, modified_at, read_only, local_state, "   \
+  "local_size, local_mtime, local_checksum, pinned, has_register, register_number, "           \
+  "register_title, register_revision, register_status, register_revision_date) "               \
+  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "  \
+  "?19, ?20, ?21, ?22, ?23, ?24) ON CONFLICT(organisation_id, entity_id) DO UPDATE SET "       \
+  "entity_type = excluded.entity_type, project_id = excluded.project_id, "                     \
+  "parent_folder_id = excluded.parent_folder_id, path = excluded.path, name = excluded.name, " \
+  "size = excluded.size, content_type = excluded.content_type, "                               \
+  "checksum = excluded.checksum, version = excluded.version, "                                 \
+  "modified_at = excluded.modified_at, read_only = excluded.read_only, "                       \
+  "has_register = excluded.has_register, register_number = excluded.register_number, "         \
+  "register_title = excluded.register_title, register_revision = excluded.register_revision, " \
+  "register_status = excluded.register_status, "                                               \
+  "register_revision_date = excluded.register_revision_date"
+inline constexpr std::string_view ENTRY_UPSERT_KEEP_LOCAL_SQL = YAVORN_ENTRY_UPSERT_HEAD;
+inline constexpr std::string_view ENTRY_UPSERT_SQL = YAVORN_ENTRY_UPSERT_HEAD
+    ", local_state = excluded.local_state, local_size = excluded.local_size, "
     "local_mtime = excluded.local_mtime, local_checksum = excluded.local_checksum, "
     "pinned = excluded.pinned";
+#undef YAVORN_ENTRY_UPSERT_HEAD
 
 }  // namespace yavorn::state

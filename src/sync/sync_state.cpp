@@ -4,15 +4,11 @@
 
 namespace yavorn::sync {
 
-namespace {
-
 std::int64_t system_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return seconds < 0 ? 0 : seconds;
 }
-
-}  // namespace
 
 SyncState::SyncState(WallClock clock) : clock_(clock ? std::move(clock) : system_seconds) {}
 

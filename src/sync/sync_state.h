@@ -17,6 +17,9 @@
 
 namespace yavorn::sync {
 
+// The system clock in whole seconds since the Unix epoch, 0 before 1970.
+std::int64_t system_seconds();
+
 class SyncState {
  public:
   // Whole seconds since the Unix epoch, 0 before 1970.

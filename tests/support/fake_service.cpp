@@ -698,6 +698,10 @@ class FakeService::Http {
   // Checks shared by the routes; each gives the refusal to answer, if any.
   std::optional<Answer> authorise(const httplib::Request& req);
   Org* drive_org(const httplib::Request& req, std::optional<Answer>& refusal);
+  // Renames and moves `item` under its new parent unless a sibling has the name already;
+  // gives that refusal, if any.
+  std::optional<Answer> place(Org& o, FakeItem& item, const std::string& name,
+                              std::optional<FakeKind> parent_kind, const std::string& parent_id);
   static std::optional<Answer> needs_type(const httplib::Request& req, std::string_view type);
   static std::optional<json> json_body(const httplib::Request& req, std::optional<Answer>& refusal);
 
@@ -1237,19 +1241,26 @@ FakeService::Http::Answer FakeService::Http::patch_document(const httplib::Reque
       return refuse(403, "the target folder is read-only for you");
     }
   }
-  const FakeItem* clash = s_.sibling_named(*o, parent_kind, parent_id, name, false);
-  if (clash != nullptr && clash != doc)
-    return refuse(409, "an item named " + name + " exists there");
-
-  doc->name = name;
-  doc->parent_kind = parent_kind;
-  doc->parent_id = parent_id;
-  doc->modified_at = s_.tick();
-  s_.refresh_paths(*o);
-  s_.record(*o, *doc, false);
+  if (auto refused = place(*o, *doc, name, parent_kind, parent_id)) return *refused;
   json data = {{"fileName", doc->name}};
   if (const auto parent = parent_folder_id(*doc)) data["folderId"] = *parent;
   return ok({{"data", data}});
+}
+
+std::optional<FakeService::Http::Answer> FakeService::Http::place(
+    Org& o, FakeItem& item, const std::string& name, std::optional<FakeKind> parent_kind,
+    const std::string& parent_id) {
+  const FakeItem* clash = s_.sibling_named(o, parent_kind, parent_id, name, false);
+  if (clash != nullptr && clash != &item) {
+    return refuse(409, "an item named " + name + " exists there");
+  }
+  item.name = name;
+  item.parent_kind = parent_kind;
+  item.parent_id = parent_id;
+  item.modified_at = s_.tick();
+  s_.refresh_paths(o);
+  s_.record(o, item, false);
+  return std::nullopt;
 }
 
 FakeService::Http::Answer FakeService::Http::patch_folder(const httplib::Request& req) {
@@ -1288,16 +1299,7 @@ FakeService::Http::Answer FakeService::Http::patch_folder(const httplib::Request
       return refuse(403, "the target folder is read-only for you");
     }
   }
-  const FakeItem* clash = s_.sibling_named(*o, parent_kind, parent_id, name, false);
-  if (clash != nullptr && clash != folder)
-    return refuse(409, "an item named " + name + " exists there");
-
-  folder->name = name;
-  folder->parent_kind = parent_kind;
-  folder->parent_id = parent_id;
-  folder->modified_at = s_.tick();
-  s_.refresh_paths(*o);
-  s_.record(*o, *folder, false);
+  if (auto refused = place(*o, *folder, name, parent_kind, parent_id)) return *refused;
   return ok({{"data", State::folder_row(*folder)}});
 }
 
