@@ -1,0 +1,106 @@
+#pragma once
+// The shared record behind the platform adapter. Callback handlers, root watchers and worker
+// jobs hold it through a std::weak_ptr: they never keep the adapter alive. Each guarded field
+// has its own lock, held around one lookup or update of that field only.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "cfapi/connection.h"
+#include "host/watch.h"
+#include "hydration/hydrator.h"
+#include "platform/platform.h"
+#include "platform/worker_pool.h"
+#include "state/store.h"
+
+namespace yavorn::platform {
+
+// A value and the mutex that guards it.
+template <typename T>
+struct Guarded {
+  std::mutex mutex;
+  T value;
+};
+
+// The sync-root ids whose register columns are known to be declared, and when a failed
+// re-declaration may be tried again.
+struct RootColumns {
+  using Instant = std::chrono::steady_clock::time_point;
+
+  std::set<std::string> declared;
+  std::map<std::string, Instant> retry_at;
+
+  bool needs_declaring(const std::string& id, Instant now) const;
+  void mark_declared(const std::string& id);
+  // True when the id had no instant before.
+  bool schedule(const std::string& id, Instant now, std::chrono::seconds delay);
+};
+
+// One connected root: its recursive watcher and its Cloud Files connection.
+struct RootConnection {
+  std::unique_ptr<host::RecursiveWatcher> watcher;
+  std::unique_ptr<cfapi::SyncRootConnection> connection;
+};
+
+// The "runtime handle": the two bounded pools that run work off the callback threads.
+struct Workers {
+  std::shared_ptr<WorkerPool> fetch;
+  std::shared_ptr<WorkerPool> hydrate;
+};
+
+struct CloudFilterState {
+  Workers runtime;
+  std::string icon_resource;
+  // Empty when the icon file could not be written.
+  std::string column_icon;
+  state::Store store;
+  std::shared_ptr<hydration::Hydrator> hydrator;
+
+  Guarded<std::map<std::string, RootConnection, std::less<>>> connections;
+  // (organisation id, entity id) of free-ups postponed because the file was in use.
+  Guarded<std::set<std::pair<std::string, std::string>>> deferred_free_ups;
+  // Organisation id -> item paths handed to the write-back.
+  Guarded<std::map<std::string, std::set<std::string>, std::less<>>> handed_paths;
+  // (organisation id, folder item path) made directory placeholders in this run.
+  Guarded<std::set<std::pair<std::string, std::string>>> projected_folders;
+  // Organisation ids whose directories were repaired in this run.
+  Guarded<std::set<std::string>> repaired;
+  // Full folder paths whose failure to become a directory placeholder was reported at WARN.
+  Guarded<std::set<std::string>> reported_folders;
+  Guarded<RootColumns> columns;
+};
+
+// --- seams between the adapter's parts ---
+
+// The item path of `full_path` below `root_folder`, compared component by component; none for
+// the root folder itself or a path outside it.
+std::optional<std::string> root_relative_path(const std::filesystem::path& root_folder,
+                                              const std::filesystem::path& full_path);
+
+// The hand-over of the watcher and the delete/rename callbacks, which know only full paths.
+void record_handed_path(CloudFilterState& state, const DriveRoot& root,
+                        const std::filesystem::path& full_path);
+
+// The file identity an entry's placeholder carries.
+std::string entry_identity(const state::EntryRow& entry);
+
+// Pins: the pin step for one file the watcher reported, and the check after a hydration.
+void reconcile_pin_at(const std::shared_ptr<CloudFilterState>& state, const DriveRoot& root,
+                      const std::filesystem::path& full_path);
+void after_hydration_pin_check(const std::shared_ptr<CloudFilterState>& state,
+                               const std::filesystem::path& full_path);
+// Queues the hydration of a pinned file on the "yavorn-sync-hydrate" pool.
+void spawn_hydration(const std::shared_ptr<CloudFilterState>& state,
+                     const std::filesystem::path& full_path);
+
+// The callbacks of one connected root.
+std::shared_ptr<cfapi::SyncCallbacks> make_root_callbacks(std::weak_ptr<CloudFilterState> state,
+                                                          DriveRoot root);
+
+}  // namespace yavorn::platform

@@ -1,0 +1,38 @@
+#pragma once
+// A bounded pool of named worker threads with a queue of jobs. The platform adapter keeps two:
+// "yavorn-sync-fetch" serves FETCH_DATA requests, "yavorn-sync-hydrate" fills pinned files.
+// They are separate because a pinned hydration blocks until a fetch worker serves the
+// FETCH_DATA it raised.
+//
+// A job is a pair of callables: `run` on a worker, or `fail` (on the caller's thread or at
+// shutdown) when the job is dropped before it ran.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace yavorn::platform {
+
+struct PoolJob {
+  std::function<void()> run;
+  // Called instead of `run` when the job is dropped unrun (shutdown, or cancelled while queued).
+  std::function<void()> fail;
+};
+
+class WorkerPool {
+ public:
+  // Cannot fail; threads are started as jobs arrive, up to `threads`.
+  static std::shared_ptr<WorkerPool> create(std::string thread_name, std::size_t threads);
+
+  virtual ~WorkerPool() = default;
+
+  // Queues a job. False (and the job untouched) when it cannot be queued: the pool was shut
+  // down, or no thread could be started.
+  virtual bool submit(PoolJob job) = 0;
+
+  // Fails every queued job, lets running ones end and joins every thread. Idempotent.
+  virtual void shutdown() = 0;
+};
+
+}  // namespace yavorn::platform
