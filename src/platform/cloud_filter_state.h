@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cfapi/connection.h"
+#include "cfapi/syncroot.h"
 #include "host/watch.h"
 #include "hydration/hydrator.h"
 #include "platform/platform.h"
@@ -99,7 +100,21 @@ void after_hydration_pin_check(const std::shared_ptr<CloudFilterState>& state,
 void spawn_hydration(const std::shared_ptr<CloudFilterState>& state,
                      const std::filesystem::path& full_path);
 
-// The callbacks of one connected root.
+// Register columns (root_columns.cpp).
+void redeclare_columns(CloudFilterState& state, const DriveRoot& root, const std::string& id,
+                       const cfapi::SyncRootRegistration& record);
+void push_register_columns(Platform& platform, const DriveRoot& root,
+                           const state::EntryRow& entry);
+Result<void> stamp_register_columns(CloudFilterState& state, const DriveRoot& root,
+                                    const state::EntryRow& entry);
+
+// Pins (pins.cpp); the adapter's `set_pinned` and `reconcile_pins` are these.
+Result<void> set_pinned(const std::shared_ptr<CloudFilterState>& state, const DriveRoot& root,
+                        std::string_view path, bool pinned);
+Result<void> reconcile_pins(const std::shared_ptr<CloudFilterState>& state,
+                            const DriveRoot& root);
+
+// The callbacks of one connected root (root_callbacks.cpp).
 std::shared_ptr<cfapi::SyncCallbacks> make_root_callbacks(std::weak_ptr<CloudFilterState> state,
                                                           DriveRoot root);
 
