@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -172,8 +174,14 @@ class InotifyWatcher final : public RecursiveWatcher {
   }
 
   void start() {
-    reader_ = std::thread([this] { read_loop(); });
-    handler_ = std::thread([queue = queue_] { run_handler(queue); });
+    reader_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "yavorn-watch");
+      read_loop();
+    });
+    handler_ = std::thread([queue = queue_] {
+      ::pthread_setname_np(::pthread_self(), "yavorn-watch-h");
+      run_handler(queue);
+    });
     handler_id_ = handler_.get_id();
   }
 
@@ -386,7 +394,6 @@ class InotifyWatcher final : public RecursiveWatcher {
       emit(kind, {std::move(path)});
     };
 
-    bool extended = false;
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (events[i].consumed) continue;
       const std::uint32_t mask = events[i].mask;
@@ -433,9 +440,9 @@ class InotifyWatcher final : public RecursiveWatcher {
             }
           }
           // The kernel queues both halves of a rename one after the other; a read can still
-          // end between them, so wait briefly for the rest, never for long.
-          if (j < events.size() || extended || !read_more(events)) break;
-          extended = true;
+          // end between them, so a moved-from that ends what was read waits briefly for the
+          // rest, never for long.
+          if (j < events.size() || i + 1 != events.size() || !read_more(events)) break;
         }
         std::optional<std::string> to_folder;
         if (j < events.size()) {
@@ -578,6 +585,10 @@ class InotifyWatcher final : public RecursiveWatcher {
     while (!stack.empty()) {
       auto [current, report] = std::move(stack.back());
       stack.pop_back();
+      if (std::any_of(polled_.begin(), polled_.end(),
+                      [&](const Polled& p) { return p.folder == current; })) {
+        continue;  // polled already (a polled folder moved along with its parent)
+      }
       const bool was_watched = path_wds_.count(current) != 0;
       const auto wd = add_watch(current);
       if (!wd) {

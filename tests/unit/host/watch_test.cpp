@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -591,6 +592,46 @@ TEST_F(WatchTest, AWatcherStoppedOrDestroyedFromItsHandlerEndsCleanly) {
     }
     EXPECT_EQ(calls, 1);
   }
+}
+
+TEST_F(WatchTest, AHandlerThatThrowsIsLoggedAndTheNextNoticesStillCome) {
+  cfapi::test_support::LogCapture log;
+  auto inner = recorder_.handler();
+  std::atomic<bool> thrown{false};
+  auto created = RecursiveWatcher::create([&](const WatchNotice& notice) {
+    if (!thrown.exchange(true)) throw std::runtime_error("handler broke");
+    inner(notice);
+  });
+  ASSERT_TRUE(created);
+  watcher_ = std::move(*created);
+  ASSERT_TRUE(watcher_->watch(root_));
+  touch(root_ / "first");
+  settle();
+  watcher_->stop();
+  const auto lines = log.lines_with("the watch handler failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("handler broke"), std::string::npos) << lines[0];
+}
+
+TEST_F(WatchTest, ManyItemsMovedOutAtOnceAreEachRemoved) {
+  for (int i = 0; i < 200; ++i) touch(root_ / ("f" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)) / "x");
+  start();
+  std::vector<Seen> expected;
+  for (int i = 0; i < 200; ++i) {
+    const auto name = "f" + std::to_string(i);
+    fs::rename(root_ / name, outside_ / name);
+    expected.push_back({WatchKind::Remove, "root/" + name});
+  }
+  for (int i = 0; i < 20; ++i) {
+    const auto name = "d" + std::to_string(i);
+    fs::rename(root_ / name, outside_ / name);
+    expected.push_back({WatchKind::Remove, "root/" + name});
+  }
+  ASSERT_TRUE(recorder_.wait_for_all(expected)) << recorder_.dump();
+  for (int i = 0; i < 20; ++i) touch(outside_ / ("d" + std::to_string(i)) / "x" / "after");
+  settle();
+  EXPECT_TRUE(naming("after").empty()) << recorder_.dump();
 }
 
 TEST_F(WatchTest, AWatchedFolderRemovedIsReportedAndForgotten) {
