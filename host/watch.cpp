@@ -154,6 +154,7 @@ struct Polled {
 struct Command {
   enum class Kind { Watch, Overflow } kind = Kind::Watch;
   std::string folder;
+  std::function<void()> meanwhile;
   std::promise<tl::expected<void, IoError>> done;
 };
 
@@ -199,9 +200,10 @@ class InotifyWatcher final : public RecursiveWatcher {
 
   void stop() override { shutdown(false); }
 
-  void simulate_overflow() override {
+  void simulate_overflow(const std::function<void()>& meanwhile) override {
     auto command = std::make_unique<Command>();
     command->kind = Command::Kind::Overflow;
+    command->meanwhile = meanwhile;
     auto result = command->done.get_future();
     if (post(std::move(command))) result.wait();
   }
@@ -332,6 +334,7 @@ class InotifyWatcher final : public RecursiveWatcher {
 
   void run_command(Command& command) {
     if (command.kind == Command::Kind::Overflow) {
+      if (command.meanwhile) command.meanwhile();
       // As the kernel does on overflow: what was queued is gone.
       std::vector<RawEvent> dropped;
       while (read_events(dropped)) dropped.clear();

@@ -77,9 +77,10 @@ class RecursiveWatcher {
   // called no more.
   virtual void stop() = 0;
 
-  // For tests: the reader drops every event the kernel holds for it and acts as on a kernel
-  // queue overflow.
-  virtual void simulate_overflow() = 0;
+  // For tests: the reader runs `meanwhile` (on its own thread, so the events of what it
+  // changes are surely still queued), drops every event the kernel holds for it and acts as on
+  // a kernel queue overflow. Returns once the overflow is handled.
+  virtual void simulate_overflow(const std::function<void()>& meanwhile = {}) = 0;
 };
 
 }  // namespace yavorn::host

@@ -397,11 +397,12 @@ TEST_F(WatchTest, AnOverflowIsMadeGoodByARescanReportingEveryPath) {
 
   // Changes whose events the overflow throws away: a new folder with a file, a renamed
   // folder, a deleted file.
-  fs::create_directories(root_ / "fresh" / "inner");
-  touch(root_ / "fresh" / "inner" / "g");
-  fs::rename(root_ / "a", root_ / "a2");
-  fs::remove(root_ / "a2" / "b" / "f");
-  watcher_->simulate_overflow();
+  watcher_->simulate_overflow([&] {
+    fs::create_directories(root_ / "fresh" / "inner");
+    touch(root_ / "fresh" / "inner" / "g");
+    fs::rename(root_ / "a", root_ / "a2");
+    fs::remove(root_ / "a2" / "b" / "f");
+  });
 
   std::set<std::string> expected;
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
@@ -417,6 +418,10 @@ TEST_F(WatchTest, AnOverflowIsMadeGoodByARescanReportingEveryPath) {
   })) << recorder_.dump();
   EXPECT_EQ(std::set<std::string>(rescanned.begin(), rescanned.end()), expected);
   EXPECT_EQ(rescanned.size(), expected.size());
+  // Their own events are gone indeed: the rescan is all that told of them.
+  for (const auto& s : recorder_.seen()) {
+    EXPECT_EQ(s.kind, WatchKind::Rescan) << recorder_.dump();
+  }
 
   // Folders made or renamed while events were lost are watched under their present paths.
   touch(root_ / "fresh" / "inner" / "after");
