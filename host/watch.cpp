@@ -738,7 +738,14 @@ class InotifyWatcher final : public RecursiveWatcher {
   }
 
   void poll_subtrees() {
-    for (auto& polled : polled_) {
+    auto all = std::move(polled_);
+    polled_.clear();
+    for (auto& polled : all) {
+      // The limit may have room again (folders removed meanwhile): watch what fits, and poll
+      // what still does not. The listing below comes after the watches, so nothing changed
+      // in between is missed.
+      const auto wd = add_watch(polled.folder);
+      if (wd) add_tree(polled.folder, nullptr, nullptr);
       std::map<std::string, Stamp> now;
       snapshot(polled.folder, now);
       std::vector<std::string> created;
@@ -757,7 +764,10 @@ class InotifyWatcher final : public RecursiveWatcher {
       for (const auto& [relative, stamp] : polled.items) {
         if (now.count(relative) == 0) removed.push_back(polled.folder + relative);
       }
-      polled.items = std::move(now);
+      if (!wd && wd.error() == ENOSPC) {
+        polled.items = std::move(now);
+        polled_.push_back(std::move(polled));
+      }
       if (!removed.empty()) emit(WatchKind::Remove, std::move(removed));
       if (!created.empty()) emit(WatchKind::Create, std::move(created));
       if (!modified.empty()) emit(WatchKind::Modify, std::move(modified));

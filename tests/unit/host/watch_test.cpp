@@ -509,6 +509,30 @@ TEST_F(WatchTest, FoldersBeyondTheWatchLimitLaterArePolledWithOneWarning) {
   touch(root_ / "e" / "after");
   EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/e/after"}})) << recorder_.dump();
 
+  // A watched folder removed gives its place back: the next poll watches the first polled
+  // folder, whose renames are then real pairs again (polling sees a removal and a creation).
+  touch(root_ / "e" / "x");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/e/x"}})) << recorder_.dump();
+  fs::remove(root_ / "a");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "root/a"}})) << recorder_.dump();
+  fs::remove_all(root_ / "b");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "root/b"}})) << recorder_.dump();
+  bool paired = false;
+  for (int turn = 0; turn < 1000 && !paired; ++turn) {
+    const std::string from = turn % 2 == 0 ? "x" : "y";
+    const std::string to = turn % 2 == 0 ? "y" : "x";
+    const auto before = recorder_.seen().size();
+    fs::rename(root_ / "e" / from, root_ / "e" / to);
+    ASSERT_TRUE(recorder_.wait_for([&](const std::vector<Seen>& seen) {
+      for (auto i = before; i < seen.size(); ++i) {
+        if (seen[i].kind == WatchKind::Rename) paired = true;
+        if (seen[i].path.ends_with("root/e/" + to)) return true;
+      }
+      return false;
+    })) << recorder_.dump();
+  }
+  EXPECT_TRUE(paired) << recorder_.dump();
+
   watcher_->stop();
   EXPECT_EQ(log.lines_with("limit of watched folders").size(), 1u);
 }
