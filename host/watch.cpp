@@ -195,7 +195,11 @@ class InotifyWatcher final : public RecursiveWatcher {
     }
     auto result = command->done.get_future();
     if (!post(std::move(command))) return tl::unexpected(IoError::other("the watcher is stopped"));
-    return result.get();
+    try {
+      return result.get();
+    } catch (const std::exception& e) {
+      return tl::unexpected(IoError::other(e.what()));
+    }
   }
 
   void stop() override { shutdown(false); }
@@ -205,7 +209,7 @@ class InotifyWatcher final : public RecursiveWatcher {
     command->kind = Command::Kind::Overflow;
     command->meanwhile = meanwhile;
     auto result = command->done.get_future();
-    if (post(std::move(command))) result.wait();
+    if (post(std::move(command))) result.get();
   }
 
  private:
@@ -318,7 +322,14 @@ class InotifyWatcher final : public RecursiveWatcher {
         if (stopping_) return false;
         commands.swap(commands_);
       }
-      for (auto& command : commands) run_command(*command);
+      for (auto& command : commands) {
+        try {
+          run_command(*command);
+        } catch (...) {
+          // The caller waits for an answer: give it the failure.
+          command->done.set_exception(std::current_exception());
+        }
+      }
     }
     if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
       std::vector<RawEvent> events;
