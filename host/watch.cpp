@@ -424,12 +424,17 @@ class InotifyWatcher final : public RecursiveWatcher {
         forget_watch(events[i].wd);
         continue;
       }
-      if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+      if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
         if (is_root(folder)) {
           root_gone(folder);
-        } else if ((mask & IN_DELETE_SELF) != 0) {
+        } else if ((mask & (IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
           // The parent's delete event reports it.
-          drop_subtree(folder);
+          const auto at = path_wds_.find(folder);
+          if (at != path_wds_.end() && at->second == events[i].wd) {
+            drop_subtree(folder);
+          } else {
+            forget_watch(events[i].wd);
+          }
         }
         last.reset();
         continue;

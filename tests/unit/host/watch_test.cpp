@@ -663,17 +663,40 @@ TEST_F(WatchTest, ManyItemsMovedOutAtOnceAreEachRemoved) {
   EXPECT_TRUE(naming("after").empty()) << recorder_.dump();
 }
 
-TEST_F(WatchTest, AWatchedFolderRemovedIsReportedAndForgotten) {
+TEST_F(WatchTest, AWatchedFolderMovedAwayOrDeletedIsReportedAndForgotten) {
   start();
-  fs::create_directories(outside_ / "second");
-  ASSERT_TRUE(watcher_->watch(outside_ / "second"));
-  fs::rename(outside_ / "second", outside_ / "elsewhere");
-  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "outside/second"}})) << recorder_.dump();
-  ASSERT_TRUE(recorder_.wait_for_error());
-  touch(outside_ / "elsewhere" / "f");
-  settle();
-  EXPECT_TRUE(naming("outside/second/").empty()) << recorder_.dump();
-  EXPECT_TRUE(naming("elsewhere").empty()) << recorder_.dump();
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "moved away");
+    const std::string name = deleted ? "deleted" : "moved";
+    fs::create_directories(outside_ / name / "sub");
+    auto errors = [&] {
+      std::size_t count = 0;
+      for (const auto& notice : recorder_.notices()) {
+        const auto* error = std::get_if<WatchError>(&notice);
+        if (error != nullptr && error->path == outside_ / name) ++count;
+      }
+      return count;
+    };
+    ASSERT_TRUE(watcher_->watch(outside_ / name));
+    if (deleted) {
+      fs::remove_all(outside_ / name);
+    } else {
+      fs::rename(outside_ / name, outside_ / "elsewhere");
+    }
+    ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "outside/" + name}}))
+        << recorder_.dump();
+    const auto gone = recorder_.seen().size();
+    // Made again under the same name, or changed where it went: none of it is reported.
+    fs::create_directories(outside_ / name / "sub");
+    touch(outside_ / name / "sub" / "f");
+    if (!deleted) touch(outside_ / "elsewhere" / "sub" / "f");
+    settle();
+    EXPECT_EQ(errors(), 1u);
+    const auto seen = recorder_.seen();
+    for (auto i = gone; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].path.find("outside/"), std::string::npos) << recorder_.dump();
+    }
+  }
 }
 
 }  // namespace
