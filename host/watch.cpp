@@ -408,6 +408,22 @@ class InotifyWatcher final : public RecursiveWatcher {
       emit(kind, {std::move(path)});
     };
 
+    // The moved-to halves by cookie, indexed up to `indexed`.
+    std::unordered_map<std::uint32_t, std::size_t> moved_to;
+    std::size_t indexed = 0;
+    auto partner = [&](std::size_t from) -> std::optional<std::size_t> {
+      for (; indexed < events.size(); ++indexed) {
+        if ((events[indexed].mask & IN_MOVED_TO) != 0) {
+          moved_to.emplace(events[indexed].cookie, indexed);
+        }
+      }
+      const auto it = moved_to.find(events[from].cookie);
+      if (it == moved_to.end() || it->second <= from || events[it->second].consumed) {
+        return std::nullopt;
+      }
+      return it->second;
+    };
+
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (events[i].consumed) continue;
       const std::uint32_t mask = events[i].mask;
@@ -450,26 +466,18 @@ class InotifyWatcher final : public RecursiveWatcher {
         created(std::move(path), is_dir);
         last.reset();
       } else if ((mask & IN_MOVED_FROM) != 0) {
-        std::size_t j = i + 1;
-        for (;;) {
-          for (; j < events.size(); ++j) {
-            if (!events[j].consumed && (events[j].mask & IN_MOVED_TO) != 0 &&
-                events[j].cookie == events[i].cookie) {
-              break;
-            }
-          }
-          // The kernel queues both halves of a rename one after the other; a read can still
-          // end between them, so a moved-from that ends what was read waits briefly for the
-          // rest, never for long.
-          if (j < events.size() || i + 1 != events.size() || !read_more(events)) break;
-        }
+        auto j = partner(i);
+        // The kernel queues both halves of a rename one after the other; a read can still
+        // end between them, so a moved-from that ends what was read waits briefly for the
+        // rest, never for long.
+        if (!j && i + 1 == events.size() && read_more(events)) j = partner(i);
         std::optional<std::string> to_folder;
-        if (j < events.size()) {
-          events[j].consumed = true;
-          to_folder = folder_of(events[j].wd);
+        if (j) {
+          events[*j].consumed = true;
+          to_folder = folder_of(events[*j].wd);
         }
         if (to_folder) {
-          renamed(std::move(path), join(*to_folder, events[j].name), is_dir);
+          renamed(std::move(path), join(*to_folder, events[*j].name), is_dir);
         } else {
           removed(std::move(path), is_dir);
         }
