@@ -375,11 +375,10 @@ class InotifyWatcher final : public RecursiveWatcher {
   }
 
   // Reads more events for a moved-from whose moved-to has not come yet; false when none came
-  // within the grace period or the watcher is stopping.
+  // within the grace period. A stop waits for it, which is never long.
   bool read_more(std::vector<RawEvent>& events) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(settings_.move_grace.count()));
-    if (ready <= 0 || (fds[0].revents & POLLIN) != 0) return false;
+    pollfd fd = {inotify_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(settings_.move_grace.count())) <= 0) return false;
     return read_events(events);
   }
 
