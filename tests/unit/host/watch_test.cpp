@@ -9,8 +9,10 @@
 // reported about the earlier change would have come first.
 #include "host/watch.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -454,6 +456,51 @@ TEST_F(WatchTest, WatchFailsOnWhatIsNotAFolder) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, c.code) << result.error().display();
   }
+}
+
+// The body of the test below, in a child process as an ordinary user: 0 when all went as
+// expected, else the number of the step that failed.
+int watch_with_an_unreadable_folder(const fs::path& root, const fs::path& base) {
+  if (::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+  }
+  fs::create_directories(root / "open");
+  fs::create_directories(root / "locked" / "below");
+  if (::chmod((root / "locked").c_str(), 0) != 0) return 2;
+  Recorder recorder(base);
+  auto created = RecursiveWatcher::create(recorder.handler());
+  if (!created) return 3;
+  if (!(*created)->watch(root)) return 4;
+  // The folder it cannot watch is named in an error, and the rest is watched.
+  if (!recorder.wait_for_error()) return 5;
+  const auto notices = recorder.notices();
+  const auto* error = std::get_if<WatchError>(&notices.front());
+  if (error == nullptr || error->path != root / "locked") return 6;
+  touch(root / "open" / "f");
+  if (!recorder.wait_for_all({{WatchKind::Create, "root/open/f"}})) return 7;
+  (*created)->stop();
+  return 0;
+}
+
+TEST_F(WatchTest, AFolderThatCannotBeWatchedIsAnErrorAndTheRestIsWatched) {
+  if (::geteuid() == 0) {
+    ::chmod(temp_.path().c_str(), 0755);
+    ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 99;
+    try {
+      code = watch_with_an_unreadable_folder(root_, temp_.path());
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 TEST_F(WatchTest, TheWatchLimitAtStartFailsTheWatchAndLeavesNothingWatched) {
