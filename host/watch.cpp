@@ -284,6 +284,8 @@ class InotifyWatcher final : public RecursiveWatcher {
         if (!read_once()) break;
       } catch (const std::exception& e) {
         log::error(kTarget, "the watch reader failed", {log::text("error", e.what())});
+      } catch (...) {
+        log::error(kTarget, "the watch reader failed", {log::text("error", "unknown exception")});
       }
     }
     std::deque<std::unique_ptr<Command>> left;
