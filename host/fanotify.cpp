@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <list>
 #include <map>
@@ -440,6 +441,25 @@ void close_up(Listener& l) {
 
 }  // namespace
 
+std::size_t settle(const std::string& root) {
+  std::size_t changed = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string path = it->path().string();
+    const record::Node node{path, false};
+    auto loaded = record::load(node);
+    if (!loaded || loaded->kind != RecordKind::Placeholder) continue;
+    const record::CfRecord& r = *loaded->record;
+    if (r.directory || r.full) continue;
+    const std::uint32_t held = r.held_mode.value_or(0666u & ~record::current_umask());
+    const auto want = static_cast<mode_t>(incomplete_mode(path, false, held));
+    if ((loaded->st.st_mode & 07777) != want && xattr::set_mode(path, want) == 0) ++changed;
+  }
+  return changed;
+}
+
 std::optional<std::string> start(Options options) {
   std::lock_guard guard(current_lock());
   if (current()) return std::nullopt;
@@ -477,6 +497,25 @@ std::optional<std::string> start(Options options) {
   }
   current() = std::move(l);
   return std::nullopt;
+}
+
+namespace {
+
+// Incomplete files of every registered root made to agree with the listener: marked and
+// readable while it runs (files from earlier runs), unreadable while it does not (files a
+// run that ended without stopping left open).
+void settle_registered_roots() {
+  auto roots = sync_roots::list();
+  if (!roots) return;
+  for (const sync_roots::SyncRootRecord& root : *roots) settle(root.path);
+}
+
+}  // namespace
+
+std::optional<std::string> start_and_settle(Options options) {
+  auto reason = start(options);
+  settle_registered_roots();
+  return reason;
 }
 
 void stop() {

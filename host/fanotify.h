@@ -36,6 +36,14 @@ struct Options {
 // Starts the listener. Empty when it runs (or already ran); otherwise the reason it is off.
 std::optional<std::string> start(Options options = {});
 
+// `start`, then `settle` on every registered root: what the agent calls at start-up.
+std::optional<std::string> start_and_settle(Options options = {});
+
+// Makes every incomplete placeholder file below `root` agree with the listener: marked and
+// readable while it runs (files made by an earlier run, or left readable by one that ended
+// without `stop`), mode 0 while it does not. Returns how many files changed.
+std::size_t settle(const std::string& root);
+
 // Stops the listener: pending reads are denied with EIO, waiting fetches abandoned, every
 // thread joined, and incomplete files opened up for readers become mode 0 again.
 void stop();

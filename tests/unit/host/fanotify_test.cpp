@@ -331,6 +331,47 @@ TEST_F(Fanotify, StopWithholdsTheReadPermissionAgain) {
   EXPECT_EQ(fetches_.size(), 1u);
 }
 
+// A reader still waiting for its fetch when the listener stops gets EIO, not zeros.
+TEST_F(Fanotify, StopDeniesAWaitingReader) {
+  connect(nullptr);
+  const std::string p = online_only("slow.bin", 4096);
+  Reader reader = start_cat(p, kNobody);
+  fetches_.wait(1);
+  ASSERT_TRUE(eventually([] { return fanotify::stats().pending_events == 1; }));
+
+  fanotify::stop();
+
+  const ReadResult r = finish(reader);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+  EXPECT_EQ(mode_of(p), 0u);
+  EXPECT_FALSE(read_record(p)->full);
+}
+
+// Files of an earlier run: settled to mode 0 while the listener is off (also one a run
+// that ended without stopping left readable), marked and opened up once it runs.
+TEST_F(Fanotify, SettleMakesEarlierFilesAgreeWithTheListener) {
+  connect([this](const Fetch& f) { transfer(f); });
+  fanotify::stop();
+  const std::string made = online_only("made-off.bin", 6000);
+  const std::string left = online_only("left-open.bin", 6000);
+  ASSERT_EQ(mode_of(made), 0u);
+  ASSERT_EQ(::chmod(left.c_str(), 0444), 0);
+
+  EXPECT_EQ(fanotify::settle(root_), 1u);
+  EXPECT_EQ(mode_of(left), 0u);
+
+  ASSERT_FALSE(fanotify::start(fanotify::Options{kWaiters}).has_value());
+  EXPECT_EQ(fanotify::settle(root_), 2u);
+  for (const std::string& p : {made, left}) {
+    EXPECT_EQ(mode_of(p), umasked(0444)) << p;
+    const ReadResult r = finish(start_cat(p, kNobody));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, text_of(content_[p])) << p;
+  }
+  EXPECT_EQ(fanotify::settle(root_), 0u);
+}
+
 // A file system that refuses the mark (tmpfs here) keeps the file unreadable: no zeros.
 TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnreadable) {
   std::error_code ec;
