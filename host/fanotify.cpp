@@ -103,6 +103,8 @@ struct Listener {
   std::deque<std::shared_ptr<Flight>> queue;
   std::list<Worker> workers;
   std::size_t running = 0;
+  // Waiters with a file taken.
+  std::size_t busy = 0;
   std::map<InodeKey, Opened> opened;
   std::map<dev_t, int> mount_fds;
   Stats counters;
@@ -225,8 +227,9 @@ void spawn_locked(const std::shared_ptr<Listener>& lp) {
       ++it;
     }
   }
+  // Waiters not busy with a file have just been spawned and will take one each.
   while (l.running < std::max<std::size_t>(1, l.options.max_waiters) &&
-         l.running < l.queue.size()) {
+         l.queue.size() > l.running - l.busy) {
     auto slot = l.workers.emplace(l.workers.end());
     try {
       slot->thread = std::thread(work, lp, slot);
@@ -246,6 +249,7 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
     std::shared_ptr<Flight> flight = l.queue.front();
     l.queue.pop_front();
     flight->started = true;
+    ++l.busy;
     ++l.counters.fetches_raised;
     const Event first = flight->events.front();
     lock.unlock();
@@ -259,6 +263,7 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
     lock.lock();
     std::vector<Event> events = std::move(flight->events);
     l.flights.erase(flight->key);
+    --l.busy;
     lock.unlock();
     for (const Event& e : events) {
       if (status == STATUS_SUCCESS && present(l, e)) {

@@ -276,6 +276,24 @@ TEST_F(Fanotify, MoreReadersThanWaitersAllGetTheirs) {
   EXPECT_EQ(fetches_.size(), files.size());
 }
 
+// A waiter busy with one file does not hold up the next file while waiters are free.
+TEST_F(Fanotify, ASecondFileIsFetchedWhileTheFirstWaits) {
+  connect(nullptr);
+  const std::string first = online_only("first.bin", 4096, 1);
+  const std::string second = online_only("second.bin", 4096, 2);
+  Reader a = start_cat(first, kNobody);
+  const Fetch fa = fetches_.wait(1);
+  Reader b = start_cat(second, kNobody);
+  const Fetch fb = fetches_.wait(2);
+  ASSERT_EQ(fetches_.size(), 2u);
+  EXPECT_EQ(fb.path, second);
+
+  transfer(fb);
+  EXPECT_EQ(finish(b).out, text_of(content_[second]));
+  transfer(fa);
+  EXPECT_EQ(finish(a).out, text_of(content_[first]));
+}
+
 // The agent's own reads are answered at once and raise nothing.
 TEST_F(Fanotify, OwnReadsAreNotHeld) {
   connect([this](const Fetch& f) { transfer(f); });
