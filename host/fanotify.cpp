@@ -94,6 +94,8 @@ struct Listener {
   std::thread thread;
   std::atomic<bool> exit{false};
   std::atomic<bool> deny_with_errno{true};
+  // A refused mark is told once per run.
+  std::atomic<bool> mark_warned{false};
 
   std::mutex mu;
   std::condition_variable changed;
@@ -124,8 +126,6 @@ std::shared_ptr<Listener> get_current() {
   std::lock_guard guard(current_lock());
   return current();
 }
-
-std::atomic<bool> g_mark_warned{false};
 
 std::string fd_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
@@ -587,7 +587,7 @@ std::uint32_t incomplete_mode(const std::string& path, bool follow, std::uint32_
   const unsigned flags = FAN_MARK_ADD | (follow ? 0u : static_cast<unsigned>(FAN_MARK_DONT_FOLLOW));
   if (::fanotify_mark(l.group, flags, kPreAccess, AT_FDCWD, path.c_str()) != 0) {
     const int err = errno;
-    if (!g_mark_warned.exchange(true)) {
+    if (!l.mark_warned.exchange(true)) {
       const std::string shown = path.starts_with("/proc/self/fd/") ? read_link(path) : path;
       log::warn(kTarget, "could not mark an online-only file; it stays unreadable until hydrated",
                 {log::text("path", shown), log::text("error", errno_text(err))});

@@ -18,6 +18,7 @@
 #include "host/placeholders.h"
 #include "host/record.h"
 #include "host/sim.h"
+#include "log/log.h"
 #include "root_fixture.h"
 
 namespace yavorn::host {
@@ -318,7 +319,9 @@ TEST_F(Fanotify, ADehydratedFileIsFetchedAgain) {
   const std::string p = online_only("again.bin", 12000);
   ASSERT_EQ(finish(start_cat(p, kNobody)).out, text_of(content_[p]));
   {
-    auto handle = fs::open_with_oplock(p, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
+    // Not exclusive: the listener may not have closed the reader's event descriptor yet,
+    // which the lease probe would count as an open.
+    auto handle = fs::open_with_oplock(p, fs::CF_OPEN_FILE_FLAG_NONE);
     ASSERT_TRUE(handle.has_value());
     ASSERT_EQ(cf_dehydrate_placeholder(*handle, 0, -1, 0), S_OK);
   }
@@ -405,26 +408,48 @@ TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnreadable) {
   shm_root.display_name = "shm";
   ASSERT_EQ(sync_roots::register_root(shm_root), 0);
 
-  PlaceholderCreateInfo entry;
-  entry.relative_file_name = "doc.bin";
-  entry.fs_metadata.file_attributes = 0x80;
-  entry.fs_metadata.file_size = 5000;
-  entry.file_identity = test_support::bytes_of("yavorn1|org||shm");
+  test::TempDir logs;
+  log::OpenError log_error;
+  log::WriterGuard guard = log::open_writer({.folder = logs.path()}, log_error);
+  ASSERT_TRUE(guard);
+  log::install(log::Filter{}, guard);
+  std::vector<PlaceholderCreateInfo> entries(2);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].relative_file_name = "doc" + std::to_string(i) + ".bin";
+    entries[i].fs_metadata.file_attributes = 0x80;
+    entries[i].fs_metadata.file_size = 5000;
+    entries[i].file_identity = test_support::bytes_of("yavorn1|org||shm" + std::to_string(i));
+  }
   std::uint32_t processed = 0;
-  ASSERT_EQ(cf_create_placeholders(shm_root.path, std::span(&entry, 1), 0, &processed), S_OK);
-  const std::string p = shm_root.path + "/doc.bin";
-  if (entry.result != S_OK) {
+  const std::int32_t created = cf_create_placeholders(shm_root.path, entries, 0, &processed);
+  log::uninstall();
+  guard.release();
+  const std::string p = shm_root.path + "/doc0.bin";
+  if (created != S_OK || entries[0].result != S_OK) {
     sync_roots::unregister_root(shm_root.id);
     std::filesystem::remove_all(base, ec);
     GTEST_SKIP() << "no placeholders on tmpfs here";
   }
 
   const mode_t mode = mode_of(p);
+  const mode_t second_mode = mode_of(shm_root.path + "/doc1.bin");
   const ReadResult r = finish(start_cat(p, kNobody));
 
   sync_roots::unregister_root(shm_root.id);
   std::filesystem::remove_all(base, ec);
+  std::string logged;
+  for (const auto& file : std::filesystem::directory_iterator(logs.path())) {
+    logged += test::read_file(file.path());
+  }
+  std::size_t warnings = 0;
+  for (std::size_t at = logged.find("could not mark an online-only file"); at != std::string::npos;
+       at = logged.find("could not mark an online-only file", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << logged;
+  EXPECT_NE(logged.find(" WARN "), std::string::npos) << logged;
   EXPECT_EQ(mode, 0u);
+  EXPECT_EQ(second_mode, 0u);
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
 }
