@@ -43,7 +43,7 @@ struct ReadResult {
   std::string err;
 };
 
-Reader start_cat(const std::string& path, uid_t uid) {
+Reader start_program(const std::vector<std::string>& argv, uid_t uid) {
   int out[2];
   int err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -55,12 +55,19 @@ Reader start_cat(const std::string& path, uid_t uid) {
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
       ::_exit(126);
     }
-    ::execl(kCat, "cat", path.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
   return Reader{pid, out[0], err[0]};
+}
+
+Reader start_cat(const std::string& path, uid_t uid) {
+  return start_program({kCat, path}, uid);
 }
 
 std::string read_all(int fd) {
@@ -275,6 +282,31 @@ TEST_F(Fanotify, MoreReadersThanWaitersAllGetTheirs) {
     EXPECT_EQ(r.out, text_of(content_[path])) << path;
   }
   EXPECT_EQ(fetches_.size(), files.size());
+}
+
+// A read of bytes already on disk is allowed at once; one past them fetches the rest.
+TEST_F(Fanotify, OnlyMissingBytesRaiseAFetch) {
+  connect([this](const Fetch& f) { transfer(f); });
+  struct Case {
+    int block;
+    std::size_t fetches;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{3, 1}}) {
+    SCOPED_TRACE(c.block);
+    const std::string p = online_only("part-" + std::to_string(c.block) + ".bin", 20000);
+    ASSERT_EQ(write_transfer(p, 0, std::span(content_[p]).first(8192)), S_OK);
+    const std::size_t before = fetches_.size();
+
+    const ReadResult r = finish(start_program({"/bin/dd", "if=" + p, "bs=4096", "count=1",
+                                               "skip=" + std::to_string(c.block), "status=none"},
+                                              kNobody));
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto at = static_cast<std::size_t>(c.block) * 4096;
+    EXPECT_EQ(r.out, text_of(content_[p]).substr(at, 4096));
+    EXPECT_EQ(fetches_.size() - before, c.fetches);
+    EXPECT_EQ(read_record(p)->full, c.fetches > 0);
+  }
 }
 
 // A waiter busy with one file does not hold up the next file while waiters are free.
