@@ -180,12 +180,11 @@ Verdict classify(Listener& l, const Event& e, struct stat& st) {
   auto loaded = record::load(node);
   if (!loaded) return Verdict::Deny;
   st = loaded->st;
-  if (loaded->kind == RecordKind::Ordinary) return Verdict::Allow;
   // Its state cannot be read: the holes would be read as zeros.
   if (loaded->kind == RecordKind::Invalid) return Verdict::Deny;
-  const record::CfRecord& r = *loaded->record;
-  if (r.directory || r.full) {
-    // Every byte is here for good: its accesses need no answer any more.
+  if (loaded->kind == RecordKind::Ordinary || loaded->record->directory || loaded->record->full) {
+    // Every byte is here for good (or it is a placeholder no more): its accesses need no
+    // answer any more.
     ::fanotify_mark(l.group, FAN_MARK_REMOVE, kPreAccess, e.fd, nullptr);
     return Verdict::Allow;
   }
