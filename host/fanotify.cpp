@@ -179,15 +179,27 @@ Verdict classify(Listener& l, const Event& e, struct stat& st) {
   const record::Node node{fd_path(e.fd), true};
   auto loaded = record::load(node);
   if (!loaded) return Verdict::Deny;
-  st = loaded->st;
   // Its state cannot be read: the holes would be read as zeros.
   if (loaded->kind == RecordKind::Invalid) return Verdict::Deny;
-  if (loaded->kind == RecordKind::Ordinary || loaded->record->directory || loaded->record->full) {
-    // Every byte is here for good (or it is a placeholder no more): its accesses need no
-    // answer any more.
+  const auto complete = [](const record::Loaded& x) {
+    return x.kind == RecordKind::Ordinary || x.record->directory || x.record->full;
+  };
+  if (complete(*loaded)) {
+    // Every byte is here (or it is a placeholder no more): its accesses need no answer any
+    // more. A dehydration may have marked it again just now, so look once more after the
+    // removal and put the mark back when its bytes are going.
     ::fanotify_mark(l.group, FAN_MARK_REMOVE, kPreAccess, e.fd, nullptr);
-    return Verdict::Allow;
+    loaded = record::load(node);
+    if (!loaded) return Verdict::Deny;
+    if (loaded->kind == RecordKind::Invalid) return Verdict::Deny;
+    if (complete(*loaded)) {
+      st = loaded->st;
+      return Verdict::Allow;
+    }
+    if (::fanotify_mark(l.group, FAN_MARK_ADD, kPreAccess, e.fd, nullptr) != 0)
+      return Verdict::Deny;
   }
+  st = loaded->st;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto ranges = record::load_ranges(node);
   if (!ranges) return Verdict::Deny;

@@ -214,6 +214,11 @@ TEST_F(Fanotify, AnotherProgramReadsTheProvidersBytes) {
     ASSERT_TRUE(state.has_value());
     EXPECT_TRUE(state->full);
     EXPECT_EQ(mode_of(p), umasked(0666));
+    // Full now: its mark is gone and a second read goes by the listener.
+    const fanotify::Stats seen = fanotify::stats();
+    EXPECT_EQ(finish(start_cat(p, uid)).out, text_of(content_[p]));
+    EXPECT_EQ(fanotify::stats().allowed_at_once, seen.allowed_at_once);
+    EXPECT_EQ(fetches_.size(), before + 1);
   }
 }
 
