@@ -108,6 +108,8 @@ struct Listener {
   // Waiters with a file taken.
   std::size_t busy = 0;
   std::map<InodeKey, Opened> opened;
+  // The size at which `opened` is next rid of files gone or complete.
+  std::size_t prune_at = 4096;
   std::map<dev_t, int> mount_fds;
   Stats counters;
 };
@@ -194,6 +196,8 @@ Verdict classify(Listener& l, const Event& e, struct stat& st) {
     if (loaded->kind == RecordKind::Invalid) return Verdict::Deny;
     if (complete(*loaded)) {
       st = loaded->st;
+      std::lock_guard guard(l.mu);
+      l.opened.erase(InodeKey{st.st_dev, st.st_ino});
       return Verdict::Allow;
     }
     if (::fanotify_mark(l.group, FAN_MARK_ADD, kPreAccess, e.fd, nullptr) != 0)
@@ -399,7 +403,41 @@ std::optional<std::string> probe_mark(int group) {
   return "fanotify pre-content marks fail: " + errno_text(err);
 }
 
+// The file an entry stands for, as an O_PATH descriptor; -1 when it is gone.
+int reopen(const Listener& l, const Opened& o) {
+  const auto mount = l.mount_fds.find(o.device);
+  if (mount == l.mount_fds.end()) return -1;
+  std::vector<unsigned char> storage(sizeof(struct file_handle) + o.handle.size());
+  auto* fh = reinterpret_cast<struct file_handle*>(storage.data());
+  fh->handle_bytes = static_cast<unsigned>(o.handle.size());
+  fh->handle_type = o.handle_type;
+  std::copy(o.handle.begin(), o.handle.end(), fh->f_handle);
+  return ::open_by_handle_at(mount->second, fh, O_PATH | O_CLOEXEC);
+}
+
+bool incomplete(const record::Node& node, struct stat* st = nullptr) {
+  auto loaded = record::load(node);
+  if (!loaded || loaded->kind != RecordKind::Placeholder || loaded->record->directory ||
+      loaded->record->full) {
+    return false;
+  }
+  if (st != nullptr) *st = loaded->st;
+  return true;
+}
+
+// Forgets the files that are gone or complete; the caller holds l.mu.
+void prune_locked(Listener& l) {
+  for (auto it = l.opened.begin(); it != l.opened.end();) {
+    const int fd = reopen(l, it->second);
+    const bool keep = fd >= 0 && incomplete(record::Node{fd_path(fd), true});
+    if (fd >= 0) ::close(fd);
+    it = keep ? std::next(it) : l.opened.erase(it);
+  }
+  l.prune_at = std::max<std::size_t>(4096, 2 * l.opened.size());
+}
+
 void track_locked(Listener& l, const std::string& path, bool follow, const struct stat& st) {
+  if (l.opened.size() >= l.prune_at) prune_locked(l);
   Opened opened;
   opened.device = st.st_dev;
   std::vector<unsigned char> storage(sizeof(struct file_handle) + MAX_HANDLE_SZ);
@@ -434,21 +472,11 @@ void close_up(Listener& l) {
     opened.swap(l.opened);
   }
   for (const auto& [key, o] : opened) {
-    const auto mount = l.mount_fds.find(o.device);
-    if (mount == l.mount_fds.end()) continue;
-    std::vector<unsigned char> storage(sizeof(struct file_handle) + o.handle.size());
-    auto* fh = reinterpret_cast<struct file_handle*>(storage.data());
-    fh->handle_bytes = static_cast<unsigned>(o.handle.size());
-    fh->handle_type = o.handle_type;
-    std::copy(o.handle.begin(), o.handle.end(), fh->f_handle);
-    const int fd = ::open_by_handle_at(mount->second, fh, O_PATH | O_CLOEXEC);
+    const int fd = reopen(l, o);
     if (fd < 0) continue;
     const record::Node node{fd_path(fd), true};
-    auto loaded = record::load(node);
-    if (loaded && loaded->kind == RecordKind::Placeholder && !loaded->record->directory &&
-        !loaded->record->full && (loaded->st.st_mode & 07777) != 0) {
-      xattr::set_mode(node.path, 0);
-    }
+    struct stat st {};
+    if (incomplete(node, &st) && (st.st_mode & 07777) != 0) xattr::set_mode(node.path, 0);
     ::close(fd);
   }
   for (const auto& [device, fd] : l.mount_fds) ::close(fd);
@@ -618,6 +646,7 @@ Stats stats() {
   Stats out = lp->counters;
   out.running_waiters = lp->running;
   out.queued_files = lp->queue.size();
+  out.opened_files = lp->opened.size();
   for (const auto& [key, flight] : lp->flights) out.pending_events += flight->events.size();
   return out;
 }

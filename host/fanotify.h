@@ -64,6 +64,8 @@ struct Stats {
   std::size_t queued_files = 0;
   // Events waiting for a fetch (joined or queued).
   std::size_t pending_events = 0;
+  // Incomplete files opened up for readers that `stop` would close again.
+  std::size_t opened_files = 0;
 };
 Stats stats();
 

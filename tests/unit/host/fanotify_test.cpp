@@ -377,7 +377,10 @@ TEST_F(Fanotify, StopWithholdsTheReadPermissionAgain) {
   connect([this](const Fetch& f) { transfer(f); });
   const std::string waiting = online_only("waiting.bin", 4096);
   const std::string full = online_only("full.bin", 4096);
+  EXPECT_EQ(fanotify::stats().opened_files, 2u);
   ASSERT_EQ(finish(start_cat(full, kNobody)).exit_code, 0);
+  // A file that became full is not kept in mind.
+  EXPECT_EQ(fanotify::stats().opened_files, 1u);
 
   fanotify::stop();
 
