@@ -94,8 +94,9 @@ struct Listener {
   std::thread thread;
   std::atomic<bool> exit{false};
   std::atomic<bool> deny_with_errno{true};
-  // A refused mark is told once per run.
+  // A refused mark, and an access that could not be read, are told once per run.
   std::atomic<bool> mark_warned{false};
+  std::atomic<bool> read_warned{false};
 
   std::mutex mu;
   std::condition_variable changed;
@@ -332,8 +333,17 @@ bool drain(const std::shared_ptr<Listener>& lp, bool final) {
   for (;;) {
     const ssize_t n = ::read(l.group, buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return true;
+      if (err == EBADF || err == EINVAL) return false;
+      // The kernel could not give the event a descriptor (EMFILE, ENFILE, ...): it has
+      // denied that access itself; the next ones may fare better.
+      if (!l.read_warned.exchange(true)) {
+        log::warn(kTarget, "could not read a program's access; it was refused",
+                  {log::text("error", std::strerror(err))});
+      }
+      return true;
     }
     if (n == 0) return true;
     auto* meta = reinterpret_cast<struct fanotify_event_metadata*>(buffer);

@@ -254,6 +254,24 @@ TEST_F(Fanotify, AFailedFetchDeniesTheReadWithEio) {
   }
 }
 
+// A provider that never answers: the request's deadline ends the wait with EIO.
+TEST_F(Fanotify, ADeadlineDeniesTheReadWithEio) {
+  connect(nullptr);
+  const std::string p = online_only("silent.bin", 5000);
+  Reader reader = start_cat(p, kNobody);
+  fetches_.wait(1);
+  const auto later =
+      std::chrono::steady_clock::now() + CF_REQUEST_TIMEOUT + std::chrono::seconds(1);
+  set_deadline_clock([later] { return later; });
+  expire_deadlines();
+
+  const ReadResult r = finish(reader);
+
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+  EXPECT_FALSE(read_record(p)->full);
+}
+
 // More readers than waiter threads: the waiters fetch two files at a time, the rest wait
 // in the listener, readers of one file share its fetch, and every reader gets its bytes.
 TEST_F(Fanotify, MoreReadersThanWaitersAllGetTheirs) {
