@@ -19,7 +19,7 @@
 // Closing the group lets the kernel allow what is still pending and drops every mark, so
 // `stop` first denies what waits and takes the read permission back from the incomplete
 // files it opened up. A crash cannot do that: files opened up then stay readable (as zeros)
-// until the agent runs again.
+// until the agent starts again and `settle` marks them or takes the permission back.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +33,7 @@ struct Options {
   std::size_t max_waiters = 16;
 };
 
-// Starts the listener. Empty when it runs (or already ran); otherwise the reason it is off.
+// Starts the listener. Empty when it runs (started now or earlier); else why it is off.
 std::optional<std::string> start(Options options = {});
 
 // `start`, then `settle` on every registered root: what the agent calls at start-up.
