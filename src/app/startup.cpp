@@ -14,6 +14,7 @@
 #include "base/credential_store.h"
 #include "base/utf8.h"
 #include "engine/engine.h"
+#include "host/fanotify.h"
 #include "hydration/hydrator.h"
 #include "ipc/handlers.h"
 #include "ipc/serve.h"
@@ -118,6 +119,14 @@ int run_agent(int argc, char** argv) {
   log::info(kTarget, "starting",
             {log::text("version", kVersion), log::display("data_dir", args->data_dir)});
 
+  // Before any placeholder is made: an online-only file gets its read permission only
+  // once the listener watches it. Stopped on every way out, before the log closes. The
+  // reason it is off is told after the credential lines.
+  const std::optional<std::string> reads_off = host::fanotify::start_and_settle();
+  struct StopReads {
+    ~StopReads() { host::fanotify::stop(); }
+  } stop_reads;
+
   auto store = state::Store::open(args->data_dir / "sync.db");
   if (!store) {
     print_error(fmt::format("cannot open state: {}", store.error().display()));
@@ -133,6 +142,10 @@ int run_agent(int argc, char** argv) {
                              std::move(client), args->roots_dir, args->api_base);
 
   restore_credential(*engine);
+  if (reads_off) {
+    log::warn(kTarget, "other programs cannot read online-only files until they are hydrated",
+              {log::text("reason", *reads_off)});
+  }
 
   ipc::serve(STDIN_FILENO, STDOUT_FILENO, std::move(engine));
   return 0;
