@@ -59,6 +59,12 @@ tl::expected<std::string, std::int32_t> ensure_state_folder();
 // The path of the registry file.
 std::string registry_path();
 
+// Removes the temp files a writer of `folder` leaves when it dies between creating its temp
+// file and renaming it: every name `prefix` followed by digits and "-" only. Call it only while
+// holding the lock that every writer of that file holds from creating its temp file until it
+// is renamed or removed: a temp file found then belongs to a writer that is gone.
+void remove_stale_temp_files(const std::string& folder, std::string_view prefix);
+
 // StorageFolder.GetFolderFromPathAsync: the existing folder at `path` (Windows or POSIX
 // form), as an absolute POSIX path. 0x80070002/0x80070003 when missing, 0x8007010B
 // (ERROR_DIRECTORY) when it is not a folder. Operation "GetFolderFromPathAsync".
