@@ -93,10 +93,10 @@ tl::expected<Args, std::string> parse_args(int argc, char** argv) {
     for (const auto& arg : request->ignored) {
       std::fputs(fmt::format("yavorn-sync: ignored unknown argument {}\n", arg).c_str(), stderr);
     }
-    unregister_all(request->data_dir, request->roots_dir, request->delete_drive);
+    const int code = unregister_all(request->data_dir, request->roots_dir, request->delete_drive);
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(0);
+    std::exit(code);
   }
   if (auto* error = std::get_if<std::string>(&line)) return tl::unexpected(std::move(*error));
   return std::get<Args>(std::move(line));
