@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/maintenance.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace yavorn::app {
@@ -75,6 +76,7 @@ CommandLine read_command_line(const std::vector<std::string>& args, const EnvLoo
   if (!unknown.empty()) return fmt::format("unknown argument {}", unknown.front());
   if (delete_drive) return std::string("--delete-drive only goes with --unregister-all");
   if (!data_dir) return std::string("--data-dir is required");
+  if (auto refusal = api_base_user_info_refusal(api_base)) return "--api-base: " + *refusal;
   return Args{std::filesystem::path(*data_dir), roots, api_base};
 }
 
