@@ -1,7 +1,9 @@
 #pragma once
 // The per-user sync-root registry: `sync-roots.json` in the host state folder, shared by
 // every process of the user. Records keep registration order; writes are temp file + fsync
-// + rename under an flock on the registry, so a crash mid-write leaves the old file whole.
+// + rename under an flock on the registry, so a crash mid-write leaves the old file whole, and
+// the next write removes the temp file the crash left. Lookups keep the parsed registry while
+// the file at its path is unchanged, so a write by any process is seen by the next lookup.
 // Besides the operations named below, host/faults knows "StorageProviderSyncRootManager.commit":
 // the step between writing the new registry and putting it in place.
 
