@@ -2,6 +2,8 @@
 // agent on the same data folder (and the maintenance mode beside a running agent), a vault file
 // that is not a vault, and an API base carrying a password.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Sets or clears the immutable attribute (root ignores mode bits); false where it cannot.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
 
 class HostileStartE2E : public AgentTest {
  protected:
@@ -211,6 +227,22 @@ TEST_F(HostileStartE2E, AnApiBaseWithAPasswordIsRefusedEverywhere) {
   EXPECT_EQ(lines[1],
             " WARN yavorn_sync: could not restore the credential error=api base: " + refusal);
   EXPECT_EQ(all_logs().find("s3cret"), std::string::npos);
+}
+
+TEST_F(HostileStartE2E, AStoreThatCannotBeWrittenEndsStartUpAtOnce) {
+  {
+    auto agent = start();
+    EXPECT_EQ(stop(*agent).exit_code, 0);
+  }
+  if (!set_immutable(data / "sync.db", true)) GTEST_SKIP() << "no immutable attribute here";
+  ProcessOptions options;
+  options.args = agent_args();
+  const ProcessResult result = run_process(YAVORN_SYNC_BINARY, options);
+  set_immutable(data / "sync.db", false);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "yavorn-sync: cannot open state: store: attempt to write a readonly database\n");
 }
 
 }  // namespace
