@@ -6,14 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "host/faults.h"
 #include "host/sync_roots.h"
 #include "host/utf16.h"
 #include "log/log.h"
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>

@@ -53,9 +53,7 @@ std::optional<InputLine> LineReader::next_line() {
       // The end of input delivers what is left as a last line; a read failure ends it all.
       done_ = true;
       if (n < 0 || (line.text.empty() && !line.too_long)) return std::nullopt;
-      auto last = finish();
-      done_ = true;
-      return last;
+      return finish();
     }
     end_ = static_cast<std::size_t>(n);
   }
