@@ -56,6 +56,14 @@ struct Workers {
 };
 
 struct CloudFilterState {
+  CloudFilterState(Workers runtime, std::string icon_resource, std::string column_icon,
+                   state::Store store, std::shared_ptr<hydration::Hydrator> hydrator)
+      : runtime(std::move(runtime)),
+        icon_resource(std::move(icon_resource)),
+        column_icon(std::move(column_icon)),
+        store(std::move(store)),
+        hydrator(std::move(hydrator)) {}
+
   Workers runtime;
   std::string icon_resource;
   // Empty when the icon file could not be written.
