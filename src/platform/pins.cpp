@@ -52,10 +52,7 @@ bool is_not_found(const cfapi::CfError& error) {
 }
 
 bool transferring(const CloudFilterState& state, const std::string& entity) {
-  // TODO(callbacks): ask the hydrator once it keeps its transfers.
-  (void)state;
-  (void)entity;
-  return false;
+  return state.hydrator && state.hydrator->is_transferring(entity);
 }
 
 // The first component at or below the root that is a symbolic link, if any. The root folder

@@ -1,5 +1,8 @@
 #include "platform/root_callbacks.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -18,6 +21,70 @@ std::string_view process_of(const cfapi::CallbackInfo& info) {
 }
 
 }  // namespace
+
+std::int32_t fetch_failure_status(hydration::HydrationError::Kind kind) {
+  using Kind = hydration::HydrationError::Kind;
+  switch (kind) {
+    case Kind::NoCredential:
+    case Kind::SignedOut:
+      return static_cast<std::int32_t>(0xC000CF0Fu);
+    case Kind::Forbidden:
+      return static_cast<std::int32_t>(0xC000CF18u);
+    case Kind::NotFound:
+      return static_cast<std::int32_t>(0xC000CF0Bu);
+    case Kind::SizeChanged:
+      return static_cast<std::int32_t>(0xC000CF08u);
+    case Kind::ChecksumMismatch:
+      return static_cast<std::int32_t>(0xC000CF0Eu);
+    case Kind::Cancelled:
+      return kStatusCancelled;
+    case Kind::Network:
+      return static_cast<std::int32_t>(0xC000CF11u);
+    case Kind::Transfer:
+    case Kind::Other:
+      return kStatusNotStarted;
+  }
+  return kStatusNotStarted;
+}
+
+FetchSink::FetchSink(std::string path, cfapi::TransferKeys keys)
+    : path_(std::move(path)), keys_(keys) {}
+
+Result<void> FetchSink::transfer(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (auto sent = cfapi::connection::transfer_data(keys_, static_cast<std::int64_t>(offset), bytes);
+      !sent) {
+    return tl::unexpected(EngineError::platform(sent.error()));
+  }
+  return {};
+}
+
+Result<void> FetchSink::report_progress(std::uint64_t completed, std::uint64_t total) {
+  if (auto reported = cfapi::connection::report_progress(
+          keys_, static_cast<std::int64_t>(completed), static_cast<std::int64_t>(total));
+      !reported) {
+    return tl::unexpected(EngineError::platform(reported.error()));
+  }
+  return {};
+}
+
+bool FetchSink::is_complete() {
+  const auto st = cfapi::placeholder::state(path_);
+  return st && st->full;
+}
+
+Result<void> FetchSink::read_present(std::uint64_t offset, std::span<std::uint8_t> into) {
+  (void)offset;
+  (void)into;
+  return tl::unexpected(EngineError::other("the bytes before the range cannot be read here"));
+}
+
+Result<std::int64_t> FetchSink::modified_ms() {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) {
+    return tl::unexpected(EngineError::io(host::IoError::from_errno(errno)));
+  }
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
 
 struct RootCallbacks::FetchJob {
   std::shared_ptr<Pending> pending;
@@ -55,8 +122,8 @@ void RootCallbacks::fetch_data(const cfapi::FetchDataRequest& request,
   pending->keys = keys;
   pending->offset = request.required_offset;
   pending->length = request.required_length;
-  FetchJob job{pending, *identity, request.info.path, std::make_shared<std::atomic<bool>>(false),
-               keys.file_size};
+  FetchJob job{pending, *identity, request.info.path,
+               hydrator_->begin_transfer(request.transfer_key, identity->entity), keys.file_size};
   {
     std::lock_guard lock(pending_mutex_);
     pending_.emplace(keys.transfer_key, pending);
@@ -83,7 +150,7 @@ void RootCallbacks::fetch_data(const cfapi::FetchDataRequest& request,
              {log::display("error", "the fetch workers are stopped")});
   forget_pending(pending);
   pending->phase.store(Phase::Ended);
-
+  hydrator_->end_transfer(keys.transfer_key);
   (void)cfapi::connection::fail_transfer(keys, request.required_offset, request.required_length,
                                          kStatusNotStarted);
 }
@@ -103,6 +170,7 @@ bool RootCallbacks::drop_queued(const std::shared_ptr<Pending>& pending, std::in
   Phase expected = Phase::Queued;
   if (!pending->phase.compare_exchange_strong(expected, Phase::Ended)) return false;
   forget_pending(pending);
+  hydrator_->end_transfer(pending->keys.transfer_key);
   (void)cfapi::connection::fail_transfer(pending->keys, pending->offset, pending->length, status);
   return true;
 }
@@ -116,16 +184,43 @@ void RootCallbacks::run_fetch(const FetchJob& job) {
   const auto stop = runtime_.fetch ? runtime_.fetch->stop_token() : std::stop_token();
   const std::stop_callback on_stop(stop, [cancel = job.cancel] { cancel->store(true); });
 
-  // TODO(callbacks): run the hydration once it is built.
+  const auto& pending = *job.pending;
+  const hydration::HydrationRequest request{.organisation = job.identity.organisation,
+                                            .entity = job.identity.entity,
+                                            .project = job.identity.project,
+                                            .file_size = static_cast<std::uint64_t>(job.file_size),
+                                            .offset = static_cast<std::uint64_t>(pending.offset),
+                                            .length = static_cast<std::uint64_t>(pending.length)};
+  FetchSink sink(job.path, pending.keys);
+  const auto hydrated = hydration::hydrate(*hydrator_, request, job.cancel, sink);
+  if (hydrated) after_hydration_pin_check(state_.lock(), job.path);
+  // The registration ends before the transfer is failed, so a late cancel finds nothing.
+  hydrator_->end_transfer(pending.keys.transfer_key);
   job.pending->phase.store(Phase::Ended);
-  (void)cfapi::connection::fail_transfer(job.pending->keys, job.pending->offset,
-                                         job.pending->length, kStatusNotStarted);
+  if (hydrated) return;
+
+  const auto& failure = hydrated.error();
+  log::warn(kTarget, "hydration failed",
+            {log::text("entity", job.identity.entity), log::display("failure", failure.display())});
+  if (auto failed = cfapi::connection::fail_transfer(pending.keys, pending.offset, pending.length,
+                                                     fetch_failure_status(failure.kind()));
+      !failed) {
+    log::warn(kTarget, "could not report the failed transfer",
+              {log::display("error", failed.error().display())});
+  }
+  if (failure.kind() == hydration::HydrationError::Kind::SizeChanged) {
+    (void)cfapi::placeholder::set_in_sync(job.path, false);
+    (void)store_.set_local_baseline(job.identity.organisation, job.identity.entity,
+                                    state::LocalState::Placeholder, std::nullopt, std::nullopt,
+                                    std::nullopt);
+  }
 }
 
 void RootCallbacks::cancel_fetch_data(const cfapi::CancelFetchRequest& request) {
   log::info(kTarget, "CANCEL_FETCH_DATA",
             {log::display("path", request.info.path), log::display("timed_out", request.timed_out),
              log::display("aborted", request.aborted)});
+  (void)hydrator_->cancel_transfer(request.transfer_key);
   std::vector<std::shared_ptr<Pending>> queued;
   {
     std::lock_guard lock(pending_mutex_);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "cfapi/connection.h"
@@ -22,6 +23,25 @@ inline constexpr std::int32_t kStatusNoIdentity = static_cast<std::int32_t>(0xC0
 inline constexpr std::int32_t kStatusNotStarted = static_cast<std::int32_t>(0xC000CF12u);
 inline constexpr std::int32_t kStatusCancelled = static_cast<std::int32_t>(0xC000CF1Bu);
 inline constexpr std::int32_t kStatusReadOnlyArea = static_cast<std::int32_t>(0xC000CF18u);
+
+// The status a failed fetch is answered with, by the kind of its hydration failure.
+std::int32_t fetch_failure_status(hydration::HydrationError::Kind kind);
+
+// Where one FETCH_DATA request's hydration writes: the pending transfer of its keys.
+class FetchSink final : public hydration::HydrationSink {
+ public:
+  FetchSink(std::string path, cfapi::TransferKeys keys);
+
+  Result<void> transfer(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  Result<void> report_progress(std::uint64_t completed, std::uint64_t total) override;
+  bool is_complete() override;
+  Result<void> read_present(std::uint64_t offset, std::span<std::uint8_t> into) override;
+  Result<std::int64_t> modified_ms() override;
+
+ private:
+  std::string path_;
+  cfapi::TransferKeys keys_;
+};
 
 class RootCallbacks final : public cfapi::SyncCallbacks,
                             public std::enable_shared_from_this<RootCallbacks> {
