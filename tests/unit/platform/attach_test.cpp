@@ -82,6 +82,15 @@ TEST_F(AttachTest, AttachingMakesRegistersConnectsAndProjectsTheRoot) {
   EXPECT_EQ(with(log.lines(), "sync root registered").size(), 1u);
 }
 
+TEST_F(AttachTest, ShuttingDownDisconnectsEveryRootAndClosesThePools) {
+  ASSERT_TRUE(adapter->attach_root(root));
+  adapter->shutdown();
+  EXPECT_EQ(connections(), 0u);
+  EXPECT_FALSE(adapter->state()->runtime.fetch->submit({[] {}, [] {}, {}}));
+  EXPECT_FALSE(adapter->state()->runtime.hydrate->submit({[] {}, [] {}, {}}));
+  adapter->shutdown();
+}
+
 TEST_F(AttachTest, AnOrganisationThatMayNotWriteGetsAGuardedOrganisationFolder) {
   ASSERT_TRUE(store->set_drive_access("o1", false, std::nullopt));
   ASSERT_TRUE(adapter->attach_root(root));

@@ -141,6 +141,26 @@ TEST_F(AdapterTest, CreatingOverAnotherItemFailsAndLeavesItAlone) {
   EXPECT_EQ(hresult_of(over_folder.error()), kNotACloudFile);
 }
 
+// An identity that does not parse names no entity: nothing is read from it and nothing
+// written over it.
+TEST_F(AdapterTest, AnIdentityThatDoesNotParseNamesNoEntry) {
+  register_root();
+  auto garbled = document("d1", "Organisation/garbled.txt", 4);
+  place(garbled);
+  cfapi::PlaceholderSpec spec;
+  spec.identity = bytes_of("not an identity");
+  spec.size = 4;
+  ASSERT_TRUE(cfapi::placeholder::update(full("Organisation/garbled.txt"), spec, false));
+
+  const auto item = adapter->inspect(root, "Organisation/garbled.txt").value();
+  EXPECT_EQ(item.is_placeholder, PlaceholderKnown::Yes);
+  EXPECT_EQ(item.entity, std::nullopt);
+  const auto again = adapter->create_placeholder(root, garbled);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(hresult_of(again.error()), kNotACloudFile);
+  EXPECT_EQ(identity_of("Organisation/garbled.txt"), "not an identity");
+}
+
 TEST_F(AdapterTest, ANameThatIsNoSingleNameIsRefused) {
   register_root();
   for (const std::string name : {"../../escape.txt", "a/b.txt", "..", ""}) {
