@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "cfapi/acl.h"
+#include "host/placeholders.h"
+#include "host/sim.h"
 #include "host/sync_roots.h"
 #include "platform/attach.h"
 #include "unit/cfapi/log_capture.h"
@@ -116,6 +118,21 @@ TEST_F(AttachTest, WhatTheWatcherSeesReachesTheHandOverSet) {
   ASSERT_TRUE(adapter->detach_root(root));
   EXPECT_EQ(connections(), 0u);
   EXPECT_TRUE(adapter->take_handed_paths("o1").empty());
+}
+
+// "Free up space" in the shell changes only the pin attribute; the watcher's pin step frees
+// the file.
+TEST_F(AttachTest, WhatTheWatcherSeesReachesThePinStep) {
+  ASSERT_TRUE(adapter->attach_root(root));
+  make_hydrated(document("d1", "Organisation/big.bin", 5), "bytes");
+  ASSERT_TRUE(state_of("Organisation/big.bin").full);
+  ASSERT_TRUE(
+      host::sim::Shell().set_pin(full("Organisation/big.bin"), host::CF_PIN_STATE_UNPINNED));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state_of("Organisation/big.bin").full && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(state_of("Organisation/big.bin").full);
 }
 
 TEST_F(AttachTest, TheWatchHandlerHandsOverEveryPathAndDropsErrors) {
