@@ -2,6 +2,7 @@
 // (placeholders made ordinary files or removed, rules lifted, empty folders gone), never
 // through a link or a mount point.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "cfapi/acl.h"
 #include "host/placeholders.h"
+#include "host/record.h"
 #include "host/sim.h"
 #include "host/sync_roots.h"
 #include "platform/attach.h"
@@ -164,6 +166,12 @@ TEST_F(AttachTest, DetachingKeepsFilesWithBytesAndRemovesEverythingElse) {
   make_hydrated(hydrated, "bytes");
   place(folder("f2", "Organisation/Gone"));
   place(document("d3", "Organisation/Gone/online.txt"));
+  // A file whose placeholder state cannot be read is left as it is.
+  ASSERT_TRUE(store->upsert_entry(document("d5", "Organisation/Kept/unreadable.txt")));
+  write_file(root.root / "Organisation" / "Kept" / "unreadable.txt", "mine");
+  ASSERT_EQ(::setxattr(full("Organisation/Kept/unreadable.txt").c_str(),
+                       host::record::kRecordAttribute, "garbage", 7, 0),
+            0);
   place(row("p1", state::EntityType::ProjectRoot, "Projects/P1"));
   place(document("d4", "Projects/P1/Drawings/plan.pdf"));
   adapter->hand_to_writeback("o1", "Organisation/x.txt");
@@ -177,6 +185,7 @@ TEST_F(AttachTest, DetachingKeepsFilesWithBytesAndRemovesEverythingElse) {
   EXPECT_FALSE(state_of("Organisation").is_placeholder);
   EXPECT_FALSE(refuses_creates("Organisation/Kept"));
   EXPECT_FALSE(std::filesystem::exists(full("Organisation/Kept/online.txt")));
+  EXPECT_EQ(read_file(root.root / "Organisation" / "Kept" / "unreadable.txt"), "mine");
   EXPECT_FALSE(std::filesystem::exists(full("Organisation/Gone")));
   EXPECT_FALSE(std::filesystem::exists(full("Projects")));
   EXPECT_FALSE(cfapi::syncroot::is_registered(sync_root_id("o1").value()));
@@ -194,6 +203,9 @@ TEST_F(AttachTest, DetachingKeepsFilesWithBytesAndRemovesEverythingElse) {
   EXPECT_EQ(with(lines, "root removed; files with bytes kept").size(), 1u);
 
   // With only online-only files left, the root folder goes too.
+  ASSERT_EQ(::removexattr(full("Organisation/Kept/unreadable.txt").c_str(),
+                          host::record::kRecordAttribute),
+            0);
   std::filesystem::remove_all(root.root / "Organisation");
   ASSERT_TRUE(adapter->detach_root(root));
   EXPECT_FALSE(std::filesystem::exists(root.root));
