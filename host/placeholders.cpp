@@ -735,6 +735,61 @@ tl::expected<bool, std::int32_t> range_present(std::string_view path, std::uint6
   return record::first_missing(*ranges, offset, end) >= end;
 }
 
+tl::expected<std::size_t, std::int32_t> read_present(std::string_view path, std::uint64_t offset,
+                                                     std::span<std::uint8_t> buffer) {
+  if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
+  const std::string posix = fs::to_posix_path(path);
+  // No lending of permission bits: an incomplete file stays closed to everyone.
+  const int fd = ::open(posix.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return tl::unexpected(hr_missing(errno, posix));
+  const Node node{"/proc/self/fd/" + std::to_string(fd), true};
+  // Judged on the opened inode before and after the read: a punch in between would have
+  // handed out zeros.
+  auto covered = [&](std::uint64_t end) -> tl::expected<bool, std::int32_t> {
+    auto loaded = record::load(node);
+    if (!loaded) return tl::unexpected(hr_errno(loaded.error()));
+    if (loaded->kind == RecordKind::Invalid) return tl::unexpected(kCorrupt);
+    if (S_ISDIR(loaded->st.st_mode)) return tl::unexpected(E_INVALIDARG);
+    if (loaded->kind == RecordKind::Ordinary) return true;
+    const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+    auto ranges = ranges_of(node, *loaded->record, size);
+    if (!ranges) return tl::unexpected(hr_errno(ranges.error()));
+    return record::first_missing(*ranges, offset, std::min(end, size)) >= std::min(end, size);
+  };
+  auto fail = [&](std::int32_t code) {
+    ::close(fd);
+    return tl::unexpected(code);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(hr_errno(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (offset >= size || buffer.empty()) {
+    ::close(fd);
+    return std::size_t{0};
+  }
+  const std::uint64_t end = offset + std::min<std::uint64_t>(buffer.size(), size - offset);
+  auto before = covered(end);
+  if (!before) return fail(before.error());
+  if (!*before) return fail(E_BYTES_NOT_PRESENT);
+  std::size_t done = 0;
+  const std::size_t want = static_cast<std::size_t>(end - offset);
+  while (done < want) {
+    const ssize_t n =
+        ::pread(fd, buffer.data() + done, want - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(hr_errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  auto after = covered(offset + done);
+  if (!after) return fail(after.error());
+  if (!*after) return fail(E_BYTES_NOT_PRESENT);
+  ::close(fd);
+  return done;
+}
+
 std::int32_t write_transfer(std::string_view path, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes) {
   if (fs::holds_nul(path)) return hresult_from_win32(ERROR_INVALID_NAME);

@@ -219,6 +219,17 @@ tl::expected<std::uint64_t, std::int32_t> first_missing_byte(std::string_view pa
 tl::expected<bool, std::int32_t> range_present(std::string_view path, std::uint64_t offset,
                                                std::uint64_t length);
 
+// What read_present gives for bytes that are not on disk (HRESULT_FROM_WIN32(ERROR_READ_FAULT)).
+inline constexpr std::int32_t E_BYTES_NOT_PRESENT = static_cast<std::int32_t>(0x8007001Eu);
+
+// Reads bytes a placeholder (or an ordinary file) already holds on disk, never raising
+// FETCH_DATA: up to `buffer.size()` bytes at `offset`, fewer at the end of the file (0 past
+// it). Any byte of the range not on disk (or written by a fetch still open, so not yet
+// verified): E_BYTES_NOT_PRESENT, nothing read. It never lends a permission: a file the
+// caller may not open (an incomplete file of an unprivileged user) gives 0x80070005.
+tl::expected<std::size_t, std::int32_t> read_present(std::string_view path, std::uint64_t offset,
+                                                     std::span<std::uint8_t> buffer);
+
 // A transfer into a placeholder: pwrite, fdatasync, merge the range (only whole 4 KiB
 // blocks, or the tail up to the end of the file), restore the mtime; when the ranges cover
 // the file, mark it full, drop the range list and give the permission back. Bytes past the
