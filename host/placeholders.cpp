@@ -388,7 +388,7 @@ std::int32_t cf_create_placeholders(std::string_view base_directory,
   if (::stat(base.c_str(), &st) != 0) return hresult_from_win32(ERROR_PATH_NOT_FOUND);
   if (!S_ISDIR(st.st_mode)) return hresult_from_win32(ERROR_DIRECTORY);
   if (!sync_roots::root_of(base)) return kNotUnderRoot;
-  std::lock_guard guard(record_lock());
+  // No record lock: each entry is a new item, built whole before it appears under its name.
   for (PlaceholderCreateInfo& entry : entries) {
     entry.result = create_one(base, entry);
     if (entries_processed != nullptr) ++*entries_processed;
@@ -591,19 +591,24 @@ std::int32_t cf_set_pin_state(const fs::Handle& handle, std::uint32_t pin_state,
   if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (pin_state > CF_PIN_STATE_INHERIT) return E_INVALIDARG;
   const Node node = node_of(handle);
-  std::lock_guard guard(record_lock());
-  auto loaded = load_placeholder(node);
-  if (!loaded) return loaded.error();
-  if (!(flags & CF_SET_PIN_FLAG_RECURSE_ONLY)) {
-    loaded->record->pin = pin_state;
-    if (const int err = record::save(node, *loaded->record); err != 0) return hr_errno(err);
+  bool directory = false;
+  {
+    std::lock_guard guard(record_lock());
+    auto loaded = load_placeholder(node);
+    if (!loaded) return loaded.error();
+    directory = loaded->record->directory;
+    if (!(flags & CF_SET_PIN_FLAG_RECURSE_ONLY)) {
+      loaded->record->pin = pin_state;
+      if (const int err = record::save(node, *loaded->record); err != 0) return hr_errno(err);
+    }
   }
-  if ((flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) &&
-      loaded->record->directory) {
+  if ((flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) && directory) {
+    // The walk takes the lock for one item at a time: a long walk holds up nobody.
     std::error_code ec;
     for (stdfs::recursive_directory_iterator it(current_path(handle), ec), end; !ec && it != end;
          it.increment(ec)) {
       const Node child{it->path().string(), false};
+      std::lock_guard guard(record_lock());
       auto child_loaded = record::load(child);
       if (!child_loaded || child_loaded->kind != RecordKind::Placeholder) continue;
       child_loaded->record->pin = pin_state;
