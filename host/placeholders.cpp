@@ -209,13 +209,17 @@ std::int32_t dehydrate_range(const Node& node, record::Loaded& loaded, std::uint
   auto ranges = ranges_of(node, r, size);
   if (!ranges) return hr_errno(ranges.error());
   const bool was_in_sync = record::in_sync_now(r, loaded.st);
-  if (const int err = punch(node, loaded.st, start, end); err != 0) return hr_errno(err);
   const std::vector<ByteRange> left = record::merge(subtract(*ranges, start, end));
   if (record::covered(left, size) < size) {
+    // Recorded as missing and closed to readers before a byte goes: a crash in between
+    // leaves a file that fetches again, never one that reads as zeros.
     r.full = false;
-    if (const int err = withhold(node, r, loaded.st); err != 0) return hr_errno(err);
+    if (!r.held_mode) r.held_mode = static_cast<std::uint32_t>(loaded.st.st_mode & 07777);
     if (const int err = record::save_ranges(node, left); err != 0) return hr_errno(err);
+    if (const int err = record::save(node, r); err != 0) return hr_errno(err);
+    if (const int err = withhold(node, r, loaded.st); err != 0) return hr_errno(err);
   }
+  if (const int err = punch(node, loaded.st, start, end); err != 0) return hr_errno(err);
   struct stat after {};
   if (const int err = record::stat_node(node, after); err != 0) return hr_errno(err);
   record::restamp(r, was_in_sync, after);
@@ -278,7 +282,10 @@ std::int32_t create_file_placeholder(const std::string& base, const std::string&
   const std::uint32_t mode = default_file_mode(read_only);
   if (!r.full) r.held_mode = mode;
   if (const int err = record::save(node, r); err != 0) return fail(hr_errno(err));
-  if (::fchmod(fd, r.full ? mode : 0) != 0) return fail(hr_errno(errno));
+  // Through the host's mode change: for an unprivileged user, the attributes of a file
+  // without permission are kept aside.
+  if (const int err = xattr::set_mode(node.path, r.full ? mode : 0); err != 0)
+    return fail(hr_errno(err));
   int linked = 0;
   if (temp_path.empty()) {
     linked = ::linkat(AT_FDCWD, node.path.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
