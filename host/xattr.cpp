@@ -262,8 +262,11 @@ tl::expected<std::string, int> read_whole(const std::string& path) {
 tl::expected<std::optional<Stored>, int> load_aside(const struct stat& st, std::int64_t birth) {
   auto text = read_whole(aside_path(st));
   if (!text) {
-    if (text.error() == ENOENT) return std::optional<Stored>{};
-    return tl::unexpected(text.error());
+    // No state folder of this user (or none it may read): nothing was kept aside.
+    const int err = text.error();
+    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == ENAMETOOLONG)
+      return std::optional<Stored>{};
+    return tl::unexpected(err);
   }
   auto parsed = parse_aside(*text);
   if (!parsed) return tl::unexpected(EBADMSG);
@@ -310,6 +313,13 @@ tl::expected<std::vector<std::string>, int> raw_names(const std::string& path, b
   return out;
 }
 
+int save_aside(const struct stat& st, std::int64_t birth, const Stored& values);
+
+// Keeps `values` aside for the item. An item with nothing of the host's, neither aside nor on
+// it (an ordinary file made read-only), keeps no copy.
+int keep_aside(const std::string& path, bool follow, const struct stat& st, std::int64_t birth,
+               const Stored& values);
+
 // The host's attributes on the item itself, in their stored form.
 tl::expected<Stored, int> raw_all(const std::string& path, bool follow) {
   auto names = raw_names(path, follow);
@@ -321,6 +331,18 @@ tl::expected<Stored, int> raw_all(const std::string& path, bool follow) {
     if (*value) out.emplace(name, std::move(**value));
   }
   return out;
+}
+
+int keep_aside(const std::string& path, bool follow, const struct stat& st, std::int64_t birth,
+               const Stored& values) {
+  if (values.empty()) {
+    auto on_item = raw_names(path, follow);
+    if (on_item && on_item->empty()) {
+      ::unlink(aside_path(st).c_str());
+      return 0;
+    }
+  }
+  return save_aside(st, birth, values);
 }
 
 // The attributes of an item kept aside, loaded, or taken from the item when nothing is kept
@@ -355,7 +377,7 @@ int change_aside(const std::string& path, bool follow, const struct stat& st, co
     (*values)[name] = *stored;
   else
     values->erase(name);
-  return save_aside(st, birth, *values);
+  return keep_aside(path, follow, st, birth, *values);
 }
 
 // Whether the item's attributes are read and written aside, with its stat.
@@ -397,7 +419,7 @@ int set_mode(const std::string& path, mode_t mode) {
   if (aside_after) {
     // Everything goes aside before the mode closes, so no read ever needs the file opened.
     if (auto values = aside_or_item(path, true, st, birth)) {
-      if (const int err = save_aside(st, birth, *values); err != 0) return err;
+      if (const int err = keep_aside(path, true, st, birth, *values); err != 0) return err;
     } else {
       return values.error();
     }
