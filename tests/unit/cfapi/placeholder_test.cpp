@@ -552,7 +552,8 @@ TEST_F(PlaceholderTest, ReadPresentReadsWhatIsOnDiskAndNeverFetches) {
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(*read, 100u);
   EXPECT_EQ(buffer, std::vector<std::uint8_t>(content.begin() + 4106, content.begin() + 4206));
-  EXPECT_TRUE(fails_with(placeholder::read_present(f, 4000, buffer), "ReadFile", hr(0x8007001Eu)))
+  EXPECT_TRUE(
+      fails_with(outcome(placeholder::read_present(f, 4000, buffer)), "ReadFile", hr(0x8007001Eu)))
       << "the range reaches into a missing block";
   EXPECT_EQ(fetches_, 0);
 }
