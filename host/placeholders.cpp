@@ -562,13 +562,14 @@ std::int32_t cf_hydrate_placeholder(const fs::Handle& handle, std::int64_t offse
     want = length == -1 ? std::numeric_limits<std::uint64_t>::max()
                         : static_cast<std::uint64_t>(length);
   }
-  auto present = range_present(path, static_cast<std::uint64_t>(offset), want);
+  // Judged on the handle's own file: it may be moved while its fetch runs.
+  auto present = fd_range_present(handle.fd(), static_cast<std::uint64_t>(offset), want);
   if (!present) return present.error();
   if (*present) return S_OK;
   const std::int32_t status =
       raise_fetch(path, static_cast<std::uint64_t>(offset), want, FETCH_FLAG_EXPLICIT_HYDRATION);
   if (status != 0) return hresult_from_nt(status);
-  present = range_present(path, static_cast<std::uint64_t>(offset), want);
+  present = fd_range_present(handle.fd(), static_cast<std::uint64_t>(offset), want);
   if (!present) return present.error();
   return *present ? S_OK : kUnsuccessful;
 }

@@ -134,9 +134,10 @@ tl::expected<std::optional<std::string>, int> raw_get(const std::string& path, c
   return tl::unexpected(EAGAIN);
 }
 
-std::mutex& mode_lock() {
-  static std::mutex m;
-  return m;
+// Mode changes and the attributes kept aside of one file are serialised; other files go on.
+std::mutex& mode_lock(const struct stat& st) {
+  static std::mutex locks[64];
+  return locks[static_cast<std::size_t>(st.st_ino ^ st.st_dev) % std::size(locks)];
 }
 
 // ---- Attributes kept aside.
@@ -366,10 +367,16 @@ tl::expected<std::optional<std::string>, int> decode(const std::string& stored) 
   return tl::unexpected(EBADMSG);
 }
 
+// What change_aside gives when the mode opened meanwhile: the item takes the change itself.
+constexpr int kOnItem = -1;
+
 // Sets (a value) or removes (none) one attribute kept aside.
-int change_aside(const std::string& path, bool follow, const struct stat& st, const char* name,
+int change_aside(const std::string& path, bool follow, const struct stat& looked, const char* name,
                  const std::optional<std::string>& stored) {
-  std::lock_guard guard(mode_lock());
+  std::lock_guard guard(mode_lock(looked));
+  struct stat st {};
+  if (const int err = stat_path(path, follow, st); err != 0) return err;
+  if (!kept_aside(st)) return kOnItem;
   const std::int64_t birth = birth_of(path, follow);
   auto values = aside_or_item(path, follow, st, birth);
   if (!values) return values.error();
@@ -391,8 +398,9 @@ bool aside_for(const std::string& path, bool follow, struct stat& st) {
 int with_owner_access(const std::string& path, bool follow, const std::function<int()>& op) {
   const int first = op();
   if (first != EACCES || !unprivileged()) return first;
-  std::lock_guard guard(mode_lock());
   struct stat st {};
+  if (stat_path(path, follow, st) != 0) return first;
+  std::lock_guard guard(mode_lock(st));
   if (stat_path(path, follow, st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return first;
   if ((st.st_mode & 0200) != 0) return op();
@@ -405,10 +413,11 @@ int with_owner_access(const std::string& path, bool follow, const std::function<
 }
 
 int set_mode(const std::string& path, mode_t mode) {
-  std::lock_guard guard(mode_lock());
   struct stat st {};
-  if (!unprivileged() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != ::geteuid()) {
+  if (!unprivileged() || ::stat(path.c_str(), &st) != 0)
+    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+  std::lock_guard guard(mode_lock(st));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
   }
   struct stat next = st;
@@ -479,7 +488,10 @@ int set(const std::string& path, const char* name, std::string_view value, bool 
     stored.reserve(value.size() + 1);
     stored.push_back(kInline);
     stored.append(value);
-    if (aside) return change_aside(path, follow, st, name, stored);
+    if (aside) {
+      const int err = change_aside(path, follow, st, name, stored);
+      if (err != kOnItem) return err;
+    }
     const int err = raw_set(path, name, stored, follow);
     // A full attribute block still takes a blob reference.
     if (err != ENOSPC && err != E2BIG) return err;
@@ -487,13 +499,19 @@ int set(const std::string& path, const char* name, std::string_view value, bool 
   auto blob = store_blob(value);
   if (!blob) return blob.error();
   stored = std::string(1, kBlob) + *blob;
-  if (aside) return change_aside(path, follow, st, name, stored);
+  if (aside) {
+    const int err = change_aside(path, follow, st, name, stored);
+    if (err != kOnItem) return err;
+  }
   return raw_set(path, name, stored, follow);
 }
 
 int remove(const std::string& path, const char* name, bool follow) {
   struct stat st {};
-  if (aside_for(path, follow, st)) return change_aside(path, follow, st, name, std::nullopt);
+  if (aside_for(path, follow, st)) {
+    const int err = change_aside(path, follow, st, name, std::nullopt);
+    if (err != kOnItem) return err;
+  }
   const int rc = follow ? ::removexattr(path.c_str(), name) : ::lremovexattr(path.c_str(), name);
   if (rc == 0 || errno == ENODATA) return 0;
   return errno;
