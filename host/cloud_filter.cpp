@@ -592,7 +592,13 @@ std::int32_t execute_transfer(State& s, std::unique_lock<std::mutex>& lock,
       return result == S_OK ? S_OK : result;
     }
     if (result != S_OK) return result;
-    r->deadline = now() + CF_REQUEST_TIMEOUT;
+    const auto deadline = now() + CF_REQUEST_TIMEOUT;
+    r->deadline = deadline;
+    // Its followers wait for these very bytes: their time runs with the writer's.
+    for (const auto& [key, other] : s.requests) {
+      if (other != r && other->file == r->file && other->deferred && other->requester_waiting)
+        other->deadline = deadline;
+    }
     add_covered(*r, p.offset, end);
     if (r->provider_open && r->writes_in_flight == 0 && covered_length(*r) >= r->required_length) {
       complete_writer(s, lock, r);
