@@ -178,7 +178,7 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
     digest.emplace();
     for (std::uint64_t position = 0; position < offset;) {
       const auto piece =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk, offset - position));
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffers[0].size(), offset - position));
       const std::span<std::uint8_t> into(buffers[0].data(), piece);
       if (!sink.read_present(position, into)) {
         // Some of what lies before is not on disk: the whole file cannot be verified now.
