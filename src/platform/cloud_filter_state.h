@@ -4,6 +4,7 @@
 // has its own lock, held around one lookup or update of that field only.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -100,6 +101,9 @@ void record_handed_path(CloudFilterState& state, const DriveRoot& root,
 
 // The file identity an entry's placeholder carries.
 std::string entry_identity(const state::EntryRow& entry);
+
+// A last-write time (FILETIME) as milliseconds since 1970, rounded down; 0 before 1970.
+std::int64_t modified_ms(std::int64_t last_write_filetime);
 
 // Pins: the pin step for one file the watcher reported, and the check after a hydration.
 void reconcile_pin_at(const std::shared_ptr<CloudFilterState>& state, const DriveRoot& root,
