@@ -109,6 +109,33 @@ TEST_F(Callbacks, AProgramReadsTheServicesBytes) {
   EXPECT_NE(fetch[0].find("process=/usr/bin/sim-program"), std::string::npos) << fetch[0];
 }
 
+// A file whose first bytes are on disk: the fetch covers the rest, and the bytes before it
+// are read back to verify the whole file's checksum.
+TEST_F(Callbacks, AFetchAfterBytesOnDiskVerifiesThemToo) {
+  const std::string content = pattern(3 * 4096 + 100);
+  for (const bool right_prefix : {true, false}) {
+    const std::string item = right_prefix ? "Organisation/right.bin" : "Organisation/wrong.bin";
+    add_document(item, content);
+    std::string prefix = content.substr(0, 8192);
+    if (!right_prefix) prefix[17] ^= 0x55;
+    ASSERT_EQ(host::write_transfer(
+                  full(item), 0,
+                  std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size())),
+              0);
+    if (!connection) connect();
+    auto program = open_for_read(full(item));
+    const auto bytes = program.read(9000, 50);
+    if (right_prefix) {
+      ASSERT_TRUE(bytes) << bytes.error().display();
+      EXPECT_EQ(text_of(*bytes), content.substr(9000, 50));
+      EXPECT_TRUE(placeholder_state(item).full);
+    } else {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error().code, 0xD000CF0Eu);
+    }
+  }
+}
+
 TEST_F(Callbacks, AFileWithoutAnIdentityFailsWithoutADownload) {
   make_placeholder("Organisation/stray.bin", 100, {'x', 'y'});
   connect();
