@@ -30,36 +30,41 @@ sim::Program open_for_read(const std::string& path) {
   return std::move(*program);
 }
 
-// Holds every worker of a pool until released, so that what comes next waits in its queue.
+// Holds every worker of a pool until released, so that what comes next waits in its queue. The
+// jobs share its state, so a job still waking up never outlives what it waits on.
 class Blocker {
  public:
   Blocker(WorkerPool& pool, std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
       EXPECT_TRUE(pool.submit({.run =
-                                   [this] {
-                                     std::unique_lock lock(mu_);
-                                     ++held_;
-                                     cv_.notify_all();
-                                     cv_.wait(lock, [this] { return open_; });
+                                   [shared = shared_] {
+                                     std::unique_lock lock(shared->mu);
+                                     ++shared->held;
+                                     shared->cv.notify_all();
+                                     shared->cv.wait(lock, [&] { return shared->open; });
                                    },
                                .fail = {},
                                .waiting = {}}));
     }
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ == threads; }));
+    std::unique_lock lock(shared_->mu);
+    EXPECT_TRUE(shared_->cv.wait_for(lock, std::chrono::seconds(20),
+                                     [&] { return shared_->held == threads; }));
   }
   ~Blocker() { release(); }
   void release() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(shared_->mu);
+    shared_->open = true;
+    shared_->cv.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t held_ = 0;
-  bool open_ = false;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t held = 0;
+    bool open = false;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 TEST(FetchFailureStatus, EachKindHasItsStatus) {
