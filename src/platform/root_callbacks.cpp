@@ -73,9 +73,17 @@ bool FetchSink::is_complete() {
 }
 
 Result<void> FetchSink::read_present(std::uint64_t offset, std::span<std::uint8_t> into) {
-  (void)offset;
-  (void)into;
-  return tl::unexpected(EngineError::other("the bytes before the range cannot be read here"));
+  std::size_t done = 0;
+  while (done < into.size()) {
+    auto read = cfapi::placeholder::read_present(path_, offset + done, into.subspan(done));
+    if (!read) return tl::unexpected(EngineError::platform(read.error()));
+    // Short of the bytes asked for: the file ends before them.
+    if (*read == 0) {
+      return tl::unexpected(EngineError::other("the file ends before the bytes asked for"));
+    }
+    done += *read;
+  }
+  return {};
 }
 
 Result<std::int64_t> FetchSink::modified_ms() {

@@ -30,36 +30,41 @@ sim::Program open_for_read(const std::string& path) {
   return std::move(*program);
 }
 
-// Holds every worker of a pool until released, so that what comes next waits in its queue.
+// Holds every worker of a pool until released, so that what comes next waits in its queue. The
+// jobs share its state, so a job still waking up never outlives what it waits on.
 class Blocker {
  public:
   Blocker(WorkerPool& pool, std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
       EXPECT_TRUE(pool.submit({.run =
-                                   [this] {
-                                     std::unique_lock lock(mu_);
-                                     ++held_;
-                                     cv_.notify_all();
-                                     cv_.wait(lock, [this] { return open_; });
+                                   [shared = shared_] {
+                                     std::unique_lock lock(shared->mu);
+                                     ++shared->held;
+                                     shared->cv.notify_all();
+                                     shared->cv.wait(lock, [&] { return shared->open; });
                                    },
                                .fail = {},
                                .waiting = {}}));
     }
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ == threads; }));
+    std::unique_lock lock(shared_->mu);
+    EXPECT_TRUE(shared_->cv.wait_for(lock, std::chrono::seconds(20),
+                                     [&] { return shared_->held == threads; }));
   }
   ~Blocker() { release(); }
   void release() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(shared_->mu);
+    shared_->open = true;
+    shared_->cv.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t held_ = 0;
-  bool open_ = false;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t held = 0;
+    bool open = false;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 TEST(FetchFailureStatus, EachKindHasItsStatus) {
@@ -77,7 +82,19 @@ TEST(FetchFailureStatus, EachKindHasItsStatus) {
   }
 }
 
-class Callbacks : public testing::PlatformTest {};
+class Callbacks : public testing::PlatformTest {
+ protected:
+  // Waits until a fetch waits in the fetch pool's queue: only a queued fetch answers a
+  // keep-alive with a progress report.
+  bool wait_queued(const sim::Journal& journal) {
+    return eventually([&] {
+      state->runtime.fetch->keep_alive();
+      const auto records = journal.records();
+      return std::any_of(records.begin(), records.end(),
+                         [](const auto& r) { return r.progress && r.length == 0; });
+    });
+  }
+};
 
 TEST_F(Callbacks, AProgramReadsTheServicesBytes) {
   const std::string content = pattern(3 * 4096 + 1234);
@@ -95,6 +112,33 @@ TEST_F(Callbacks, AProgramReadsTheServicesBytes) {
   ASSERT_EQ(fetch.size(), 1u);
   EXPECT_NE(fetch[0].find("entity=\"" + id + "\""), std::string::npos) << fetch[0];
   EXPECT_NE(fetch[0].find("process=/usr/bin/sim-program"), std::string::npos) << fetch[0];
+}
+
+// A file whose first bytes are on disk: the fetch covers the rest, and the bytes before it
+// are read back to verify the whole file's checksum.
+TEST_F(Callbacks, AFetchAfterBytesOnDiskVerifiesThemToo) {
+  const std::string content = pattern(3 * 4096 + 100);
+  for (const bool right_prefix : {true, false}) {
+    const std::string item = right_prefix ? "Organisation/right.bin" : "Organisation/wrong.bin";
+    add_document(item, content);
+    std::string prefix = content.substr(0, 8192);
+    if (!right_prefix) prefix[17] ^= 0x55;
+    ASSERT_EQ(host::write_transfer(
+                  full(item), 0,
+                  std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size())),
+              0);
+    if (!connection) connect();
+    auto program = open_for_read(full(item));
+    const auto bytes = program.read(9000, 50);
+    if (right_prefix) {
+      ASSERT_TRUE(bytes) << bytes.error().display();
+      EXPECT_EQ(text_of(*bytes), content.substr(9000, 50));
+      EXPECT_TRUE(placeholder_state(item).full);
+    } else {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error().code, 0xD000CF0Eu);
+    }
+  }
 }
 
 TEST_F(Callbacks, AFileWithoutAnIdentityFailsWithoutADownload) {
@@ -132,11 +176,12 @@ TEST_F(Callbacks, ASizeChangeLeavesThePlaceholderOutOfSyncWithNoBaseline) {
   const auto bytes = program.read(0, 10);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().code, 0xD000CF08u);
+  // The worker clears both right after it has failed the transfer.
+  EXPECT_TRUE(eventually([&] { return entry(id)->local_size == std::nullopt; }));
   EXPECT_FALSE(placeholder_state("Organisation/grown.bin").in_sync);
   const auto row = entry(id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->local_state, state::LocalState::Placeholder);
-  EXPECT_EQ(row->local_size, std::nullopt);
   EXPECT_EQ(row->local_mtime, std::nullopt);
   EXPECT_EQ(row->local_checksum, std::nullopt);
 }
@@ -154,7 +199,8 @@ TEST_F(Callbacks, AQueuedFetchIsKeptAliveAndServedOnceAWorkerIsFree) {
   auto blocker = std::make_unique<Blocker>(*state->runtime.fetch, 1);
   auto program = open_for_read(full("Organisation/later.bin"));
   auto read = std::async(std::launch::async, [&] { return program.read(0, content.size()); });
-  ASSERT_TRUE(eventually([&] { return host::open_requests(root.root.string()) == 1; }));
+  ASSERT_TRUE(wait_queued(journal));
+  journal.clear();
 
   // Two minutes in the queue, renewed every 50 seconds: the 60-second deadline never ends it.
   for (int i = 0; i < 3; ++i) {
@@ -183,7 +229,7 @@ TEST_F(Callbacks, ACancelledQueuedFetchFailsAndDownloadsNothing) {
   Blocker blocker(*state->runtime.fetch, 1);
   auto program = open_for_read(full("Organisation/dropped.bin"));
   auto read = std::async(std::launch::async, [&] { return program.read(0, 5000); });
-  ASSERT_TRUE(eventually([&] { return hydrator->is_transferring(id); }));
+  ASSERT_TRUE(wait_queued(journal));
   Logs logs;
   EXPECT_EQ(program.abort(), 1u);
   EXPECT_FALSE(read.get());
@@ -219,17 +265,35 @@ TEST_F(Callbacks, ShutdownFailsQueuedFetches) {
   add_document("Organisation/queued.bin", pattern(5000));
   make_state(1, 1);
   connect();
+  sim::Journal journal;
   auto blocker = std::make_unique<Blocker>(*state->runtime.fetch, 1);
   auto program = open_for_read(full("Organisation/queued.bin"));
   auto read = std::async(std::launch::async, [&] { return program.read(0, 5000); });
-  ASSERT_TRUE(eventually([&] { return host::open_requests(root.root.string()) == 1; }));
+  ASSERT_TRUE(wait_queued(journal));
   auto stopping = std::async(std::launch::async, [&] { state->runtime.fetch->shutdown(); });
+  const auto bytes = read.get();
+  // The worker it waited for is let go only now: shutdown failed the queued fetch first.
+  blocker.reset();
+  stopping.get();
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().code, 0xD000CF1Bu) << bytes.error().display();
+  EXPECT_EQ(content_gets(), 0u);
+}
+
+TEST_F(Callbacks, ShutdownStopsARunningFetchBeforeItsNextChunk) {
+  const std::string content = pattern(9 * 1024 * 1024);
+  add_document("Organisation/large.bin", content);
+  service.inject("GET", "/content/.*",
+                 yavorn::test::FakeFault::slow(std::chrono::milliseconds(300)), 1);
+  connect();
+  auto program = open_for_read(full("Organisation/large.bin"));
+  auto read = std::async(std::launch::async, [&] { return program.read(0, 10); });
+  ASSERT_TRUE(eventually([&] { return service.max_concurrent_content_requests() >= 1; }));
+  state->runtime.fetch->shutdown();
   const auto bytes = read.get();
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().code, 0xD000CF1Bu);
-  blocker.reset();
-  stopping.get();
-  EXPECT_EQ(content_gets(), 0u);
+  EXPECT_EQ(content_gets(), 1u);
 }
 
 class Notifications : public testing::PlatformTest {

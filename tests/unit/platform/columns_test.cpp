@@ -3,6 +3,7 @@
 #include "callbacks_fixture.h"
 #include "host/faults.h"
 #include "host/placeholders.h"
+#include "platform/cloud_filter.h"
 #include "platform/cloud_filter_state.h"
 #include "platform/root_columns.h"
 
@@ -179,6 +180,46 @@ TEST_F(Stamping, NothingIsStampedWithoutARegisterOrAnIcon) {
   const auto refused = stamp_register_columns(*state, root, entry);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "illegal engine path Organisation/../doc.pdf");
+}
+
+TEST_F(Stamping, OnlyRegisterDocumentsArePushed) {
+  const wire::RegisterColumns reg{.document_number = "A-100",
+                                  .title = "Plan",
+                                  .revision = {},
+                                  .status = {},
+                                  .revision_date = {}};
+  auto adapter = CloudFilter::create(*store, hydrator, "", dir.path() / "data");
+  auto folder = entry_for("d1", "Organisation/doc.pdf", 10, wire::EntityType::Folder);
+  folder.register_columns = reg;
+  push_register_columns(*adapter, root, folder);
+  auto plain = entry_for("d1", "Organisation/doc.pdf", 10);
+  push_register_columns(*adapter, root, plain);
+  EXPECT_TRUE(properties().empty());
+
+  auto document = entry_for("d1", "Organisation/doc.pdf", 10, wire::EntityType::ProjectDocument);
+  document.register_columns = reg;
+  push_register_columns(*adapter, root, document);
+  EXPECT_EQ(properties().size(), 2u);
+  adapter->shutdown();
+}
+
+TEST_F(Stamping, AFailedPushIsLoggedNotPassedOn) {
+  // The icon cannot be written under a file, so the adapter has none.
+  yavorn::test::write_file(dir.path() / "not-a-folder", "x");
+  auto adapter = CloudFilter::create(*store, hydrator, "", dir.path() / "not-a-folder" / "data");
+  auto document = entry_for("d1", "Organisation/doc.pdf", 10);
+  document.register_columns = wire::RegisterColumns{
+      .document_number = "A-100", .title = {}, .revision = {}, .status = {}, .revision_date = {}};
+  Logs logs;
+  push_register_columns(*adapter, root, document);
+  const auto lines = logs.lines_with(
+      "could not show the register's columns on a file; the next change to them pushes them again");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("the register columns have no icon, so nothing is stamped"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("entity=\"d1\""), std::string::npos) << lines[0];
+  EXPECT_TRUE(properties().empty());
+  adapter->shutdown();
 }
 
 }  // namespace
