@@ -331,12 +331,6 @@ Result<std::uint64_t> Writeback::drain(const std::set<std::string, std::less<>>&
   return 0;
 }
 
-Result<std::uint64_t> Writeback::scan_local_changes() {
-  auto organisations = attached_organisations();
-  if (!organisations) return fail(organisations.error());
-  return 0;
-}
-
 std::vector<Transfer> Writeback::transfers() const {
   std::lock_guard lock(transfers_mutex_);
   std::vector<Transfer> out;

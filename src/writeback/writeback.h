@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "remote/client_slot.h"
 #include "state/store.h"
+#include "writeback/classify.h"
 #include "writeback/records.h"
 #include "writeback/write_op.h"
 
@@ -38,6 +39,36 @@ namespace yavorn::writeback {
 std::optional<std::string> transfers_message(const std::vector<Transfer>& transfers);
 
 class Writeback;
+
+// What a decision tells the intake.
+enum class Outcome : std::uint8_t {
+  // Something went into the queue, or a copy or placeholder was put in place.
+  Queued,
+  // The path is done with for now.
+  Handled,
+  // Look again once the path settles anew.
+  KeepWaiting,
+  // As KeepWaiting, for a new item whose folder is not recorded yet: looked at again at
+  // doubling intervals, since that may take long or never happen.
+  KeepWaitingForFolder,
+};
+
+// An edit that cannot be sent, to be copied into its project's inbox.
+struct EditToKeep {
+  std::string_view organisation_id;
+  std::optional<std::string_view> entity_id;
+  // The recorded name the copy's name is made from.
+  std::string_view name;
+  // The recorded path, for the conflict row.
+  std::string_view path;
+  // The local file whose bytes are copied.
+  std::string_view source;
+  std::optional<std::string_view> project_id;
+};
+
+// Today's date in UTC as YYYY-MM-DD, from whole seconds since the Unix epoch.
+std::string today_utc(std::int64_t unix_seconds);
+std::string today_utc();
 
 // Ends a multipart upload's progress entry when the upload ends in any way.
 class TransferGuard {
@@ -141,6 +172,42 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Removes the entry; announces the list only when there was one.
   void end_transfer(std::int64_t op_id);
 
+  // --- Decisions (run on the intake's task, one path at a time).
+  Result<Outcome> handle_local_change(const platform::DriveRoot& root, platform::LocalItem item);
+  bool wait_if_open(const platform::DriveRoot& root, const platform::LocalItem& item,
+                    const Classification& c);
+  Result<void> refresh_baseline(std::string_view organisation_id,
+                                const std::optional<state::EntryRow>& record, LocalChange local,
+                                const platform::LocalItem& item) const;
+  Result<bool> rename_queued_for(std::string_view organisation_id,
+                                 std::string_view entity_id) const;
+  Result<void> replace_with_placeholder(const platform::DriveRoot& root,
+                                        const state::EntryRow& entry, std::string_view path) const;
+
+  // --- Held deletes. True while the delete stays held (the first two decisions).
+  bool hold_delete(std::string_view organisation_id, const state::EntryRow& entry);
+  std::optional<std::string> claim_held_delete(std::string_view organisation_id,
+                                               std::string_view entity_id);
+  // The one movable hold the new file's bytes match; may fill in the item's checksum.
+  std::optional<HeldDelete> find_moved_from(const platform::DriveRoot& root,
+                                            platform::LocalItem& item);
+
+  // --- Copies.
+  Result<void> keep_conflicted_copy(const platform::DriveRoot& root, const state::EntryRow& entry,
+                                    const platform::LocalItem& item);
+  // None when the edit has no project or its project no recorded inbox. `date` is today's
+  // (UTC) unless given.
+  static Result<std::optional<std::string>> keep_edited_copy(
+      const state::Store& store, platform::Platform& platform, std::string_view device_label,
+      const platform::DriveRoot& root, const EditToKeep& edit, std::string_view reason,
+      std::optional<std::string_view> date = std::nullopt);
+
+  // --- Read-only areas: never sent; put back, or the edit rescued first.
+  Result<void> revert_local(const platform::DriveRoot& root,
+                            const std::optional<state::EntryRow>& record,
+                            const platform::LocalItem& item, LocalChange local, Scope scope,
+                            bool announce);
+
   // Snapshots, in the order of the write-back's own maps.
   std::vector<Transfer> transfers() const;
   std::vector<RefusedUpload> refused_uploads() const;
@@ -173,6 +240,16 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 
   Writeback(state::Store store, std::shared_ptr<platform::Platform> platform,
             std::shared_ptr<remote::ClientSlot> client, std::string device_label, Clock clock);
+
+  void drop_pending(std::string_view organisation_id, std::string_view path);
+  std::string today() const;
+  Result<void> carry_out(const platform::DriveRoot& root, Decision decision,
+                         const Classification& c, const std::optional<state::EntryRow>& record,
+                         platform::LocalItem& item,
+                         const std::optional<sync::AncestorEntry>& ancestor, bool announce,
+                         Outcome& outcome);
+  Result<void> put_placeholder_back(const platform::DriveRoot& root,
+                                    const state::EntryRow& record) const;
 
   template <class Match>
   void forget_matching(std::string_view organisation_id, const Match& match);
