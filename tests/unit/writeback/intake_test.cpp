@@ -91,7 +91,11 @@ TEST_F(IntakeTest, AFileInANewFolderWaitsForItAtDoublingIntervals) {
   write_file(root.root / "Organisation/New/a.txt", "a");
   hand("Organisation/New/a.txt");
   // Decided (and kept waiting) at runs 3, 5, 9 and 17.
-  EXPECT_EQ(runs(16), Counts(16, 0));
+  {
+    cfapi::test_support::LogCapture capture;
+    EXPECT_EQ(runs(16), Counts(16, 0));
+    EXPECT_EQ(count_of(capture.lines(), "waiting for its folder to be created"), 3u);
+  }
   EXPECT_TRUE(queued("o1").empty());
   // The folder is recorded; the file is decided at its next due look (run 17) and created.
   ASSERT_TRUE(store->upsert_entry(folder("f9", "Organisation/New")));
