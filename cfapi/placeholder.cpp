@@ -111,6 +111,13 @@ void close(OpenedItem& item) {
   }
 }
 
+CfResult<std::size_t> read_present(std::string_view path, std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer) {
+  const auto read = host::read_present(path, offset, buffer);
+  if (!read) return tl::unexpected(CfError::from_hresult("ReadFile", read.error()));
+  return *read;
+}
+
 CfResult<void> set_read_only(std::string_view path, bool on) {
   const std::string verbatim = to_verbatim_path(path);
   const auto attributes = fs::get_attributes(verbatim);
@@ -300,12 +307,16 @@ CfResult<void> remove_path(std::string_view path, bool is_directory) {
 }
 
 CfResult<void> rename_path(std::string_view from, std::string_view to) {
+  // Never over an existing item: a move onto a file made here would delete that file.
+  if (fs::exists(to)) {
+    return tl::unexpected(CfError::io(host::IoError::from_win32(host::ERROR_ALREADY_EXISTS)));
+  }
   const std::string parent = std::filesystem::path(fs::to_posix_path(to)).parent_path().string();
   if (!parent.empty()) {
     if (auto made = fs::create_directories(parent); !made)
       return tl::unexpected(CfError::io(made.error()));
   }
-  if (auto moved = fs::move(from, to, true); !moved)
+  if (auto moved = fs::move(from, to, false); !moved)
     return tl::unexpected(CfError::io(moved.error()));
   return {};
 }

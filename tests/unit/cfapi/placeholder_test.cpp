@@ -542,6 +542,22 @@ TEST_F(PlaceholderTest, HydrateAndDehydrate) {
   EXPECT_TRUE(placeholder::state(held).value().full);
 }
 
+TEST_F(PlaceholderTest, ReadPresentReadsWhatIsOnDiskAndNeverFetches) {
+  const auto content = pattern(3 * 4096);
+  const std::string f = file("present.bin", static_cast<std::int64_t>(content.size()));
+  count_fetches();
+  ASSERT_EQ(host::write_transfer(f, 4096, std::span(content).subspan(4096, 4096)), 0);
+  std::vector<std::uint8_t> buffer(100);
+  const auto read = placeholder::read_present(f, 4096 + 10, buffer);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, 100u);
+  EXPECT_EQ(buffer, std::vector<std::uint8_t>(content.begin() + 4106, content.begin() + 4206));
+  EXPECT_TRUE(
+      fails_with(outcome(placeholder::read_present(f, 4000, buffer)), "ReadFile", hr(0x8007001Eu)))
+      << "the range reaches into a missing block";
+  EXPECT_EQ(fetches_, 0);
+}
+
 TEST_F(PlaceholderTest, RevertLeavesAnOrdinaryItemWithItsBytesAndAttribute) {
   const std::string f = hydrated("r.txt", bytes_of("hello"), true);
   ASSERT_TRUE(placeholder::revert(f));
@@ -600,10 +616,15 @@ TEST_F(PlaceholderTest, RemoveAndRenameGoThroughTheFileFunctions) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().io_error().code, host::ERROR_FILE_NOT_FOUND);
 
-  // A rename makes the folders the target needs and replaces a file there; the placeholder
-  // goes along with its state.
+  // A rename makes the folders the target needs, never replaces an item there, and the
+  // placeholder goes along with its state.
   const std::string moving = file("moving.bin", 100, "yavorn1|o||m");
-  test::write_file(path("a/b/old.bin"), "old");
+  test::write_file(path("a/b/taken.bin"), "made here");
+  const auto taken = placeholder::rename_path(moving, path("a/b/taken.bin"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().io_error().code, host::ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(test::read_file(path("a/b/taken.bin")), "made here");
+  EXPECT_TRUE(fs::exists(moving));
   ASSERT_TRUE(placeholder::rename_path(moving, path("a/b/old.bin")));
   EXPECT_EQ(placeholder::info(path("a/b/old.bin")).value().identity, bytes_of("yavorn1|o||m"));
   ASSERT_TRUE(placeholder::rename_path(path("a/b/old.bin"), path("c/d/e.bin")));
