@@ -1,13 +1,14 @@
 // The entry operations of the state store on a store of 100,000 entries (a tree ten levels
 // deep of folders and documents), each beside the same statement run through the SQLite C
 // API on a connection of its own with the store's settings. The raw side prepares, binds,
-// steps and finalises per call as the store does (the store keeps no statement cache) and
-// builds the same EntryRow values, so the difference between a pair is what the handle, the
-// lock, the binding and the strict row reading cost. StoreFile reports the size of sync.db.
+// steps and finalises per call (the store keeps its statements prepared) and builds the same
+// EntryRow values. Fill100k writes 100,000 rows into a new file, one call per row in
+// autocommit and in page transactions of 500. StoreFile reports the size of sync.db.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -461,6 +462,48 @@ void EntriesParentsFirst_Raw(benchmark::State& st) {
   st.counters["rows"] = static_cast<double>(kEntries);
 }
 
+// 100,000 rows written into a new sync.db, one upsert call per row.
+void Fill100k_Store(benchmark::State& st) {
+  Bench& b = bench();
+  for (auto _ : st) {
+    const auto path = b.folder / "fill.db";
+    {
+      auto store = state::Store::open(path);
+      require(store);
+      for (const EntryRow& row : b.rows) require(store->upsert_entry(row));
+    }
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(path.string() + suffix, ec);
+    }
+  }
+  st.counters["rows"] = static_cast<double>(b.rows.size());
+}
+
+// The same rows written as the enumeration writes them: 500 upserts to a page transaction.
+void Fill100k_StorePages(benchmark::State& st) {
+  Bench& b = bench();
+  for (auto _ : st) {
+    const auto path = b.folder / "fill.db";
+    {
+      auto store = state::Store::open(path);
+      require(store);
+      for (std::size_t start = 0; start < b.rows.size(); start += 500) {
+        auto page = store->page_transaction();
+        require(page);
+        const std::size_t end = std::min(b.rows.size(), start + 500);
+        for (std::size_t i = start; i < end; ++i) require(store->upsert_entry(b.rows[i]));
+        require(page->commit());
+      }
+    }
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(path.string() + suffix, ec);
+    }
+  }
+  st.counters["rows"] = static_cast<double>(b.rows.size());
+}
+
 void StoreFile(benchmark::State& st) {
   Bench& b = bench();
   for (auto _ : st) benchmark::DoNotOptimize(b.file_bytes);
@@ -471,6 +514,8 @@ void StoreFile(benchmark::State& st) {
 }
 
 BENCHMARK(StoreFile)->Iterations(1);
+BENCHMARK(Fill100k_Store)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Fill100k_StorePages)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(UpsertEntry_Store);
 BENCHMARK(UpsertEntry_Raw);
 BENCHMARK(EntryById_Store);

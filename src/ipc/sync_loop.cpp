@@ -4,26 +4,20 @@
 #include <fmt/ranges.h>
 
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/naming.h"
 #include "ipc/messages.h"
 #include "log/log.h"
+#include "sync/organisation_pass.h"
 
 namespace yavorn::ipc {
 
 namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::ipc";
-
-std::vector<std::string> failure_texts(const std::vector<sync::OrganisationResult>& results) {
-  std::vector<std::string> texts;
-  for (const auto& result : results) {
-    if (const auto* text = std::get_if<std::string>(&result)) texts.push_back(*text);
-  }
-  return texts;
-}
 
 // One cycle before its wait; false when a stop ended the pass.
 bool run_cycle(engine::Engine& engine, const EventSender& events, std::stop_token stop) {
@@ -42,10 +36,15 @@ bool run_cycle(engine::Engine& engine, const EventSender& events, std::stop_toke
     if (passed) {
       if (auto status = engine.status_report()) events.push(status_event(*status));
     } else if (passed.error().kind() == EngineError::Kind::SignedOut) {
-      log::warn(kTarget, "credential refused; signing the engine out");
-      engine.client->set(nullptr);
-      engine.set_last_error("Signed out");
-      events.push(signed_out_event());
+      // Only the pass's own client is signed out: a credential handed over during the pass
+      // installed another one, which the next pass uses.
+      if (engine.client->clear_if_current(client)) {
+        log::warn(kTarget, "credential refused; signing the engine out");
+        engine.set_last_error("Signed out");
+        events.push(signed_out_event());
+      } else {
+        log::info(kTarget, "credential refused; a new one was handed over meanwhile");
+      }
     } else {
       const std::string text = passed.error().display();
       engine.set_last_error(text);
@@ -67,24 +66,56 @@ bool run_cycle(engine::Engine& engine, const EventSender& events, std::stop_toke
 Result<void> run_sync_pass(sync::SyncContext& context, engine::Engine& engine,
                            std::stop_token stop) {
   if (stop.stop_requested()) return {};
-  // The organisations as the service lists them; a refused credential ends the pass here as
-  // signed out, and a stop ends the request in flight.
+  // Phase 1: the organisations as the service lists them. Its error is held to the end; the
+  // stored organisations are worked on all the same.
   const auto listed = context.refresh_organisations(stop);
   if (stop.stop_requested()) return {};
+  sync::ListedOrganisations listed_ids;
+  if (listed) {
+    listed_ids.emplace();
+    for (const wire::Organisation& organisation : *listed) listed_ids->insert(organisation.id);
+  }
 
-  // No organisation's drive is projected yet, so no organisation has a result to report.
-  const std::vector<sync::OrganisationResult> results;
-  engine.add_to_launch_summary(results);
-  engine.record_withdrawal(results);
+  // Phase 2: every organisation's drive.
+  const auto results = context.sync_organisations(listed_ids, stop);
+  if (stop.stop_requested()) return {};
 
+  // Phase 3: the notices.
+  std::set<std::string, std::less<>> completed;
+  if (results) {
+    engine.add_to_launch_summary(*results);
+    engine.record_withdrawal(*results);
+    for (const auto& result : *results) {
+      const auto* summary = std::get_if<sync::PassSummary>(&result);
+      if (summary == nullptr) continue;
+      completed.insert(summary->organisation);
+      if (!summary->writable_folders.empty()) {
+        engine.writeback->forget_under(summary->organisation, summary->writable_folders);
+      }
+    }
+  }
+
+  // Phase 4: the write-back's queue, whatever the phases before gave.
+  const auto drained = engine.writeback->drain(completed, stop);
+  if (stop.stop_requested()) return {};
+
+  // Phase 5: projects checks the write-back asked for.
   const std::vector<std::string> rechecks = engine.writeback->take_inbox_recheck_orgs();
   for (const std::string& organisation : rechecks) {
     context.state->forget_projects_check(organisation);
   }
   if (!rechecks.empty()) engine.wake();
 
+  // Phase 6.
+  if (drained && *drained > 0) {
+    log::info(kTarget, "wrote back", {log::display("operations", *drained)});
+  }
+
+  // Phase 7: the first failure by phase; else the organisations' failures, in name order.
   if (!listed) return fail(listed.error());
-  const std::vector<std::string> failures = failure_texts(results);
+  if (!results) return fail(results.error());
+  if (!drained) return fail(drained.error());
+  const std::vector<std::string> failures = sync::collect_pass_errors(*results);
   engine.set_last_error(
       failures.empty() ? std::nullopt
                        : std::optional<std::string>(fmt::format("{}", fmt::join(failures, "; "))));

@@ -18,17 +18,19 @@ namespace yavorn::ipc {
 
 // Stores a weak handle on the queue in the write-back, then runs cycles until `stop`: one pass
 // (with a client), its "status", "signed-out" or "error" event, then "launch-summary" and
-// "access-withdrawn" events, then the wait. Pushes on a closed queue are dropped. Returns only
-// when stopped; the sender goes with it.
+// "access-withdrawn" events, then the wait. A refused credential signs out only the pass's own
+// client: when another was installed meanwhile, the slot keeps it and nothing is reported.
+// Pushes on a closed queue are dropped. Returns only when stopped; the sender goes with it.
 void run_sync_loop(std::shared_ptr<engine::Engine> engine, EventSender events,
                    std::chrono::milliseconds interval, std::stop_token stop);
 
-// One pass over every organisation: the organisations are refreshed from the service (its
-// error, a refused credential included, is the pass's result), then the results are recorded
-// in the launch summary and withdrawals, the organisations whose inbox the write-back missed
-// are asked for again, and the last error is left as the results say. Projecting each
-// organisation's drive and sending the write-back's queue are not built yet, so no
-// organisation has a result. A stop ends a request in flight; the pass then ends at once.
+// One pass: the organisations are refreshed from the service, every stored organisation's
+// drive is worked on (or retracted when disabled), the results go to the launch summary and
+// the withdrawals, the write-back's queue is drained, the organisations whose inbox the
+// write-back missed are asked for again. Every phase runs; the result is the first failure of
+// the refresh, the organisation walk, the drain, in that order; otherwise the last error
+// becomes the organisations' failure texts joined by "; " (or none). A stop ends a request in
+// flight; the pass then ends at once and silently.
 Result<void> run_sync_pass(sync::SyncContext& context, engine::Engine& engine,
                            std::stop_token stop);
 

@@ -18,4 +18,15 @@ void ClientSlot::set(std::shared_ptr<RemoteClient> client) {
   // The old client ends here when this was its last reference, outside the lock.
 }
 
+bool ClientSlot::clear_if_current(const std::shared_ptr<RemoteClient>& expected) {
+  std::shared_ptr<RemoteClient> old;
+  {
+    std::unique_lock lock(mutex_);
+    if (!client_ || client_ != expected) return false;
+    old = std::move(client_);
+    client_.reset();
+  }
+  return true;
+}
+
 }  // namespace yavorn::remote

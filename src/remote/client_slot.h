@@ -19,6 +19,9 @@ class ClientSlot {
   std::shared_ptr<RemoteClient> get() const;
   // Puts `client` in place of what the slot held; null signs the agent out.
   void set(std::shared_ptr<RemoteClient> client);
+  // Empties the slot only while it still holds `expected`: a client installed meanwhile (a new
+  // sign-in) is never undone by a user of the old one. True when the slot was emptied.
+  bool clear_if_current(const std::shared_ptr<RemoteClient>& expected);
 
  private:
   mutable std::shared_mutex mutex_;

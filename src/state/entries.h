@@ -51,6 +51,10 @@ struct EntryRow {
 
   // A fresh row for an item of the service's listing: no local side, not pinned.
   static EntryRow from_drive_entry(std::string_view organisation_id, const wire::DriveEntry& entry);
+
+  // The project the row belongs to: its project id, or its own entity id when it has none (a
+  // project root row).
+  const std::string& project_key() const { return project_id ? *project_id : entity_id; }
 };
 
 // The 24 columns of `entry` in schema order; every entry query starts with it.

@@ -32,15 +32,22 @@ std::string library_text(sqlite3* db, int rc) {
 }  // namespace
 
 Database::~Database() {
+  drop_cache();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    drop_cache();
     if (db_ != nullptr) sqlite3_close_v2(db_);
+    cache_ = std::move(other.cache_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
+}
+
+void Database::drop_cache() {
+  cache_.reset();
 }
 
 Result<Database> Database::open(const std::string& path, int flags) {
@@ -79,6 +86,38 @@ Result<Statement> Database::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return fail(EngineError::store("empty statement"));
   return Statement(stmt, db_);
+}
+
+Result<StatementLease> Database::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<Cache>();
+  if (auto found = cache_->find(sql); found != cache_->end()) {
+    if (!found->second.leased) return StatementLease(found->second);
+  } else if (cache_->size() < kCachedStatements) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(std::move(stmt).error());
+    auto placed = cache_->try_emplace(std::string(sql), CachedSlot{std::move(*stmt)}).first;
+    return StatementLease(placed->second);
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(std::move(stmt).error());
+  return StatementLease(std::move(*stmt));
+}
+
+StatementLease::StatementLease(StatementLease&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      statement_(other.statement_ == &other.owned_ ? &owned_ : other.statement_),
+      leased_(std::exchange(other.leased_, nullptr)) {
+  other.statement_ = nullptr;
+}
+
+StatementLease::~StatementLease() {
+  if (statement_ == nullptr) return;
+  if (sqlite3_stmt* handle = statement_->handle(); handle != nullptr) {
+    // The step's own failure was reported where it happened; reset repeats it.
+    sqlite3_reset(handle);
+    sqlite3_clear_bindings(handle);
+  }
+  if (leased_ != nullptr) *leased_ = false;
 }
 
 std::int64_t Database::changes() const {

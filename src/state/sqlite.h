@@ -5,10 +5,13 @@
 // another storage class than the one asked for.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@ struct sqlite3_stmt;
 namespace yavorn::state::sqlite {
 
 class Statement;
+class StatementLease;
 
 namespace detail {
 template <class T>
@@ -42,11 +46,18 @@ struct result_value<Result<T>> {
 };
 }  // namespace detail
 
+// The statements `execute`, `query_one` and `query_all` run are kept prepared, one per text,
+// and reset after each use, so an operation the store repeats by the thousand (one upsert per
+// listed item) is prepared once per connection.
 class Database {
  public:
+  // More distinct texts than this are prepared per call and not kept.
+  static constexpr std::size_t kCachedStatements = 64;
+
   Database() = default;
   ~Database();
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept
+      : cache_(std::move(other.cache_)), db_(std::exchange(other.db_, nullptr)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -63,6 +74,12 @@ class Database {
   // Runs a batch of statements separated by semicolons, discarding any rows.
   Result<void> exec(const std::string& sql);
   Result<Statement> prepare(std::string_view sql);
+  // The kept statement of this text, ready to bind; it is reset and its bindings cleared when
+  // the lease ends. A text whose statement is already leased (a use inside another use) or
+  // that finds the cache full gets a statement of its own.
+  Result<StatementLease> cached(std::string_view sql);
+  // The number of statements kept prepared.
+  std::size_t cached_count() const { return cache_ ? cache_->size() : 0; }
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -84,7 +101,22 @@ class Database {
       typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>>;
 
  private:
+  friend class StatementLease;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  struct CachedSlot;
+  using Cache = std::unordered_map<std::string, CachedSlot, TextHash, std::equal_to<>>;
+
   explicit Database(sqlite3* db) : db_(db) {}
+  // Finalises every kept statement; the connection closes only after them.
+  void drop_cache();
+
+  // Nodes of an unordered map keep their address, so a lease points into it safely.
+  std::unique_ptr<Cache> cache_;
   sqlite3* db_ = nullptr;
 };
 
@@ -168,6 +200,38 @@ class Statement {
   sqlite3* db_ = nullptr;
 };
 
+struct Database::CachedSlot {
+  Statement statement;
+  bool leased = false;
+};
+
+// One use of a statement: the kept one of its text, or one of its own. Ending the lease resets
+// the statement (ending any read it held open) and clears its bindings, which point into the
+// caller's text.
+class StatementLease {
+ public:
+  StatementLease(StatementLease&& other) noexcept;
+  StatementLease& operator=(StatementLease&&) = delete;
+  StatementLease(const StatementLease&) = delete;
+  StatementLease& operator=(const StatementLease&) = delete;
+  ~StatementLease();
+
+  Statement& operator*() { return *statement_; }
+  Statement* operator->() { return statement_; }
+
+ private:
+  friend class Database;
+  explicit StatementLease(Statement owned) : owned_(std::move(owned)), statement_(&owned_) {}
+  explicit StatementLease(Database::CachedSlot& slot)
+      : statement_(&slot.statement), leased_(&slot.leased) {
+    slot.leased = true;
+  }
+
+  Statement owned_;
+  Statement* statement_;
+  bool* leased_ = nullptr;
+};
+
 // Reads the columns of one row in turn, keeping the first failure: after it every read
 // gives a default value and changes nothing, so a record is filled field by field and
 // checked once at the end. The strict reads of Statement are made of these; rows are read
@@ -215,12 +279,12 @@ inline Result<void> without_count(Result<std::int64_t> changed) {
 
 template <class... Args>
 Result<std::int64_t> Database::execute(std::string_view sql, Args&&... args) {
-  auto stmt = prepare(sql);
+  auto stmt = cached(sql);
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto bound = stmt->bind_all(std::forward<Args>(args)...); !bound) {
+  if (auto bound = (*stmt)->bind_all(std::forward<Args>(args)...); !bound) {
     return fail(std::move(bound).error());
   }
-  if (auto ran = stmt->run(); !ran) return fail(std::move(ran).error());
+  if (auto ran = (*stmt)->run(); !ran) return fail(std::move(ran).error());
   return changes();
 }
 
@@ -228,15 +292,15 @@ template <class Read, class... Args>
 auto Database::query_one(std::string_view sql, Read&& read, Args&&... args) -> Result<std::optional<
     typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>> {
   using T = typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type;
-  auto stmt = prepare(sql);
+  auto stmt = cached(sql);
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto bound = stmt->bind_all(std::forward<Args>(args)...); !bound) {
+  if (auto bound = (*stmt)->bind_all(std::forward<Args>(args)...); !bound) {
     return fail(std::move(bound).error());
   }
-  auto row = stmt->step();
+  auto row = (*stmt)->step();
   if (!row) return fail(std::move(row).error());
   if (!*row) return std::optional<T>();
-  auto value = read(std::as_const(*stmt));
+  auto value = read(std::as_const(**stmt));
   if (!value) return fail(std::move(value).error());
   return std::optional<T>(std::move(*value));
 }
@@ -245,17 +309,17 @@ template <class Read, class... Args>
 auto Database::query_all(std::string_view sql, Read&& read, Args&&... args) -> Result<std::vector<
     typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type>> {
   using T = typename detail::result_value<std::invoke_result_t<Read&, const Statement&>>::type;
-  auto stmt = prepare(sql);
+  auto stmt = cached(sql);
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto bound = stmt->bind_all(std::forward<Args>(args)...); !bound) {
+  if (auto bound = (*stmt)->bind_all(std::forward<Args>(args)...); !bound) {
     return fail(std::move(bound).error());
   }
   std::vector<T> rows;
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row) return fail(std::move(row).error());
     if (!*row) break;
-    auto value = read(std::as_const(*stmt));
+    auto value = read(std::as_const(**stmt));
     if (!value) return fail(std::move(value).error());
     rows.push_back(std::move(*value));
   }

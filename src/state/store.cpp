@@ -1,5 +1,6 @@
 #include "state/store.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -215,6 +216,67 @@ Result<Store> Store::open(const std::filesystem::path& path, Clock clock) {
     return fail(std::move(done).error());
   }
   return migrate(std::move(*db), std::move(clock));
+}
+
+struct PageTransaction::Opened {
+  std::shared_ptr<Store::Shared> shared;
+  std::unique_lock<std::recursive_mutex> lock;
+  // The page's depth: 1 for the transaction itself, more for a savepoint inside it.
+  int depth = 0;
+  bool done = false;
+
+  ~Opened() {
+    if (done) return;
+    sqlite::Database& db = shared->db;
+    if (sqlite3_get_autocommit(db.handle()) == 0) {
+      if (depth == 1) {
+        (void)db.exec("ROLLBACK");
+      } else {
+        (void)db.exec(fmt::format("ROLLBACK TO page{0}; RELEASE page{0}", depth));
+      }
+    }
+    shared->pages = depth - 1;
+  }
+};
+
+PageTransaction::PageTransaction(std::unique_ptr<Opened> opened) : opened_(std::move(opened)) {}
+PageTransaction::PageTransaction(PageTransaction&&) noexcept = default;
+PageTransaction& PageTransaction::operator=(PageTransaction&&) noexcept = default;
+PageTransaction::~PageTransaction() = default;
+
+Result<PageTransaction> Store::page_transaction() const {
+  auto opened = std::make_unique<PageTransaction::Opened>();
+  opened->shared = shared_;
+  opened->lock = std::unique_lock(shared_->mutex);
+  sqlite::Database& db = shared_->db;
+  const int depth = shared_->pages + 1;
+  // IMMEDIATE takes the write lock at once: another process writing meanwhile makes the
+  // opening wait (or fail), never a statement in the middle of the page.
+  auto begun =
+      depth == 1 ? db.exec("BEGIN IMMEDIATE") : db.exec(fmt::format("SAVEPOINT page{}", depth));
+  if (!begun) {
+    opened->done = true;  // nothing was opened to roll back
+    return fail(std::move(begun).error());
+  }
+  shared_->pages = depth;
+  opened->depth = depth;
+  return PageTransaction(std::move(opened));
+}
+
+Result<void> PageTransaction::commit() {
+  if (!opened_ || opened_->done) return fail(EngineError::store("the page transaction has ended"));
+  sqlite::Database& db = opened_->shared->db;
+  // A failed statement can make the library roll back the whole transaction by itself; what
+  // the page wrote is then gone and committing it must not look like success.
+  if (sqlite3_get_autocommit(db.handle()) != 0) {
+    return fail(EngineError::store("the page transaction was rolled back by the database"));
+  }
+  auto done = opened_->depth == 1 ? db.exec("COMMIT")
+                                  : db.exec(fmt::format("RELEASE page{}", opened_->depth));
+  if (!done) return fail(std::move(done).error());
+  opened_->done = true;
+  opened_->shared->pages = opened_->depth - 1;
+  return {};
 }
 
 Result<Store> Store::migrate(sqlite::Database db, Clock clock) {

@@ -1,7 +1,12 @@
 #pragma once
 // The state database `sync.db`: one connection and one lock shared by every copy of the
-// handle. Each operation prepares its statement afresh, runs it under the lock in autocommit
-// mode and finalises it before returning; none holds the lock beyond its own statements.
+// handle. Each operation runs its statements (kept prepared by the connection) under the lock
+// and holds it no longer.
+//
+// Bulk writes go through a page transaction: the thread that opens one holds the lock until
+// the page ends, so one page of rows is committed at once; store calls made on that thread
+// meanwhile (whoever makes them) take the lock again and run inside the transaction, while
+// other threads wait for the end of the page.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +34,27 @@ struct StoreInspector;
 // The schema version a successful opening leaves in user_version.
 inline constexpr std::int64_t SCHEMA_VERSION = 9;
 
+class Store;
+
+// One page of bulk writes in one transaction. Commit writes the page; a page that ends without
+// a commit (a failure part-way) is rolled back. A page opened while another is open on the
+// same thread is a savepoint inside it.
+class PageTransaction {
+ public:
+  PageTransaction(PageTransaction&&) noexcept;
+  PageTransaction& operator=(PageTransaction&&) noexcept;
+  ~PageTransaction();
+
+  Result<void> commit();
+
+ private:
+  friend class Store;
+  struct Opened;
+  explicit PageTransaction(std::unique_ptr<Opened> opened);
+
+  std::unique_ptr<Opened> opened_;
+};
+
 class Store {
  public:
   // Whole seconds since the Unix epoch; read under the lock by the operations that stamp.
@@ -39,6 +65,9 @@ class Store {
   // Creates the folder above `path`, opens (or creates) the database in WAL mode and brings
   // its schema to version 9. An empty clock is the system clock.
   static Result<Store> open(const std::filesystem::path& path, Clock clock = {});
+
+  // Opens a page transaction on the calling thread; see PageTransaction.
+  Result<PageTransaction> page_transaction() const;
 
   // Organisations and project exclusions.
   Result<std::optional<OrganisationRow>> organisation(std::string_view id) const;
@@ -151,11 +180,15 @@ class Store {
 
  private:
   friend struct StoreInspector;
+  friend class PageTransaction;
 
   struct Shared {
     sqlite::Database db;
-    std::mutex mutex;
+    // Recursive: the thread holding a page transaction calls the store again inside it.
+    std::recursive_mutex mutex;
     Clock clock;
+    // Page transactions open on the connection, nested ones included; read under the lock.
+    int pages = 0;
   };
 
   // One hold of the store's lock with the connection it guards.
@@ -167,7 +200,7 @@ class Store {
     std::int64_t now() const;
 
    private:
-    std::lock_guard<std::mutex> lock_;
+    std::lock_guard<std::recursive_mutex> lock_;
     Shared& shared_;
   };
 

@@ -71,4 +71,14 @@ struct PassSummary {
 // ended its work (a failed organisation has no summary).
 using OrganisationResult = std::variant<PassSummary, std::string>;
 
+// The failure texts of the results, in the results' order; the summaries are dropped.
+inline std::vector<std::string> collect_pass_errors(
+    const std::vector<OrganisationResult>& results) {
+  std::vector<std::string> texts;
+  for (const auto& result : results) {
+    if (const auto* text = std::get_if<std::string>(&result)) texts.push_back(*text);
+  }
+  return texts;
+}
+
 }  // namespace yavorn::sync

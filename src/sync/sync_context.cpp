@@ -10,6 +10,7 @@
 #include "host/fs.h"
 #include "log/log.h"
 #include "remote/client.h"
+#include "sync/organisation_pass.h"
 
 namespace yavorn::sync {
 
@@ -61,6 +62,41 @@ Result<std::vector<wire::Organisation>> SyncContext::refresh_organisations(
     if (auto deleted = store.delete_organisation(row.id); !deleted) return fail(deleted.error());
   }
   return std::move(answer->organisations);
+}
+
+Result<std::vector<OrganisationResult>> SyncContext::sync_organisations(
+    const std::optional<std::set<std::string, std::less<>>>& listed, std::stop_token stop) {
+  auto rows = store.organisations();
+  if (!rows) return fail(rows.error());
+  std::vector<OrganisationResult> results;
+  for (const state::OrganisationRow& row : *rows) {
+    if (stop.stop_requested()) break;
+    if (row.enabled) {
+      auto passed = run_organisation_pass(*this, row.id, listed, stop);
+      if (passed) {
+        results.emplace_back(std::move(*passed));
+        continue;
+      }
+      if (stop.stop_requested()) break;
+      if (passed.error().kind() == EngineError::Kind::SignedOut) return fail(passed.error());
+      const std::string text = passed.error().display();
+      log::warn("yavorn_sync::sync", "sync pass failed",
+                {log::text("organisation", row.id), log::display("error", text)});
+      results.emplace_back(text);
+    } else if (row.root_path) {
+      auto retracted = retract_drive(*this, row, "drive_disabled", stop);
+      if (retracted) {
+        results.emplace_back(std::move(*retracted));
+        continue;
+      }
+      if (stop.stop_requested()) break;
+      const std::string text = retracted.error().display();
+      log::warn("yavorn_sync::sync", "retraction failed",
+                {log::text("organisation", row.id), log::display("error", text)});
+      results.emplace_back(text);
+    }
+  }
+  return results;
 }
 
 Result<UnsentWork> SyncContext::unsent_work_in_project(const state::Store& store,

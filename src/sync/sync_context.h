@@ -3,7 +3,10 @@
 // so a client replaced meanwhile is used from the next pass on.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include "base/engine_error.h"
 #include "platform/platform.h"
 #include "state/store.h"
+#include "sync/pass_summary.h"
 #include "sync/sync_settings.h"
 #include "sync/sync_state.h"
 #include "wire/organisation.h"
@@ -43,6 +47,15 @@ class SyncContext {
   // when it holds nothing (no root folder, no entry, no queued operation). The listed
   // organisations, or the first error; a failed request leaves the store untouched.
   Result<std::vector<wire::Organisation>> refresh_organisations(std::stop_token stop) const;
+
+  // Every stored organisation in name order: an enabled one gets its pass, a disabled one
+  // that still holds a root folder is retracted ("drive_disabled"), any other has no result.
+  // A failed organisation is logged (WARN) and its result is the failure's text; a refused
+  // credential in an organisation's pass ends the walk with that error, dropping the results.
+  // `listed` holds the ids the service listed in this pass (none when the list failed). A stop
+  // ends the walk with what it has, silently.
+  Result<std::vector<OrganisationResult>> sync_organisations(
+      const std::optional<std::set<std::string, std::less<>>>& listed, std::stop_token stop);
 
   // The files under the project's folder that hold work of their own (anything but an
   // online-only or in-sync placeholder; unreadable ones passed over), as item paths in byte

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,12 @@ class Writeback {
 
   // The enabled organisations with a root folder and a delta cursor, in name order.
   Result<std::vector<platform::DriveRoot>> attached_organisations() const;
+  // Carries queued operations to the service: nothing without an installed client, else the
+  // attached organisations are read (a store failure is the result). `completed` names the
+  // organisations whose pass completed in this sync pass. This build sends nothing yet: the
+  // number of operations carried out is 0.
+  Result<std::uint64_t> drain(const std::set<std::string, std::less<>>& completed,
+                              std::stop_token stop = {});
   // One run of the intake over the attached organisations: the number of local changes it
   // turned into queued write operations. Fails only when the organisations cannot be read.
   Result<std::uint64_t> scan_local_changes();

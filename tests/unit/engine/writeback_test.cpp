@@ -2,12 +2,21 @@
 // weak handle on the outgoing queue, the organisations it walks, its reports and the upload
 // progress text.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "unit/engine/engine_fixture.h"
 #include "writeback/writeback.h"
 
 namespace yavorn::writeback {
 namespace {
+
+// Runs one statement on a connection of its own, as another program would.
+void raw_update(const std::filesystem::path& db, const char* sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+}
 
 using engine::testing::EngineTest;
 
@@ -56,6 +65,22 @@ TEST_F(EngineTest, ReportsAreEmptyAndPublishedWithANullMessage) {
   EXPECT_TRUE(engine->writeback->transfers().empty());
   EXPECT_TRUE(engine->writeback->refused_uploads().empty());
   EXPECT_TRUE(engine->writeback->take_inbox_recheck_orgs().empty());
+}
+
+TEST_F(EngineTest, TheDrainNeedsAClientAndReadsTheAttachedOrganisations) {
+  ASSERT_TRUE(store->upsert_organisation("o1", "Acme", true));
+  ASSERT_TRUE(store->set_root("o1", (dir / "r").string(), std::nullopt));
+  ASSERT_TRUE(store->set_cursor("o1", "d1"));
+  // A row the strict reader refuses: the organisations cannot be read.
+  raw_update(dir / "data" / "sync.db", "UPDATE organisation SET enabled = 'x' WHERE id = 'o1'");
+  // Without a client nothing is read: nothing can be sent.
+  auto idle = engine->writeback->drain({});
+  ASSERT_TRUE(idle) << idle.error().display();
+  EXPECT_EQ(*idle, 0u);
+  slot->set(client_for("http://127.0.0.1:9/api/"));
+  auto failed = engine->writeback->drain({"o1"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::Store);
 }
 
 TEST_F(EngineTest, AttachedOrganisationsAreEnabledWithARootAndACursor) {

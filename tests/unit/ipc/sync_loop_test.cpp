@@ -247,5 +247,87 @@ TEST_F(SyncLoop, AStopReachesARequestInFlightAndEndsThePassSilently) {
   EXPECT_NE(slot->get(), nullptr);
 }
 
+// Stored organisations whose drives are withdrawn: each pass asks their feed once.
+void store_withdrawn(state::Store& store, test::FakeService& service,
+                     std::initializer_list<std::pair<const char*, const char*>> organisations) {
+  for (const auto& [id, name] : organisations) {
+    service.add_organisation(id, name);
+    ASSERT_TRUE(store.upsert_organisation(id, name, true));
+    ASSERT_TRUE(store.set_withdrawn(id, "not_a_member"));
+  }
+}
+
+TEST_F(SyncLoop, APassWorksOnTheStoredOrganisationsWhenTheListFails) {
+  store_withdrawn(*store, service, {{"a", "Alpha"}});
+  sign_in();
+  service.inject("GET", "/api/desktop/sync-engine/organisations",
+                 test::FakeFault::server_error(500));
+  service.inject("GET", "/api/a/drive/delta", test::FakeFault::server_error(503));
+  sync::SyncContext context =
+      sync::SyncContext(*store, slot->get(), platform, dir.path()).with_state(engine->sync_state);
+  engine->set_last_error("earlier");
+  auto passed = run_sync_pass(context, *engine, {});
+  ASSERT_FALSE(passed);
+  // The list's error, not the organisation's; the pass leaves the last error to the loop.
+  EXPECT_NE(passed.error().display().find("500"), std::string::npos) << passed.error().display();
+  EXPECT_EQ(service.request_count("GET", "/api/a/drive/delta"), 1u);
+  EXPECT_EQ(engine->last_error(), "earlier");
+}
+
+TEST_F(SyncLoop, TheLastErrorJoinsTheOrganisationsFailuresInNameOrder) {
+  store_withdrawn(*store, service, {{"c", "Gamma"}, {"b", "Beta"}, {"a", "Alpha"}});
+  sign_in();
+  service.inject("GET", "/api/c/drive/delta", test::FakeFault::server_error(503));
+  service.inject("GET", "/api/a/drive/delta", test::FakeFault::server_error(502));
+  sync::SyncContext context =
+      sync::SyncContext(*store, slot->get(), platform, dir.path()).with_state(engine->sync_state);
+  auto passed = run_sync_pass(context, *engine, {});
+  ASSERT_TRUE(passed) << passed.error().display();
+  const auto last = engine->last_error();
+  ASSERT_TRUE(last);
+  const auto joint = last->find("; ");
+  ASSERT_NE(joint, std::string::npos) << *last;
+  EXPECT_NE(last->substr(0, joint).find("502"), std::string::npos) << *last;
+  EXPECT_NE(last->substr(joint + 2).find("503"), std::string::npos) << *last;
+
+  // Every organisation through: the last error goes.
+  service.clear_faults();
+  ASSERT_TRUE(run_sync_pass(context, *engine, {}));
+  EXPECT_EQ(engine->last_error(), std::nullopt);
+}
+
+TEST_F(SyncLoop, ARefusedCredentialInAnOrganisationsPassEndsTheWalk) {
+  store_withdrawn(*store, service, {{"a", "Alpha"}, {"b", "Beta"}, {"c", "Gamma"}});
+  sign_in();
+  // Renewal cannot cure it: the refresh succeeds, the feed refuses again.
+  service.inject("GET", "/api/b/drive/delta", test::FakeFault::unauthorized());
+  sync::SyncContext context =
+      sync::SyncContext(*store, slot->get(), platform, dir.path()).with_state(engine->sync_state);
+  auto passed = run_sync_pass(context, *engine, {});
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().kind(), EngineError::Kind::SignedOut);
+  EXPECT_EQ(service.request_count("GET", "/api/a/drive/delta"), 1u);
+  EXPECT_EQ(service.request_count("GET", "/api/c/drive/delta"), 0u);
+}
+
+TEST_F(SyncLoop, ARefusedPassNeverSignsOutACredentialHandedOverMeanwhile) {
+  sign_in();
+  const auto old_client = slot->get();
+  service.revoke_refresh_tokens();
+  // The refusal comes only after the new client is in the slot.
+  service.inject("POST", "/oauth/token", test::FakeFault::slow(1s), 1);
+  engine->set_last_error("earlier");
+  start();
+  while (!engine->syncing()) std::this_thread::sleep_for(1ms);
+  const auto new_client = client_for(service.base_url() + "/api/");
+  slot->set(new_client);
+  // The pass ends with the refusal; nothing is reported and the new client stays.
+  while (engine->syncing()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(stop_and_drain().empty());
+  EXPECT_EQ(slot->get(), new_client);
+  EXPECT_NE(slot->get(), old_client);
+  EXPECT_EQ(engine->last_error(), "earlier");
+}
+
 }  // namespace
 }  // namespace yavorn::ipc

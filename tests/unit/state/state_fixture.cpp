@@ -1,5 +1,9 @@
 #include "state_fixture.h"
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 namespace yavorn::state::testing {
 
 RawDb::RawDb(const std::filesystem::path& path) {
@@ -105,3 +109,16 @@ EntryRow make_entry(std::string organisation_id, std::string entity_id, std::str
 }
 
 }  // namespace yavorn::state::testing
+
+namespace yavorn::state {
+
+bool StoreInspector::free_for_other_threads(const Store& store) {
+  std::promise<bool> taken;
+  std::thread([&] {
+    std::unique_lock lock(store.shared_->mutex, std::try_to_lock);
+    taken.set_value(lock.owns_lock());
+  }).join();
+  return taken.get_future().get();
+}
+
+}  // namespace yavorn::state

@@ -16,6 +16,16 @@
 #include "state/store.h"
 #include "support/temp_dir.h"
 
+namespace yavorn::state {
+// What a store keeps to itself: its own connection (the settings a connection keeps to itself
+// are read on it) and its lock.
+struct StoreInspector {
+  static sqlite3* connection(const Store& store) { return store.shared_->db.handle(); }
+  // Whether a thread other than the caller could take the store's lock now.
+  static bool free_for_other_threads(const Store& store);
+};
+}  // namespace yavorn::state
+
 namespace yavorn::state::testing {
 
 // A raw connection of its own; failures are test failures, never values.

@@ -266,13 +266,6 @@ TEST(StoreOpen, ANewerVersionIsKeptAndItsTablesAreNotAltered) {
 }  // namespace
 }  // namespace yavorn::state::testing
 
-namespace yavorn::state {
-// The settings a connection keeps to itself, read on the store's own connection.
-struct StoreInspector {
-  static sqlite3* connection(const Store& store) { return store.shared_->db.handle(); }
-};
-}  // namespace yavorn::state
-
 namespace yavorn::state::testing {
 namespace {
 

@@ -1,0 +1,147 @@
+// The layers stand on each other in one order (docs/ARCHITECTURE.md): a file includes only its
+// own layer and the layers below it. Read from the sources, so an upward include fails here
+// even where the libraries would still link.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bottom to top. hydration sits below platform, engine below ipc.
+const std::map<std::string, int>& layer_ranks() {
+  static const std::map<std::string, int> ranks{
+      {"log", 0},   {"host", 1},    {"cfapi", 2},     {"base", 3},     {"wire", 4},
+      {"state", 5}, {"remote", 6},  {"hydration", 7}, {"platform", 8}, {"writeback", 9},
+      {"sync", 10}, {"engine", 11}, {"ipc", 12},      {"app", 13},     {"main.cpp", 14},
+  };
+  return ranks;
+}
+
+// The layer of a file by its path from the project root; none outside the layered folders.
+std::optional<std::string> layer_of(const fs::path& relative) {
+  auto it = relative.begin();
+  if (it == relative.end()) return std::nullopt;
+  const std::string first = it->string();
+  if (first == "log" || first == "host" || first == "cfapi") return first;
+  if (first != "src" || ++it == relative.end()) return std::nullopt;
+  const std::string second = it->string();
+  if (layer_ranks().contains(second)) return second;
+  return std::nullopt;
+}
+
+std::string first_component(const std::string& include) {
+  return include.substr(0, include.find('/'));
+}
+
+// One line per include that points up the table or names nothing of the tree.
+std::vector<std::string> layering_faults(const fs::path& root) {
+  static const std::regex include_line(R"(^\s*#\s*include\s*["<]([^">]+)[">])");
+  std::vector<std::string> faults;
+  for (const char* top : {"log", "host", "cfapi", "src"}) {
+    if (!fs::exists(root / top)) continue;
+    for (const auto& item : fs::recursive_directory_iterator(root / top)) {
+      if (!item.is_regular_file()) continue;
+      const auto extension = item.path().extension();
+      if (extension != ".h" && extension != ".cpp") continue;
+      const fs::path relative = fs::relative(item.path(), root);
+      const auto layer = layer_of(relative);
+      if (!layer) continue;
+      const int rank = layer_ranks().at(*layer);
+      std::ifstream in(item.path());
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number) {
+        std::smatch match;
+        if (!std::regex_search(line, match, include_line)) continue;
+        const std::string included = match[1];
+        const bool quoted = line.find('"') != std::string::npos;
+        std::optional<std::string> target;
+        const std::string first = first_component(included);
+        if (first == "log" || first == "host" || first == "cfapi") {
+          target = first;
+        } else if (layer_ranks().contains(first) && fs::exists(root / "src" / included)) {
+          target = first;
+        } else if (quoted && fs::exists(item.path().parent_path() / included)) {
+          target = layer_of(fs::relative(item.path().parent_path() / included, root));
+        } else if (!quoted) {
+          continue;  // a system or library header
+        }
+        const std::string where = relative.string() + ":" + std::to_string(number) + " ";
+        if (!target) {
+          faults.push_back(where + "includes \"" + included + "\", which is no file of a layer");
+        } else if (layer_ranks().at(*target) > rank) {
+          faults.push_back(where + "(" + *layer + ") includes \"" + included + "\" of the " +
+                           *target + " layer above it");
+        }
+      }
+    }
+  }
+  return faults;
+}
+
+// The project's root: the source folder the build was configured from.
+std::optional<fs::path> project_root() {
+  if (const char* binary = std::getenv("YAVORN_TEST_BINARY_DIR")) {
+    std::ifstream cache(fs::path(binary) / "CMakeCache.txt");
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);) {
+      if (line.rfind(key, 0) == 0) return fs::path(line.substr(key.size()));
+    }
+  }
+  const fs::path here = __FILE__;
+  if (here.is_absolute()) return here.parent_path().parent_path().parent_path().parent_path();
+  return std::nullopt;
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(Layering, EveryIncludeOfTheTreePointsDownOrSideways) {
+  const auto root = project_root();
+  ASSERT_TRUE(root) << "the project's root folder could not be found";
+  ASSERT_TRUE(fs::exists(*root / "src" / "sync")) << *root;
+  const auto faults = layering_faults(*root);
+  std::ostringstream listed;
+  for (const auto& fault : faults) listed << fault << "\n";
+  EXPECT_TRUE(faults.empty()) << listed.str();
+}
+
+TEST(Layering, TheCheckFindsAnUpwardInclude) {
+  yavorn::test::TempDir dir;
+  const fs::path root = dir.path();
+  write(root / "host" / "fs.h", "#include \"log/log.h\"\n#include <vector>\n");
+  write(root / "log" / "log.h", "#pragma once\n");
+  write(root / "src" / "state" / "store.h", "#include \"base/x.h\"\n#include \"rows.h\"\n");
+  write(root / "src" / "state" / "rows.h", "#pragma once\n");
+  write(root / "src" / "base" / "x.h", "#pragma once\n");
+  EXPECT_TRUE(layering_faults(root).empty());
+
+  write(root / "host" / "bad.cpp", "// a\n#include \"state/store.h\"\n");
+  write(root / "src" / "writeback" / "w.h", "#  include <sync/s.h>\n");
+  write(root / "src" / "sync" / "s.h", "#pragma once\n");
+  write(root / "src" / "base" / "y.h", "#include \"nowhere.h\"\n");
+  auto faults = layering_faults(root);
+  std::sort(faults.begin(), faults.end());
+  ASSERT_EQ(faults.size(), 3u);
+  EXPECT_EQ(faults[0],
+            "host/bad.cpp:2 (host) includes \"state/store.h\" of the state layer above it");
+  EXPECT_EQ(faults[1], "src/base/y.h:1 includes \"nowhere.h\", which is no file of a layer");
+  EXPECT_EQ(faults[2],
+            "src/writeback/w.h:1 (writeback) includes \"sync/s.h\" of the sync layer above it");
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The walk over the organisations and what one organisation's pass does before its drive is
+// projected: the load, the access-back probe, an organisation gone from the service, and the
+// decision for a full enumeration.
+#include "sync/organisation_pass.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_service.h"
+#include "unit/cfapi/log_capture.h"
+#include "unit/engine/engine_fixture.h"
+
+namespace yavorn::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A summary of the organisation with nothing done.
+PassSummary summary_of(std::string organisation) {
+  PassSummary summary;
+  summary.organisation = std::move(organisation);
+  return summary;
+}
+
+TEST(FullEnumerationDue, Cases) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  SyncState state({}, [now] { return *now; });
+  state.wait_before_enumerating_again("waiting", std::chrono::seconds(86400));
+  const SyncSettings settings;
+  constexpr std::int64_t kNow = 1'700'000'000;
+  struct Case {
+    const char* what;
+    const char* id;
+    std::optional<std::string> cursor;
+    std::optional<std::int64_t> last;
+    bool due;
+  };
+  const Case cases[] = {
+      {"no cursor", "o", std::nullopt, kNow, true},
+      {"never enumerated", "o", "d1", std::nullopt, true},
+      {"a day ago exactly", "o", "d1", kNow - 86400, false},
+      {"a day and a second ago", "o", "d1", kNow - 86401, true},
+      {"in the future", "o", "d1", kNow + 5000, false},
+      // Failed items of the last enumeration ask again only after the wait.
+      {"failed items, waiting", "waiting", "d1", std::nullopt, false},
+      {"no cursor while waiting", "waiting", std::nullopt, std::nullopt, true},
+      {"too old while waiting", "waiting", "d1", kNow - 86401, true},
+  };
+  for (const Case& c : cases) {
+    state::OrganisationRow row;
+    row.id = c.id;
+    row.cursor = c.cursor;
+    row.last_enumerated_at = c.last;
+    EXPECT_EQ(full_enumeration_due(row, kNow, settings, state), c.due) << c.what;
+  }
+  *now += 300s;
+  state::OrganisationRow waited;
+  waited.id = "waiting";
+  waited.cursor = "d1";
+  EXPECT_TRUE(full_enumeration_due(waited, kNow, settings, state));
+}
+
+class OrganisationPass : public engine::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    const StoredCredential credential{"desk", service.issue_refresh_token("desk"),
+                                      service.base_url() + "/api/"};
+    credentials->stored = credential;
+    auto built = remote::RemoteClient::create(credentials, credential);
+    ASSERT_TRUE(built) << built.error().display();
+    context.emplace(
+        SyncContext(*store, *built, platform, dir / "roots").with_state(engine->sync_state));
+  }
+  void stored(const std::string& id, const std::string& name, bool enabled = true) {
+    ASSERT_TRUE(store->upsert_organisation(id, name, enabled));
+  }
+  std::size_t probes(const std::string& id) {
+    return service.request_count("GET", "/api/" + id + "/drive/delta");
+  }
+  static ListedOrganisations listing(std::initializer_list<const char*> ids) {
+    ListedOrganisations listed(std::in_place);
+    for (const char* id : ids) listed->insert(id);
+    return listed;
+  }
+
+  test::FakeService service;
+  std::optional<SyncContext> context;
+};
+
+TEST_F(OrganisationPass, AnUnknownOrganisationFails) {
+  auto passed = run_organisation_pass(*context, "nobody", std::nullopt, {});
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().display(), "unknown organisation nobody");
+}
+
+TEST_F(OrganisationPass, ADriveWithoutAWithdrawalAsksNothing) {
+  service.add_organisation("o1", "Acme");
+  stored("o1", "Acme");
+  auto passed = run_organisation_pass(*context, "o1", listing({"o1"}), {});
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(*passed, summary_of("o1"));
+  EXPECT_EQ(probes("o1"), 0u);
+}
+
+TEST_F(OrganisationPass, AWithdrawnDriveIsProbedWithOneChange) {
+  service.add_organisation("o1", "Acme");
+  service.set_withdrawal("o1", "not_a_member");
+  stored("o1", "Acme");
+  ASSERT_TRUE(store->set_withdrawn("o1", "not_a_member"));
+
+  // Still refused: the empty summary, nothing logged, the withdrawal kept.
+  {
+    cfapi::test_support::LogCapture log;
+    auto passed = run_organisation_pass(*context, "o1", listing({"o1"}), {});
+    ASSERT_TRUE(passed) << passed.error().display();
+    EXPECT_EQ(*passed, summary_of("o1"));
+    EXPECT_TRUE(log.lines_with("yavorn_sync::sync").empty());
+  }
+  auto row = store->organisation("o1");
+  EXPECT_EQ((*row)->withdrawn, "not_a_member");
+  const auto requests = service.requests_to("GET", "/api/o1/drive/delta");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "limit=1");
+
+  // Access back: the withdrawal is cleared.
+  service.set_withdrawal("o1", std::nullopt);
+  cfapi::test_support::LogCapture log;
+  auto passed = run_organisation_pass(*context, "o1", listing({"o1"}), {});
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(log.lines_with("access to the drive is back; building it again").size(), 1u);
+  row = store->organisation("o1");
+  EXPECT_EQ((*row)->withdrawn, std::nullopt);
+}
+
+TEST_F(OrganisationPass, AProbeAnswering404CountsAsWithdrawnOnlyForAnUnlistedOrganisation) {
+  // The organisation is gone from the service: its feed answers 404.
+  stored("gone", "Gone");
+  ASSERT_TRUE(store->set_withdrawn("gone", "drive_disabled"));
+  auto unlisted = run_organisation_pass(*context, "gone", listing({"other"}), {});
+  ASSERT_TRUE(unlisted) << unlisted.error().display();
+  EXPECT_EQ(*unlisted, summary_of("gone"));
+
+  // Listed (or no list this pass): the 404 is a failure as any other.
+  for (const ListedOrganisations& listed : {listing({"gone"}), ListedOrganisations()}) {
+    auto failed = run_organisation_pass(*context, "gone", listed, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), EngineError::Kind::NotFound);
+  }
+}
+
+TEST_F(OrganisationPass, ARetractionWithoutARootRecordsTheCodeOnly) {
+  stored("o1", "Acme", false);
+  state::OrganisationRow row;
+  row.id = "o1";
+  auto retracted = retract_drive(*context, row, "drive_disabled", {});
+  ASSERT_TRUE(retracted) << retracted.error().display();
+  EXPECT_EQ(*retracted, summary_of("o1"));
+  EXPECT_EQ((*store->organisation("o1"))->withdrawn, "drive_disabled");
+}
+
+TEST_F(OrganisationPass, TheWalkGoesInNameOrderAndKeepsEachFailureToItsOrganisation) {
+  // Stored by name: Alpha (a), Beta (b), Delta (d, disabled with a root), Gamma (g, disabled).
+  for (const auto& [id, name] : {std::pair{"b", "Beta"}, {"a", "Alpha"}}) {
+    service.add_organisation(id, name);
+    stored(id, name);
+    ASSERT_TRUE(store->set_withdrawn(id, "not_a_member"));
+  }
+  stored("g", "Gamma", false);
+  stored("d", "Delta", false);
+  ASSERT_TRUE(store->set_root("d", (dir / "roots" / "Delta").string(), std::nullopt));
+  service.inject("GET", "/api/a/drive/delta", test::FakeFault::server_error(503));
+
+  cfapi::test_support::LogCapture log;
+  auto results = context->sync_organisations(listing({"a", "b"}), {});
+  ASSERT_TRUE(results) << results.error().display();
+  ASSERT_EQ(results->size(), 3u);
+  const auto* alpha = std::get_if<std::string>(&(*results)[0]);
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_NE(alpha->find("503"), std::string::npos) << *alpha;
+  EXPECT_EQ(std::get<PassSummary>((*results)[1]).organisation, "b");
+  EXPECT_NE(std::get_if<std::string>(&(*results)[2]), nullptr);
+  // Gamma, disabled without a root, has no result and no retraction.
+  EXPECT_EQ((*store->organisation("g"))->withdrawn, std::nullopt);
+  const auto requests = service.requests_to("GET", "/api/./drive/delta");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api/a/drive/delta");
+  EXPECT_EQ(requests[1].path, "/api/b/drive/delta");
+  const auto warned = log.lines_with("sync pass failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("organisation=\"a\""), std::string::npos) << warned[0];
+  EXPECT_EQ(log.lines_with("retraction failed").size(), 1u);
+}
+
+TEST_F(OrganisationPass, ARefusedCredentialEndsTheWalk) {
+  for (const auto& [id, name] : {std::pair{"a", "Alpha"}, {"b", "Beta"}}) {
+    service.add_organisation(id, name);
+    stored(id, name);
+    ASSERT_TRUE(store->set_withdrawn(id, "not_a_member"));
+  }
+  service.revoke_refresh_tokens();
+  auto results = context->sync_organisations(listing({"a", "b"}), {});
+  ASSERT_FALSE(results);
+  EXPECT_EQ(results.error().kind(), EngineError::Kind::SignedOut);
+  EXPECT_EQ(probes("b"), 0u);
+}
+
+}  // namespace
+}  // namespace yavorn::sync
