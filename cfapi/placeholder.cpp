@@ -300,12 +300,16 @@ CfResult<void> remove_path(std::string_view path, bool is_directory) {
 }
 
 CfResult<void> rename_path(std::string_view from, std::string_view to) {
+  // Never over an existing item: a move onto a file made here would delete that file.
+  if (fs::exists(to)) {
+    return tl::unexpected(CfError::io(host::IoError::from_win32(host::ERROR_ALREADY_EXISTS)));
+  }
   const std::string parent = std::filesystem::path(fs::to_posix_path(to)).parent_path().string();
   if (!parent.empty()) {
     if (auto made = fs::create_directories(parent); !made)
       return tl::unexpected(CfError::io(made.error()));
   }
-  if (auto moved = fs::move(from, to, true); !moved)
+  if (auto moved = fs::move(from, to, false); !moved)
     return tl::unexpected(CfError::io(moved.error()));
   return {};
 }

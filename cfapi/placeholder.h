@@ -71,6 +71,8 @@ CfResult<void> set_pin_state(std::string_view path, std::uint32_t pin_state,
 CfResult<void> set_in_sync(std::string_view path, bool in_sync);
 CfResult<void> set_read_only(std::string_view path, bool on);
 CfResult<void> remove_path(std::string_view path, bool is_directory);
+// Makes the target's missing folders and renames; an existing target is never replaced
+// (ERROR_ALREADY_EXISTS, nothing moves).
 CfResult<void> rename_path(std::string_view from, std::string_view to);
 
 // The module's own steps, shown for the operations above.

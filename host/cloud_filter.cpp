@@ -16,12 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "host/codes.h"
 #include "host/faults.h"
 #include "host/fs.h"
 #include "host/hydrate_hook.h"
 #include "host/placeholders.h"
+#include "host/record.h"
 #include "host/sync_roots.h"
 
 namespace yavorn::host {
@@ -38,6 +40,17 @@ const std::int32_t kNoProvider = hresult_from_nt(STATUS_CLOUD_FILE_PROVIDER_NOT_
 
 enum class Kind { Fetch, Delete, Rename };
 
+using FileKey = std::pair<dev_t, ino_t>;
+
+// The file a fetch stands for, held open from the moment the request is raised.
+struct OpenFile {
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  ~OpenFile() { ::close(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
+};
+
 struct Request {
   CfRequestKey key = 0;
   CfTransferKey transfer_key = 0;
@@ -45,7 +58,24 @@ struct Request {
   Kind kind = Kind::Fetch;
   std::string path;
   // The file the transfer key stands for; none for an injected request.
-  std::optional<std::pair<dev_t, ino_t>> file;
+  std::optional<FileKey> file;
+  // That file, open; transfers go through it. None when it could not be opened (an injected
+  // request for a path that is not a placeholder): transfers then go by path.
+  std::shared_ptr<OpenFile> open_file;
+  // A fetch whose range runs to the end of the file exposes what it transferred only when it
+  // completes: a provider that checks the whole content can still fail it, and then what it
+  // wrote is punched out again.
+  bool deferred = false;
+  // Of the deferred fetches of a file, one writes at a time; the others follow it, their
+  // transfers taken and dropped, and their requesters served by what the writer exposes.
+  bool writer = false;
+  // What a writer wrote and has not exposed yet.
+  std::vector<ByteRange> written;
+  int writes_in_flight = 0;
+  // A writer that failed: the status its requester (and followers) get once the punch is done.
+  std::optional<std::int32_t> failed_with;
+  // Whether the request holds a count of its file's transfer key.
+  bool holds_key = false;
   std::int64_t file_size = 0;
   std::int64_t required_offset = 0;
   std::int64_t required_length = 0;
@@ -91,7 +121,9 @@ struct State {
   std::map<CfConnectionKey, Connection> connections;
   std::map<CfRequestKey, std::shared_ptr<Request>> requests;
   // A file's transfer key and the number of requests holding it.
-  std::map<std::pair<dev_t, ino_t>, std::pair<CfTransferKey, int>> transfer_keys;
+  std::map<FileKey, std::pair<CfTransferKey, int>> transfer_keys;
+  // The deferred fetch writing into each file.
+  std::map<FileKey, std::shared_ptr<Request>> writers;
   std::int64_t next_connection = 0x10;
   std::int64_t next_transfer = 0x1000;
   std::int64_t next_request = 0x100000;
@@ -207,7 +239,7 @@ void timer_loop() {
 
 // ---- Requests ----------------------------------------------------------------------------
 
-CfTransferKey acquire_transfer_key(State& s, const std::optional<std::pair<dev_t, ino_t>>& file) {
+CfTransferKey acquire_transfer_key(State& s, const std::optional<FileKey>& file) {
   if (!file) return s.next_transfer++;
   auto& entry = s.transfer_keys[*file];
   if (entry.second == 0) entry.first = s.next_transfer++;
@@ -216,7 +248,7 @@ CfTransferKey acquire_transfer_key(State& s, const std::optional<std::pair<dev_t
 }
 
 void release_transfer_key(State& s, const Request& r) {
-  if (!r.file) return;
+  if (!r.file || !r.holds_key) return;
   const auto it = s.transfer_keys.find(*r.file);
   if (it == s.transfer_keys.end()) return;
   if (--it->second.second <= 0) s.transfer_keys.erase(it);
@@ -274,11 +306,27 @@ Connection* connection_of_root(State& s, const std::string& root_id) {
   return nullptr;
 }
 
-std::optional<std::pair<dev_t, ino_t>> file_key(const std::string& path, std::int64_t* inode) {
+// Opens the placeholder at `path` for the transfers of a fetch; null when it cannot be.
+std::shared_ptr<OpenFile> open_for_fetch(const std::string& path, std::optional<FileKey>* file,
+                                         std::int64_t* inode) {
+  int fd = -1;
+  if (open_for_transfer(path, &fd) != S_OK) return nullptr;
+  auto open = std::make_shared<OpenFile>(fd);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (inode) *inode = static_cast<std::int64_t>(st.st_ino);
-  return std::make_pair(st.st_dev, st.st_ino);
+  if (::fstat(fd, &st) != 0) return nullptr;
+  *file = std::make_pair(st.st_dev, st.st_ino);
+  if (inode != nullptr) *inode = static_cast<std::int64_t>(st.st_ino);
+  return open;
+}
+
+// Makes a deferred fetch the writer of its file, or a follower when another one writes.
+void assign_writer(State& s, const std::shared_ptr<Request>& r) {
+  if (!r->deferred || !r->file) return;
+  auto& current = s.writers[*r->file];
+  if (current == nullptr) {
+    current = r;
+    r->writer = true;
+  }
 }
 
 std::int64_t inode_of(const std::string& path) {
@@ -380,6 +428,7 @@ void install_raiser_once() {
 // Renews the deadline of a fetch and reports whether its requester's bytes are on disk now.
 struct WaitingFetch {
   std::shared_ptr<Request> request;
+  std::shared_ptr<OpenFile> open_file;
   std::string path;
   std::int64_t offset;
   std::int64_t length;
@@ -390,15 +439,17 @@ void complete_present_fetches(State& s, std::unique_lock<std::mutex>& lock,
   std::vector<WaitingFetch> waiting;
   for (const auto& [key, r] : s.requests) {
     if (r->kind == Kind::Fetch && r->transfer_key == transfer_key && r->requester_waiting) {
-      waiting.push_back({r, r->path, r->required_offset, r->required_length});
+      waiting.push_back({r, r->open_file, r->path, r->required_offset, r->required_length});
     }
   }
   if (waiting.empty()) return;
   lock.unlock();
   std::vector<bool> present;
   for (const auto& w : waiting) {
-    const auto on_disk = range_present(w.path, static_cast<std::uint64_t>(w.offset),
-                                       static_cast<std::uint64_t>(w.length));
+    const auto offset = static_cast<std::uint64_t>(w.offset);
+    const auto length = static_cast<std::uint64_t>(w.length);
+    const auto on_disk = w.open_file ? fd_range_present(w.open_file->fd, offset, length)
+                                     : range_present(w.path, offset, length);
     present.push_back(on_disk.value_or(false));
   }
   lock.lock();
@@ -409,11 +460,79 @@ void complete_present_fetches(State& s, std::unique_lock<std::mutex>& lock,
   }
 }
 
+// Punches out what a failed writer wrote, then fails its requester and the followers of its
+// file with the writer's status. Called with the lock held, once no transfer of it is writing.
+void finish_failed_writer(State& s, std::unique_lock<std::mutex>& lock,
+                          const std::shared_ptr<Request>& r) {
+  const std::vector<ByteRange> written = std::exchange(r->written, {});
+  if (r->open_file && !written.empty()) {
+    const auto open_file = r->open_file;
+    lock.unlock();
+    punch_unexposed(open_file->fd, written);
+    lock.lock();
+  }
+  const std::int32_t status = r->failed_with.value_or(STATUS_CLOUD_FILE_UNSUCCESSFUL);
+  finish_requester(s, *r, status);
+  if (r->file) {
+    // What the followers waited for will not come.
+    for (const auto& [key, other] : s.requests) {
+      if (other != r && other->kind == Kind::Fetch && other->file == r->file && !other->writer &&
+          other->deferred) {
+        finish_requester(s, *other, status);
+      }
+    }
+    const auto it = s.writers.find(*r->file);
+    if (it != s.writers.end() && it->second == r) s.writers.erase(it);
+  }
+  settle(s, r);
+}
+
+// Ends a fetch that failed (the provider's status, a deadline, an abort, a disconnect). A
+// writer's bytes are punched out before its requester learns it.
+void fail_fetch(State& s, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Request>& r,
+                std::int32_t status) {
+  // A writer that failed already finishes once its punch is done.
+  if (r->failed_with) return;
+  if (!r->writer) {
+    close_request(s, r, status);
+    return;
+  }
+  r->failed_with = status;
+  r->provider_open = false;
+  // A transfer still writing finishes it when it is done.
+  if (r->writes_in_flight == 0) finish_failed_writer(s, lock, r);
+}
+
+// A writer that has transferred its whole range: its bytes are synced once and exposed, and
+// every reader whose range is on disk now goes on.
+void complete_writer(State& s, std::unique_lock<std::mutex>& lock,
+                     const std::shared_ptr<Request>& r) {
+  r->provider_open = false;
+  const std::vector<ByteRange> written = std::exchange(r->written, {});
+  const auto open_file = r->open_file;
+  lock.unlock();
+  std::int32_t exposed = expose_written(open_file->fd, written);
+  if (exposed != S_OK) punch_unexposed(open_file->fd, written);
+  lock.lock();
+  if (exposed != S_OK) {
+    r->failed_with = STATUS_CLOUD_FILE_UNSUCCESSFUL;
+    finish_failed_writer(s, lock, r);
+    return;
+  }
+  const auto it = s.writers.find(*r->file);
+  if (it != s.writers.end() && it->second == r) s.writers.erase(it);
+  complete_present_fetches(s, lock, r->transfer_key);
+  // Its bytes are all written; a requester whose range is still missing learns it from its
+  // own check.
+  finish_requester(s, *r, STATUS_SUCCESS);
+  settle(s, r);
+}
+
 std::int32_t execute_transfer(State& s, std::unique_lock<std::mutex>& lock,
                               const std::shared_ptr<Request>& r, const CfOperationParameters& p) {
   if (r->kind != Kind::Fetch) return E_INVALIDARG;
   if (p.completion_status != STATUS_SUCCESS) {
-    close_request(s, r, p.completion_status);
+    fail_fetch(s, lock, r, p.completion_status);
     return S_OK;
   }
   if (p.offset < 0 || p.length < 0) return E_INVALIDARG;
@@ -423,12 +542,59 @@ std::int32_t execute_transfer(State& s, std::unique_lock<std::mutex>& lock,
   const std::int64_t end = p.offset + p.length;
   if (end > r->file_size) return E_INVALIDARG;
   if (p.length % CF_TRANSFER_BLOCK != 0 && end != r->file_size) return E_INVALIDARG;
+  const std::span bytes(static_cast<const std::uint8_t*>(p.buffer),
+                        static_cast<std::size_t>(p.length));
+  const auto offset = static_cast<std::uint64_t>(p.offset);
 
+  if (r->deferred && !r->writer) {
+    // A follower: the writer's bytes serve its requester.
+    r->deadline = now() + CF_REQUEST_TIMEOUT;
+    add_covered(*r, p.offset, end);
+    if (covered_length(*r) >= r->required_length) {
+      r->provider_open = false;
+      const auto writer = r->file ? s.writers.find(*r->file) : s.writers.end();
+      if (writer == s.writers.end()) finish_requester(s, *r, STATUS_SUCCESS);
+      settle(s, r);
+    }
+    return S_OK;
+  }
+
+  if (r->deferred) {
+    ++r->writes_in_flight;
+    const auto open_file = r->open_file;
+    std::vector<ByteRange> written;
+    lock.unlock();
+    const std::int32_t result = write_unexposed(open_file->fd, offset, bytes, &written);
+    lock.lock();
+    --r->writes_in_flight;
+    r->written.insert(r->written.end(), written.begin(), written.end());
+    r->written = record::merge(std::move(r->written));
+    if (r->failed_with) {
+      // Failed while this transfer was writing: the last one out punches.
+      if (r->writes_in_flight == 0) finish_failed_writer(s, lock, r);
+      return result == S_OK ? S_OK : result;
+    }
+    if (result != S_OK) return result;
+    r->deadline = now() + CF_REQUEST_TIMEOUT;
+    add_covered(*r, p.offset, end);
+    if (r->provider_open && r->writes_in_flight == 0 && covered_length(*r) >= r->required_length) {
+      complete_writer(s, lock, r);
+    }
+    return S_OK;
+  }
+
+  // A range short of the end of the file is exposed transfer by transfer.
   const std::string path = r->path;
+  const auto open_file = r->open_file;
   lock.unlock();
-  const std::int32_t written = write_transfer(
-      path, static_cast<std::uint64_t>(p.offset),
-      std::span(static_cast<const std::uint8_t*>(p.buffer), static_cast<std::size_t>(p.length)));
+  std::int32_t written = S_OK;
+  if (open_file) {
+    std::vector<ByteRange> ranges;
+    written = write_unexposed(open_file->fd, offset, bytes, &ranges);
+    if (written == S_OK) written = expose_written(open_file->fd, ranges);
+  } else {
+    written = write_transfer(path, offset, bytes);
+  }
   lock.lock();
   if (written != S_OK) return written;
   // The request may have ended (disconnect, deadline) while the bytes were written.
@@ -571,7 +737,12 @@ std::int32_t cf_disconnect_sync_root(CfConnectionKey connection_key) {
   for (const auto& [key, r] : s.requests) {
     if (r->connection == connection_key) ending.push_back(r);
   }
-  for (const auto& r : ending) close_request(s, r, STATUS_CLOUD_FILE_PROVIDER_TERMINATED);
+  for (const auto& r : ending) {
+    if (r->kind == Kind::Fetch)
+      fail_fetch(s, lock, r, STATUS_CLOUD_FILE_PROVIDER_TERMINATED);
+    else
+      close_request(s, r, STATUS_CLOUD_FILE_PROVIDER_TERMINATED);
+  }
   std::erase_if(s.jobs, [&](const Job& job) { return job.connection == connection_key; });
   // A callback of this very connection may be the caller; it cannot wait for itself.
   const int self = t_in_callback == connection_key ? 1 : 0;
@@ -701,7 +872,10 @@ std::int32_t raise_fetch_data(const std::string& path, std::uint64_t /*offset*/,
   if (start >= size) return STATUS_SUCCESS;
   const auto identity = read_identity(posix).value_or(std::vector<std::uint8_t>{});
   std::int64_t inode = 0;
-  const auto file = file_key(posix, &inode);
+  std::optional<FileKey> file;
+  // The transfers go to this very file, wherever it is moved meanwhile.
+  auto open_file = open_for_fetch(posix, &file, &inode);
+  if (!open_file) return STATUS_CLOUD_FILE_UNSUCCESSFUL;
 
   State& s = state();
   std::unique_lock lock(s.mu);
@@ -715,14 +889,18 @@ std::int32_t raise_fetch_data(const std::string& path, std::uint64_t /*offset*/,
   r->connection = conn->key;
   r->path = posix;
   r->file = file;
+  r->open_file = std::move(open_file);
   r->file_size = size;
   r->required_offset = start;
   r->required_length = size - start;
+  r->deferred = true;
   r->transfer_key = acquire_transfer_key(s, file);
+  r->holds_key = true;
   r->requester_waiting = true;
   r->token = current_requester().token;
   r->deadline = now() + CF_REQUEST_TIMEOUT;
   s.requests.emplace(r->key, r);
+  assign_writer(s, r);
   Job job = job_for(*conn, CF_CALLBACK_TYPE_FETCH_DATA, *r, identity, inode);
   job.parameters.fetch_data.flags = flags;
   job.parameters.fetch_data.required_file_offset = r->required_offset;
@@ -744,7 +922,7 @@ std::int32_t raise_notify_rename(const std::string& path, const std::string& tar
 
 std::size_t abort_requests(std::uint64_t token) {
   State& s = state();
-  std::lock_guard guard(s.mu);
+  std::unique_lock lock(s.mu);
   std::vector<std::shared_ptr<Request>> aborted;
   for (const auto& [key, r] : s.requests) {
     if (r->token == token && r->requester_waiting) aborted.push_back(r);
@@ -753,7 +931,10 @@ std::size_t abort_requests(std::uint64_t token) {
     if (r->kind == Kind::Fetch && r->provider_open) {
       queue_cancel_locked(s, *r, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
     }
-    close_request(s, r, STATUS_CLOUD_FILE_REQUEST_ABORTED);
+    if (r->kind == Kind::Fetch)
+      fail_fetch(s, lock, r, STATUS_CLOUD_FILE_REQUEST_ABORTED);
+    else
+      close_request(s, r, STATUS_CLOUD_FILE_REQUEST_ABORTED);
   }
   return aborted.size();
 }
@@ -766,6 +947,11 @@ InjectResult inject_callback(std::string_view root, std::uint32_t type, CfCallba
   if (!folder) return {folder.error(), {}};
   const auto record = sync_roots::root_of(*folder);
   if (!record) return {hresult_from_nt(STATUS_CLOUD_FILE_NOT_UNDER_SYNC_ROOT), {}};
+  std::optional<FileKey> file;
+  std::shared_ptr<OpenFile> open_file;
+  if (type == CF_CALLBACK_TYPE_FETCH_DATA) {
+    open_file = open_for_fetch(fs::to_posix_path(info.normalized_path), &file, nullptr);
+  }
 
   State& s = state();
   std::lock_guard guard(s.mu);
@@ -802,7 +988,14 @@ InjectResult inject_callback(std::string_view root, std::uint32_t type, CfCallba
     r->required_length = std::max<std::int64_t>(job.parameters.fetch_data.required_length, 0);
     r->requester_waiting = false;
     r->deadline = now() + CF_REQUEST_TIMEOUT;
+    if (r->kind == Kind::Fetch && open_file) {
+      r->file = file;
+      r->open_file = std::move(open_file);
+      r->deferred =
+          r->required_length > 0 && r->required_offset + r->required_length == r->file_size;
+    }
     s.requests[r->key] = r;
+    assign_writer(s, r);
   }
   InjectedRequest keys{conn->key, job.info.transfer_key, job.info.request_key};
   dispatch_locked(s, std::move(job));
@@ -824,7 +1017,7 @@ void set_deadline_clock(std::function<std::chrono::steady_clock::time_point()> c
 void expire_deadlines() {
   const auto at = now();
   State& s = state();
-  std::lock_guard guard(s.mu);
+  std::unique_lock lock(s.mu);
   std::vector<std::shared_ptr<Request>> expired;
   for (const auto& [key, r] : s.requests) {
     if (r->deadline <= at) expired.push_back(r);
@@ -833,7 +1026,10 @@ void expire_deadlines() {
     if (r->kind == Kind::Fetch && r->provider_open) {
       queue_cancel_locked(s, *r, CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
     }
-    close_request(s, r, STATUS_CLOUD_FILE_REQUEST_TIMEOUT);
+    if (r->kind == Kind::Fetch)
+      fail_fetch(s, lock, r, STATUS_CLOUD_FILE_REQUEST_TIMEOUT);
+    else
+      close_request(s, r, STATUS_CLOUD_FILE_REQUEST_TIMEOUT);
   }
 }
 

@@ -322,15 +322,20 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
   return d;
 }
 
-// Hydrates the bytes [offset, offset + length) of a placeholder at `path` when missing.
+// Hydrates the bytes [offset, offset + length) of a placeholder at `path` when missing. With
+// an open descriptor `fd` of it, whether they are there is judged on that very file: it may
+// have been moved while its fetch ran.
 tl::expected<void, IoError> recall(const std::string& path, std::uint64_t offset,
-                                   std::uint64_t length) {
-  auto present = range_present(path, offset, length);
+                                   std::uint64_t length, int fd = -1) {
+  auto on_disk = [&] {
+    return fd >= 0 ? fd_range_present(fd, offset, length) : range_present(path, offset, length);
+  };
+  auto present = on_disk();
   if (!present) return tl::unexpected(IoError::from_hresult(present.error()));
   if (*present) return {};
   const std::int32_t status = raise_fetch(path, offset, length, 0);
   if (status != 0) return tl::unexpected(IoError::from_hresult(hresult_from_nt(status)));
-  present = range_present(path, offset, length);
+  present = on_disk();
   if (!present) return tl::unexpected(IoError::from_hresult(present.error()));
   if (!*present)
     return tl::unexpected(IoError::from_hresult(hresult_from_nt(STATUS_CLOUD_FILE_UNSUCCESSFUL)));
@@ -594,7 +599,8 @@ tl::expected<std::size_t, IoError> read(const Handle& handle, std::uint64_t offs
     const auto missing = has_missing_bytes(handle);
     if (!missing) return tl::unexpected(missing.error());
     if (*missing) {
-      if (auto recalled = recall(current_path_of(handle), offset, buffer.size()); !recalled) {
+      if (auto recalled = recall(current_path_of(handle), offset, buffer.size(), handle.fd());
+          !recalled) {
         return tl::unexpected(recalled.error());
       }
     }
@@ -619,8 +625,8 @@ tl::expected<std::size_t, IoError> write(const Handle& handle, std::uint64_t off
     // A write changes the file's real content, so the bytes not on disk come first: written
     // into a hole, the program's bytes would be overwritten by the next hydration.
     if (*missing) {
-      if (auto recalled =
-              recall(current_path_of(handle), 0, std::numeric_limits<std::uint64_t>::max());
+      if (auto recalled = recall(current_path_of(handle), 0,
+                                 std::numeric_limits<std::uint64_t>::max(), handle.fd());
           !recalled) {
         return tl::unexpected(recalled.error());
       }

@@ -150,6 +150,17 @@ std::vector<ByteRange> subtract(const std::vector<ByteRange>& ranges, std::uint6
   return out;
 }
 
+// Every part of `ranges` that none of `minus` covers.
+std::vector<ByteRange> subtract_all(std::vector<ByteRange> ranges,
+                                    const std::vector<ByteRange>& minus) {
+  for (const ByteRange& m : minus) ranges = subtract(ranges, m.offset, m.offset + m.length);
+  return ranges;
+}
+
+Node fd_node(int fd) {
+  return Node{"/proc/self/fd/" + std::to_string(fd), true};
+}
+
 // Punches [start, end) out of the file and keeps its times.
 int punch(const Node& node, const struct stat& st, std::uint64_t start, std::uint64_t end) {
   if (start >= end) return 0;
@@ -735,62 +746,216 @@ tl::expected<bool, std::int32_t> range_present(std::string_view path, std::uint6
   return record::first_missing(*ranges, offset, end) >= end;
 }
 
-std::int32_t write_transfer(std::string_view path, std::uint64_t offset,
-                            std::span<const std::uint8_t> bytes) {
+tl::expected<std::size_t, std::int32_t> read_present(std::string_view path, std::uint64_t offset,
+                                                     std::span<std::uint8_t> buffer) {
+  if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
+  const std::string posix = fs::to_posix_path(path);
+  // No lending of permission bits: an incomplete file stays closed to everyone.
+  const int fd = ::open(posix.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return tl::unexpected(hr_missing(errno, posix));
+  const Node node{"/proc/self/fd/" + std::to_string(fd), true};
+  // Judged on the opened inode before and after the read: a punch in between would have
+  // handed out zeros.
+  auto covered = [&](std::uint64_t end) -> tl::expected<bool, std::int32_t> {
+    auto loaded = record::load(node);
+    if (!loaded) return tl::unexpected(hr_errno(loaded.error()));
+    if (loaded->kind == RecordKind::Invalid) return tl::unexpected(kCorrupt);
+    if (S_ISDIR(loaded->st.st_mode)) return tl::unexpected(E_INVALIDARG);
+    if (loaded->kind == RecordKind::Ordinary) return true;
+    const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+    auto ranges = ranges_of(node, *loaded->record, size);
+    if (!ranges) return tl::unexpected(hr_errno(ranges.error()));
+    return record::first_missing(*ranges, offset, std::min(end, size)) >= std::min(end, size);
+  };
+  auto fail = [&](std::int32_t code) {
+    ::close(fd);
+    return tl::unexpected(code);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(hr_errno(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (offset >= size || buffer.empty()) {
+    ::close(fd);
+    return std::size_t{0};
+  }
+  const std::uint64_t end = offset + std::min<std::uint64_t>(buffer.size(), size - offset);
+  auto before = covered(end);
+  if (!before) return fail(before.error());
+  if (!*before) return fail(E_BYTES_NOT_PRESENT);
+  std::size_t done = 0;
+  const std::size_t want = static_cast<std::size_t>(end - offset);
+  while (done < want) {
+    const ssize_t n =
+        ::pread(fd, buffer.data() + done, want - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(hr_errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  auto after = covered(offset + done);
+  if (!after) return fail(after.error());
+  if (!*after) return fail(E_BYTES_NOT_PRESENT);
+  ::close(fd);
+  return done;
+}
+
+std::int32_t open_for_transfer(std::string_view path, int* fd) {
   if (fs::holds_nul(path)) return hresult_from_win32(ERROR_INVALID_NAME);
   const std::string posix = fs::to_posix_path(path);
   const Node node{posix, false};
-  std::lock_guard guard(record_lock());
   auto loaded = load_placeholder(node);
   if (!loaded)
     return loaded.error() == hresult_from_win32(ERROR_FILE_NOT_FOUND) ? hr_missing(ENOENT, posix)
                                                                       : loaded.error();
-  CfRecord& r = *loaded->record;
+  if (loaded->record->directory) return E_INVALIDARG;
+  int opened = -1;
+  if (const int err = open_for_write(node, opened); err != 0) return hr_missing(err, posix);
+  struct stat st {};
+  if (::fstat(opened, &st) != 0 || st.st_ino != loaded->st.st_ino ||
+      st.st_dev != loaded->st.st_dev) {
+    // Replaced between the look and the open: not the file that was asked for.
+    ::close(opened);
+    return hresult_from_win32(ERROR_FILE_NOT_FOUND);
+  }
+  *fd = opened;
+  return S_OK;
+}
+
+std::int32_t write_unexposed(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                             std::vector<ByteRange>* written) {
+  const Node node = fd_node(fd);
+  auto loaded = load_placeholder(node);
+  if (!loaded) return loaded.error();
+  const CfRecord& r = *loaded->record;
   if (r.directory) return E_INVALIDARG;
   const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
   if (offset > size || bytes.size() > size - offset) return E_INVALIDARG;
   if (bytes.empty()) return S_OK;
-  const bool was_in_sync = record::in_sync_now(r, loaded->st);
-  int fd = -1;
-  if (const int err = open_for_write(node, fd); err != 0) return hr_errno(err);
-  std::size_t done = 0;
+  auto ranges = ranges_of(node, r, size);
+  if (!ranges) return hr_errno(ranges.error());
+  // Bytes already exposed stay as they are: a reader may hold them, and they were checked.
+  const std::vector<ByteRange> parts =
+      record::merge(subtract_all({ByteRange{offset, bytes.size()}}, *ranges));
   int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
+  for (const ByteRange& part : parts) {
+    std::size_t done = 0;
+    const std::uint8_t* from = bytes.data() + (part.offset - offset);
+    while (done < part.length && err == 0) {
+      const ssize_t n = ::pwrite(fd, from + done, static_cast<std::size_t>(part.length) - done,
+                                 static_cast<off_t>(part.offset + done));
+      if (n < 0) {
+        if (errno != EINTR) err = errno;
+        continue;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
+    if (done > 0 && written != nullptr) written->push_back(ByteRange{part.offset, done});
+    if (err != 0) break;
   }
-  // A range is recorded only once its bytes are on the disk.
-  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+  // Hydration never changes the last-write time.
   const timespec times[2] = {loaded->st.st_atim, loaded->st.st_mtim};
   ::futimens(fd, times);
-  ::close(fd);
-  if (err != 0) return hr_errno(err);
-  if (!r.full) {
-    auto ranges = record::load_ranges(node);
-    if (!ranges) return hr_errno(ranges.error());
-    const std::uint64_t end = offset + bytes.size();
-    const std::uint64_t start = (offset + kBlock - 1) / kBlock * kBlock;
+  if (written != nullptr) *written = record::merge(std::move(*written));
+  return err == 0 ? S_OK : hr_errno(err);
+}
+
+std::int32_t expose_written(int fd, const std::vector<ByteRange>& written) {
+  if (written.empty()) return S_OK;
+  // A range is recorded only once its bytes are on the disk: one sync for all of them,
+  // outside every lock.
+  if (::fdatasync(fd) != 0) return hr_errno(errno);
+  const Node node = fd_node(fd);
+  std::lock_guard guard(record_lock());
+  auto loaded = load_placeholder(node);
+  if (!loaded) return loaded.error();
+  CfRecord& r = *loaded->record;
+  if (r.directory) return E_INVALIDARG;
+  if (r.full) return S_OK;
+  const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+  const bool was_in_sync = record::in_sync_now(r, loaded->st);
+  auto ranges = record::load_ranges(node);
+  if (!ranges) return hr_errno(ranges.error());
+  for (const ByteRange& w : record::merge(written)) {
+    // Whole 4 KiB blocks only, or the tail up to the end of the file.
+    const std::uint64_t end = std::min(w.offset + w.length, size);
+    const std::uint64_t start = (w.offset + kBlock - 1) / kBlock * kBlock;
     const std::uint64_t stop = end == size ? end : end / kBlock * kBlock;
     if (start < stop) ranges->push_back(ByteRange{start, stop - start});
-    std::vector<ByteRange> merged = record::merge(std::move(*ranges));
-    if (record::covered(merged, size) == size) {
-      r.full = true;
-      if (const int gerr = give_back(node, r); gerr != 0) return hr_errno(gerr);
-      merged.clear();
-    }
-    if (const int serr = record::save_ranges(node, merged); serr != 0) return hr_errno(serr);
   }
+  std::vector<ByteRange> merged = record::merge(std::move(*ranges));
+  if (record::covered(merged, size) == size) {
+    r.full = true;
+    if (const int err = give_back(node, r); err != 0) return hr_errno(err);
+    merged.clear();
+  }
+  if (const int err = record::save_ranges(node, merged); err != 0) return hr_errno(err);
   struct stat after {};
-  if (const int serr = record::stat_node(node, after); serr != 0) return hr_errno(serr);
+  if (const int err = record::stat_node(node, after); err != 0) return hr_errno(err);
   record::restamp(r, was_in_sync, after);
-  if (const int serr = record::save(node, r); serr != 0) return hr_errno(serr);
+  if (const int err = record::save(node, r); err != 0) return hr_errno(err);
   return S_OK;
+}
+
+std::int32_t punch_unexposed(int fd, const std::vector<ByteRange>& written) {
+  if (written.empty()) return S_OK;
+  const Node node = fd_node(fd);
+  auto loaded = load_placeholder(node);
+  if (!loaded) return loaded.error();
+  const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+  auto ranges = ranges_of(node, *loaded->record, size);
+  if (!ranges) return hr_errno(ranges.error());
+  int err = 0;
+  for (const ByteRange& part : record::merge(subtract_all(record::merge(written), *ranges))) {
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(part.offset),
+                    static_cast<off_t>(part.length)) == 0) {
+      continue;
+    }
+    // No hole punching here: zeros say no more than a hole does.
+    const std::vector<std::uint8_t> zeros(
+        static_cast<std::size_t>(std::min<std::uint64_t>(part.length, 1 << 20)));
+    for (std::uint64_t at = part.offset; at < part.offset + part.length && err == 0;) {
+      const auto n = ::pwrite(fd, zeros.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  zeros.size(), part.offset + part.length - at)),
+                              static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno != EINTR) err = errno;
+        continue;
+      }
+      at += static_cast<std::uint64_t>(n);
+    }
+  }
+  const timespec times[2] = {loaded->st.st_atim, loaded->st.st_mtim};
+  ::futimens(fd, times);
+  return err == 0 ? S_OK : hr_errno(err);
+}
+
+tl::expected<bool, std::int32_t> fd_range_present(int fd, std::uint64_t offset,
+                                                  std::uint64_t length) {
+  const Node node = fd_node(fd);
+  auto loaded = record::load(node);
+  if (!loaded) return tl::unexpected(hr_errno(loaded.error()));
+  if (loaded->kind == RecordKind::Invalid) return tl::unexpected(kCorrupt);
+  if (loaded->kind == RecordKind::Ordinary || loaded->record->full) return true;
+  const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+  if (offset >= size) return true;
+  auto ranges = ranges_of(node, *loaded->record, size);
+  if (!ranges) return tl::unexpected(hr_errno(ranges.error()));
+  const std::uint64_t end = length > size - offset ? size : offset + length;
+  return record::first_missing(*ranges, offset, end) >= end;
+}
+
+std::int32_t write_transfer(std::string_view path, std::uint64_t offset,
+                            std::span<const std::uint8_t> bytes) {
+  int fd = -1;
+  if (const std::int32_t opened = open_for_transfer(path, &fd); opened != S_OK) return opened;
+  std::vector<ByteRange> written;
+  std::int32_t result = write_unexposed(fd, offset, bytes, &written);
+  if (result == S_OK) result = expose_written(fd, written);
+  ::close(fd);
+  return result;
 }
 
 std::int32_t set_item_properties(std::string_view path, const std::vector<ItemProperty>& values) {

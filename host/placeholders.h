@@ -219,12 +219,49 @@ tl::expected<std::uint64_t, std::int32_t> first_missing_byte(std::string_view pa
 tl::expected<bool, std::int32_t> range_present(std::string_view path, std::uint64_t offset,
                                                std::uint64_t length);
 
-// A transfer into a placeholder: pwrite, fdatasync, merge the range (only whole 4 KiB
-// blocks, or the tail up to the end of the file), restore the mtime; when the ranges cover
-// the file, mark it full, drop the range list and give the permission back. Bytes past the
-// logical size are refused (0x80070057). Not a placeholder: 0x80070178.
+// What read_present gives for bytes that are not on disk (HRESULT_FROM_WIN32(ERROR_READ_FAULT)).
+inline constexpr std::int32_t E_BYTES_NOT_PRESENT = static_cast<std::int32_t>(0x8007001Eu);
+
+// Reads bytes a placeholder (or an ordinary file) already holds on disk, never raising
+// FETCH_DATA: up to `buffer.size()` bytes at `offset`, fewer at the end of the file (0 past
+// it). Any byte of the range not on disk (or written by a fetch still open, so not yet
+// verified): E_BYTES_NOT_PRESENT, nothing read. It never lends a permission: a file the
+// caller may not open (an incomplete file of an unprivileged user) gives 0x80070005.
+tl::expected<std::size_t, std::int32_t> read_present(std::string_view path, std::uint64_t offset,
+                                                     std::span<std::uint8_t> buffer);
+
+// A transfer into a placeholder: the bytes written and exposed at once (write_unexposed,
+// then expose_written). Bytes past the logical size are refused (0x80070057). Not a
+// placeholder: 0x80070178.
 std::int32_t write_transfer(std::string_view path, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes);
+
+// ---- Transfers through a file held open (the cloud filter's requests hold one, so a file
+// moved meanwhile still gets its bytes and another file at its old name never does).
+
+// Opens the placeholder file at `path` for transfers (*fd, close it with close(2)). Never
+// opens it for reading to anyone else: without the permission, only the owner's write bit is
+// lent for the open. A folder: 0x80070057; not a placeholder: 0x80070178.
+std::int32_t open_for_transfer(std::string_view path, int* fd);
+
+// Writes bytes into the file without exposing them: the range list does not change, so no
+// reader is served them, and the last-write time is kept. Bytes already exposed are left as
+// they are; `written` receives (merged) what was written.
+std::int32_t write_unexposed(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                             std::vector<ByteRange>* written);
+
+// Exposes bytes written before: one fdatasync, then the ranges merged into the record (only
+// whole 4 KiB blocks, or the tail up to the end of the file); when they cover the file it is
+// full, the range list is dropped and the permission given back.
+std::int32_t expose_written(int fd, const std::vector<ByteRange>& written);
+
+// Punches bytes written but never exposed out of the file again (what was exposed meanwhile
+// is kept); the last-write time is kept.
+std::int32_t punch_unexposed(int fd, const std::vector<ByteRange>& written);
+
+// range_present for an open file.
+tl::expected<bool, std::int32_t> fd_range_present(int fd, std::uint64_t offset,
+                                                  std::uint64_t length);
 
 // An item property value (StorageProviderItemProperty).
 struct ItemProperty {

@@ -6,8 +6,11 @@
 // A new or moved-in folder is watched first, then listed recursively and everything found in
 // it is reported. Moves paired by cookie become one Rename event with both paths; an unpaired
 // moved-from is a Remove, an unpaired moved-to a Create. A kernel queue overflow is reported
-// as one Rescan event carrying every path found below the watched folders.
+// as one Rescan event carrying every path found below the watched folders. Symbolic links are
+// reported as items and never followed.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +24,12 @@
 
 namespace yavorn::host {
 
+// Create: the paths were made or moved in from outside the watched folders (a folder is
+// followed by everything found in it). Modify: contents or attributes changed (a path with no
+// name is the watched folder itself). Remove: deleted or moved out (a folder stands for its
+// whole subtree). Rename: moved within the watched folders, paths (from, to). Access: a file
+// open for writing was closed. Rescan: events were lost; the paths are everything below the
+// watched folders now.
 enum class WatchKind { Create, Modify, Remove, Rename, Access, Rescan };
 
 struct WatchEvent {
@@ -39,20 +48,38 @@ using WatchNotice = std::variant<WatchEvent, WatchError>;
 // Called on the watcher's handler thread, one notice at a time.
 using WatchHandler = std::function<void(const WatchNotice&)>;
 
+struct WatchSettings {
+  // How often a subtree left unwatched by the system's watch limit is listed and compared with
+  // its previous listing.
+  std::chrono::milliseconds poll_interval{2000};
+  // How long a moved-from waits for its moved-to when the read that brought it ended first.
+  std::chrono::milliseconds move_grace{20};
+  // For tests: acts as if the system's watch limit were reached once this many folders are
+  // watched. 0 leaves the system's limit alone.
+  std::size_t watch_limit = 0;
+};
+
 class RecursiveWatcher {
  public:
   // Starts the watcher's threads; fails when inotify cannot be had.
-  static tl::expected<std::unique_ptr<RecursiveWatcher>, IoError> create(WatchHandler handler);
+  static tl::expected<std::unique_ptr<RecursiveWatcher>, IoError> create(
+      WatchHandler handler, WatchSettings settings = {});
 
   virtual ~RecursiveWatcher() = default;
 
   // Watches `folder` and everything below it. Fails when the folder cannot be watched (absent,
-  // not a folder, watch limit reached at start).
+  // not a folder, a symbolic link, watch limit reached at start); nothing stays watched then.
+  // The items already there are not reported.
   virtual tl::expected<void, IoError> watch(const std::filesystem::path& folder) = 0;
 
   // Stops both threads and joins them; no handler call runs after it returns. Idempotent; the
-  // destructor calls it.
+  // destructor calls it. Called from the handler itself, it returns at once and the handler is
+  // called no more.
   virtual void stop() = 0;
+
+  // For tests: the reader drops every event the kernel holds for it and acts as on a kernel
+  // queue overflow.
+  virtual void simulate_overflow() = 0;
 };
 
 }  // namespace yavorn::host

@@ -9,22 +9,25 @@
 #include <iterator>
 #include <system_error>
 
+#include "cfapi/filetime.h"
 #include "cfapi/identity.h"
-#include "cfapi/paths.h"
-#include "cfapi/placeholder.h"
-#include "host/fs.h"
-#include "host/placeholders.h"
-#include "host/sync_roots.h"
 #include "log/log.h"
+#include "platform/attach.h"
 #include "platform/column_icon.h"
-#include "platform/roots.h"
+#include "platform/guards.h"
+#include "platform/local_ops.h"
 
 namespace yavorn::platform {
 
 namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::platform::cloud_filter";
-constexpr std::int32_t kElementNotFound = static_cast<std::int32_t>(0x80070490);
+constexpr std::string_view kFetchThreadName = "yavorn-sync-fetch";
+constexpr std::string_view kHydrateThreadName = "yavorn-sync-hydrate";
+// FETCH_DATA requests served at once; pinned files hydrated at once. Separate pools: a
+// pinned hydration waits until a fetch worker serves the FETCH_DATA it raised.
+constexpr std::size_t kFetchThreads = 8;
+constexpr std::size_t kHydrateThreads = 4;
 
 bool icon_is_current(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,22 +53,17 @@ std::string write_icon(const std::filesystem::path& data_dir, const std::filesys
   return {};
 }
 
-EngineError not_built(std::string_view operation) {
-  return EngineError::other(fmt::format("{} is not available in this build", operation));
-}
-
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
 }  // namespace
 
-CloudFilter::CloudFilter(state::Store store, std::shared_ptr<hydration::Hydrator> hydrator,
-                         std::string icon_resource, std::string column_icon)
-    : store_(std::move(store)),
-      hydrator_(std::move(hydrator)),
-      icon_resource_(std::move(icon_resource)),
-      column_icon_(std::move(column_icon)) {}
+CloudFilter::CloudFilter(std::shared_ptr<CloudFilterState> state) : state_(std::move(state)) {}
+
+CloudFilter::~CloudFilter() {
+  shutdown();
+}
 
 std::shared_ptr<CloudFilter> CloudFilter::create(state::Store store,
                                                  std::shared_ptr<hydration::Hydrator> hydrator,
@@ -84,177 +82,134 @@ std::shared_ptr<CloudFilter> CloudFilter::create(state::Store store,
     }
   }
   if (usable && !is_blank(icon.string())) column_icon = icon.string();
-  return std::shared_ptr<CloudFilter>(new CloudFilter(
-      std::move(store), std::move(hydrator), std::move(icon_resource), std::move(column_icon)));
+  Workers workers{WorkerPool::create(std::string(kFetchThreadName), kFetchThreads),
+                  WorkerPool::create(std::string(kHydrateThreadName), kHydrateThreads)};
+  auto state = std::make_shared<CloudFilterState>(std::move(workers), std::move(icon_resource),
+                                                  std::move(column_icon), std::move(store),
+                                                  std::move(hydrator));
+  return std::shared_ptr<CloudFilter>(new CloudFilter(std::move(state)));
+}
+
+void CloudFilter::shutdown() {
+  // Roots first: their disconnection fails the requests in flight, so running jobs end.
+  disconnect_all(*state_);
+  state_->runtime.fetch->shutdown();
+  state_->runtime.hydrate->shutdown();
+}
+
+Result<void> CloudFilter::attach_root(const DriveRoot& root) {
+  return platform::attach_root(state_, root);
 }
 
 Result<void> CloudFilter::detach_root(const DriveRoot& root) {
-  const std::string folder = root.root.string();
-  // Placeholders become ordinary files (bytes on disk kept, online-only ones removed) and
-  // empty folders go. No root is ever connected in this build, so there is nothing to
-  // disconnect.
-  shed_tree(folder);
-  {
-    std::lock_guard lock(handed_mutex_);
-    if (auto it = handed_paths_.find(root.organisation_id); it != handed_paths_.end()) {
-      handed_paths_.erase(it);
-    }
-  }
-  auto id = sync_root_id(root.organisation_id);
-  if (!id) return fail(id.error());
-  const auto registered = host::sync_roots::find(*id);
-  if (!registered && registered.error() != kElementNotFound) {
-    return fail(EngineError::platform(
-        cfapi::CfError::from_hresult("GetSyncRootInformationForId", registered.error())));
-  }
-  if (registered) {
-    const std::int32_t hr = host::sync_roots::unregister_root(*id);
-    if (hr < 0) {
-      return fail(EngineError::platform(
-          cfapi::CfError::from_hresult("StorageProviderSyncRootManager.Unregister", hr)));
-    }
-  }
-  (void)host::fs::remove_directory(folder);
-  log::info(kTarget, "root removed; files with bytes kept",
-            {log::text("organisation", root.organisation_id), log::display("path", folder)});
-  return {};
+  return platform::detach_root(*state_, root);
+}
+
+Result<void> CloudFilter::create_placeholder(const DriveRoot& root, const state::EntryRow& entry) {
+  return platform::create_placeholder(*this, *state_, root, entry);
+}
+
+Result<void> CloudFilter::update_placeholder(const DriveRoot& root, const state::EntryRow& entry) {
+  return platform::update_placeholder(state_, root, entry);
+}
+
+Result<void> CloudFilter::move_path(const DriveRoot& root, std::string_view from,
+                                    std::string_view to) {
+  return platform::move_path(*state_, root, from, to);
+}
+
+Result<void> CloudFilter::remove_path(const DriveRoot& root, std::string_view path) {
+  return platform::remove_path(root, path);
 }
 
 Result<void> CloudFilter::set_pinned(const DriveRoot& root, std::string_view path, bool pinned) {
-  const auto full = cfapi::join_relative(root.root.string(), path);
-  if (!full) return fail(illegal_path(path));
-  const auto attributes = host::fs::get_attributes(*full);
-  const bool directory = attributes && (*attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const auto set = cfapi::placeholder::set_pin_state(
-      *full, pinned ? host::CF_PIN_STATE_PINNED : host::CF_PIN_STATE_UNPINNED,
-      directory ? host::CF_SET_PIN_FLAG_RECURSE : host::CF_SET_PIN_FLAG_NONE);
-  if (!set) return fail(EngineError::platform(set.error()));
-  if (directory) return {};
+  return platform::set_pinned(state_, root, path, pinned);
+}
 
-  // Bring the file in line with its pin; what fails here is only logged.
-  auto entry = store_.entry_by_path(root.organisation_id, path);
-  if (!entry) {
-    log::warn(kTarget, "pin action failed",
-              {log::display("path", *full), log::text("action", "RecordPinned"),
-               log::display("error", entry.error().display())});
-  } else if (*entry) {
-    if (auto recorded = store_.set_pinned(root.organisation_id, (*entry)->entity_id, pinned);
-        !recorded) {
-      log::warn(kTarget, "pin action failed",
-                {log::display("path", *full), log::text("action", "RecordPinned"),
-                 log::display("error", recorded.error().display())});
-    }
-  }
-  const auto state = cfapi::placeholder::state(*full);
-  if (!state || !state->is_placeholder) return {};
-  if (!pinned && state->full) {
-    if (auto freed = cfapi::placeholder::dehydrate(*full); freed) {
-      log::info(kTarget, "freed up", {log::display("path", *full)});
-    } else {
-      log::warn(kTarget, "could not free up a file",
-                {log::display("path", *full), log::display("error", freed.error().display())});
-    }
-  } else if (pinned && !state->full) {
-    // Fetching content needs the hydration service, which this build does not have yet.
-    log::debug(kTarget, "pinned file left online-only until it can be fetched",
-               {log::display("path", *full)});
-  }
+Result<void> CloudFilter::reconcile_pins(const DriveRoot& root) {
+  return platform::reconcile_pins(state_, root);
+}
+
+Result<void> CloudFilter::reconcile_guards(const DriveRoot& root) {
+  return platform::reconcile_guards(*state_, root);
+}
+
+Result<void> CloudFilter::restore_read_only(const DriveRoot& root,
+                                            const std::vector<std::string>& paths) {
+  platform::restore_read_only(root, paths);
   return {};
 }
 
+Result<void> CloudFilter::repair_directories(const DriveRoot& root) {
+  return platform::repair_directories(*state_, root);
+}
+
+Result<LocalItem> CloudFilter::inspect(const DriveRoot& root, std::string_view path) {
+  return platform::inspect(root, path);
+}
+
+Result<void> CloudFilter::convert_to_placeholder(const DriveRoot& root,
+                                                 const state::EntryRow& entry) {
+  return platform::convert_to_placeholder(*this, root, entry);
+}
+
+Result<std::vector<std::uint8_t>> CloudFilter::read_file(const DriveRoot& root,
+                                                         std::string_view path) {
+  return platform::read_file(root, path);
+}
+
+Result<std::vector<std::uint8_t>> CloudFilter::read_range(const DriveRoot& root,
+                                                          std::string_view path,
+                                                          std::uint64_t offset,
+                                                          std::uint64_t length) {
+  return platform::read_range(root, path, offset, length);
+}
+
+Result<void> CloudFilter::copy_file(const DriveRoot& root, std::string_view from,
+                                    std::string_view to) {
+  return platform::copy_file(root, from, to);
+}
+
+Result<std::filesystem::path> CloudFilter::carry_out(const DriveRoot& root, std::string_view path,
+                                                     const std::filesystem::path& destination) {
+  return platform::carry_out(root, path, destination);
+}
+
 void CloudFilter::hand_to_writeback(std::string_view organisation_id, std::string_view path) {
-  std::lock_guard lock(handed_mutex_);
-  auto it = handed_paths_.find(organisation_id);
-  if (it == handed_paths_.end()) {
-    it = handed_paths_.emplace(std::string(organisation_id), std::set<std::string>{}).first;
-  }
-  it->second.emplace(path);
+  platform::hand_to_writeback(*state_, organisation_id, path);
 }
 
 std::vector<std::string> CloudFilter::take_handed_paths(std::string_view organisation_id) {
-  std::set<std::string> taken;
-  {
-    std::lock_guard lock(handed_mutex_);
-    auto it = handed_paths_.find(organisation_id);
-    if (it == handed_paths_.end()) return {};
-    taken = std::move(it->second);
-    handed_paths_.erase(it);
-  }
-  return {taken.begin(), taken.end()};
+  return platform::take_handed_paths(*state_, organisation_id);
 }
 
-Result<void> CloudFilter::attach_root(const DriveRoot&) {
-  return fail(not_built("attach_root"));
+Result<std::vector<std::string>> CloudFilter::list_tree(const DriveRoot& root) {
+  return platform::list_tree(root);
 }
 
-Result<void> CloudFilter::create_placeholder(const DriveRoot&, const state::EntryRow&) {
-  return fail(not_built("create_placeholder"));
+bool CloudFilter::is_file_free(const DriveRoot& root, std::string_view path) {
+  return platform::is_file_free(root, path);
 }
 
-Result<void> CloudFilter::update_placeholder(const DriveRoot&, const state::EntryRow&) {
-  return fail(not_built("update_placeholder"));
+Result<void> CloudFilter::stamp_register_columns(const DriveRoot& root,
+                                                 const state::EntryRow& entry) {
+  return platform::stamp_register_columns(*state_, root, entry);
 }
 
-Result<void> CloudFilter::move_path(const DriveRoot&, std::string_view, std::string_view) {
-  return fail(not_built("move_path"));
+std::string entry_identity(const state::EntryRow& entry) {
+  const cfapi::FileIdentity identity =
+      entry.project_id ? cfapi::FileIdentity::with_project(entry.organisation_id, *entry.project_id,
+                                                           entry.entity_id)
+                       : cfapi::FileIdentity::new_identity(entry.organisation_id, entry.entity_id);
+  const std::vector<std::uint8_t> bytes = identity.encode();
+  return {bytes.begin(), bytes.end()};
 }
 
-Result<void> CloudFilter::remove_path(const DriveRoot&, std::string_view) {
-  return fail(not_built("remove_path"));
-}
-
-Result<void> CloudFilter::reconcile_pins(const DriveRoot&) {
-  return fail(not_built("reconcile_pins"));
-}
-
-Result<void> CloudFilter::reconcile_guards(const DriveRoot&) {
-  return fail(not_built("reconcile_guards"));
-}
-
-Result<void> CloudFilter::restore_read_only(const DriveRoot&, const std::vector<std::string>&) {
-  return fail(not_built("restore_read_only"));
-}
-
-Result<void> CloudFilter::repair_directories(const DriveRoot&) {
-  return fail(not_built("repair_directories"));
-}
-
-Result<LocalItem> CloudFilter::inspect(const DriveRoot&, std::string_view) {
-  return fail(not_built("inspect"));
-}
-
-Result<void> CloudFilter::convert_to_placeholder(const DriveRoot&, const state::EntryRow&) {
-  return fail(not_built("convert_to_placeholder"));
-}
-
-Result<std::vector<std::uint8_t>> CloudFilter::read_file(const DriveRoot&, std::string_view) {
-  return fail(not_built("read_file"));
-}
-
-Result<std::vector<std::uint8_t>> CloudFilter::read_range(const DriveRoot&, std::string_view,
-                                                          std::uint64_t, std::uint64_t) {
-  return fail(not_built("read_range"));
-}
-
-Result<void> CloudFilter::copy_file(const DriveRoot&, std::string_view, std::string_view) {
-  return fail(not_built("copy_file"));
-}
-
-Result<std::filesystem::path> CloudFilter::carry_out(const DriveRoot&, std::string_view,
-                                                     const std::filesystem::path&) {
-  return fail(not_built("carry_out"));
-}
-
-Result<std::vector<std::string>> CloudFilter::list_tree(const DriveRoot&) {
-  return fail(not_built("list_tree"));
-}
-
-bool CloudFilter::is_file_free(const DriveRoot&, std::string_view) {
-  return false;
-}
-
-Result<void> CloudFilter::stamp_register_columns(const DriveRoot&, const state::EntryRow&) {
-  return fail(not_built("stamp_register_columns"));
+std::int64_t modified_ms(std::int64_t last_write_filetime) {
+  if (last_write_filetime < cfapi::filetime::kUnixEpoch) return 0;
+  const std::int64_t since = last_write_filetime - cfapi::filetime::kUnixEpoch;
+  constexpr std::int64_t kPerSecond = 10'000'000;
+  return (since / kPerSecond) * 1000 + (since % kPerSecond) * 100 / 1'000'000;
 }
 
 }  // namespace yavorn::platform

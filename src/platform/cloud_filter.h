@@ -1,21 +1,15 @@
 #pragma once
 // The platform adapter over the Cloud Files binding: the one implementation of `Platform`.
-//
-// What this build carries out: building the adapter (with the register columns' icon file),
-// taking a root down (`detach_root`), pins (`set_pinned`) and the hand-over set of the
-// write-back. The other operations belong to the projection of the drive, which is not built
-// yet: each of them fails with EngineError::Other "{operation} is not available in this build"
-// (`is_file_free` answers false), and nothing in the agent calls them yet.
+// A handle on the shared record `CloudFilterState`; callback handlers, root watchers and
+// worker jobs reach that record only through a weak reference.
 
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "hydration/hydrator.h"
+#include "platform/cloud_filter_state.h"
 #include "platform/platform.h"
 #include "state/store.h"
 
@@ -26,15 +20,26 @@ class CloudFilter final : public Platform {
   // Writes "register-column.ico" into `data_dir` (creating it) when the file there is missing
   // or differs from the program's icon; a failure logs one WARN and leaves the columns without
   // an icon. `icon_resource` ("{executable},0") is the icon of every sync root registered.
+  // Starts the two worker pools ("yavorn-sync-fetch", 8 threads; "yavorn-sync-hydrate", 4).
   // Cannot fail.
   static std::shared_ptr<CloudFilter> create(state::Store store,
                                              std::shared_ptr<hydration::Hydrator> hydrator,
                                              std::string icon_resource,
                                              const std::filesystem::path& data_dir);
 
+  // Shuts down (see `shutdown`).
+  ~CloudFilter() override;
+  CloudFilter(const CloudFilter&) = delete;
+  CloudFilter& operator=(const CloudFilter&) = delete;
+
   // The icon file's full path; empty when it could not be written.
-  const std::string& column_icon() const { return column_icon_; }
-  const std::string& icon_resource() const { return icon_resource_; }
+  const std::string& column_icon() const { return state_->column_icon; }
+  const std::string& icon_resource() const { return state_->icon_resource; }
+  const std::shared_ptr<CloudFilterState>& state() const { return state_; }
+
+  // Disconnects every root and stops its watcher, then fails the queued jobs of both pools and
+  // joins their threads. Idempotent.
+  void shutdown();
 
   Result<void> attach_root(const DriveRoot& root) override;
   Result<void> detach_root(const DriveRoot& root) override;
@@ -66,16 +71,9 @@ class CloudFilter final : public Platform {
   Result<void> stamp_register_columns(const DriveRoot& root, const state::EntryRow& entry) override;
 
  private:
-  CloudFilter(state::Store store, std::shared_ptr<hydration::Hydrator> hydrator,
-              std::string icon_resource, std::string column_icon);
+  explicit CloudFilter(std::shared_ptr<CloudFilterState> state);
 
-  state::Store store_;
-  std::shared_ptr<hydration::Hydrator> hydrator_;
-  std::string icon_resource_;
-  std::string column_icon_;
-
-  std::mutex handed_mutex_;
-  std::map<std::string, std::set<std::string>, std::less<>> handed_paths_;
+  std::shared_ptr<CloudFilterState> state_;
 };
 
 }  // namespace yavorn::platform

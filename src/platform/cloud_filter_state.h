@@ -4,6 +4,7 @@
 // has its own lock, held around one lookup or update of that field only.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -56,6 +57,14 @@ struct Workers {
 };
 
 struct CloudFilterState {
+  CloudFilterState(Workers runtime, std::string icon_resource, std::string column_icon,
+                   state::Store store, std::shared_ptr<hydration::Hydrator> hydrator)
+      : runtime(std::move(runtime)),
+        icon_resource(std::move(icon_resource)),
+        column_icon(std::move(column_icon)),
+        store(std::move(store)),
+        hydrator(std::move(hydrator)) {}
+
   Workers runtime;
   std::string icon_resource;
   // Empty when the icon file could not be written.
@@ -75,6 +84,8 @@ struct CloudFilterState {
   // Full folder paths whose failure to become a directory placeholder was reported at WARN.
   Guarded<std::set<std::string>> reported_folders;
   Guarded<RootColumns> columns;
+  // Full paths of pinned files queued or running on the hydrate pool, so each is queued once.
+  Guarded<std::set<std::string>> queued_pins;
 };
 
 // --- seams between the adapter's parts ---
@@ -91,6 +102,9 @@ void record_handed_path(CloudFilterState& state, const DriveRoot& root,
 // The file identity an entry's placeholder carries.
 std::string entry_identity(const state::EntryRow& entry);
 
+// A last-write time (FILETIME) as milliseconds since 1970, rounded down; 0 before 1970.
+std::int64_t modified_ms(std::int64_t last_write_filetime);
+
 // Pins: the pin step for one file the watcher reported, and the check after a hydration.
 void reconcile_pin_at(const std::shared_ptr<CloudFilterState>& state, const DriveRoot& root,
                       const std::filesystem::path& full_path);
@@ -103,16 +117,17 @@ void spawn_hydration(const std::shared_ptr<CloudFilterState>& state,
 // Register columns (root_columns.cpp).
 void redeclare_columns(CloudFilterState& state, const DriveRoot& root, const std::string& id,
                        const cfapi::SyncRootRegistration& record);
-void push_register_columns(Platform& platform, const DriveRoot& root,
-                           const state::EntryRow& entry);
+// The same at a given monotonic instant (tests move it).
+void redeclare_columns(CloudFilterState& state, const DriveRoot& root, const std::string& id,
+                       const cfapi::SyncRootRegistration& record, RootColumns::Instant now);
+void push_register_columns(Platform& platform, const DriveRoot& root, const state::EntryRow& entry);
 Result<void> stamp_register_columns(CloudFilterState& state, const DriveRoot& root,
                                     const state::EntryRow& entry);
 
 // Pins (pins.cpp); the adapter's `set_pinned` and `reconcile_pins` are these.
 Result<void> set_pinned(const std::shared_ptr<CloudFilterState>& state, const DriveRoot& root,
                         std::string_view path, bool pinned);
-Result<void> reconcile_pins(const std::shared_ptr<CloudFilterState>& state,
-                            const DriveRoot& root);
+Result<void> reconcile_pins(const std::shared_ptr<CloudFilterState>& state, const DriveRoot& root);
 
 // The callbacks of one connected root (root_callbacks.cpp).
 std::shared_ptr<cfapi::SyncCallbacks> make_root_callbacks(std::weak_ptr<CloudFilterState> state,

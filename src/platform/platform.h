@@ -45,7 +45,11 @@ struct LocalItem {
   bool in_sync = false;
   // All of the file's bytes are on disk.
   bool full = false;
+  // A folder that is no link and no mount point.
   bool is_directory = false;
+  // A symbolic link or a mount point (any name-surrogate reparse point), read without
+  // following it.
+  bool is_link = false;
   PlaceholderKnown is_placeholder = PlaceholderKnown::No;
 };
 

@@ -7,9 +7,11 @@
 // A job is a pair of callables: `run` on a worker, or `fail` (on the caller's thread or at
 // shutdown) when the job is dropped before it ran.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace yavorn::platform {
@@ -18,12 +20,18 @@ struct PoolJob {
   std::function<void()> run;
   // Called instead of `run` when the job is dropped unrun (shutdown, or cancelled while queued).
   std::function<void()> fail;
+  // Called now and then while the job waits in the queue (a fetch renews its request's
+  // deadline with it). May be empty.
+  std::function<void()> waiting;
 };
 
 class WorkerPool {
  public:
-  // Cannot fail; threads are started as jobs arrive, up to `threads`.
-  static std::shared_ptr<WorkerPool> create(std::string thread_name, std::size_t threads);
+  // Cannot fail; threads are started as jobs arrive, up to `threads`. Queued jobs are given
+  // their `waiting` call every `keep_alive_every`.
+  static std::shared_ptr<WorkerPool> create(
+      std::string thread_name, std::size_t threads,
+      std::chrono::milliseconds keep_alive_every = std::chrono::seconds(15));
 
   virtual ~WorkerPool() = default;
 
@@ -31,7 +39,14 @@ class WorkerPool {
   // down, or no thread could be started.
   virtual bool submit(PoolJob job) = 0;
 
-  // Fails every queued job, lets running ones end and joins every thread. Idempotent.
+  // Gives every queued job its `waiting` call now (the pool's timer does it on its own).
+  virtual void keep_alive() = 0;
+
+  // Requested when shutdown begins: running jobs watch it to stop early.
+  virtual std::stop_token stop_token() const = 0;
+
+  // Fails every queued job, asks running ones to stop (stop_token), lets them end and joins
+  // every thread. Idempotent.
   virtual void shutdown() = 0;
 };
 

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -68,8 +70,23 @@ std::string url_for_display(const Url& url) {
   return shown.text();
 }
 
+}  // namespace
+
+// Where one request's answer goes: its headers, and its body either into a growing text up to
+// a limit or into the caller's buffer.
+struct HttpClient::Sink {
+  HeaderList headers;
+  std::string* text = nullptr;
+  std::size_t limit = 0;
+  std::span<std::uint8_t> buffer;
+  std::uint64_t received = 0;
+  bool overflowed = false;
+};
+
+namespace {
+
 struct Transfer {
-  HttpAnswer answer;
+  HttpClient::Sink* sink = nullptr;
   std::stop_token stop;
   CURL* easy = nullptr;
   // Connections the request was about to be written on, and whether a second one was refused.
@@ -77,25 +94,45 @@ struct Transfer {
   bool resend_refused = false;
 };
 
+// Returning less than was given makes libcurl end the transfer: the body went past what the
+// caller can hold.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  transfer->answer.body.append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<Transfer*>(user)->sink;
+  const std::size_t n = size * count;
+  if (sink.text != nullptr) {
+    if (n > sink.limit - sink.text->size()) {
+      sink.overflowed = true;
+      return 0;
+    }
+    sink.text->append(data, n);
+    sink.received += n;
+    return n;
+  }
+  const std::size_t room =
+      sink.received < sink.buffer.size() ? sink.buffer.size() - sink.received : 0;
+  const std::size_t kept = std::min(room, n);
+  if (kept > 0) std::memcpy(sink.buffer.data() + sink.received, data, kept);
+  sink.received += n;
+  if (kept < n) {
+    sink.overflowed = true;
+    return 0;
+  }
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
+  auto& headers = static_cast<Transfer*>(user)->sink->headers;
   const std::string_view line(data, size * count);
   // Each answer (an interim 100 included) starts with its status line: keep only the last
   // answer's headers.
   if (line.starts_with("HTTP/")) {
-    transfer->answer.headers.clear();
+    headers.clear();
     return line.size();
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    transfer->answer.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                          std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                         std::string(trim(line.substr(colon + 1))));
   }
   return line.size();
 }
@@ -122,13 +159,21 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-}  // namespace
-
-const std::string* HttpAnswer::header(std::string_view name) const {
+const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (iequals(key, name)) return &value;
   }
   return nullptr;
+}
+
+}  // namespace
+
+const std::string* HttpAnswer::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+const std::string* BoundedAnswer::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
 struct HttpClient::Shared {
@@ -179,12 +224,14 @@ struct HttpClient::Shared {
   }
 };
 
-HttpClient::HttpClient(std::unique_ptr<Shared> shared, std::chrono::milliseconds time_limit)
-    : shared_(std::move(shared)), time_limit_(time_limit) {}
+HttpClient::HttpClient(std::unique_ptr<Shared> shared, std::chrono::milliseconds time_limit,
+                       std::size_t max_body)
+    : shared_(std::move(shared)), time_limit_(time_limit), max_body_(max_body) {}
 
 HttpClient::~HttpClient() = default;
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds time_limit) {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds time_limit,
+                                                       std::size_t max_body) {
   CURLcode global = CURLE_OK;
   std::call_once(curl_initialised, [&] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global != CURLE_OK) return fail(EngineError::http(curl_easy_strerror(global)));
@@ -204,10 +251,46 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
       return fail(EngineError::http("could not share name lookups and TLS sessions"));
     }
   }
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared), time_limit));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared), time_limit, max_body));
 }
 
 Result<HttpAnswer> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  HttpAnswer answer;
+  Sink sink;
+  sink.text = &answer.body;
+  sink.limit = max_body_;
+  auto status = perform(request, sink, stop);
+  if (!status) return fail(status.error());
+  answer.status = *status;
+  answer.headers = std::move(sink.headers);
+  return answer;
+}
+
+Result<BoundedAnswer> HttpClient::send_into(const HttpRequest& request,
+                                            std::span<std::uint8_t> buffer,
+                                            std::stop_token stop) const {
+  Sink sink;
+  sink.buffer = buffer;
+  auto status = perform(request, sink, stop);
+  if (!status) return fail(status.error());
+  BoundedAnswer answer;
+  answer.status = *status;
+  answer.headers = std::move(sink.headers);
+  answer.received = sink.received;
+  answer.overflowed = sink.overflowed;
+  return answer;
+}
+
+Result<BoundedAnswer> HttpClient::get_range(const Url& url, std::uint64_t first, std::uint64_t last,
+                                            std::span<std::uint8_t> buffer,
+                                            std::stop_token stop) const {
+  const HttpRequest request{
+      "GET", url, {{"Range", fmt::format("bytes={}-{}", first, last)}}, nullptr};
+  return send_into(request, buffer, stop);
+}
+
+Result<std::uint16_t> HttpClient::perform(const HttpRequest& request, Sink& sink,
+                                          std::stop_token stop) const {
   const std::string shown = url_for_display(request.url);
   const auto failure = [&](std::string detail, bool connect_failed = false) {
     return fail(EngineError::http(fmt::format("{} {}: {}", request.method, shown, detail),
@@ -253,6 +336,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, std::stop_token 
   if (!add_header("Expect:")) return failure("out of memory");
 
   Transfer transfer;
+  transfer.sink = &sink;
   transfer.stop = stop;
   transfer.easy = h;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -297,13 +381,21 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, std::stop_token 
       return failure("the connection closed after the request was sent, before any answer");
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) return cancelled();
+    if (code == CURLE_WRITE_ERROR && sink.overflowed) {
+      if (sink.text != nullptr) {
+        return failure(fmt::format("the answer is larger than {} bytes", sink.limit));
+      }
+      // The caller's buffer is full: what arrived is the answer, cut there.
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      return static_cast<std::uint16_t>(status);
+    }
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     return failure(std::move(detail), is_connect_failure(code));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  transfer.answer.status = static_cast<std::uint16_t>(status);
-  return std::move(transfer.answer);
+  return static_cast<std::uint16_t>(status);
 }
 
 std::optional<std::string_view> canonical_reason(std::uint16_t status) {

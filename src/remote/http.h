@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -48,6 +49,20 @@ struct HttpAnswer {
   const std::string* header(std::string_view name) const;
 };
 
+// An answer whose body went into the caller's buffer.
+struct BoundedAnswer {
+  std::uint16_t status = 0;
+  HeaderList headers;
+  // The bytes of the body received, up to the point where reading stopped; the first
+  // min(received, buffer size) of them are in the buffer.
+  std::uint64_t received = 0;
+  // The body went on past the end of the buffer; reading stopped there and the connection was
+  // closed.
+  bool overflowed = false;
+
+  const std::string* header(std::string_view name) const;
+};
+
 // The text shown for a request stopped through its stop token.
 inline constexpr std::string_view kCancelledText = "the request was cancelled";
 
@@ -55,22 +70,47 @@ class HttpClient {
  public:
   static constexpr std::string_view kUserAgent = "yavorn-sync/0.1.0";
 
-  static Result<std::shared_ptr<HttpClient>> create(std::chrono::milliseconds time_limit);
+  // The largest answer body `send` holds in memory; a longer one fails the request.
+  static constexpr std::size_t kMaxBufferedBody = 64 * 1024 * 1024;
+
+  static Result<std::shared_ptr<HttpClient>> create(std::chrono::milliseconds time_limit,
+                                                    std::size_t max_body = kMaxBufferedBody);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Where one request's answer goes (inside the client only).
+  struct Sink;
+
   // Sends the request and reads the whole answer. Every failure to get an answer is
   // EngineError::Http, carrying whether the connection step failed and the request's URL.
   // A URL that is not http or https is refused before anything is sent.
+  // A body longer than the client's limit ends the request with EngineError::Http "{method}
+  // {url}: the answer is larger than {limit} bytes".
   Result<HttpAnswer> send(const HttpRequest& request, std::stop_token stop = {}) const;
+
+  // Sends the request and reads the answer's body into `buffer`, stopping as soon as the body
+  // goes past its end: a server that ignores a range never makes the caller hold more than the
+  // buffer. Failures as `send`.
+  Result<BoundedAnswer> send_into(const HttpRequest& request, std::span<std::uint8_t> buffer,
+                                  std::stop_token stop = {}) const;
+
+  // GET of bytes [first, last] of `url` with only the header "Range" (and `User-Agent`), the
+  // body read into `buffer` as `send_into` does. A buffer one byte longer than the range tells
+  // an answer that went past it.
+  Result<BoundedAnswer> get_range(const Url& url, std::uint64_t first, std::uint64_t last,
+                                  std::span<std::uint8_t> buffer, std::stop_token stop = {}) const;
 
  private:
   struct Shared;
-  explicit HttpClient(std::unique_ptr<Shared> shared, std::chrono::milliseconds time_limit);
+  explicit HttpClient(std::unique_ptr<Shared> shared, std::chrono::milliseconds time_limit,
+                      std::size_t max_body);
+
+  Result<std::uint16_t> perform(const HttpRequest& request, Sink& sink, std::stop_token stop) const;
 
   std::unique_ptr<Shared> shared_;
   std::chrono::milliseconds time_limit_;
+  std::size_t max_body_;
 };
 
 // The reason phrase registered for a status ("Forbidden" for 403), none for an unregistered

@@ -407,6 +407,9 @@ struct FakeService::State {
   bool stopping = false;
   std::string base_url;
   std::atomic<std::size_t> connections{0};
+  // Content downloads being served now, and the most seen at once.
+  std::atomic<std::size_t> content_in_flight{0};
+  std::atomic<std::size_t> content_most{0};
 
   std::vector<Org> orgs;
   std::function<std::string(const std::string&)> name_rule;
@@ -885,6 +888,20 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
     rec.headers.emplace_back(key, value);
   }
   rec.body = req.body;
+
+  struct InFlight {
+    State* s = nullptr;
+    explicit InFlight(State* state) : s(state) {
+      if (!s) return;
+      const std::size_t now = ++s->content_in_flight;
+      std::size_t most = s->content_most.load();
+      while (now > most && !s->content_most.compare_exchange_weak(most, now)) {
+      }
+    }
+    ~InFlight() {
+      if (s) --s->content_in_flight;
+    }
+  } in_flight(req.path.rfind("/content/", 0) == 0 ? &s_ : nullptr);
 
   std::optional<FakeFault> fault = take_fault(req.method, req.path);
   if (fault && fault->kind == FakeFault::Kind::Delay) {
@@ -2140,6 +2157,10 @@ std::vector<RecordedRequest> FakeService::requests_to(const std::string& method,
 std::size_t FakeService::request_count(const std::string& method,
                                        const std::string& path_pattern) const {
   return requests_to(method, path_pattern).size();
+}
+
+std::size_t FakeService::max_concurrent_content_requests() const {
+  return state_->content_most.load();
 }
 
 std::size_t FakeService::connection_count() const {

@@ -305,6 +305,8 @@ class FakeService {
                                            const std::string& path_pattern) const;
   std::size_t request_count(const std::string& method, const std::string& path_pattern) const;
   std::size_t connection_count() const;  // TCP connections accepted so far
+  // The most content URL requests ("/content/...") served at the same time so far.
+  std::size_t max_concurrent_content_requests() const;
   void clear_log();
 
   // The service's checksum of some bytes: base64 of their SHA-256.

@@ -255,7 +255,10 @@ TEST_F(Connection, TransfersFollowTheFourKibRule) {
               std::vector<std::uint8_t>(content.begin() + sent[i].first,
                                         content.begin() + sent[i].first + sent[i].second));
   }
-  EXPECT_EQ(*host::present_ranges(file), (std::vector<host::ByteRange>{{0, 4096}, {8192, 1808}}));
+  // The request runs to the end of the file: nothing is exposed before all of it came.
+  EXPECT_TRUE(host::present_ranges(file)->empty());
+  ASSERT_TRUE(connection::transfer_data(keys, 4096, std::span(content.data() + 4096, 4096)));
+  EXPECT_EQ(*host::present_ranges(file), (std::vector<host::ByteRange>{{0, 10000}}));
 }
 
 TEST_F(Connection, FailedTransferFailsTheReaderWithItsStatus) {

@@ -600,10 +600,15 @@ TEST_F(PlaceholderTest, RemoveAndRenameGoThroughTheFileFunctions) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().io_error().code, host::ERROR_FILE_NOT_FOUND);
 
-  // A rename makes the folders the target needs and replaces a file there; the placeholder
-  // goes along with its state.
+  // A rename makes the folders the target needs, never replaces an item there, and the
+  // placeholder goes along with its state.
   const std::string moving = file("moving.bin", 100, "yavorn1|o||m");
-  test::write_file(path("a/b/old.bin"), "old");
+  test::write_file(path("a/b/taken.bin"), "made here");
+  const auto taken = placeholder::rename_path(moving, path("a/b/taken.bin"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().io_error().code, host::ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(test::read_file(path("a/b/taken.bin")), "made here");
+  EXPECT_TRUE(fs::exists(moving));
   ASSERT_TRUE(placeholder::rename_path(moving, path("a/b/old.bin")));
   EXPECT_EQ(placeholder::info(path("a/b/old.bin")).value().identity, bytes_of("yavorn1|o||m"));
   ASSERT_TRUE(placeholder::rename_path(path("a/b/old.bin"), path("c/d/e.bin")));

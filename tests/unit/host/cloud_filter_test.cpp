@@ -309,10 +309,10 @@ TEST_F(CloudFilter, TransfersFollowTheAlignmentRule) {
     EXPECT_EQ(sim::Provider::transfer(keys, c.offset, std::span(content.data() + c.offset, length)),
               c.expected);
   }
-  // Only the two accepted transfers reached the file.
+  // The request runs to the end of the file: what it sent is exposed only once all came.
   const auto ranges = present_ranges(file);
   ASSERT_TRUE(ranges.has_value());
-  EXPECT_EQ(*ranges, (std::vector<ByteRange>{{0, 4096}, {8192, 1808}}));
+  EXPECT_TRUE(ranges->empty());
 
   // A null buffer is no data.
   CfOperationInfo op = keys;
@@ -321,6 +321,11 @@ TEST_F(CloudFilter, TransfersFollowTheAlignmentRule) {
   p.offset = 4096;
   p.length = 4096;
   EXPECT_EQ(cf_execute(op, p), E_INVALIDARG);
+
+  // Only the accepted transfers reached the file.
+  ASSERT_EQ(sim::Provider::transfer(keys, 4096, std::span(content.data() + 4096, 4096)), 0);
+  EXPECT_TRUE(read_record(file)->full);
+  EXPECT_EQ(test::read_file(file), std::string(content.begin(), content.begin() + 10000));
 }
 
 TEST_F(CloudFilter, AnswersMustNameAnOpenRequestOfTheirKind) {
@@ -516,6 +521,139 @@ TEST_F(CloudFilter, TransferKeyIsSharedByAFilesOpenRequests) {
   ASSERT_EQ(sim::Provider::fail(second.keys, 0, 8192, STATUS_CLOUD_FILE_UNSUCCESSFUL), 0);
   ASSERT_EQ(sim::Provider::fail(third.keys, 0, 8192, STATUS_CLOUD_FILE_UNSUCCESSFUL), 0);
   EXPECT_FALSE(read_c.get().has_value());
+  EXPECT_EQ(open_requests(root_), 0u);
+}
+
+// Whether any block of the file holds data (SEEK_DATA; the tests run where ext4 reports
+// holes).
+bool holds_data(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const off_t data = ::lseek(fd, 0, SEEK_DATA);
+  ::close(fd);
+  return data >= 0;
+}
+
+// A fetch that runs to the end of the file exposes nothing until it completes; when it fails
+// in any way, what it wrote is punched out again and the next fetch starts at byte 0.
+TEST_F(CloudFilter, BytesOfAFailedFetchAreNeverExposedAndArePunchedOut) {
+  auto t = std::chrono::steady_clock::now();
+  std::mutex clock_mu;
+  set_deadline_clock([&] {
+    std::lock_guard guard(clock_mu);
+    return t;
+  });
+  enum class End { Mismatch, Deadline, Abort, Disconnect };
+  struct Case {
+    const char* name;
+    End end;
+    std::size_t size;
+    std::size_t chunk;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"the content does not match its checksum", End::Mismatch, 6u << 20, 4u << 20, 0xD000CF0Eu},
+      {"the provider stays silent past the deadline", End::Deadline, 3 * 4096 + 100, 4096,
+       0xD000CF1Fu},
+      {"the reader gives up", End::Abort, 3 * 4096 + 100, 4096, 0xD000CF16u},
+      {"the provider goes away", End::Disconnect, 3 * 4096 + 100, 4096, 0xD000CF1Du},
+  };
+  std::size_t seen = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto content = pattern(c.size, static_cast<std::uint8_t>(n));
+    const auto file =
+        make_placeholder("verified" + std::to_string(n++), static_cast<std::int64_t>(c.size));
+    auto provider = silent_provider();
+    auto first = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+    auto second = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+    ASSERT_TRUE(first && second);
+    auto first_read = read_async(*first, 0, 10);
+    const Seen fetch = fetches_.wait(++seen);
+    // All but the last chunk arrive: on disk, yet no reader may have them.
+    ASSERT_EQ(sim::Provider::transfer(fetch.keys, 0, std::span(content).first(c.chunk)), 0);
+    EXPECT_TRUE(present_ranges(file)->empty());
+    EXPECT_FALSE(read_record(file)->full);
+    auto second_read = read_async(*second, 0, 10);
+    fetches_.wait(++seen);
+    EXPECT_EQ(first_read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    switch (c.end) {
+      case End::Mismatch:
+        ASSERT_EQ(sim::Provider::fail(fetch.keys, 0, static_cast<std::int64_t>(c.size),
+                                      STATUS_CLOUD_FILE_VALIDATION_FAILED),
+                  0);
+        break;
+      case End::Deadline: {
+        {
+          std::lock_guard guard(clock_mu);
+          t += std::chrono::seconds(61);
+        }
+        expire_deadlines();
+        break;
+      }
+      case End::Abort:
+        EXPECT_EQ(first->abort(), 1u);
+        break;
+      case End::Disconnect:
+        ASSERT_EQ(provider->disconnect(), 0);
+        break;
+    }
+    for (auto* pending : {&first_read, &second_read}) {
+      const auto bytes = pending->get();
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_EQ(bytes.error().code, c.code);
+    }
+    EXPECT_TRUE(present_ranges(file)->empty());
+    EXPECT_FALSE(read_record(file)->full);
+    EXPECT_FALSE(holds_data(file)) << "what the failed fetch wrote stays on disk";
+
+    // The next fetch starts from the first byte and, with the right bytes, serves the reader.
+    provider.reset();
+    provider = silent_provider();
+    auto again = read_async(*second, 4096, 10);
+    const Seen retry = fetches_.wait(++seen);
+    EXPECT_EQ(retry.fetch.required_file_offset, 0);
+    for (std::size_t at = 0; at < c.size; at += c.chunk) {
+      const auto length = std::min(c.chunk, c.size - at);
+      ASSERT_EQ(sim::Provider::transfer(retry.keys, static_cast<std::int64_t>(at),
+                                        std::span(content).subspan(at, length)),
+                0);
+    }
+    const auto bytes = again.get();
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+    EXPECT_EQ(*bytes, std::vector<std::uint8_t>(content.begin() + 4096, content.begin() + 4106));
+    EXPECT_TRUE(read_record(file)->full);
+    EXPECT_EQ(test::read_file(file), std::string(content.begin(), content.end()));
+  }
+}
+
+// The transfers of a fetch reach the file it was raised for, even when that file is moved
+// away meanwhile and another placeholder takes its old name.
+TEST_F(CloudFilter, TransfersFollowTheFileTheirRequestStandsFor) {
+  const auto content = pattern(2 * 4096 + 10);
+  const auto size = static_cast<std::int64_t>(content.size());
+  const auto file = make_placeholder("moving.bin", size);
+  auto provider = silent_provider();
+  auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(program.has_value());
+  auto pending = read_async(*program, 0, 10);
+  const Seen fetch = fetches_.wait();
+
+  // A program moves the file away and the service's next placeholder takes the name.
+  std::filesystem::rename(file, path("moved.bin"));
+  const auto newcomer = make_placeholder("moving.bin", size, "yavorn1|org||other");
+  transfer_all(fetch.keys, content, 0, size);
+
+  const auto bytes = pending.get();
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+  EXPECT_EQ(*bytes, std::vector<std::uint8_t>(content.begin(), content.begin() + 10));
+  EXPECT_TRUE(read_record(path("moved.bin"))->full);
+  EXPECT_EQ(test::read_file(path("moved.bin")), std::string(content.begin(), content.end()));
+  EXPECT_FALSE(read_record(newcomer)->full);
+  EXPECT_TRUE(present_ranges(newcomer)->empty());
+  EXPECT_FALSE(holds_data(newcomer));
   EXPECT_EQ(open_requests(root_), 0u);
 }
 

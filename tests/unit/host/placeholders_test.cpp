@@ -397,6 +397,57 @@ TEST_F(PlaceholdersTest, APartialBlockIsNeverReportedPresent) {
   EXPECT_EQ(write_transfer(at("nothing"), 0, pattern(1)), hresult_from_win32(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(PlaceholdersTest, ReadingPresentBytesNeverFetches) {
+  const std::size_t size = 3 * 4096 + 100;
+  const std::string path = make_file("present.bin", static_cast<std::int64_t>(size));
+  const auto content = pattern(size);
+  int fetches = 0;
+  set_fetch_raiser([&](const std::string&, std::uint64_t, std::uint64_t, std::uint32_t) {
+    ++fetches;
+    return 0;
+  });
+  ASSERT_EQ(write_transfer(path, 4096, std::span(content).subspan(4096, 4096)), S_OK);
+  ASSERT_EQ(write_transfer(path, 3 * 4096, std::span(content).subspan(3 * 4096)), S_OK);
+  const std::int32_t missing = E_BYTES_NOT_PRESENT;
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::size_t length;
+    std::int32_t error;
+    std::size_t read;
+  };
+  const Case cases[] = {
+      {"a present block", 4096, 4096, 0, 4096},
+      {"inside a present block", 5000, 10, 0, 10},
+      {"the tail, cut at the end of the file", 3 * 4096 + 50, 200, 0, 50},
+      {"past the end of the file", size + 10, 10, 0, 0},
+      {"a missing block", 0, 10, missing, 0},
+      {"running from a present into a missing block", 8000, 400, missing, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buffer(c.length, 0xEE);
+    const auto got = read_present(path, c.offset, buffer);
+    if (c.error != 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << std::hex << got.error();
+    ASSERT_EQ(*got, c.read);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.read),
+                           content.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+  }
+  EXPECT_EQ(fetches, 0);
+  EXPECT_FALSE(record_of(path).full);
+
+  // An ordinary file reads as it is; a missing one does not.
+  test::write_file(at("plain.txt"), "plain");
+  std::vector<std::uint8_t> buffer(10);
+  EXPECT_EQ(read_present(at("plain.txt"), 1, buffer).value_or(99), 4u);
+  EXPECT_EQ(read_present(at("none"), 0, buffer).error(), hresult_from_win32(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(PlaceholdersTest, AWriteByAProgramClearsInSync) {
   const std::string path = make_file("w.txt", 4);
   ASSERT_EQ(write_transfer(path, 0, bytes("abcd")), S_OK);

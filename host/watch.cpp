@@ -1,0 +1,796 @@
+#include "host/watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace yavorn::host {
+namespace {
+
+constexpr char kTarget[] = "yavorn_sync::host::watch";
+
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                      IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+// The queue between the reader and the handler thread. The handler thread holds it by shared
+// pointer, so a watcher destroyed from inside its own handler leaves the thread something
+// valid to finish on.
+struct HandlerQueue {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<WatchNotice> notices;
+  bool stopped = false;
+  WatchHandler handler;
+};
+
+void run_handler(const std::shared_ptr<HandlerQueue>& queue) {
+  for (;;) {
+    std::optional<WatchNotice> notice;
+    {
+      std::unique_lock lock(queue->mutex);
+      queue->wake.wait(lock, [&] { return queue->stopped || !queue->notices.empty(); });
+      if (queue->stopped) return;
+      notice.emplace(std::move(queue->notices.front()));
+      queue->notices.pop_front();
+    }
+    try {
+      queue->handler(*notice);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "the watch handler failed", {log::text("error", e.what())});
+    } catch (...) {
+      log::error(kTarget, "the watch handler failed", {log::text("error", "unknown exception")});
+    }
+  }
+}
+
+struct RawEvent {
+  int wd = -1;
+  std::uint32_t mask = 0;
+  std::uint32_t cookie = 0;
+  std::string name;
+  bool consumed = false;
+};
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// The entries of a folder, links not followed. False with `err` set when it cannot be listed.
+bool list_folder(const std::string& folder, std::vector<Entry>& out, int& err) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    err = errno;
+    ::close(fd);
+    return false;
+  }
+  errno = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        is_dir = S_ISDIR(st.st_mode);
+      }
+    }
+    out.push_back({std::string(name), is_dir});
+  }
+  ::closedir(dir);
+  return true;
+}
+
+std::string errno_text(int err) {
+  // strerrordesc_np, unlike strerror, is safe from any thread.
+  const char* text = ::strerrordesc_np(err);
+  return text != nullptr ? std::string(text) : fmt::format("Unknown error {}", err);
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool is_under(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path[folder.size()] == '/' || folder.back() == '/');
+}
+
+// What a polled item looked like when last listed.
+struct Stamp {
+  mode_t type = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  ino_t ino = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// A subtree the system's watch limit left unwatched: compared with its last listing instead.
+struct Polled {
+  std::string folder;
+  // Keyed by the path relative to the folder, so a rename of the folder keeps it valid.
+  std::map<std::string, Stamp> items;
+};
+
+struct Command {
+  enum class Kind { Watch, Overflow } kind = Kind::Watch;
+  std::string folder;
+  std::promise<tl::expected<void, IoError>> done;
+};
+
+class InotifyWatcher final : public RecursiveWatcher {
+ public:
+  InotifyWatcher(int inotify_fd, int wake_fd, WatchHandler handler, WatchSettings settings)
+      : inotify_fd_(inotify_fd),
+        wake_fd_(wake_fd),
+        settings_(settings),
+        queue_(std::make_shared<HandlerQueue>()) {
+    queue_->handler = std::move(handler);
+  }
+
+  ~InotifyWatcher() override {
+    shutdown(true);
+    ::close(inotify_fd_);
+    ::close(wake_fd_);
+  }
+
+  void start() {
+    reader_ = std::thread([this] { read_loop(); });
+    handler_ = std::thread([queue = queue_] { run_handler(queue); });
+    handler_id_ = handler_.get_id();
+  }
+
+  tl::expected<void, IoError> watch(const std::filesystem::path& folder) override {
+    auto command = std::make_unique<Command>();
+    command->kind = Command::Kind::Watch;
+    command->folder = folder.string();
+    while (command->folder.size() > 1 && command->folder.back() == '/') {
+      command->folder.pop_back();
+    }
+    auto result = command->done.get_future();
+    if (!post(std::move(command))) return tl::unexpected(IoError::other("the watcher is stopped"));
+    return result.get();
+  }
+
+  void stop() override { shutdown(false); }
+
+  void simulate_overflow() override {
+    auto command = std::make_unique<Command>();
+    command->kind = Command::Kind::Overflow;
+    auto result = command->done.get_future();
+    if (post(std::move(command))) result.wait();
+  }
+
+ private:
+  // --- control, any thread ---
+
+  bool post(std::unique_ptr<Command> command) {
+    {
+      std::lock_guard lock(control_mutex_);
+      if (reader_done_ || stopping_) return false;
+      commands_.push_back(std::move(command));
+    }
+    wake_reader();
+    return true;
+  }
+
+  void wake_reader() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void shutdown(bool destroying) {
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->stopped = true;
+    }
+    queue_->wake.notify_all();
+    {
+      std::lock_guard lock(control_mutex_);
+      stopping_ = true;
+    }
+    wake_reader();
+    if (std::this_thread::get_id() == handler_id_) {
+      // The handler stops its own watcher: it cannot join the thread it runs on. The thread
+      // ends once the handler returns; the reader is joined by whoever destroys the watcher.
+      if (!destroying) return;
+      std::lock_guard lock(stop_mutex_);
+      if (reader_.joinable()) reader_.join();
+      if (handler_.joinable()) handler_.detach();
+      return;
+    }
+    std::lock_guard lock(stop_mutex_);
+    if (reader_.joinable()) reader_.join();
+    if (handler_.joinable()) handler_.join();
+  }
+
+  // --- reader thread ---
+
+  void emit(WatchKind kind, std::vector<std::string> paths) {
+    WatchEvent event;
+    event.kind = kind;
+    event.paths.reserve(paths.size());
+    for (auto& path : paths) event.paths.emplace_back(std::move(path));
+    push(std::move(event));
+  }
+
+  void emit_error(std::string message, const std::string& path) {
+    push(WatchError{std::move(message), std::filesystem::path(path)});
+  }
+
+  void push(WatchNotice notice) {
+    {
+      std::lock_guard lock(queue_->mutex);
+      if (queue_->stopped) return;
+      queue_->notices.push_back(std::move(notice));
+    }
+    queue_->wake.notify_one();
+  }
+
+  void read_loop() {
+    for (;;) {
+      try {
+        if (!read_once()) break;
+      } catch (const std::exception& e) {
+        log::error(kTarget, "the watch reader failed", {log::text("error", e.what())});
+      }
+    }
+    std::deque<std::unique_ptr<Command>> left;
+    {
+      std::lock_guard lock(control_mutex_);
+      reader_done_ = true;
+      left.swap(commands_);
+    }
+    for (auto& command : left) {
+      command->done.set_value(tl::unexpected(IoError::other("the watcher is stopped")));
+    }
+  }
+
+  // One wait of the reader; false once it is to stop.
+  bool read_once() {
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (!polled_.empty()) {
+      timeout = next_poll_ <= now
+                    ? 0
+                    : static_cast<int>(
+                          std::chrono::ceil<std::chrono::milliseconds>(next_poll_ - now).count());
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) {
+      log::error(kTarget, "the watch reader cannot wait", {log::text("error", errno_text(errno))});
+      return false;
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto got = ::read(wake_fd_, &count, sizeof count);
+      std::deque<std::unique_ptr<Command>> commands;
+      {
+        std::lock_guard lock(control_mutex_);
+        if (stopping_) return false;
+        commands.swap(commands_);
+      }
+      for (auto& command : commands) run_command(*command);
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+      std::vector<RawEvent> events;
+      read_events(events);
+      process(events);
+    }
+    if (!polled_.empty() && std::chrono::steady_clock::now() >= next_poll_) {
+      poll_subtrees();
+      next_poll_ = std::chrono::steady_clock::now() + settings_.poll_interval;
+    }
+    return true;
+  }
+
+  void run_command(Command& command) {
+    if (command.kind == Command::Kind::Overflow) {
+      // As the kernel does on overflow: what was queued is gone.
+      std::vector<RawEvent> dropped;
+      while (read_events(dropped)) dropped.clear();
+      overflowed();
+      command.done.set_value({});
+      return;
+    }
+    command.done.set_value(add_root(command.folder));
+  }
+
+  // Appends the events of one read; false when there were none.
+  bool read_events(std::vector<RawEvent>& out) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    const auto got = ::read(inotify_fd_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    for (ssize_t at = 0; at < got;) {
+      const auto* raw = reinterpret_cast<const inotify_event*>(buffer + at);
+      RawEvent event;
+      event.wd = raw->wd;
+      event.mask = raw->mask;
+      event.cookie = raw->cookie;
+      if (raw->len > 0) event.name = raw->name;  // NUL-padded
+      out.push_back(std::move(event));
+      at += static_cast<ssize_t>(sizeof(inotify_event) + raw->len);
+    }
+    return true;
+  }
+
+  // Reads more events for a moved-from whose moved-to has not come yet; false when none came
+  // within the grace period or the watcher is stopping.
+  bool read_more(std::vector<RawEvent>& events) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(settings_.move_grace.count()));
+    if (ready <= 0 || (fds[0].revents & POLLIN) != 0) return false;
+    return read_events(events);
+  }
+
+  std::optional<std::string> folder_of(int wd) const {
+    const auto it = wd_paths_.find(wd);
+    if (it == wd_paths_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool is_root(const std::string& folder) const {
+    for (const auto& root : roots_) {
+      if (root == folder) return true;
+    }
+    return false;
+  }
+
+  void process(std::vector<RawEvent>& events) {
+    // A write comes as many modifications; one report per run is enough.
+    std::optional<std::pair<WatchKind, std::string>> last;
+    auto report = [&](WatchKind kind, std::string path) {
+      if ((kind == WatchKind::Modify || kind == WatchKind::Access) && last && last->first == kind &&
+          last->second == path) {
+        return;
+      }
+      last.emplace(kind, path);
+      emit(kind, {std::move(path)});
+    };
+
+    bool extended = false;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].consumed) continue;
+      const std::uint32_t mask = events[i].mask;
+      if ((mask & IN_Q_OVERFLOW) != 0) {
+        overflowed();
+        return;
+      }
+      const auto found = folder_of(events[i].wd);
+      // A descriptor no longer in the table belongs to a folder removed or moved away; its
+      // late events would name paths that are no longer true.
+      if (!found) continue;
+      const std::string& folder = *found;
+      if ((mask & IN_IGNORED) != 0) {
+        forget_watch(events[i].wd);
+        continue;
+      }
+      if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+        if (is_root(folder)) {
+          root_gone(folder);
+        } else if ((mask & IN_DELETE_SELF) != 0) {
+          // The parent's delete event reports it.
+          drop_subtree(folder);
+        }
+        last.reset();
+        continue;
+      }
+      if (events[i].name.empty()) {
+        // Below a root, the parent's watch reports the folder's own attribute changes.
+        if ((mask & IN_ATTRIB) != 0 && is_root(folder)) report(WatchKind::Modify, folder);
+        continue;
+      }
+      std::string path = join(folder, events[i].name);
+      const bool is_dir = (mask & IN_ISDIR) != 0;
+      if ((mask & IN_CREATE) != 0) {
+        created(std::move(path), is_dir);
+        last.reset();
+      } else if ((mask & IN_MOVED_FROM) != 0) {
+        std::size_t j = i + 1;
+        for (;;) {
+          for (; j < events.size(); ++j) {
+            if (!events[j].consumed && (events[j].mask & IN_MOVED_TO) != 0 &&
+                events[j].cookie == events[i].cookie) {
+              break;
+            }
+          }
+          // The kernel queues both halves of a rename one after the other; a read can still
+          // end between them, so wait briefly for the rest, never for long.
+          if (j < events.size() || extended || !read_more(events)) break;
+          extended = true;
+        }
+        std::optional<std::string> to_folder;
+        if (j < events.size()) {
+          events[j].consumed = true;
+          to_folder = folder_of(events[j].wd);
+        }
+        if (to_folder) {
+          renamed(std::move(path), join(*to_folder, events[j].name), is_dir);
+        } else {
+          removed(std::move(path), is_dir);
+        }
+        last.reset();
+      } else if ((mask & IN_MOVED_TO) != 0) {
+        created(std::move(path), is_dir);
+        last.reset();
+      } else if ((mask & IN_DELETE) != 0) {
+        removed(std::move(path), is_dir);
+        last.reset();
+      } else if ((mask & (IN_MODIFY | IN_ATTRIB)) != 0) {
+        report(WatchKind::Modify, std::move(path));
+      } else if ((mask & IN_CLOSE_WRITE) != 0) {
+        report(WatchKind::Access, std::move(path));
+      }
+    }
+  }
+
+  void created(std::string path, bool is_dir) {
+    std::vector<std::string> paths{path};
+    if (is_dir) add_tree(path, &paths, nullptr);
+    emit(WatchKind::Create, std::move(paths));
+  }
+
+  void removed(std::string path, bool is_dir) {
+    if (is_dir) drop_subtree(path);
+    emit(WatchKind::Remove, {std::move(path)});
+  }
+
+  void renamed(std::string from, std::string to, bool is_dir) {
+    std::vector<std::string> found;
+    if (is_dir) {
+      // A folder renamed over an empty one replaces it.
+      drop_subtree(to);
+      move_subtree(from, to);
+      // Folders made in it shortly before the move may have been gone from their old paths
+      // when their creation was handled, and the folder itself when it was made just before:
+      // watch them now, and report what they hold.
+      add_tree(to, &found, nullptr, false, true);
+    }
+    emit(WatchKind::Rename, {std::move(from), std::move(to)});
+    if (!found.empty()) emit(WatchKind::Create, std::move(found));
+  }
+
+  void root_gone(const std::string& root) {
+    drop_subtree(root);
+    std::erase(roots_, root);
+    emit(WatchKind::Remove, {root});
+    emit_error("the watched folder was removed or moved away", root);
+  }
+
+  // --- the table of watched folders ---
+
+  // Watches one folder; the descriptor, or the errno.
+  tl::expected<int, int> add_watch(const std::string& folder) {
+    if (settings_.watch_limit != 0 && wd_paths_.size() >= settings_.watch_limit &&
+        path_wds_.find(folder) == path_wds_.end()) {
+      return tl::unexpected(ENOSPC);
+    }
+    const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kFolderMask);
+    if (wd < 0) return tl::unexpected(errno);
+    const auto it = wd_paths_.find(wd);
+    if (it != wd_paths_.end() && it->second != folder) {
+      // The same folder under a new path (found by a rescan after a rename went unseen).
+      path_wds_.erase(it->second);
+    }
+    wd_paths_[wd] = folder;
+    path_wds_[folder] = wd;
+    return wd;
+  }
+
+  void forget_watch(int wd) {
+    const auto it = wd_paths_.find(wd);
+    if (it == wd_paths_.end()) return;
+    const auto at = path_wds_.find(it->second);
+    if (at != path_wds_.end() && at->second == wd) path_wds_.erase(at);
+    wd_paths_.erase(it);
+    unlisted_.erase(wd);
+  }
+
+  // Stops watching `folder` and everything below it.
+  void drop_subtree(const std::string& folder) {
+    auto drop = [&](std::map<std::string, int>::iterator it) {
+      ::inotify_rm_watch(inotify_fd_, it->second);
+      wd_paths_.erase(it->second);
+      unlisted_.erase(it->second);
+      return path_wds_.erase(it);
+    };
+    if (const auto it = path_wds_.find(folder); it != path_wds_.end()) drop(it);
+    // The paths below a folder sort together after "folder/" (unlike "folder" itself: "a b"
+    // sorts between "a" and "a/x").
+    for (auto it = path_wds_.lower_bound(folder + "/");
+         it != path_wds_.end() && is_under(it->first, folder);) {
+      it = drop(it);
+    }
+    std::erase_if(
+        polled_, [&](const Polled& p) { return p.folder == folder || is_under(p.folder, folder); });
+  }
+
+  void move_subtree(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, int>> moved;
+    if (const auto it = path_wds_.find(from); it != path_wds_.end()) {
+      moved.emplace_back(to, it->second);
+      path_wds_.erase(it);
+    }
+    for (auto it = path_wds_.lower_bound(from + "/");
+         it != path_wds_.end() && is_under(it->first, from);) {
+      moved.emplace_back(to + it->first.substr(from.size()), it->second);
+      it = path_wds_.erase(it);
+    }
+    for (auto& [path, wd] : moved) {
+      wd_paths_[wd] = path;
+      path_wds_[std::move(path)] = wd;
+    }
+    for (auto& polled : polled_) {
+      if (polled.folder == from || is_under(polled.folder, from)) {
+        polled.folder = to + polled.folder.substr(from.size());
+      }
+    }
+  }
+
+  // Watches `folder` and every folder below it, each before it is listed, so nothing made in
+  // it meanwhile is missed. The paths found below `folder` go to `found` when given: all of
+  // them, or with `only_unwatched` only the folders that were not watched yet and what they
+  // hold. The descriptors used go to `seen` when given. A folder beyond the watch limit is
+  // polled from then on; at `start` it fails the whole call instead (the errno).
+  tl::expected<void, int> add_tree(const std::string& folder, std::vector<std::string>* found,
+                                   std::unordered_set<int>* seen, bool start = false,
+                                   bool only_unwatched = false) {
+    // (folder, whether what it holds is reported)
+    std::vector<std::pair<std::string, bool>> stack{{folder, !only_unwatched}};
+    while (!stack.empty()) {
+      auto [current, report] = std::move(stack.back());
+      stack.pop_back();
+      const bool was_watched = path_wds_.count(current) != 0;
+      const auto wd = add_watch(current);
+      if (!wd) {
+        if (wd.error() == ENOSPC) {
+          if (start) return tl::unexpected(ENOSPC);
+          poll_instead(current, found);
+        } else if (start && current == folder) {
+          return tl::unexpected(wd.error());
+        } else if (wd.error() != ENOENT && wd.error() != ENOTDIR) {
+          emit_error(fmt::format("cannot watch the folder: {}", errno_text(wd.error())), current);
+        }
+        continue;
+      }
+      if (seen != nullptr) seen->insert(*wd);
+      if ((!was_watched || unlisted_.count(*wd) != 0) && !report) {
+        if (found != nullptr) found->push_back(current);
+        report = true;
+      }
+      std::vector<Entry> entries;
+      int err = 0;
+      if (!list_folder(current, entries, err)) {
+        // Moved between its watch and its listing: what it held before its watch is still
+        // to be reported, once a rename says where it went.
+        unlisted_.insert(*wd);
+        if (err != ENOENT && err != ENOTDIR) {
+          emit_error(fmt::format("cannot list the folder: {}", errno_text(err)), current);
+        }
+        continue;
+      }
+      unlisted_.erase(*wd);
+      for (auto& entry : entries) {
+        std::string path = join(current, entry.name);
+        if (report && found != nullptr) found->push_back(path);
+        if (entry.is_dir) stack.emplace_back(std::move(path), report);
+      }
+    }
+    return {};
+  }
+
+  tl::expected<void, IoError> add_root(const std::string& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      const int err = errno;
+      const auto parent = std::filesystem::path(folder).parent_path();
+      struct stat parent_st {};
+      const bool parent_missing =
+          err == ENOENT && !parent.empty() && ::stat(parent.c_str(), &parent_st) != 0;
+      return tl::unexpected(IoError::from_errno(err, false, parent_missing));
+    }
+    if (!S_ISDIR(st.st_mode)) return tl::unexpected(IoError::from_win32(ERROR_DIRECTORY));
+    if (path_wds_.count(folder) != 0) {
+      // Already watched, as a folder or inside one.
+      if (!is_root(folder)) roots_.push_back(folder);
+      return {};
+    }
+    std::unordered_set<int> seen;
+    std::unordered_set<int> before;
+    for (const auto& [wd, path] : wd_paths_) before.insert(wd);
+    const auto added = add_tree(folder, nullptr, &seen, true);
+    if (!added) {
+      for (const int wd : seen) {
+        if (before.count(wd) == 0) {
+          ::inotify_rm_watch(inotify_fd_, wd);
+          forget_watch(wd);
+        }
+      }
+      if (added.error() == ENOSPC) {
+        return tl::unexpected(
+            IoError{win32_from_errno(ENOSPC), "the system's limit of watched folders is reached"});
+      }
+      return tl::unexpected(IoError::from_errno(added.error()));
+    }
+    roots_.push_back(folder);
+    return {};
+  }
+
+  // --- overflow ---
+
+  void overflowed() {
+    log::warn(kTarget, "the queue of watch events overflowed; rescanning the watched folders",
+              {log::display("folders", roots_.size())});
+    std::vector<std::string> paths;
+    std::unordered_set<int> seen;
+    polled_.clear();
+    const auto roots = roots_;
+    for (const auto& root : roots) {
+      struct stat st {};
+      if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        root_gone(root);
+        continue;
+      }
+      add_tree(root, &paths, &seen);
+    }
+    // Folders that went away unseen, or whose descriptors now name other paths.
+    std::vector<int> stale;
+    for (const auto& [wd, path] : wd_paths_) {
+      if (seen.count(wd) == 0) stale.push_back(wd);
+    }
+    for (const int wd : stale) {
+      ::inotify_rm_watch(inotify_fd_, wd);
+      forget_watch(wd);
+    }
+    emit(WatchKind::Rescan, std::move(paths));
+  }
+
+  // --- polled subtrees ---
+
+  void poll_instead(const std::string& folder, std::vector<std::string>* found) {
+    if (!limit_warned_) {
+      limit_warned_ = true;
+      log::warn(kTarget,
+                "the system's limit of watched folders is reached; polling the folders beyond "
+                "it",
+                {log::display("path", folder)});
+    }
+    Polled polled;
+    polled.folder = folder;
+    snapshot(folder, polled.items);
+    if (found != nullptr) {
+      for (const auto& [relative, stamp] : polled.items) found->push_back(folder + relative);
+    }
+    if (polled_.empty()) next_poll_ = std::chrono::steady_clock::now() + settings_.poll_interval;
+    polled_.push_back(std::move(polled));
+  }
+
+  static void snapshot(const std::string& folder, std::map<std::string, Stamp>& items) {
+    std::vector<std::string> stack{""};
+    while (!stack.empty()) {
+      const std::string relative = std::move(stack.back());
+      stack.pop_back();
+      std::vector<Entry> entries;
+      int err = 0;
+      if (!list_folder(folder + relative, entries, err)) continue;
+      for (const auto& entry : entries) {
+        std::string item = relative + "/" + entry.name;
+        struct stat st {};
+        if (::lstat((folder + item).c_str(), &st) != 0) continue;
+        items[item] = Stamp{static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size,
+                            st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                            st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec, st.st_ino};
+        if (S_ISDIR(st.st_mode)) stack.push_back(std::move(item));
+      }
+    }
+  }
+
+  void poll_subtrees() {
+    for (auto& polled : polled_) {
+      std::map<std::string, Stamp> now;
+      snapshot(polled.folder, now);
+      std::vector<std::string> created;
+      std::vector<std::string> removed;
+      std::vector<std::string> modified;
+      for (const auto& [relative, stamp] : now) {
+        const auto it = polled.items.find(relative);
+        if (it == polled.items.end() || it->second.type != stamp.type ||
+            it->second.ino != stamp.ino) {
+          if (it != polled.items.end()) removed.push_back(polled.folder + relative);
+          created.push_back(polled.folder + relative);
+        } else if (!(it->second == stamp)) {
+          modified.push_back(polled.folder + relative);
+        }
+      }
+      for (const auto& [relative, stamp] : polled.items) {
+        if (now.count(relative) == 0) removed.push_back(polled.folder + relative);
+      }
+      polled.items = std::move(now);
+      if (!removed.empty()) emit(WatchKind::Remove, std::move(removed));
+      if (!created.empty()) emit(WatchKind::Create, std::move(created));
+      if (!modified.empty()) emit(WatchKind::Modify, std::move(modified));
+    }
+  }
+
+  const int inotify_fd_;
+  const int wake_fd_;
+  const WatchSettings settings_;
+  std::shared_ptr<HandlerQueue> queue_;
+  std::thread reader_;
+  std::thread handler_;
+  std::thread::id handler_id_;
+
+  std::mutex stop_mutex_;
+  std::mutex control_mutex_;
+  std::deque<std::unique_ptr<Command>> commands_;
+  bool stopping_ = false;
+  bool reader_done_ = false;
+
+  // Owned by the reader thread alone.
+  std::unordered_map<int, std::string> wd_paths_;
+  std::map<std::string, int> path_wds_;
+  // Watched folders whose listing failed after their watch was added.
+  std::unordered_set<int> unlisted_;
+  std::vector<std::string> roots_;
+  std::vector<Polled> polled_;
+  std::chrono::steady_clock::time_point next_poll_;
+  bool limit_warned_ = false;
+};
+
+}  // namespace
+
+tl::expected<std::unique_ptr<RecursiveWatcher>, IoError> RecursiveWatcher::create(
+    WatchHandler handler, WatchSettings settings) {
+  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd < 0) return tl::unexpected(IoError::from_errno(errno));
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    const int err = errno;
+    ::close(inotify_fd);
+    return tl::unexpected(IoError::from_errno(err));
+  }
+  auto watcher =
+      std::make_unique<InotifyWatcher>(inotify_fd, wake_fd, std::move(handler), settings);
+  watcher->start();
+  return watcher;
+}
+
+}  // namespace yavorn::host

@@ -1,0 +1,365 @@
+#include "platform/attach.h"
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "cfapi/acl.h"
+#include "cfapi/paths.h"
+#include "cfapi/placeholder.h"
+#include "cfapi/syncroot.h"
+#include "host/fs.h"
+#include "log/log.h"
+#include "platform/guards.h"
+#include "platform/local_ops.h"
+#include "platform/root_columns.h"
+#include "platform/roots.h"
+
+namespace yavorn::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::platform::cloud_filter";
+constexpr std::string_view kOrganisation = "Organisation";
+constexpr std::string_view kProjects = "Projects";
+constexpr std::string_view kVersion = "0.1.0";
+
+// Creating a folder that exists already succeeds.
+tl::expected<void, host::IoError> make_folder(const std::string& path) {
+  auto made = host::fs::create_directory(path);
+  if (!made && made.error().code == host::ERROR_ALREADY_EXISTS) return {};
+  return made;
+}
+
+// Whether a folder on the way from the root to the item is a link or a mount point: the item
+// then lies in another tree, which a detach never touches.
+bool passes_through_link(const std::string& root_folder, std::string_view path) {
+  std::string folder = root_folder;
+  std::size_t start = 0;
+  for (auto slash = path.find('/'); slash != std::string_view::npos;
+       start = slash + 1, slash = path.find('/', start)) {
+    folder += "/";
+    folder += path.substr(start, slash - start);
+    const auto found = host::fs::find_first(folder);
+    if (found && host::fs::is_name_surrogate(*found)) return true;
+  }
+  return false;
+}
+
+void warn_unlifted(std::string_view message, const std::string& path, const cfapi::CfError& error) {
+  log::warn(kTarget, message, {log::display("path", path), log::display("error", error.display())});
+}
+
+struct RevertCounts {
+  std::uint64_t deleted = 0;
+  std::uint64_t reverted = 0;
+  std::uint64_t reverted_directories = 0;
+};
+
+}  // namespace
+
+Result<void> attach_root(const std::shared_ptr<CloudFilterState>& state, const DriveRoot& root) {
+  const std::string folder = root.root.string();
+  const std::string organisation = (root.root / kOrganisation).string();
+  const std::string projects = (root.root / kProjects).string();
+  if (auto made = host::fs::create_directories(folder); !made) {
+    return fail(EngineError::io(made.error()));
+  }
+  for (const std::string& fixed : {organisation, projects}) {
+    if (auto made = make_folder(fixed); !made) return fail(EngineError::io(made.error()));
+  }
+  set_guard(projects);
+  if (const auto guarded = is_guarded_dir(state->store, root.organisation_id, kOrganisation);
+      guarded && *guarded) {
+    set_guard(organisation);
+  } else if (auto lifted = cfapi::acl::remove_deny_create(organisation); !lifted) {
+    log::debug(
+        kTarget, "could not lift the deny-create ACE on Organisation/",
+        {log::display("path", organisation), log::display("error", lifted.error().display())});
+  }
+  auto id = sync_root_id(root.organisation_id);
+  if (!id) return fail(id.error());
+  cfapi::SyncRootRegistration record;
+  record.id = *id;
+  record.path = folder;
+  record.display_name = root.organisation_name;
+  record.icon_resource = state->icon_resource;
+  record.version = kVersion;
+  record.columns = register_column_definitions();
+  record.show_siblings_as_group = true;
+  if (cfapi::syncroot::is_registered(*id)) {
+    redeclare_columns(*state, root, *id, record);
+  } else {
+    if (auto registered = cfapi::syncroot::register_root(record); !registered) {
+      return fail(EngineError::platform(registered.error()));
+    }
+    {
+      std::lock_guard lock(state->columns.mutex);
+      state->columns.value.mark_declared(*id);
+    }
+    log::info(kTarget, "sync root registered",
+              {log::text("organisation", root.organisation_id), log::text("id", *id),
+               log::display("path", folder)});
+  }
+  if (auto recorded = state->store.set_root(root.organisation_id, folder, *id); !recorded) {
+    return fail(recorded.error());
+  }
+  if (auto connected = connect_root(state, root); !connected) return connected;
+  project_directory(*state, root, kOrganisation, organisation);
+  project_directory(*state, root, kProjects, projects);
+  return {};
+}
+
+Result<void> connect_root(const std::shared_ptr<CloudFilterState>& state, const DriveRoot& root) {
+  std::lock_guard lock(state->connections.mutex);
+  if (state->connections.value.contains(root.organisation_id)) return {};
+  const std::string folder = root.root.string();
+  const std::weak_ptr<CloudFilterState> weak = state;
+  auto connected = cfapi::SyncRootConnection::connect(folder, make_root_callbacks(weak, root));
+  if (!connected) return fail(EngineError::platform(connected.error()));
+  auto connection = std::make_unique<cfapi::SyncRootConnection>(std::move(*connected));
+  auto watcher = host::RecursiveWatcher::create(
+      [weak, root](const host::WatchNotice& notice) { watch_handler(weak, root, notice); });
+  if (!watcher) {
+    connection->disconnect();
+    return fail(EngineError::other(fmt::format("watcher: {}", watcher.error().display())));
+  }
+  if (auto watching = (*watcher)->watch(root.root); !watching) {
+    (*watcher)->stop();
+    connection->disconnect();
+    return fail(
+        EngineError::other(fmt::format("watch {}: {}", folder, watching.error().display())));
+  }
+  state->connections.value.emplace(root.organisation_id,
+                                   RootConnection{std::move(*watcher), std::move(connection)});
+  return {};
+}
+
+void watch_handler(const std::weak_ptr<CloudFilterState>& weak, const DriveRoot& root,
+                   const host::WatchNotice& notice) {
+  const auto* event = std::get_if<host::WatchEvent>(&notice);
+  if (event == nullptr) return;
+  const auto state = weak.lock();
+  if (!state) return;
+  for (const std::filesystem::path& path : event->paths) {
+    record_handed_path(*state, root, path);
+    const auto found = host::fs::find_first(path.string());
+    if (!found || !is_plain_folder(*found)) reconcile_pin_at(state, root, path);
+  }
+}
+
+std::optional<std::string> root_relative_path(const std::filesystem::path& root_folder,
+                                              const std::filesystem::path& full_path) {
+  const std::filesystem::path path(cfapi::long_path_name(full_path.string()));
+  auto it = path.begin();
+  for (const auto& component : root_folder) {
+    if (component.empty()) continue;
+    while (it != path.end() && it->empty()) ++it;
+    if (it == path.end() || *it != component) return std::nullopt;
+    ++it;
+  }
+  std::string out;
+  for (; it != path.end(); ++it) {
+    if (it->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += utf8::to_lossy(it->string());
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Result<void> detach_root(CloudFilterState& state, const DriveRoot& root) {
+  const std::string folder = root.root.string();
+  // A root folder that is a link or a mount point stands for another tree: nothing there is
+  // reverted, lifted or removed.
+  if (const auto found = host::fs::find_first(folder);
+      found && host::fs::is_name_surrogate(*found)) {
+    log::warn(kTarget, "the root folder is a link or a mount point; nothing is taken down",
+              {log::text("organisation", root.organisation_id), log::display("path", folder)});
+    return fail(EngineError::other(
+        fmt::format("the root folder {} is a link or a mount point; left alone", folder)));
+  }
+  if (auto reverted = revert_tree(state, root); !reverted) return reverted;
+  {
+    std::lock_guard lock(state.connections.mutex);
+    if (auto it = state.connections.value.find(root.organisation_id);
+        it != state.connections.value.end()) {
+      it->second.connection->disconnect();
+      it->second.watcher->stop();
+      state.connections.value.erase(it);
+    }
+  }
+  forget_root_state(state, root);
+  {
+    std::lock_guard lock(state.handed_paths.mutex);
+    if (auto it = state.handed_paths.value.find(root.organisation_id);
+        it != state.handed_paths.value.end()) {
+      state.handed_paths.value.erase(it);
+    }
+  }
+  auto id = sync_root_id(root.organisation_id);
+  if (!id) return fail(id.error());
+  if (cfapi::syncroot::is_registered(*id)) {
+    if (auto unregistered = cfapi::syncroot::unregister(*id); !unregistered) {
+      return fail(EngineError::platform(unregistered.error()));
+    }
+  }
+  std::vector<std::string> folders;
+  collect_folders(folder, folders);
+  for (const std::string& empty : folders) (void)host::fs::remove_directory(empty);
+  (void)host::fs::remove_directory(folder);
+  log::info(kTarget, "root removed; files with bytes kept",
+            {log::text("organisation", root.organisation_id), log::display("path", folder)});
+  return {};
+}
+
+Result<void> revert_tree(CloudFilterState& state, const DriveRoot& root) {
+  auto rows = state.store.entries(root.organisation_id);
+  if (!rows) return fail(rows.error());
+  const std::string root_folder = root.root.string();
+  RevertCounts counts;
+  for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
+    const std::string& path = row->path;
+    auto item = inspect(root, path);
+    if (!item) {
+      log::debug(kTarget, "could not observe on the way out; left alone",
+                 {log::text("path", path), log::display("error", item.error().display())});
+      continue;
+    }
+    if (!item->exists) continue;
+    if (passes_through_link(root_folder, path)) {
+      log::debug(kTarget, "lies behind a link or a mount point; left alone",
+                 {log::text("path", path)});
+      continue;
+    }
+    const std::string full = *cfapi::join_relative(root_folder, path);
+    if (item->is_directory) {
+      const auto guarded = is_guarded_dir(state.store, root.organisation_id, path);
+      if (guarded && *guarded) {
+        if (auto lifted = cfapi::acl::set_deny_create(full, false); !lifted) {
+          warn_unlifted("could not lift the deny-create ACE on the way out", full, lifted.error());
+        }
+      } else if (auto lifted = cfapi::acl::remove_deny_create(full); !lifted) {
+        warn_unlifted("could not lift the deny-create ACE on the way out", full, lifted.error());
+      }
+      if (item->is_placeholder == PlaceholderKnown::Yes) {
+        if (auto reverted = cfapi::placeholder::revert(full); reverted) {
+          ++counts.reverted_directories;
+        } else {
+          warn_unlifted("could not revert a directory; left as a placeholder", full,
+                        reverted.error());
+        }
+      }
+      continue;
+    }
+    if (item->is_placeholder != PlaceholderKnown::Yes) continue;
+    if (item->full) {
+      if (auto reverted = cfapi::placeholder::revert(full); reverted) {
+        ++counts.reverted;
+      } else {
+        warn_unlifted("could not revert to an ordinary file; left as a placeholder", full,
+                      reverted.error());
+      }
+    } else if (auto removed = cfapi::placeholder::remove_path(full, false); removed) {
+      ++counts.deleted;
+    } else {
+      warn_unlifted("could not remove a dehydrated placeholder", full, removed.error());
+    }
+  }
+  counts.reverted_directories += revert_directories(state, root, std::string(kProjects));
+  lift_guards_on_the_way_out(root, std::string(kOrganisation));
+  for (const std::string_view name : {kOrganisation, kProjects}) {
+    const std::string fixed = (root.root / name).string();
+    const auto found = host::fs::find_first(fixed);
+    if (!found || host::fs::is_name_surrogate(*found)) continue;
+    if (name == kProjects) {
+      if (auto lifted = cfapi::acl::set_deny_create(fixed, false); !lifted) {
+        warn_unlifted("could not lift the deny-create ACE on Projects/", fixed, lifted.error());
+      }
+    } else if (auto lifted = cfapi::acl::remove_deny_create(fixed); !lifted) {
+      warn_unlifted("could not lift the deny-create ACE on Organisation/", fixed, lifted.error());
+    }
+    const auto current = cfapi::placeholder::state(fixed);
+    if (current && current->is_placeholder) {
+      if (auto reverted = cfapi::placeholder::revert(fixed); reverted) {
+        ++counts.reverted_directories;
+      } else {
+        warn_unlifted("could not revert a fixed segment; left as a placeholder", fixed,
+                      reverted.error());
+      }
+    }
+  }
+  log::info(kTarget, "tree shed for unlink",
+            {log::text("organisation", root.organisation_id),
+             log::display("deleted", counts.deleted), log::display("reverted", counts.reverted),
+             log::display("reverted_directories", counts.reverted_directories)});
+  return {};
+}
+
+std::uint64_t revert_directories(CloudFilterState& state, const DriveRoot& root,
+                                 const std::string& path) {
+  const auto guarded = is_guarded_dir(state.store, root.organisation_id, path);
+  if (!guarded || !*guarded) {
+    lift_stray_guard(root.root, path);
+    return 0;
+  }
+  const auto full = cfapi::join_relative(root.root.string(), path);
+  if (!full) return 0;
+  const auto found = host::fs::find_first(*full);
+  if (!found || !is_plain_folder(*found)) return 0;
+  std::uint64_t count = 0;
+  if (auto listed = host::fs::list_directory(*full); listed) {
+    for (const host::fs::FindData& child : *listed) {
+      if (is_plain_folder(child)) count += revert_directories(state, root, path + "/" + child.name);
+    }
+  }
+  if (auto lifted = cfapi::acl::set_deny_create(*full, false); !lifted) {
+    warn_unlifted("could not lift the deny-create ACE on the way out", *full, lifted.error());
+  }
+  const auto current = cfapi::placeholder::state(*full);
+  if (current && current->is_placeholder) {
+    if (auto reverted = cfapi::placeholder::revert(*full); reverted) {
+      ++count;
+    } else {
+      warn_unlifted("could not revert a directory; left as a placeholder", *full, reverted.error());
+    }
+  }
+  return count;
+}
+
+void lift_guards_on_the_way_out(const DriveRoot& root, const std::string& path) {
+  const auto full = cfapi::join_relative(root.root.string(), path);
+  if (!full) return;
+  const auto found = host::fs::find_first(*full);
+  if (!found || !is_plain_folder(*found)) return;
+  if (auto listed = host::fs::list_directory(*full); listed) {
+    for (const host::fs::FindData& child : *listed) {
+      if (is_plain_folder(child)) lift_guards_on_the_way_out(root, path + "/" + child.name);
+    }
+  }
+  if (auto lifted = cfapi::acl::remove_deny_create(*full); !lifted) {
+    warn_unlifted("could not lift the deny-create ACE on the way out", *full, lifted.error());
+  }
+}
+
+void collect_folders(const std::string& folder, std::vector<std::string>& list) {
+  auto listed = host::fs::list_directory(folder);
+  if (!listed) return;
+  for (const host::fs::FindData& child : *listed) {
+    // A name holding "\" would be read by the host as a deeper path: never one of ours.
+    if (!is_plain_folder(child) || child.name.find('\\') != std::string::npos) continue;
+    const std::string path = folder + "/" + child.name;
+    collect_folders(path, list);
+    list.push_back(path);
+  }
+}
+
+void disconnect_all(CloudFilterState& state) {
+  std::lock_guard lock(state.connections.mutex);
+  for (auto& [organisation, connected] : state.connections.value) {
+    connected.connection->disconnect();
+    connected.watcher->stop();
+  }
+  state.connections.value.clear();
+}
+
+}  // namespace yavorn::platform

@@ -1,0 +1,324 @@
+#include "platform/guards.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "cfapi/acl.h"
+#include "cfapi/identity.h"
+#include "cfapi/paths.h"
+#include "host/fs.h"
+#include "log/log.h"
+#include "platform/local_ops.h"
+
+namespace yavorn::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::platform::cloud_filter";
+constexpr std::string_view kOrganisation = "Organisation";
+constexpr std::string_view kProjects = "Projects";
+
+bool is_inside(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// A name the item-path rules refuse is no item of the drive: the walks pass it by.
+bool is_drive_name(std::string_view name) {
+  return name != "." && name != ".." && name.find(':') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
+}
+
+// The plain sub-folders of a folder, in the order the system lists them; a listing that fails
+// gives none.
+std::vector<std::string> sub_folders(const std::string& folder) {
+  std::vector<std::string> out;
+  auto listed = host::fs::list_directory(folder);
+  if (!listed) return out;
+  for (const host::fs::FindData& item : *listed) {
+    if (is_plain_folder(item) && is_drive_name(item.name)) out.push_back(item.name);
+  }
+  return out;
+}
+
+bool is_plain_folder_at(const std::string& path) {
+  const auto found = host::fs::find_first(path);
+  return found && is_plain_folder(*found);
+}
+
+// A failed test counts as not guarded.
+bool guarded_or_no(const state::Store& store, std::string_view organisation_id,
+                   std::string_view path) {
+  const auto guarded = is_guarded_dir(store, organisation_id, path);
+  return guarded && *guarded;
+}
+
+void note_directory_failure(CloudFilterState& state, const std::string& folder,
+                            const std::string& error, std::string_view message) {
+  bool first = false;
+  {
+    std::lock_guard lock(state.reported_folders.mutex);
+    first = state.reported_folders.value.insert(folder).second;
+  }
+  const auto fields = {log::display("path", folder), log::display("error", error)};
+  if (first) {
+    log::warn(kTarget, message, fields);
+  } else {
+    log::debug(kTarget, message, fields);
+  }
+}
+
+Result<void> apply_guards(CloudFilterState& state, const DriveRoot& root, const std::string& path) {
+  if (!guarded_or_no(state.store, root.organisation_id, path)) {
+    lift_stray_guard(root.root, path);
+    return {};
+  }
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  set_guard(*full);
+  for (const std::string& name : sub_folders(*full)) {
+    if (auto done = apply_guards(state, root, fmt::format("{}/{}", path, name)); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+Result<void> lift_stray_guards(CloudFilterState& state, const DriveRoot& root,
+                               const std::string& path) {
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  if (!is_plain_folder_at(*full)) return {};
+  if (guarded_or_no(state.store, root.organisation_id, path)) {
+    set_guard(*full);
+  } else if (auto lifted = cfapi::acl::remove_deny_create(*full); !lifted) {
+    log::debug(kTarget, "could not lift a deny-create ACE in the organisation tree",
+               {log::display("path", *full), log::display("error", lifted.error().display())});
+  }
+  for (const std::string& name : sub_folders(*full)) {
+    if (auto done = lift_stray_guards(state, root, fmt::format("{}/{}", path, name)); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> is_guarded_dir(const state::Store& store, std::string_view organisation_id,
+                            std::string_view path) {
+  if (path == kOrganisation) {
+    auto organisation = store.organisation(organisation_id);
+    if (!organisation) return fail(organisation.error());
+    return organisation->has_value() && !(*organisation)->drive_writable;
+  }
+  if (is_inside(path, kOrganisation)) {
+    auto entry = store.entry_by_path(organisation_id, path);
+    if (!entry) return fail(entry.error());
+    if (!entry->has_value()) return false;
+    const state::EntryRow& row = **entry;
+    return row.entity_type == state::EntityType::ProjectRoot ||
+           (row.entity_type == state::EntityType::Folder && row.read_only);
+  }
+  if (path == kProjects || is_inside(path, kProjects)) {
+    std::string_view prefix = path;
+    while (true) {
+      auto entry = store.entry_by_path(organisation_id, prefix);
+      if (!entry) return fail(entry.error());
+      if (entry->has_value() && (*entry)->entity_type == state::EntityType::ProjectInbox) {
+        return false;
+      }
+      if (prefix == kProjects) return true;
+      prefix = prefix.substr(0, prefix.rfind('/'));
+    }
+  }
+  return false;
+}
+
+void set_guard(const std::string& folder) {
+  if (auto set = cfapi::acl::set_deny_create(folder, true); !set) {
+    log::warn(kTarget, "could not make the directory refuse creates",
+              {log::display("path", folder), log::display("error", set.error().display())});
+  }
+}
+
+void lift_stray_guard(const std::filesystem::path& root_folder, std::string_view path) {
+  if (!is_inside(path, kProjects)) return;
+  const auto full = cfapi::join_relative(root_folder.string(), path);
+  if (!full || !is_plain_folder_at(*full)) return;
+  if (auto lifted = cfapi::acl::set_deny_create(*full, false); !lifted) {
+    log::debug(kTarget, "could not lift a stray deny-create ACE",
+               {log::display("path", *full), log::display("error", lifted.error().display())});
+  }
+}
+
+Result<void> reconcile_guards(CloudFilterState& state, const DriveRoot& root) {
+  if (auto applied = apply_guards(state, root, std::string(kProjects)); !applied) return applied;
+  return lift_stray_guards(state, root, std::string(kOrganisation));
+}
+
+void restore_read_only(const DriveRoot& root, const std::vector<std::string>& paths) {
+  std::uint64_t restored = 0;
+  for (const std::string& path : paths) {
+    const auto full = cfapi::join_relative(root.root.string(), path);
+    if (!full) continue;
+    const auto state = cfapi::placeholder::state(*full);
+    if (!state || !state->is_placeholder || !state->in_sync || state->read_only) continue;
+    if (auto set = cfapi::placeholder::set_read_only(*full, true); set) {
+      ++restored;
+      log::debug(kTarget, "put the read-only attribute back", {log::text("path", path)});
+    } else {
+      log::debug(kTarget, "could not put the read-only attribute back",
+                 {log::text("path", path), log::display("error", set.error().display())});
+    }
+  }
+  if (restored > 0) {
+    log::info(
+        kTarget, "put the read-only attribute back on register files that had lost it",
+        {log::text("organisation", root.organisation_id), log::display("restored", restored)});
+  }
+}
+
+Result<void> repair_directories(CloudFilterState& state, const DriveRoot& root) {
+  {
+    std::lock_guard lock(state.repaired.mutex);
+    // Marked before any work: a failure below is not tried again in this run.
+    if (!state.repaired.value.insert(root.organisation_id).second) return {};
+  }
+  auto rows = state.store.entries(root.organisation_id);
+  if (!rows) return fail(rows.error());
+  for (const state::EntryRow& row : *rows) {
+    if (!is_folder_type(row.entity_type)) continue;
+    const auto full = cfapi::join_relative(root.root.string(), row.path);
+    if (!full) continue;
+    const auto found = host::fs::find_first(*full);
+    // A link or mount point stands for another tree: never re-stamped through.
+    if (!found || host::fs::is_name_surrogate(*found)) continue;
+    restamp_directory(state, refuses_creates(row), *full, placeholder_spec(row));
+  }
+  for (const state::EntryRow& row : *rows) {
+    const auto slash = row.path.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string parent = row.path.substr(0, slash);
+    if (auto ensured = ensure_parent_placeholders(state, root, parent); !ensured) {
+      log::debug(kTarget, "could not repair a projected directory",
+                 {log::text("path", parent), log::display("error", ensured.error().display())});
+    }
+  }
+  log::info(
+      kTarget, "directories checked for placeholder state",
+      {log::text("organisation", root.organisation_id), log::display("entries", rows->size())});
+  return {};
+}
+
+void restamp_directory(CloudFilterState& state, bool guarded, const std::string& folder,
+                       const cfapi::PlaceholderSpec& spec) {
+  std::optional<cfapi::DenyCreateGuard> lifted;
+  if (guarded) lifted.emplace(cfapi::DenyCreateGuard::lift(folder));
+  const auto current = cfapi::placeholder::state(folder);
+  if (!current) {
+    log::debug(kTarget, "placeholder state unreadable; the directory is left as it is",
+               {log::display("path", folder), log::display("error", current.error().display())});
+    return;
+  }
+  if (current->is_placeholder) {
+    if (auto updated = cfapi::placeholder::update(folder, spec, false); !updated) {
+      note_directory_failure(state, folder, updated.error().display(),
+                             "could not re-stamp the directory placeholder");
+    }
+    return;
+  }
+  if (auto converted = cfapi::placeholder::convert(folder, spec.identity); !converted) {
+    note_directory_failure(state, folder, converted.error().display(),
+                           "could not adopt the existing directory as a placeholder");
+    return;
+  }
+  log::debug(kTarget, "existing directory adopted as a placeholder",
+             {log::display("path", folder)});
+}
+
+void project_directory(CloudFilterState& state, const DriveRoot& root, std::string_view path,
+                       const std::string& folder) {
+  std::pair<std::string, std::string> key{root.organisation_id, std::string(path)};
+  {
+    std::lock_guard lock(state.projected_folders.mutex);
+    if (state.projected_folders.value.contains(key)) return;
+  }
+  const auto current = cfapi::placeholder::state(folder);
+  if (!current) {
+    log::debug(kTarget, "placeholder state unreadable; the directory is left as it is",
+               {log::display("path", folder), log::display("error", current.error().display())});
+    return;
+  }
+  if (!current->is_placeholder) {
+    std::optional<cfapi::DenyCreateGuard> lifted;
+    if (guarded_or_no(state.store, root.organisation_id, path)) {
+      lifted.emplace(cfapi::DenyCreateGuard::lift(folder));
+    }
+    if (auto converted = cfapi::placeholder::convert(folder, cfapi::projected_identity(path));
+        !converted) {
+      note_directory_failure(state, folder, converted.error().display(),
+                             "could not make the projected directory a placeholder");
+      return;
+    }
+    log::debug(kTarget, "projected directory converted to a placeholder",
+               {log::display("path", folder)});
+  }
+  std::lock_guard lock(state.projected_folders.mutex);
+  state.projected_folders.value.insert(std::move(key));
+}
+
+Result<void> ensure_parent_placeholders(CloudFilterState& state, const DriveRoot& root,
+                                        std::string_view path) {
+  if (path.empty()) return {};
+  std::size_t end = 0;
+  while (end != std::string_view::npos) {
+    end = path.find('/', end + 1);
+    const std::string_view prefix = path.substr(0, end);
+    const auto full = cfapi::join_relative(root.root.string(), prefix);
+    if (!full) return fail(illegal_path(path));
+    if (const auto found = host::fs::find_first(*full); found) {
+      // Nothing is made or converted through a link or a mount point: it leads out of the root.
+      if (host::fs::is_name_surrogate(*found)) {
+        return fail(EngineError::io(host::IoError::from_win32(host::ERROR_DIRECTORY)));
+      }
+      project_directory(state, root, prefix, *full);
+      continue;
+    }
+    std::optional<cfapi::DenyCreateGuard> lifted;
+    if (const auto slash = prefix.rfind('/'); slash != std::string_view::npos) {
+      if (guarded_or_no(state.store, root.organisation_id, prefix.substr(0, slash))) {
+        lifted.emplace(
+            cfapi::DenyCreateGuard::lift(std::filesystem::path(*full).parent_path().string()));
+      }
+    }
+    auto made = host::fs::create_directory(*full);
+    if (made) {
+      project_directory(state, root, prefix, *full);
+      if (guarded_or_no(state.store, root.organisation_id, prefix)) set_guard(*full);
+    } else if (made.error().code == host::ERROR_ALREADY_EXISTS) {
+      project_directory(state, root, prefix, *full);
+    } else {
+      return fail(EngineError::io(made.error()));
+    }
+  }
+  return {};
+}
+
+void forget_root_state(CloudFilterState& state, const DriveRoot& root) {
+  {
+    std::lock_guard lock(state.repaired.mutex);
+    state.repaired.value.erase(root.organisation_id);
+  }
+  {
+    std::lock_guard lock(state.projected_folders.mutex);
+    std::erase_if(state.projected_folders.value,
+                  [&](const auto& key) { return key.first == root.organisation_id; });
+  }
+  const std::string folder = root.root.string();
+  std::lock_guard lock(state.reported_folders.mutex);
+  std::erase_if(state.reported_folders.value,
+                [&](const std::string& path) { return path == folder || is_inside(path, folder); });
+}
+
+}  // namespace yavorn::platform

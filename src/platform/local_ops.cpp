@@ -1,0 +1,476 @@
+#include "platform/local_ops.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "base/naming.h"
+#include "base/utf8.h"
+#include "cfapi/acl.h"
+#include "cfapi/filetime.h"
+#include "cfapi/identity.h"
+#include "cfapi/paths.h"
+#include "host/placeholders.h"
+#include "log/log.h"
+#include "platform/guards.h"
+
+namespace yavorn::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::platform::cloud_filter";
+constexpr std::string_view kOrganisation = "Organisation";
+constexpr std::string_view kProjects = "Projects";
+constexpr std::size_t kCopyBuffer = 1 << 20;
+// How often a carry-out looks for another free name when the one it chose was taken meanwhile.
+constexpr int kCarryOutAttempts = 100;
+
+bool already_exists(const cfapi::CfError& error) {
+  return error.kind() == cfapi::CfError::Kind::Call &&
+         host::same_code(error.hresult(), host::hresult_from_win32(host::ERROR_ALREADY_EXISTS));
+}
+
+bool refused_as_pinned(const cfapi::CfError& error) {
+  return error.kind() == cfapi::CfError::Kind::Call &&
+         host::same_code(error.hresult(), host::STATUS_CLOUD_FILE_PINNED);
+}
+
+EngineError platform_error(cfapi::CfError error) {
+  return EngineError::platform(std::move(error));
+}
+
+// What an update in place of a placeholder that stands for another item, or of no
+// placeholder at all, is refused with: the disk no longer matches the record.
+EngineError not_this_entry() {
+  return platform_error(cfapi::CfError::from_hresult(
+      "CfUpdatePlaceholder", host::hresult_from_win32(host::ERROR_NOT_A_CLOUD_FILE)));
+}
+
+// Whether the file placeholder at `full` already carries this entry's identity.
+bool names_this_entry(const std::string& full, const state::EntryRow& entry) {
+  const auto found = host::fs::find_first(full);
+  if (!found || (found->attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  const auto info = cfapi::placeholder::info(full);
+  if (!info || !info->is_placeholder) return false;
+  const auto identity = cfapi::FileIdentity::parse(info->identity);
+  return identity && identity->organisation == entry.organisation_id &&
+         identity->entity == entry.entity_id;
+}
+
+// A single name of a folder entry: no separator, nothing the item-path rules refuse.
+bool is_single_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         cfapi::join_relative("/", name).has_value();
+}
+
+std::string parent_item_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+tl::expected<host::fs::Handle, host::IoError> open_for_reading(const std::string& full) {
+  return host::fs::create_file(full, host::fs::GENERIC_READ, host::fs::FILE_SHARE_ALL,
+                               host::fs::OPEN_EXISTING, 0);
+}
+
+}  // namespace
+
+Result<std::string> resolve(const DriveRoot& root, std::string_view path) {
+  auto full = cfapi::join_relative(root.root.string(), path);
+  if (!full) return fail(illegal_path(path));
+  return std::move(*full);
+}
+
+bool is_plain_folder(const host::fs::FindData& data) {
+  return (data.attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         !host::fs::is_name_surrogate(data);
+}
+
+cfapi::PlaceholderSpec placeholder_spec(const state::EntryRow& entry) {
+  cfapi::PlaceholderSpec spec;
+  const std::string identity = entry_identity(entry);
+  spec.identity.assign(identity.begin(), identity.end());
+  spec.size = entry.size.value_or(0);
+  std::optional<std::int64_t> seconds;
+  if (entry.modified_at) seconds = cfapi::filetime::parse_rfc3339(*entry.modified_at);
+  const std::int64_t time =
+      seconds ? cfapi::filetime::from_unix_seconds(*seconds) : cfapi::filetime::now();
+  spec.created = time;
+  spec.modified = time;
+  spec.is_directory = is_folder_type(entry.entity_type);
+  spec.read_only = entry.read_only;
+  return spec;
+}
+
+bool is_folder_type(state::EntityType type) {
+  return type == state::EntityType::Folder || type == state::EntityType::ProjectRoot ||
+         type == state::EntityType::ProjectInbox;
+}
+
+bool refuses_creates(const state::EntryRow& entry) {
+  return entry.entity_type == state::EntityType::ProjectRoot ||
+         (entry.entity_type == state::EntityType::Folder && entry.read_only);
+}
+
+Result<void> create_placeholder(Platform& platform, CloudFilterState& state, const DriveRoot& root,
+                                const state::EntryRow& entry) {
+  auto full = resolve(root, entry.path);
+  if (!full) return fail(full.error());
+  if (entry.path.empty()) return fail(EngineError::other("entry has no parent"));
+  // The file is made under the row's name: one that is no single plain name would land
+  // elsewhere than the path says.
+  if (!is_single_name(entry.name)) return fail(illegal_path(entry.path));
+  const std::string parent = std::filesystem::path(*full).parent_path().string();
+  const std::string parent_path = parent_item_path(entry.path);
+  if (auto ensured = ensure_parent_placeholders(state, root, parent_path); !ensured) {
+    return ensured;
+  }
+  std::optional<cfapi::DenyCreateGuard> lifted;
+  if (const auto guarded = is_guarded_dir(state.store, root.organisation_id, parent_path);
+      guarded && *guarded) {
+    lifted.emplace(cfapi::DenyCreateGuard::lift(parent));
+  }
+  const cfapi::PlaceholderSpec spec = placeholder_spec(entry);
+  if (auto created = cfapi::placeholder::create(parent, entry.name, spec); !created) {
+    if (!already_exists(created.error())) return fail(platform_error(created.error()));
+    if (is_folder_type(entry.entity_type)) {
+      restamp_directory(state, refuses_creates(entry), *full, spec);
+    } else {
+      // Only a placeholder that already stands for this entry is updated in place; another
+      // item's bytes never get this entry's identity.
+      if (!names_this_entry(*full, entry)) return fail(not_this_entry());
+      if (auto updated = cfapi::placeholder::update(*full, spec, false); !updated) {
+        return fail(platform_error(updated.error()));
+      }
+    }
+  }
+  if (refuses_creates(entry)) set_guard(*full);
+  push_register_columns(platform, root, entry);
+  return {};
+}
+
+Result<void> update_placeholder(const std::shared_ptr<CloudFilterState>& state,
+                                const DriveRoot& root, const state::EntryRow& entry) {
+  auto full = resolve(root, entry.path);
+  if (!full) return fail(full.error());
+  const cfapi::PlaceholderSpec spec = placeholder_spec(entry);
+  using state::EntityType;
+  if (is_folder_type(entry.entity_type)) {
+    std::optional<cfapi::DenyCreateGuard> lifted;
+    if (refuses_creates(entry)) {
+      lifted.emplace(cfapi::DenyCreateGuard::lift(*full));
+    } else if (auto removed = cfapi::acl::remove_deny_create(*full); !removed) {
+      log::debug(kTarget, "could not lift a deny-create ACE",
+                 {log::display("path", *full), log::display("error", removed.error().display())});
+    }
+    if (auto updated = cfapi::placeholder::update(*full, spec, false); !updated) {
+      return fail(platform_error(updated.error()));
+    }
+    return {};
+  }
+
+  auto recorded = state->store.entry(root.organisation_id, entry.entity_id);
+  if (!recorded) return fail(recorded.error());
+  const bool hydrate_again = recorded->has_value() && (*recorded)->pinned;
+  const bool unchanged =
+      recorded->has_value() && (*recorded)->size == entry.size &&
+      (!(*recorded)->checksum || !entry.checksum || *(*recorded)->checksum == *entry.checksum) &&
+      (*recorded)->version == entry.version;
+  if (unchanged) {
+    if (auto updated = cfapi::placeholder::update(*full, spec, false); !updated) {
+      return fail(platform_error(updated.error()));
+    }
+    if ((*recorded)->local_mtime) {
+      // The metadata update changed the file's times; the new time is the baseline, so the
+      // write-back does not take it for an edit made here.
+      const auto found = host::fs::find_first(*full);
+      if (!found) return {};
+      if (auto noted = state->store.set_local_mtime(root.organisation_id, entry.entity_id,
+                                                    modified_ms(found->last_write_time));
+          !noted) {
+        return fail(noted.error());
+      }
+    }
+    return {};
+  }
+
+  state->hydrator->forget_read(entry.entity_id);
+  if (auto updated = cfapi::placeholder::update(*full, spec, true); !updated) {
+    if (!refused_as_pinned(updated.error())) return fail(platform_error(updated.error()));
+    // Pinned at the file system: unpin, drop the bytes, pin again.
+    if (auto unpinned = cfapi::placeholder::set_pin_state(*full, host::CF_PIN_STATE_UNSPECIFIED, 0);
+        !unpinned) {
+      return fail(platform_error(unpinned.error()));
+    }
+    auto again = cfapi::placeholder::update(*full, spec, true);
+    if (auto repinned = cfapi::placeholder::set_pin_state(*full, host::CF_PIN_STATE_PINNED, 0);
+        !repinned) {
+      return fail(platform_error(repinned.error()));
+    }
+    if (!again) return fail(platform_error(again.error()));
+  }
+  if (auto reset = state->store.set_local_baseline(root.organisation_id, entry.entity_id,
+                                                   state::LocalState::Placeholder, std::nullopt,
+                                                   std::nullopt, std::nullopt);
+      !reset) {
+    return fail(reset.error());
+  }
+  if (hydrate_again) spawn_hydration(state, *full);
+  return {};
+}
+
+Result<void> move_path(CloudFilterState& state, const DriveRoot& root, std::string_view from,
+                       std::string_view to) {
+  const std::string target_parent = parent_item_path(to);
+  auto source = resolve(root, from);
+  if (!source) return fail(source.error());
+  auto target = resolve(root, to);
+  if (!target) return fail(target.error());
+  std::optional<cfapi::DenyCreateGuard> lifted;
+  if (const auto guarded = is_guarded_dir(state.store, root.organisation_id, target_parent);
+      guarded && *guarded) {
+    const std::string folder =
+        target_parent.empty() ? *target : std::filesystem::path(*target).parent_path().string();
+    lifted.emplace(cfapi::DenyCreateGuard::lift(folder));
+  }
+  if (auto moved = cfapi::placeholder::rename_path(*source, *target); !moved) {
+    return fail(platform_error(moved.error()));
+  }
+  return {};
+}
+
+Result<void> remove_path(const DriveRoot& root, std::string_view path) {
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  const auto found = host::fs::find_first(*full);
+  if (!found) return {};
+  if (auto removed = cfapi::placeholder::remove_path(*full, is_plain_folder(*found)); !removed) {
+    return fail(platform_error(removed.error()));
+  }
+  return {};
+}
+
+Result<LocalItem> inspect(const DriveRoot& root, std::string_view path) {
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  LocalItem item;
+  item.path = std::string(path);
+  const auto found = host::fs::find_first(*full);
+  if (!found) return item;
+  if (const auto info = cfapi::placeholder::info(*full); info) {
+    item.is_placeholder = info->is_placeholder ? PlaceholderKnown::Yes : PlaceholderKnown::No;
+    item.in_sync = info->in_sync;
+    item.full = info->full;
+    if (info->is_placeholder) {
+      if (auto identity = cfapi::FileIdentity::parse(info->identity); identity) {
+        item.entity = std::move(identity->entity);
+      }
+    }
+  } else {
+    log::debug(kTarget, "the placeholder state could not be read; the baseline decides",
+               {log::display("path", *full), log::display("error", info.error().display())});
+    item.is_placeholder = PlaceholderKnown::Unknown;
+    item.in_sync = false;
+    item.full = true;
+  }
+  item.size = found->size;
+  item.mtime_ms = modified_ms(found->last_write_time);
+  item.is_link = host::fs::is_name_surrogate(*found);
+  item.is_directory = is_plain_folder(*found);
+  item.exists = true;
+  return item;
+}
+
+Result<void> convert_to_placeholder(Platform& platform, const DriveRoot& root,
+                                    const state::EntryRow& entry) {
+  auto full = resolve(root, entry.path);
+  if (!full) return fail(full.error());
+  const std::string identity = entry_identity(entry);
+  const auto current = cfapi::placeholder::state(*full);
+  if (!current || !current->is_placeholder) {
+    if (auto converted = cfapi::placeholder::convert(
+            *full, std::vector<std::uint8_t>(identity.begin(), identity.end()));
+        !converted) {
+      return fail(platform_error(converted.error()));
+    }
+    log::debug(kTarget, "converted to a placeholder", {log::display("path", *full)});
+  }
+  if (auto synced = cfapi::placeholder::set_in_sync(*full, true); !synced) {
+    return fail(platform_error(synced.error()));
+  }
+  if (entry.entity_type == state::EntityType::Document ||
+      entry.entity_type == state::EntityType::ProjectDocument) {
+    if (auto set = cfapi::placeholder::set_read_only(*full, entry.read_only); !set) {
+      return fail(platform_error(set.error()));
+    }
+  }
+  push_register_columns(platform, root, entry);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_file(const DriveRoot& root, std::string_view path) {
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  auto handle = open_for_reading(*full);
+  if (!handle) return fail(EngineError::io(handle.error()));
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 64 * 1024> buffer{};
+  while (true) {
+    auto read = host::fs::read(*handle, bytes.size(), buffer);
+    if (!read) return fail(EngineError::io(read.error()));
+    if (*read == 0) break;
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+  }
+  return bytes;
+}
+
+Result<std::vector<std::uint8_t>> read_range(const DriveRoot& root, std::string_view path,
+                                             std::uint64_t offset, std::uint64_t length) {
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  auto handle = open_for_reading(*full);
+  if (!handle) return fail(EngineError::io(handle.error()));
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBuffer)));
+  while (bytes.size() < length) {
+    const std::uint64_t want = std::min<std::uint64_t>(length - bytes.size(), buffer.size());
+    // An offset past what a file can hold reads as the end.
+    if (offset > UINT64_MAX - bytes.size()) break;
+    auto read = host::fs::read(*handle, offset + bytes.size(),
+                               std::span(buffer.data(), static_cast<std::size_t>(want)));
+    if (!read) return fail(EngineError::io(read.error()));
+    if (*read == 0) break;
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+  }
+  return bytes;
+}
+
+Result<void> copy_file(const DriveRoot& root, std::string_view from, std::string_view to) {
+  auto source_path = resolve(root, from);
+  if (!source_path) return fail(source_path.error());
+  auto target_path = resolve(root, to);
+  if (!target_path) return fail(target_path.error());
+  auto source = open_for_reading(*source_path);
+  if (!source) return fail(EngineError::io(source.error()));
+  // Always a new file: an existing one is never overwritten (80), so a caller looking for a
+  // free name goes on to the next one.
+  auto target = host::fs::create_file(*target_path, host::fs::GENERIC_WRITE,
+                                      host::fs::FILE_SHARE_ALL, host::fs::CREATE_NEW, 0);
+  if (!target) return fail(EngineError::io(target.error()));
+  const auto copied = [&]() -> tl::expected<void, host::IoError> {
+    std::vector<std::uint8_t> buffer(kCopyBuffer);
+    std::uint64_t offset = 0;
+    while (true) {
+      auto read = host::fs::read(*source, offset, buffer);
+      if (!read) return tl::unexpected(read.error());
+      if (*read == 0) return {};
+      std::size_t written = 0;
+      while (written < *read) {
+        auto wrote = host::fs::write(*target, offset + written,
+                                     std::span(buffer.data() + written, *read - written));
+        if (!wrote) return tl::unexpected(wrote.error());
+        written += *wrote;
+      }
+      offset += *read;
+    }
+  }();
+  auto closed = target->close();
+  if (!copied || !closed) {
+    // A half copy is nobody's file.
+    (void)host::fs::delete_file(*target_path);
+    return fail(EngineError::io(copied ? closed.error() : copied.error()));
+  }
+  return {};
+}
+
+Result<std::filesystem::path> carry_out(const DriveRoot& root, std::string_view path,
+                                        const std::filesystem::path& destination) {
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  const auto current = cfapi::placeholder::state(*full);
+  if (current && current->is_placeholder) {
+    if (auto reverted = cfapi::placeholder::revert(*full); !reverted) {
+      return fail(platform_error(reverted.error()));
+    }
+  } else {
+    (void)cfapi::placeholder::set_read_only(*full, false);
+  }
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path target = naming::free_name(destination);
+    if (const auto parent = target.parent_path(); !parent.empty()) {
+      if (auto made = host::fs::create_directories(parent.string()); !made) {
+        return fail(EngineError::io(made.error()));
+      }
+    }
+    // Never over an item that appeared meanwhile: the next free name is taken instead.
+    auto moved = host::fs::move(*full, target.string(), false);
+    if (moved) return target;
+    if (moved.error().code != host::ERROR_ALREADY_EXISTS || attempt + 1 >= kCarryOutAttempts) {
+      return fail(EngineError::io(moved.error()));
+    }
+  }
+}
+
+std::vector<std::string> list_tree(const DriveRoot& root) {
+  std::vector<std::string> list;
+  for (const std::string_view name : {kOrganisation, kProjects}) {
+    collect_tree((root.root / name).string(), std::string(name), list);
+  }
+  return list;
+}
+
+void collect_tree(const std::string& folder, const std::string& prefix,
+                  std::vector<std::string>& list) {
+  auto listed = host::fs::list_directory(folder);
+  if (!listed) return;
+  for (const host::fs::FindData& item : *listed) {
+    std::string path = fmt::format("{}/{}", prefix, utf8::to_lossy(item.name));
+    list.push_back(path);
+    if (is_plain_folder(item)) collect_tree(folder + "/" + item.name, path, list);
+  }
+}
+
+bool is_file_free(const DriveRoot& root, std::string_view path) {
+  const auto full = cfapi::join_relative(root.root.string(), path);
+  if (!full) return true;
+  const auto found = host::fs::find_first(*full);
+  if (!found) return false;
+  if (is_plain_folder(*found)) return true;
+  const auto in_use = host::fs::is_in_use(*full);
+  return in_use && !*in_use;
+}
+
+void hand_to_writeback(CloudFilterState& state, std::string_view organisation_id,
+                       std::string_view path) {
+  std::lock_guard lock(state.handed_paths.mutex);
+  auto& sets = state.handed_paths.value;
+  auto it = sets.find(organisation_id);
+  if (it == sets.end())
+    it = sets.emplace(std::string(organisation_id), std::set<std::string>{}).first;
+  it->second.emplace(path);
+}
+
+std::vector<std::string> take_handed_paths(CloudFilterState& state,
+                                           std::string_view organisation_id) {
+  std::set<std::string> taken;
+  {
+    std::lock_guard lock(state.handed_paths.mutex);
+    auto it = state.handed_paths.value.find(organisation_id);
+    if (it == state.handed_paths.value.end()) return {};
+    taken = std::move(it->second);
+    state.handed_paths.value.erase(it);
+  }
+  return {taken.begin(), taken.end()};
+}
+
+void record_handed_path(CloudFilterState& state, const DriveRoot& root,
+                        const std::filesystem::path& full_path) {
+  const auto path = root_relative_path(root.root, full_path);
+  if (!path) return;
+  hand_to_writeback(state, root.organisation_id, *path);
+}
+
+}  // namespace yavorn::platform

@@ -1,0 +1,610 @@
+// The recursive watcher on real folders: what a program does to a tree (nested creates, trees
+// moved in and out, renames, deletes, attribute changes) reaches the handler as the events it
+// stands for, with the paths true at that moment; links are never followed; a lost queue is
+// made good by a rescan; a folder beyond the watch limit is polled; stop ends every call.
+//
+// Events come from the kernel asynchronously, so tests wait for the events they expect (a
+// bounded wait on a condition variable). To show that something was NOT reported, a test
+// makes a marker file afterwards and waits for it: one inotify queue keeps order, so anything
+// reported about the earlier change would have come first.
+#include "host/watch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "unit/cfapi/log_capture.h"
+
+namespace yavorn::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;
+
+// One reported path, relative to the test's temp folder; a Rename gives "from -> to".
+struct Seen {
+  WatchKind kind;
+  std::string path;
+  bool operator==(const Seen&) const = default;
+};
+
+std::string kind_name(WatchKind kind) {
+  switch (kind) {
+    case WatchKind::Create:
+      return "create";
+    case WatchKind::Modify:
+      return "modify";
+    case WatchKind::Remove:
+      return "remove";
+    case WatchKind::Rename:
+      return "rename";
+    case WatchKind::Access:
+      return "access";
+    case WatchKind::Rescan:
+      return "rescan";
+  }
+  return "?";
+}
+
+// Collects what the handler receives and lets a test wait for it.
+class Recorder {
+ public:
+  explicit Recorder(fs::path base) : base_(std::move(base)) {}
+
+  WatchHandler handler() {
+    return [this](const WatchNotice& notice) {
+      {
+        std::lock_guard lock(mutex_);
+        notices_.push_back(notice);
+      }
+      changed_.notify_all();
+    };
+  }
+
+  std::string relative(const fs::path& path) const {
+    return path.lexically_relative(base_).generic_string();
+  }
+
+  // Every event flattened to (kind, path); a Rename is one entry "from -> to", a Rescan one
+  // entry per path.
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return flatten();
+  }
+
+  std::vector<WatchNotice> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+
+  bool wait_for(const std::function<bool(const std::vector<Seen>&)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return done(flatten()); });
+  }
+
+  bool wait_for_all(const std::vector<Seen>& expected) {
+    return wait_for([&](const std::vector<Seen>& seen) {
+      return std::all_of(expected.begin(), expected.end(), [&](const Seen& e) {
+        return std::find(seen.begin(), seen.end(), e) != seen.end();
+      });
+    });
+  }
+
+  bool wait_for_error() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] {
+      return std::any_of(notices_.begin(), notices_.end(), [](const WatchNotice& n) {
+        return std::holds_alternative<WatchError>(n);
+      });
+    });
+  }
+
+  std::string dump() {
+    std::string out;
+    for (const auto& s : seen()) out += "  " + kind_name(s.kind) + " " + s.path + "\n";
+    return out;
+  }
+
+ private:
+  std::vector<Seen> flatten() const {
+    std::vector<Seen> out;
+    for (const auto& notice : notices_) {
+      const auto* event = std::get_if<WatchEvent>(&notice);
+      if (event == nullptr) continue;
+      if (event->kind == WatchKind::Rename && event->paths.size() == 2) {
+        out.push_back(
+            {event->kind, relative(event->paths[0]) + " -> " + relative(event->paths[1])});
+        continue;
+      }
+      for (const auto& path : event->paths) out.push_back({event->kind, relative(path)});
+    }
+    return out;
+  }
+
+  fs::path base_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<WatchNotice> notices_;
+};
+
+void touch(const fs::path& path, const std::string& content = "x") {
+  test::write_file(path, content);
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+  }
+
+  void start(WatchSettings settings = {}) {
+    auto created = RecursiveWatcher::create(recorder_.handler(), settings);
+    ASSERT_TRUE(created) << created.error().display();
+    watcher_ = std::move(*created);
+    const auto watched = watcher_->watch(root_);
+    ASSERT_TRUE(watched) << watched.error().display();
+  }
+
+  // Makes a marker file in the root and waits until it is reported: every event about what
+  // happened before it has been handled by then.
+  void settle() {
+    static int count = 0;
+    const std::string name = "marker-" + std::to_string(++count);
+    touch(root_ / name);
+    ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/" + name}})) << recorder_.dump();
+  }
+
+  // The events whose path names `text`.
+  std::vector<Seen> naming(const std::string& text) {
+    std::vector<Seen> out;
+    for (const auto& s : recorder_.seen()) {
+      if (s.path.find(text) != std::string::npos) out.push_back(s);
+    }
+    return out;
+  }
+
+  test::TempDir temp_;
+  fs::path root_ = temp_ / "root";
+  fs::path outside_ = temp_ / "outside";
+  Recorder recorder_{temp_.path()};
+  std::unique_ptr<RecursiveWatcher> watcher_;
+};
+
+TEST_F(WatchTest, NestedFoldersMadeQuicklyAreWatchedAndEverythingInThemIsReported) {
+  start();
+  // Files land in each folder right after it is made, before the watcher can have added the
+  // folder's own watch: the listing after the watch must find them.
+  std::vector<Seen> expected;
+  for (int i = 0; i < 10; ++i) {
+    const std::string top = "n" + std::to_string(i);
+    fs::create_directories(root_ / top / "b" / "c");
+    touch(root_ / top / "f1");
+    touch(root_ / top / "b" / "f2");
+    touch(root_ / top / "b" / "c" / "f3");
+    for (const auto* path : {"", "/b", "/b/c", "/f1", "/b/f2", "/b/c/f3"}) {
+      expected.push_back({WatchKind::Create, "root/" + top + path});
+    }
+  }
+  ASSERT_TRUE(recorder_.wait_for_all(expected)) << recorder_.dump();
+
+  // The deepest folders are watched: a later file there is reported with its full path.
+  touch(root_ / "n7" / "b" / "c" / "later");
+  EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/n7/b/c/later"}}))
+      << recorder_.dump();
+}
+
+TEST_F(WatchTest, FoldersRenamedRightAfterTheyAreMadeAreStillWatched) {
+  start();
+  // The watcher handles each creation after the rename already happened (often enough): the
+  // folders are no longer at the paths their creations name.
+  std::vector<Seen> expected;
+  for (int i = 0; i < 10; ++i) {
+    const std::string made = "made" + std::to_string(i);
+    const std::string moved = "moved" + std::to_string(i);
+    fs::create_directories(root_ / made / "inner" / "deep");
+    touch(root_ / made / "inner" / "deep" / "x");
+    fs::rename(root_ / made, root_ / moved);
+    touch(root_ / moved / "inner" / "deep" / "y");
+    expected.push_back({WatchKind::Rename, "root/" + made + " -> root/" + moved});
+  }
+  ASSERT_TRUE(recorder_.wait_for_all(expected)) << recorder_.dump();
+  // Whatever was made before the rename was reported under one of its paths.
+  for (int i = 0; i < 10; ++i) {
+    const auto n = std::to_string(i);
+    EXPECT_TRUE(recorder_.wait_for([&](const std::vector<Seen>& seen) {
+      return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+        return s.path == "root/made" + n + "/inner/deep/x" ||
+               s.path == "root/moved" + n + "/inner/deep/x";
+      });
+    })) << recorder_.dump();
+    touch(root_ / ("moved" + n) / "inner" / "deep" / "later");
+    expected.push_back({WatchKind::Create, "root/moved" + n + "/inner/deep/later"});
+    expected.push_back({WatchKind::Create, "root/moved" + n + "/inner/deep/y"});
+  }
+  EXPECT_TRUE(recorder_.wait_for_all(expected)) << recorder_.dump();
+}
+
+TEST_F(WatchTest, ATreeMovedInIsListedAndWatchedAndMovedOutIsRemovedAndForgotten) {
+  fs::create_directories(outside_ / "tree" / "x" / "y");
+  fs::create_directories(outside_ / "tree" / "z");
+  touch(outside_ / "tree" / "x" / "y" / "file");
+  start();
+
+  fs::rename(outside_ / "tree", root_ / "tree");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/tree"},
+                                      {WatchKind::Create, "root/tree/x"},
+                                      {WatchKind::Create, "root/tree/x/y"},
+                                      {WatchKind::Create, "root/tree/x/y/file"},
+                                      {WatchKind::Create, "root/tree/z"}}))
+      << recorder_.dump();
+  touch(root_ / "tree" / "x" / "y" / "new");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/tree/x/y/new"}}))
+      << recorder_.dump();
+
+  fs::rename(root_ / "tree", outside_ / "gone");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "root/tree"}})) << recorder_.dump();
+  const auto before = naming("root/tree").size();
+
+  // Changes in the tree now outside are nobody's business, and never reported under the
+  // tree's old paths.
+  touch(outside_ / "gone" / "x" / "y" / "after");
+  fs::create_directories(outside_ / "gone" / "z" / "deeper");
+  fs::remove(outside_ / "gone" / "x" / "y" / "file");
+  settle();
+  EXPECT_EQ(naming("root/tree").size(), before) << recorder_.dump();
+  EXPECT_TRUE(naming("outside").empty()) << recorder_.dump();
+}
+
+TEST_F(WatchTest, RenamesInsideAreOneEventWithBothPaths) {
+  struct Case {
+    const char* what;
+    bool folder;
+  };
+  start();
+  for (const Case& c : {Case{"file", false}, Case{"folder", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string from = std::string(c.what) + "-old";
+    const std::string to = std::string("sub-") + c.what + "/" + c.what + "-new";
+    fs::create_directories(root_ / ("sub-" + std::string(c.what)));
+    if (c.folder) {
+      fs::create_directories(root_ / from / "inner");
+    } else {
+      touch(root_ / from);
+    }
+    ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/" + from}})) << recorder_.dump();
+
+    fs::rename(root_ / from, root_ / to);
+    ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Rename, "root/" + from + " -> root/" + to}}))
+        << recorder_.dump();
+    settle();
+    // One event, not a removal and a creation as well.
+    for (const auto& s : recorder_.seen()) {
+      EXPECT_FALSE(s.kind == WatchKind::Remove && s.path == "root/" + from) << recorder_.dump();
+      EXPECT_FALSE(s.kind == WatchKind::Create && s.path == "root/" + to) << recorder_.dump();
+    }
+  }
+
+  // The renamed folder's watches follow it: what happens in it has its new path.
+  touch(root_ / "sub-folder" / "folder-new" / "inner" / "after");
+  ASSERT_TRUE(
+      recorder_.wait_for_all({{WatchKind::Create, "root/sub-folder/folder-new/inner/after"}}))
+      << recorder_.dump();
+  EXPECT_TRUE(naming("folder-old/inner/after").empty()) << recorder_.dump();
+}
+
+TEST_F(WatchTest, ARenameOverAnExistingFileIsOneRename) {
+  touch(root_ / "a", "new");
+  touch(root_ / "b", "old");
+  start();
+  fs::rename(root_ / "a", root_ / "b");
+  EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Rename, "root/a -> root/b"}}))
+      << recorder_.dump();
+}
+
+TEST_F(WatchTest, DeletesAreRemovalsAndAFolderRemadeUnderItsNameIsWatchedAgain) {
+  fs::create_directories(root_ / "dir" / "sub");
+  touch(root_ / "dir" / "sub" / "f");
+  touch(root_ / "file");
+  start();
+
+  fs::remove(root_ / "file");
+  fs::remove_all(root_ / "dir");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "root/file"},
+                                      {WatchKind::Remove, "root/dir/sub/f"},
+                                      {WatchKind::Remove, "root/dir/sub"},
+                                      {WatchKind::Remove, "root/dir"}}))
+      << recorder_.dump();
+
+  fs::create_directories(root_ / "dir" / "sub");
+  touch(root_ / "dir" / "sub" / "again");
+  EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/dir"},
+                                      {WatchKind::Create, "root/dir/sub"},
+                                      {WatchKind::Create, "root/dir/sub/again"}}))
+      << recorder_.dump();
+}
+
+TEST_F(WatchTest, ContentAndAttributeChangesAreReported) {
+  fs::create_directories(root_ / "d");
+  touch(root_ / "d" / "f", "one");
+  touch(root_ / "g", "one");
+  start();
+
+  ::chmod((root_ / "d" / "f").c_str(), 0600);
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Modify, "root/d/f"}})) << recorder_.dump();
+
+  // A write is a modification and, once closed, an access.
+  touch(root_ / "g", "two");
+  EXPECT_TRUE(
+      recorder_.wait_for_all({{WatchKind::Modify, "root/g"}, {WatchKind::Access, "root/g"}}))
+      << recorder_.dump();
+
+  // The watched folder's own attributes.
+  ::chmod(root_.c_str(), 0750);
+  EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Modify, "root"}})) << recorder_.dump();
+}
+
+TEST_F(WatchTest, LinksAreReportedAsItemsAndNeverFollowed) {
+  fs::create_directories(outside_ / "target" / "deep");
+  touch(outside_ / "target" / "deep" / "f");
+  start();
+
+  fs::create_directory_symlink(outside_ / "target", root_ / "link");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/link"}})) << recorder_.dump();
+  // A folder moved in with a link inside: the listing reports the link, not its target.
+  fs::create_directories(outside_ / "moving");
+  fs::create_directory_symlink(outside_ / "target", outside_ / "moving" / "inner-link");
+  fs::rename(outside_ / "moving", root_ / "moving");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/moving/inner-link"}}))
+      << recorder_.dump();
+
+  touch(outside_ / "target" / "deep" / "new");
+  touch(outside_ / "target" / "new2");
+  settle();
+  EXPECT_TRUE(naming("root/link/").empty()) << recorder_.dump();
+  EXPECT_TRUE(naming("inner-link/").empty()) << recorder_.dump();
+
+  // An overflow's rescan lists the links and does not descend either.
+  watcher_->simulate_overflow();
+  ASSERT_TRUE(recorder_.wait_for([](const std::vector<Seen>& seen) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [](const Seen& s) { return s.kind == WatchKind::Rescan; });
+  }));
+  EXPECT_TRUE(naming("root/link/").empty()) << recorder_.dump();
+}
+
+TEST_F(WatchTest, AnOverflowIsMadeGoodByARescanReportingEveryPath) {
+  fs::create_directories(root_ / "a" / "b");
+  touch(root_ / "a" / "b" / "f");
+  start();
+
+  // Changes whose events the overflow throws away: a new folder with a file, a renamed
+  // folder, a deleted file.
+  fs::create_directories(root_ / "fresh" / "inner");
+  touch(root_ / "fresh" / "inner" / "g");
+  fs::rename(root_ / "a", root_ / "a2");
+  fs::remove(root_ / "a2" / "b" / "f");
+  watcher_->simulate_overflow();
+
+  std::set<std::string> expected;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    expected.insert(recorder_.relative(entry.path()));
+  }
+  std::vector<std::string> rescanned;
+  ASSERT_TRUE(recorder_.wait_for([&](const std::vector<Seen>& seen) {
+    rescanned.clear();
+    for (const auto& s : seen) {
+      if (s.kind == WatchKind::Rescan) rescanned.push_back(s.path);
+    }
+    return !rescanned.empty();
+  })) << recorder_.dump();
+  EXPECT_EQ(std::set<std::string>(rescanned.begin(), rescanned.end()), expected);
+  EXPECT_EQ(rescanned.size(), expected.size());
+
+  // Folders made or renamed while events were lost are watched under their present paths.
+  touch(root_ / "fresh" / "inner" / "after");
+  touch(root_ / "a2" / "b" / "after");
+  EXPECT_TRUE(recorder_.wait_for_all(
+      {{WatchKind::Create, "root/fresh/inner/after"}, {WatchKind::Create, "root/a2/b/after"}}))
+      << recorder_.dump();
+  EXPECT_TRUE(naming("root/a/b/after").empty()) << recorder_.dump();
+}
+
+TEST_F(WatchTest, WatchFailsOnWhatIsNotAFolder) {
+  touch(temp_ / "file");
+  fs::create_directory_symlink(root_, temp_ / "link");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"absent", temp_ / "absent", ERROR_FILE_NOT_FOUND},
+      {"parent absent", temp_ / "absent" / "below", ERROR_PATH_NOT_FOUND},
+      {"a file", temp_ / "file", ERROR_DIRECTORY},
+      {"a link to a folder", temp_ / "link", ERROR_DIRECTORY},
+  };
+  auto watcher = RecursiveWatcher::create(recorder_.handler());
+  ASSERT_TRUE(watcher);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = (*watcher)->watch(c.path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code) << result.error().display();
+  }
+}
+
+TEST_F(WatchTest, TheWatchLimitAtStartFailsTheWatchAndLeavesNothingWatched) {
+  fs::create_directories(root_ / "a");
+  fs::create_directories(root_ / "b");
+  auto created = RecursiveWatcher::create(recorder_.handler(), {.watch_limit = 2});
+  ASSERT_TRUE(created);
+  watcher_ = std::move(*created);
+  const auto result = watcher_->watch(root_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ERROR_DISK_FULL) << result.error().display();
+
+  // Every watch it took was given back: another folder can use the whole limit, and the
+  // failed folder reports nothing.
+  fs::create_directories(outside_ / "c");
+  ASSERT_TRUE(watcher_->watch(outside_));
+  touch(root_ / "a" / "ignored");
+  touch(root_ / "ignored");
+  touch(outside_ / "c" / "seen");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "outside/c/seen"}})) << recorder_.dump();
+  EXPECT_TRUE(naming("ignored").empty()) << recorder_.dump();
+}
+
+TEST_F(WatchTest, FoldersBeyondTheWatchLimitLaterArePolledWithOneWarning) {
+  cfapi::test_support::LogCapture log;
+  start({.poll_interval = 20ms, .watch_limit = 2});
+  fs::create_directories(root_ / "a");  // the second watch
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/a"}})) << recorder_.dump();
+
+  fs::create_directories(root_ / "b" / "c");
+  touch(root_ / "b" / "c" / "f");
+  fs::create_directories(root_ / "d");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/b"},
+                                      {WatchKind::Create, "root/b/c/f"},
+                                      {WatchKind::Create, "root/d"}}))
+      << recorder_.dump();
+
+  // Beyond the limit, changes are found by polling.
+  touch(root_ / "b" / "c" / "polled");
+  touch(root_ / "d" / "polled");
+  fs::remove(root_ / "b" / "c" / "f");
+  EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/b/c/polled"},
+                                      {WatchKind::Create, "root/d/polled"},
+                                      {WatchKind::Remove, "root/b/c/f"}}))
+      << recorder_.dump();
+  touch(root_ / "d" / "polled", "longer content");
+  EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Modify, "root/d/polled"}})) << recorder_.dump();
+
+  // A polled folder renamed keeps being polled under its new name.
+  fs::rename(root_ / "d", root_ / "e");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Rename, "root/d -> root/e"}}))
+      << recorder_.dump();
+  touch(root_ / "e" / "after");
+  EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/e/after"}})) << recorder_.dump();
+
+  watcher_->stop();
+  EXPECT_EQ(log.lines_with("limit of watched folders").size(), 1u);
+}
+
+TEST_F(WatchTest, StopWaitsForTheRunningCallAndNoCallFollows) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool stopping = false;
+  std::atomic<bool> in_call{false};
+  std::atomic<bool> stop_returned{false};
+  std::atomic<int> late{0};
+  auto created = RecursiveWatcher::create([&](const WatchNotice&) {
+    if (stop_returned) ++late;
+    in_call = true;
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    // Held until stop has been called, so stop meets a running call.
+    cv.wait(lock, [&] { return stopping; });
+    in_call = false;
+  });
+  ASSERT_TRUE(created);
+  watcher_ = std::move(*created);
+  ASSERT_TRUE(watcher_->watch(root_));
+  for (int i = 0; i < 50; ++i) touch(root_ / ("f" + std::to_string(i)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
+  }
+  bool returned_during_call = false;
+  std::thread stopper([&] {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    cv.notify_all();
+    watcher_->stop();
+    returned_during_call = in_call;
+    stop_returned = true;
+  });
+  stopper.join();
+  EXPECT_FALSE(returned_during_call);
+  for (int i = 0; i < 5; ++i) touch(root_ / ("after-stop" + std::to_string(i)));
+  watcher_->stop();  // idempotent
+  EXPECT_FALSE(watcher_->watch(outside_));
+  watcher_.reset();
+  EXPECT_EQ(late.load(), 0);
+}
+
+TEST_F(WatchTest, AWatcherStoppedOrDestroyedFromItsHandlerEndsCleanly) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    std::mutex mutex;
+    std::condition_variable cv;
+    int calls = 0;
+    std::unique_ptr<RecursiveWatcher> watcher;
+    auto created = RecursiveWatcher::create([&](const WatchNotice&) {
+      std::lock_guard lock(mutex);
+      ++calls;
+      if (destroy) {
+        watcher.reset();
+      } else {
+        watcher->stop();
+      }
+      cv.notify_all();
+    });
+    ASSERT_TRUE(created);
+    {
+      std::lock_guard lock(mutex);
+      watcher = std::move(*created);
+    }
+    const fs::path folder = root_ / (destroy ? "d" : "s");
+    fs::create_directories(folder);
+    ASSERT_TRUE(watcher->watch(folder));
+    for (int i = 0; i < 5; ++i) touch(folder / ("f" + std::to_string(i)));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return calls > 0; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(watcher == nullptr, destroy);
+    if (watcher) {
+      lock.unlock();
+      EXPECT_FALSE(watcher->watch(outside_));
+      watcher.reset();
+      lock.lock();
+    }
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST_F(WatchTest, AWatchedFolderRemovedIsReportedAndForgotten) {
+  start();
+  fs::create_directories(outside_ / "second");
+  ASSERT_TRUE(watcher_->watch(outside_ / "second"));
+  fs::rename(outside_ / "second", outside_ / "elsewhere");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "outside/second"}})) << recorder_.dump();
+  ASSERT_TRUE(recorder_.wait_for_error());
+  touch(outside_ / "elsewhere" / "f");
+  settle();
+  EXPECT_TRUE(naming("outside/second/").empty()) << recorder_.dump();
+  EXPECT_TRUE(naming("elsewhere").empty()) << recorder_.dump();
+}
+
+}  // namespace
+}  // namespace yavorn::host

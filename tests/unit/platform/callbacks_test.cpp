@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "callbacks_fixture.h"
+#include "host/cloud_filter.h"
+#include "host/fs.h"
+#include "host/sim.h"
+#include "platform/root_callbacks.h"
+
+namespace yavorn::platform {
+namespace {
+
+namespace sim = host::sim;
+namespace hfs = host::fs;
+using hydration::HydrationError;
+using testing::eventually;
+using testing::Logs;
+using testing::pattern;
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+sim::Program open_for_read(const std::string& path) {
+  auto program = sim::Program::open(path, hfs::GENERIC_READ, hfs::FILE_SHARE_READ);
+  EXPECT_TRUE(program) << program.error().display();
+  return std::move(*program);
+}
+
+// Holds every worker of a pool until released, so that what comes next waits in its queue.
+class Blocker {
+ public:
+  Blocker(WorkerPool& pool, std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      EXPECT_TRUE(pool.submit({.run =
+                                   [this] {
+                                     std::unique_lock lock(mu_);
+                                     ++held_;
+                                     cv_.notify_all();
+                                     cv_.wait(lock, [this] { return open_; });
+                                   },
+                               .fail = {},
+                               .waiting = {}}));
+    }
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ == threads; }));
+  }
+  ~Blocker() { release(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t held_ = 0;
+  bool open_ = false;
+};
+
+TEST(FetchFailureStatus, EachKindHasItsStatus) {
+  using Kind = HydrationError::Kind;
+  const std::vector<std::pair<Kind, std::uint32_t>> table = {
+      {Kind::NoCredential, 0xC000CF0Fu}, {Kind::SignedOut, 0xC000CF0Fu},
+      {Kind::Forbidden, 0xC000CF18u},    {Kind::NotFound, 0xC000CF0Bu},
+      {Kind::SizeChanged, 0xC000CF08u},  {Kind::ChecksumMismatch, 0xC000CF0Eu},
+      {Kind::Cancelled, 0xC000CF1Bu},    {Kind::Network, 0xC000CF11u},
+      {Kind::Transfer, 0xC000CF12u},     {Kind::Other, 0xC000CF12u},
+  };
+  for (const auto& [kind, status] : table) {
+    EXPECT_EQ(static_cast<std::uint32_t>(fetch_failure_status(kind)), status)
+        << static_cast<int>(kind);
+  }
+}
+
+class Callbacks : public testing::PlatformTest {};
+
+TEST_F(Callbacks, AProgramReadsTheServicesBytes) {
+  const std::string content = pattern(3 * 4096 + 1234);
+  const std::string id = add_document("Organisation/report.bin", content);
+  connect();
+  Logs logs;
+  auto program = open_for_read(full("Organisation/report.bin"));
+  const auto bytes = program.read(0, content.size());
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(text_of(*bytes), content);
+  EXPECT_TRUE(placeholder_state("Organisation/report.bin").full);
+  // The worker ends the registration once the requester has its bytes.
+  EXPECT_TRUE(eventually([&] { return !hydrator->is_transferring(id); }));
+  const auto fetch = logs.lines_with("FETCH_DATA");
+  ASSERT_EQ(fetch.size(), 1u);
+  EXPECT_NE(fetch[0].find("entity=\"" + id + "\""), std::string::npos) << fetch[0];
+  EXPECT_NE(fetch[0].find("process=/usr/bin/sim-program"), std::string::npos) << fetch[0];
+}
+
+TEST_F(Callbacks, AFileWithoutAnIdentityFailsWithoutADownload) {
+  make_placeholder("Organisation/stray.bin", 100, {'x', 'y'});
+  connect();
+  Logs logs;
+  auto program = open_for_read(full("Organisation/stray.bin"));
+  const auto bytes = program.read(0, 100);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().code, 0xD000CF0Bu);
+  EXPECT_EQ(logs.lines_with("FETCH_DATA for a file without a Yavorn identity").size(), 1u);
+  EXPECT_EQ(content_gets(), 0u);
+}
+
+TEST_F(Callbacks, AFailedHydrationFailsTheReadWithItsKindsStatus) {
+  const std::string id = add_document("Organisation/gone.bin", "bytes of a removed document");
+  service.remove(kOrg, yavorn::test::FakeKind::Document, id);
+  connect();
+  Logs logs;
+  auto program = open_for_read(full("Organisation/gone.bin"));
+  const auto bytes = program.read(0, 10);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().code, 0xD000CF0Bu);
+  EXPECT_EQ(logs.lines_with("hydration failed").size(), 1u);
+  EXPECT_FALSE(hydrator->is_transferring(id));
+  EXPECT_FALSE(placeholder_state("Organisation/gone.bin").full);
+}
+
+TEST_F(Callbacks, ASizeChangeLeavesThePlaceholderOutOfSyncWithNoBaseline) {
+  const std::string id = add_document("Organisation/grown.bin", "the first bytes");
+  ASSERT_TRUE(store->set_local_baseline(kOrg, id, state::LocalState::Hydrated, 15, 1000, "sum"));
+  service.set_content(kOrg, yavorn::test::FakeKind::Document, id, "the bytes after a longer edit");
+  connect();
+  auto program = open_for_read(full("Organisation/grown.bin"));
+  const auto bytes = program.read(0, 10);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().code, 0xD000CF08u);
+  EXPECT_FALSE(placeholder_state("Organisation/grown.bin").in_sync);
+  const auto row = entry(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->local_state, state::LocalState::Placeholder);
+  EXPECT_EQ(row->local_size, std::nullopt);
+  EXPECT_EQ(row->local_mtime, std::nullopt);
+  EXPECT_EQ(row->local_checksum, std::nullopt);
+}
+
+TEST_F(Callbacks, AQueuedFetchIsKeptAliveAndServedOnceAWorkerIsFree) {
+  const std::string content = pattern(5000);
+  add_document("Organisation/later.bin", content);
+  make_state(1, 1);
+  connect();
+  auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
+  host::set_deadline_clock([clock] {
+    return std::chrono::steady_clock::time_point{} + std::chrono::seconds(1000 + clock->load());
+  });
+  sim::Journal journal;
+  auto blocker = std::make_unique<Blocker>(*state->runtime.fetch, 1);
+  auto program = open_for_read(full("Organisation/later.bin"));
+  auto read = std::async(std::launch::async, [&] { return program.read(0, content.size()); });
+  ASSERT_TRUE(eventually([&] { return host::open_requests(root.root.string()) == 1; }));
+
+  // Two minutes in the queue, renewed every 50 seconds: the 60-second deadline never ends it.
+  for (int i = 0; i < 3; ++i) {
+    state->runtime.fetch->keep_alive();
+    *clock += 50;
+    host::expire_deadlines();
+  }
+  EXPECT_EQ(host::open_requests(root.root.string()), 1u);
+  const auto records = journal.records();
+  const auto renewals = std::count_if(records.begin(), records.end(),
+                                      [](const auto& r) { return r.progress && r.length == 0; });
+  EXPECT_GE(renewals, 3);
+  EXPECT_EQ(content_gets(), 0u);
+
+  blocker.reset();
+  const auto bytes = read.get();
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(text_of(*bytes), content);
+}
+
+TEST_F(Callbacks, ACancelledQueuedFetchFailsAndDownloadsNothing) {
+  const std::string id = add_document("Organisation/dropped.bin", pattern(5000));
+  make_state(1, 1);
+  connect();
+  sim::Journal journal;
+  Blocker blocker(*state->runtime.fetch, 1);
+  auto program = open_for_read(full("Organisation/dropped.bin"));
+  auto read = std::async(std::launch::async, [&] { return program.read(0, 5000); });
+  ASSERT_TRUE(eventually([&] { return hydrator->is_transferring(id); }));
+  Logs logs;
+  EXPECT_EQ(program.abort(), 1u);
+  EXPECT_FALSE(read.get());
+  ASSERT_TRUE(journal.wait_for([](const auto& records) {
+    return std::any_of(records.begin(), records.end(), [](const auto& r) {
+      return !r.progress && static_cast<std::uint32_t>(r.completion_status) == 0xC000CF1Bu;
+    });
+  }));
+  EXPECT_FALSE(hydrator->is_transferring(id));
+  blocker.release();
+  // The dropped job still passes through the worker; it must not download.
+  state->runtime.fetch->shutdown();
+  EXPECT_EQ(content_gets(), 0u);
+  EXPECT_EQ(logs.lines_with("CANCEL_FETCH_DATA").size(), 1u);
+}
+
+TEST_F(Callbacks, AFetchThatCannotBeQueuedFailsAtOnce) {
+  const std::string id = add_document("Organisation/late.bin", "some bytes");
+  connect();
+  state->runtime.fetch->shutdown();
+  Logs logs;
+  auto program = open_for_read(full("Organisation/late.bin"));
+  const auto bytes = program.read(0, 4);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().code, 0xD000CF12u);
+  const auto error = logs.lines_with("could not spawn the fetch thread");
+  ASSERT_EQ(error.size(), 1u);
+  EXPECT_NE(error[0].find("ERROR"), std::string::npos);
+  EXPECT_FALSE(hydrator->is_transferring(id));
+}
+
+TEST_F(Callbacks, ShutdownFailsQueuedFetches) {
+  add_document("Organisation/queued.bin", pattern(5000));
+  make_state(1, 1);
+  connect();
+  auto blocker = std::make_unique<Blocker>(*state->runtime.fetch, 1);
+  auto program = open_for_read(full("Organisation/queued.bin"));
+  auto read = std::async(std::launch::async, [&] { return program.read(0, 5000); });
+  ASSERT_TRUE(eventually([&] { return host::open_requests(root.root.string()) == 1; }));
+  auto stopping = std::async(std::launch::async, [&] { state->runtime.fetch->shutdown(); });
+  const auto bytes = read.get();
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().code, 0xD000CF1Bu);
+  blocker.reset();
+  stopping.get();
+  EXPECT_EQ(content_gets(), 0u);
+}
+
+class Notifications : public testing::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    plain_ = add_document("Organisation/plain.txt", "plain");
+    read_only_ = add_document("Organisation/view-only.txt", "view only");
+    auto row = entry(read_only_);
+    row->read_only = true;
+    ASSERT_TRUE(store->upsert_entry(*row));
+    register_ = add_document("Projects/P/Register/drawing.pdf", "drawing",
+                             wire::EntityType::ProjectDocument);
+    connect();
+  }
+
+  std::string plain_;
+  std::string read_only_;
+  std::string register_;
+  sim::Shell shell;
+};
+
+TEST_F(Notifications, ReadOnlyAreasRefuseDeletesAndRenames) {
+  for (const std::string path : {"Organisation/view-only.txt", "Projects/P/Register/drawing.pdf"}) {
+    Logs logs;
+    const auto removed = shell.remove(full(path));
+    ASSERT_FALSE(removed) << path;
+    EXPECT_EQ(static_cast<std::uint32_t>(removed.error()), 0xD000CF18u);
+    const auto renamed = shell.rename(full(path), full("Organisation/elsewhere"));
+    ASSERT_FALSE(renamed) << path;
+    EXPECT_EQ(static_cast<std::uint32_t>(renamed.error()), 0xD000CF18u);
+    EXPECT_TRUE(std::filesystem::exists(full(path)));
+    EXPECT_EQ(logs.lines_with("refused a delete: the project register and view-only "
+                              "organisation files are read-only")
+                  .size(),
+              1u);
+    EXPECT_EQ(logs.lines_with("refused a rename: the project register and view-only "
+                              "organisation files are read-only")
+                  .size(),
+              1u);
+  }
+  EXPECT_TRUE(handed().empty());
+}
+
+TEST_F(Notifications, AllowedDeletesAndRenamesAreHandedOver) {
+  ASSERT_TRUE(shell.rename(full("Organisation/plain.txt"), full("Organisation/renamed.txt")));
+  EXPECT_EQ(handed(),
+            (std::set<std::string>{"Organisation/plain.txt", "Organisation/renamed.txt"}));
+  ASSERT_TRUE(shell.remove(full("Organisation/renamed.txt")));
+  EXPECT_FALSE(std::filesystem::exists(full("Organisation/renamed.txt")));
+  EXPECT_EQ(handed(),
+            (std::set<std::string>{"Organisation/plain.txt", "Organisation/renamed.txt"}));
+}
+
+TEST_F(Notifications, ARenameOutOfTheRootHandsOverTheSourceOnly) {
+  const auto outside = (dir.path() / "outside.txt").string();
+  ASSERT_TRUE(shell.rename(full("Organisation/plain.txt"), outside));
+  EXPECT_EQ(handed(), (std::set<std::string>{"Organisation/plain.txt"}));
+}
+
+TEST_F(Notifications, UndeletesAndUnknownItemsAreAllowed) {
+  auto& handler = dynamic_cast<RootCallbacks&>(*callbacks);
+  cfapi::DeleteRequest undelete;
+  undelete.info.identity = cfapi::FileIdentity::new_identity(kOrg, register_).encode();
+  undelete.info.path = full("Projects/P/Register/drawing.pdf");
+  undelete.is_undelete = true;
+  EXPECT_EQ(handler.notify_delete(undelete), std::nullopt);
+  EXPECT_TRUE(handed().empty());
+
+  for (const std::vector<std::uint8_t>& identity :
+       {std::vector<std::uint8_t>{}, cfapi::FileIdentity::new_identity(kOrg, "unknown").encode()}) {
+    EXPECT_FALSE(handler.is_read_only_area(identity));
+  }
+  EXPECT_TRUE(
+      handler.is_read_only_area(cfapi::FileIdentity::new_identity(kOrg, register_).encode()));
+  EXPECT_FALSE(handler.is_read_only_area(cfapi::FileIdentity::new_identity(kOrg, plain_).encode()));
+}
+
+}  // namespace
+}  // namespace yavorn::platform

@@ -1,0 +1,177 @@
+// Read-only guards and directory placeholders: which folders refuse creates, the guard
+// reconciliation, read-only attributes put back, and the directory repair.
+#include <gtest/gtest.h>
+
+#include "cfapi/acl.h"
+#include "host/faults.h"
+#include "platform/guards.h"
+#include "unit/cfapi/log_capture.h"
+#include "unit/platform/adapter_fixture.h"
+
+namespace yavorn::platform {
+namespace {
+
+using cfapi::test_support::LogCapture;
+using testing::AdapterTest;
+using yavorn::test::write_file;
+
+std::vector<std::string> with(const std::vector<std::string>& lines, const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(AdapterTest, GuardedFoldersFollowTheTable) {
+  // No organisation row: "Organisation" is not guarded.
+  EXPECT_FALSE(is_guarded_dir(*store, "o1", "Organisation").value());
+  register_root(false);
+  ASSERT_TRUE(store->upsert_entry(row("p1", state::EntityType::ProjectRoot, "Organisation/P")));
+  ASSERT_TRUE(store->upsert_entry(folder("f1", "Organisation/RO", true)));
+  ASSERT_TRUE(store->upsert_entry(folder("f2", "Organisation/RW", false)));
+  ASSERT_TRUE(store->upsert_entry(document("d1", "Organisation/RO/doc.txt")));
+  ASSERT_TRUE(store->upsert_entry(row("i1", state::EntityType::ProjectInbox, "Projects/P1/Inbox")));
+  struct Case {
+    std::string path;
+    bool guarded;
+  };
+  for (const Case& c :
+       {Case{"Organisation", true}, Case{"Organisation/P", true}, Case{"Organisation/RO", true},
+        Case{"Organisation/RW", false}, Case{"Organisation/RO/doc.txt", false},
+        Case{"Organisation/none", false}, Case{"Projects", true}, Case{"Projects/P1", true},
+        Case{"Projects/P1/Drawings", true}, Case{"Projects/P1/Inbox", false},
+        Case{"Projects/P1/Inbox/Sub/Deeper", false}, Case{"Projects/P1/Inboxes", true},
+        Case{"Projectsx", false}, Case{"Organisationx", false}, Case{"", false}}) {
+    EXPECT_EQ(is_guarded_dir(*store, "o1", c.path).value(), c.guarded) << c.path;
+  }
+  ASSERT_TRUE(store->set_drive_access("o1", true, std::nullopt));
+  EXPECT_FALSE(is_guarded_dir(*store, "o1", "Organisation").value());
+}
+
+TEST_F(AdapterTest, GuardReconciliationSetsAndLiftsRulesByTheRecords) {
+  register_root(true);
+  for (const std::string path :
+       {"Projects/P1/Drawings", "Projects/P1/Inbox/Sub", "Organisation/Stray", "Organisation/RO"}) {
+    std::filesystem::create_directories(root.root / path);
+  }
+  ASSERT_TRUE(store->upsert_entry(row("i1", state::EntityType::ProjectInbox, "Projects/P1/Inbox")));
+  ASSERT_TRUE(store->upsert_entry(folder("f1", "Organisation/RO", true)));
+  for (const std::string path : {"Projects/P1/Inbox", "Organisation/Stray", "Organisation"}) {
+    ASSERT_TRUE(cfapi::acl::set_deny_create(full(path), true));
+  }
+  // A link inside the tree leads elsewhere: nothing is set there.
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", root.root / "Projects" / "L");
+
+  ASSERT_TRUE(adapter->reconcile_guards(root));
+  for (const std::string path :
+       {"Projects", "Projects/P1", "Projects/P1/Drawings", "Organisation/RO"}) {
+    EXPECT_TRUE(refuses_creates(path)) << path;
+  }
+  for (const std::string path :
+       {"Projects/P1/Inbox", "Projects/P1/Inbox/Sub", "Organisation/Stray", "Organisation"}) {
+    EXPECT_FALSE(refuses_creates(path)) << path;
+  }
+  EXPECT_FALSE(cfapi::acl::read_dacl((dir / "elsewhere").string())
+                   .value_or(cfapi::DaclSnapshot{})
+                   .entries.size() > 0);
+
+  // The drive turns read-only for this computer: "Organisation" refuses creates.
+  ASSERT_TRUE(store->set_drive_access("o1", false, std::nullopt));
+  ASSERT_TRUE(adapter->reconcile_guards(root));
+  EXPECT_TRUE(refuses_creates("Organisation"));
+}
+
+TEST_F(AdapterTest, ReadOnlyIsPutBackOnlyOnInSyncPlaceholders) {
+  register_root();
+  auto lost = document("d1", "Organisation/lost.txt", 1);
+  make_hydrated(lost, "a");
+  auto not_in_sync = document("d2", "Organisation/edited.txt", 1);
+  make_hydrated(not_in_sync, "b");
+  ASSERT_TRUE(cfapi::placeholder::set_in_sync(full("Organisation/edited.txt"), false));
+  write_file(root.root / "Organisation" / "plain.txt", "c");
+
+  LogCapture log;
+  ASSERT_TRUE(adapter->restore_read_only(
+      root, {"Organisation/lost.txt", "Organisation/edited.txt", "Organisation/plain.txt",
+             "Organisation/none.txt", "../x"}));
+  EXPECT_TRUE(host::fs::is_read_only(full("Organisation/lost.txt")).value());
+  EXPECT_FALSE(host::fs::is_read_only(full("Organisation/edited.txt")).value());
+  EXPECT_FALSE(host::fs::is_read_only(full("Organisation/plain.txt")).value());
+  // Once more: nothing left to restore, so no INFO line.
+  ASSERT_TRUE(adapter->restore_read_only(root, {"Organisation/lost.txt"}));
+  const auto lines = log.lines();
+  const auto info = with(lines, "put the read-only attribute back on register files");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_NE(info[0].find("organisation=\"o1\" restored=1"), std::string::npos) << info[0];
+  EXPECT_EQ(with(lines, "DEBUG yavorn_sync::platform::cloud_filter: put the read-only").size(), 1u);
+}
+
+TEST_F(AdapterTest, DirectoryRepairRunsOncePerRunAndAgainAfterTheStateIsForgotten) {
+  register_root();
+  std::filesystem::create_directories(root.root / "Organisation" / "A");
+  ASSERT_TRUE(store->upsert_entry(folder("fa", "Organisation/A", true)));
+  // A document whose folders are missing: they are made, one level at a time.
+  ASSERT_TRUE(store->upsert_entry(document("d1", "Organisation/B/C/doc.txt")));
+
+  LogCapture log;
+  ASSERT_TRUE(adapter->repair_directories(root));
+  EXPECT_EQ(identity_of("Organisation/A"), "yavorn1|o1||fa");
+  EXPECT_TRUE(refuses_creates("Organisation/A"));
+  EXPECT_EQ(identity_of("Organisation/B/C"), "yavorn1-projected|Organisation/B/C");
+
+  // Done already in this run: a new ordinary folder stays as it is.
+  std::filesystem::create_directories(root.root / "Organisation" / "D");
+  ASSERT_TRUE(store->upsert_entry(folder("fd", "Organisation/D")));
+  ASSERT_TRUE(adapter->repair_directories(root));
+  EXPECT_FALSE(state_of("Organisation/D").is_placeholder);
+
+  forget_root_state(*adapter->state(), root);
+  ASSERT_TRUE(adapter->repair_directories(root));
+  EXPECT_EQ(identity_of("Organisation/D"), "yavorn1|o1||fd");
+  const auto checked = with(log.lines(), "directories checked for placeholder state");
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_NE(checked[1].find("entries=3"), std::string::npos) << checked[1];
+}
+
+TEST_F(AdapterTest, AFolderThatFailsToConvertIsReportedAtWarnOncePerRun) {
+  register_root();
+  std::filesystem::create_directories(root.root / "Organisation" / "X");
+  LogCapture log;
+  host::faults::inject("CfConvertToPlaceholder", static_cast<std::int32_t>(0x80070005u), 2);
+  project_directory(*adapter->state(), root, "Organisation/X", full("Organisation/X"));
+  project_directory(*adapter->state(), root, "Organisation/X", full("Organisation/X"));
+  // Not recorded on failure: the next call tries again and succeeds.
+  project_directory(*adapter->state(), root, "Organisation/X", full("Organisation/X"));
+  host::faults::clear();
+  EXPECT_EQ(identity_of("Organisation/X"), "yavorn1-projected|Organisation/X");
+  const auto lines = with(log.lines(), "could not make the projected directory a placeholder");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" DEBUG "), std::string::npos) << lines[1];
+}
+
+TEST_F(AdapterTest, FoldersOnTheWayAreMadeGuardedAndNeverThroughALink) {
+  register_root();
+  ASSERT_TRUE(ensure_parent_placeholders(*adapter->state(), root, "Projects/P1/Drawings"));
+  EXPECT_TRUE(refuses_creates("Projects/P1"));
+  EXPECT_TRUE(refuses_creates("Projects/P1/Drawings"));
+  EXPECT_EQ(identity_of("Projects/P1/Drawings"), "yavorn1-projected|Projects/P1/Drawings");
+
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", root.root / "Organisation" / "L");
+  const auto through = ensure_parent_placeholders(*adapter->state(), root, "Organisation/L/M");
+  ASSERT_FALSE(through);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "M"));
+  const auto placed = adapter->create_placeholder(root, document("d1", "Organisation/L/doc.txt"));
+  ASSERT_FALSE(placed);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "doc.txt"));
+
+  const auto refused = ensure_parent_placeholders(*adapter->state(), root, "Organisation/../x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "illegal engine path Organisation/../x");
+}
+
+}  // namespace
+}  // namespace yavorn::platform
