@@ -118,7 +118,8 @@ Result<PassSummary> SyncContext::sync_organisation(std::string_view organisation
     if (auto handed = hand_back_kept_files(root, summary); !handed) return fail(handed.error());
   }
   if (full || state->guard_due(row.id, settings.guard_interval)) {
-    auto guarded = defer_transient("guard reconciliation", row.id, platform->reconcile_guards(root));
+    auto guarded =
+        defer_transient("guard reconciliation", row.id, platform->reconcile_guards(root));
     if (!guarded) return fail(guarded.error());
     if (auto repaired = repair_read_only(root); !repaired) return fail(repaired.error());
     state->mark_guarded(row.id);
@@ -274,22 +275,6 @@ Result<void> SyncContext::poll_delta(const platform::DriveRoot& root, PassSummar
       return {};
     }
   }
-}
-
-Result<PassSummary> retract_drive(SyncContext& context, const state::OrganisationRow& organisation,
-                                  std::string_view code, std::stop_token) {
-  PassSummary summary = empty_summary(organisation.id);
-  auto stored = context.store.organisation(organisation.id);
-  if (!stored) return fail(stored.error());
-  const state::OrganisationRow& row = *stored ? **stored : organisation;
-  if (!row.root_path) {
-    if (auto marked = context.store.set_withdrawn(row.id, code); !marked) {
-      return fail(marked.error());
-    }
-    return summary;
-  }
-  return fail(EngineError::other(fmt::format(
-      "taking the drive of {} off this computer is not available in this build", row.id)));
 }
 
 }  // namespace yavorn::sync
