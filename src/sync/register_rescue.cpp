@@ -11,6 +11,7 @@
 #include "sync/local_work.h"
 #include "sync/sync_context.h"
 #include "writeback/drive_paths.h"
+#include "writeback/writeback.h"
 
 namespace yavorn::sync {
 
@@ -35,12 +36,6 @@ bool ignored_last_name(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return name.empty() || naming::is_ignored_name(name);
-}
-
-// The edited copy in the project's inbox: none while the write-back cannot make one, so the
-// edit goes to Kept files.
-Result<std::optional<std::string>> keep_in_project_inbox(const state::RetractedEdit&) {
-  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -99,7 +94,13 @@ Result<bool> SyncContext::rescue_register_edit(const platform::DriveRoot& root,
   }
 
   if (changed) {
-    auto copied = keep_in_project_inbox(edit);
+    const std::optional<std::string_view> project =
+        edit.project_id ? std::optional<std::string_view>(*edit.project_id) : std::nullopt;
+    auto copied = writeback::Writeback::keep_edited_copy(
+        store, *platform, device_label, root,
+        writeback::EditToKeep{edit.organisation_id, edit.entity_id, edit.name, edit.path, edit.path,
+                              project},
+        kInboxReason);
     if (!copied) {
       if (copied.error().is_in_use()) {
         log::debug(kTarget, "a removed register document's file is held with nothing shared",
