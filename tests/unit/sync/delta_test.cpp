@@ -208,6 +208,23 @@ TEST_F(Delta, AMoveOntoATakenPathWaitsAndHandsTheTargetOver) {
   EXPECT_EQ(log.lines_with("something else holds the target path").size(), 1u);
 }
 
+TEST_F(Delta, TwoNamesSwappedInOnePageAreApplied) {
+  service.rename("o1", FakeKind::Document, doc, "swap.tmp");
+  service.rename("o1", FakeKind::Document, other, "doc.txt");
+  service.rename("o1", FakeKind::Document, doc, "other.txt");
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_EQ(passed->deferred, 0u);
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/other.txt");
+  EXPECT_EQ(row("o1", other)->path, "Organisation/doc.txt");
+  EXPECT_EQ(read_as_program(on_disk("Organisation/doc.txt")), "other");
+  EXPECT_EQ(read_as_program(on_disk("Organisation/other.txt")), "first");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(on_disk("Organisation")),
+                          std::filesystem::directory_iterator()),
+            4) << "A, B and the two files; nothing left at a temporary name";
+}
+
 TEST_F(Delta, AProjectDocumentRenameThatCannotBePlacedIsLeftOut) {
   const std::string project = service.add_project("o1", {.name = "Tower"});
   const std::string drawing =
