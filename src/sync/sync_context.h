@@ -60,7 +60,7 @@ class SyncContext {
 
   // Brings the stored organisations in line with the service's list: every listed one is
   // written (its root, cursor and other columns kept), and an unlisted one is forgotten only
-  // when it holds nothing (no root folder, no entry, no queued operation). The listed
+  // when it holds nothing (no root folder, no entry, no queued operation, no kept file). The listed
   // organisations, or the first error; a failed request leaves the store untouched.
   Result<std::vector<wire::Organisation>> refresh_organisations(std::stop_token stop) const;
 
