@@ -272,6 +272,33 @@ Result<void> SyncContext::apply_deletion(const platform::DriveRoot& root, const 
   return {};
 }
 
+Result<bool> SyncContext::move_occupant_aside(const platform::DriveRoot& root,
+                                              std::string_view path) {
+  auto occupant = store.entry_by_path(root.organisation_id, path);
+  if (!occupant) return fail(occupant.error());
+  if (!*occupant || !moving_entities.contains((*occupant)->entity_id)) return false;
+  EntryRow row = std::move(**occupant);
+  std::string aside;
+  for (int n = 1;; ++n) {
+    aside = fmt::format("{}.moving-{}", row.path, n);
+    auto there = platform->inspect(root, aside);
+    if (!there) return fail(there.error());
+    if (!there->exists) break;
+  }
+  if (auto moved = platform->move_path(root, row.path, aside); !moved) return fail(moved.error());
+  if (!is_file_kind(row.entity_type)) {
+    if (auto rebased = rebase_moved_folder(root.organisation_id, row.path, aside); !rebased) {
+      return fail(rebased.error());
+    }
+  }
+  log::debug(kTarget, "moved aside for a move of the server's; its own move follows",
+             {log::text("from", row.path), log::text("to", aside),
+              log::text("entity", row.entity_id)});
+  row.path = aside;
+  if (auto written = store.upsert_entry(row); !written) return fail(written.error());
+  return true;
+}
+
 Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
                                       const std::optional<EntryRow>& recorded, EntryRow entry,
                                       const PathSet& kept_pins, PassSummary& summary) {
@@ -363,6 +390,11 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
   // Moves never replace what lies at the target; the move waits for the write-back there.
   auto move = [&](bool folder) -> Result<std::optional<ApplyOutcome>> {
     auto result = platform->move_path(root, r.path, entry.path);
+    if (!result && target_taken(result.error())) {
+      auto aside = move_occupant_aside(root, entry.path);
+      if (!aside) return fail(aside.error());
+      if (*aside) result = platform->move_path(root, r.path, entry.path);
+    }
     if (!result && target_taken(result.error())) {
       if (state->note_once(root.organisation_id, "move:" + entry.path)) {
         log::warn(kTarget, "the server's move waits: something else holds the target path",

@@ -182,6 +182,9 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
   });
   remote::sort_changes_by_kind(upserts);
 
+  moving_entities.clear();
+  for (const wire::DeltaChange& change : upserts) moving_entities.insert(change.entity_id);
+
   bool refused = false;
   auto refuse = [&](const wire::DeltaChange& change, const EngineError& error) {
     log::warn(kTarget, "refetch refused; skipping the change, and the next pass enumerates",

@@ -114,6 +114,14 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
   PathSet pinned_paths;
   for (const state::EntryRow& row : *pinned_rows) pinned_paths.insert(row.path);
 
+  moving_entities.clear();
+  for (const wire::DriveEntry& entry : listed) {
+    const auto found = recorded.find(entry.entity_id);
+    if (found != recorded.end() && found->second.path != entry.path) {
+      moving_entities.insert(entry.entity_id);
+    }
+  }
+
   std::vector<std::string> listed_paths;
   listed_paths.reserve(listed.size());
   {

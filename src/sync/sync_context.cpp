@@ -57,6 +57,10 @@ Result<std::vector<wire::Organisation>> SyncContext::refresh_organisations(
     auto queued = store.pending_ops(row.id);
     if (!queued) return fail(queued.error());
     if (!queued->empty()) continue;
+    // Kept edits keep the organisation, and with it the folders no other drive may take.
+    auto kept = store.kept_files(row.id);
+    if (!kept) return fail(kept.error());
+    if (!kept->empty()) continue;
     log::info("yavorn_sync::sync", "no longer listed and holding nothing; forgotten",
               {log::text("organisation", row.id)});
     if (auto deleted = store.delete_organisation(row.id); !deleted) return fail(deleted.error());

@@ -69,7 +69,7 @@ class SyncContext {
 
   // Brings the stored organisations in line with the service's list: every listed one is
   // written (its root, cursor and other columns kept), and an unlisted one is forgotten only
-  // when it holds nothing (no root folder, no entry, no queued operation). The listed
+  // when it holds nothing (no root folder, no entry, no queued operation, no kept file). The listed
   // organisations, or the first error; a failed request leaves the store untouched.
   Result<std::vector<wire::Organisation>> refresh_organisations(std::stop_token stop) const;
 
@@ -129,6 +129,9 @@ class SyncContext {
   Result<void> rebase_moved_folder(std::string_view organisation_id, std::string_view from,
                                    std::string_view to);
   static void log_entry_updated(const state::EntryRow& entry);
+  // The recorded item at the path, when the listing or page being applied moves it, goes to a
+  // free sibling name; true when it did.
+  Result<bool> move_occupant_aside(const platform::DriveRoot& root, std::string_view path);
   // The entity ids and item paths the queued write-back operations name.
   static Result<std::pair<PathSet, PathSet>> queued_paths(const state::Store& store,
                                                           std::string_view organisation_id);
@@ -181,6 +184,9 @@ class SyncContext {
   // Set by the walk for the pass it runs.
   ListedOrganisations listed;
   std::stop_token stop;
+  // The entities the listing or page being applied moves: one of them standing in the way of
+  // another's move is moved aside to a free name first, so swapped names can be applied.
+  PathSet moving_entities;
 };
 
 }  // namespace yavorn::sync

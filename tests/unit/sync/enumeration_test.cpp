@@ -145,9 +145,13 @@ TEST_F(Enumeration, WhatTheListingNoLongerHoldsGoesDeepestFirstAndRoutesStay) {
 
 TEST_F(Enumeration, ARepeatingTreeCursorFailsTheEnumerationWithNothingApplied) {
   organisation("o1", "Acme");
-  service.add_document("o1", {.name = "a.txt", .content = "a"});
-  service.rewrite_answers("GET", "/api/o1/drive/tree",
-                          [](nlohmann::json& body) { body["cursor"] = "again"; });
+  const std::string doc = service.add_document("o1", {.name = "a.txt", .content = "a"});
+  const nlohmann::json page = {
+      {"entries",
+       {{{"entityType", "document"}, {"entityId", doc}, {"path", "Organisation/a.txt"},
+         {"name", "a.txt"}, {"size", 1}, {"readOnly", false}}}},
+      {"cursor", "again"}};
+  service.inject("GET", "/api/o1/drive/tree", test::FakeFault::answer(200, page.dump()));
   auto passed = pass("o1");
   ASSERT_FALSE(passed);
   EXPECT_NE(passed.error().display().find("repeats its page cursor"), std::string::npos)
@@ -184,18 +188,13 @@ TEST_F(Enumeration, AnItemThatCannotBePlacedIsLeftOutWithOneWarning) {
 TEST_F(Enumeration, FailedItemsAskForTheNextEnumerationOnlyAfterAWait) {
   organisation("o1", "Acme");
   service.add_document("o1", {.name = "a.txt", .content = "a"});
-  // A file of the user's in the way of a folder the service lists: that item fails.
-  const std::string f = service.add_folder("o1", {.name = "F"});
-  (void)f;
-  std::filesystem::create_directories(root_of("Acme") / "Organisation");
-  {
-    std::ofstream(root_of("Acme") / "Organisation" / "F") << "mine";
-  }
+  // The placeholder of the one item cannot be made (an access failure of the disk).
+  host::sim::inject_fault("CfCreatePlaceholders", static_cast<std::int32_t>(0x80070005u), 1);
   auto first = pass("o1");
+  host::sim::clear_faults();
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(first->failed + first->deferred, 1u);
+  EXPECT_EQ(first->failed, 1u);
   const auto org = *store->organisation("o1");
-  if (first->failed == 0) GTEST_SKIP() << "the create was deferred, not failed";
   EXPECT_EQ(org->last_enumerated_at, std::nullopt);
   EXPECT_TRUE(org->cursor.has_value());
 
