@@ -17,9 +17,6 @@
 
 namespace yavorn::sync {
 
-// The organisations the service listed in this pass; none when the list could not be had.
-using ListedOrganisations = std::optional<std::set<std::string, std::less<>>>;
-
 // An organisation the service did not list although its list came in this pass: a 404 from
 // its change feed then means the organisation is gone, not that the route is missing.
 bool is_unlisted(const ListedOrganisations& listed, std::string_view organisation_id);
@@ -31,15 +28,10 @@ bool is_unlisted(const ListedOrganisations& listed, std::string_view organisatio
 bool full_enumeration_due(const state::OrganisationRow& row, std::int64_t now,
                           const SyncSettings& settings, const SyncState& state);
 
-// The pass of one enabled organisation. The organisation is loaded ("unknown organisation {}"
-// without a row) and, while its drive is withdrawn, one change-feed page of one change asks
-// whether access is back: a page clears the withdrawal; a refusal ends the pass with the empty
-// summary; a 404 for an organisation the service no longer lists counts as that refusal (the
-// drive is retracted first when it still holds a root folder).
-//
-// Placing and attaching the root, the projects check, the enumeration, the delta polling and
-// the stages after them are not part of this build: the pass ends after the probe with the
-// organisation's summary.
+// The pass of one enabled organisation (`SyncContext::sync_organisation` with the walk's list
+// and stop token). While its drive is withdrawn, one change-feed page of one change asks
+// whether access is back. A 404 from the feed of an organisation the service no longer lists
+// counts as a withdrawal ("not_a_member").
 Result<PassSummary> run_organisation_pass(SyncContext& context, std::string_view organisation_id,
                                           const ListedOrganisations& listed, std::stop_token stop);
 

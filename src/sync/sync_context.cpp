@@ -5,9 +5,6 @@
 #include <set>
 
 #include "base/naming.h"
-#include "cfapi/placeholder.h"
-#include "host/codes.h"
-#include "host/fs.h"
 #include "log/log.h"
 #include "remote/client.h"
 #include "sync/organisation_pass.h"
@@ -57,6 +54,10 @@ Result<std::vector<wire::Organisation>> SyncContext::refresh_organisations(
     auto queued = store.pending_ops(row.id);
     if (!queued) return fail(queued.error());
     if (!queued->empty()) continue;
+    // Kept edits keep the organisation, and with it the folders no other drive may take.
+    auto kept = store.kept_files(row.id);
+    if (!kept) return fail(kept.error());
+    if (!kept->empty()) continue;
     log::info("yavorn_sync::sync", "no longer listed and holding nothing; forgotten",
               {log::text("organisation", row.id)});
     if (auto deleted = store.delete_organisation(row.id); !deleted) return fail(deleted.error());
@@ -97,56 +98,6 @@ Result<std::vector<OrganisationResult>> SyncContext::sync_organisations(
     }
   }
   return results;
-}
-
-Result<UnsentWork> SyncContext::unsent_work_in_project(const state::Store& store,
-                                                       platform::Platform&,
-                                                       const platform::DriveRoot& root,
-                                                       const state::EntryRow& project_root) {
-  UnsentWork work;
-  // Which queued operation concerns which path is the write-back's to read; until it can be
-  // asked, every queued operation of the organisation counts, so nothing waiting is given up.
-  auto queued = store.pending_ops(root.organisation_id);
-  if (!queued) return fail(queued.error());
-  work.queued = queued->size();
-
-  // Walked through the host's file functions: a link or a mount point inside the project is
-  // never followed, and counts as a file of its own, so nothing behind it is given up unseen.
-  const std::string folder = (std::filesystem::path(root.root) / project_root.path).string();
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string relative = std::move(pending.back());
-    pending.pop_back();
-    const std::string here = relative.empty() ? folder : folder + "/" + relative;
-    auto listed = host::fs::list_directory(here);
-    if (!listed) {
-      const auto code = listed.error().code;
-      const bool gone =
-          code && (*code == host::ERROR_FILE_NOT_FOUND || *code == host::ERROR_PATH_NOT_FOUND);
-      // A folder that went while it was walked holds nothing left to lose.
-      if (gone) continue;
-      return fail(EngineError::io(listed.error()));
-    }
-    for (const host::fs::FindData& item : *listed) {
-      const std::string path = relative.empty() ? item.name : relative + "/" + item.name;
-      const bool surrogate = host::fs::is_name_surrogate(item);
-      if ((item.attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0 && !surrogate) {
-        pending.push_back(path);
-        continue;
-      }
-      // A file holds nothing of its own only as an online-only placeholder or one in sync
-      // with the service; one whose state cannot be read is passed over.
-      if (!surrogate) {
-        const auto placeholder = cfapi::placeholder::state(folder + "/" + path);
-        if (!placeholder) continue;
-        if (placeholder->is_placeholder && (!placeholder->full || placeholder->in_sync)) continue;
-      }
-      // Reported as an item path, relative to the organisation's root folder.
-      work.files.push_back(project_root.path.empty() ? path : project_root.path + "/" + path);
-    }
-  }
-  std::sort(work.files.begin(), work.files.end());
-  return work;
 }
 
 }  // namespace yavorn::sync

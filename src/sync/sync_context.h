@@ -18,6 +18,7 @@
 #include "sync/pass_summary.h"
 #include "sync/sync_settings.h"
 #include "sync/sync_state.h"
+#include "wire/change_feed.h"
 #include "wire/organisation.h"
 
 namespace yavorn::remote {
@@ -25,6 +26,30 @@ class RemoteClient;
 }
 
 namespace yavorn::sync {
+
+// The organisations the service listed in this pass; none when the list could not be had.
+using ListedOrganisations = std::optional<std::set<std::string, std::less<>>>;
+
+// Item paths compared by exact text.
+using PathSet = std::set<std::string, std::less<>>;
+
+// What taking a drive's tree down did: files removed, files left for the user.
+struct TreeTakeDown {
+  std::uint64_t deleted = 0;
+  // Every item with bytes still on disk after the removals, remembered or not.
+  std::uint64_t kept = 0;
+  // What is remembered of them (and of folders made here), in the order found.
+  std::vector<state::KeptFile> kept_files;
+};
+
+// What removing recorded files did: how many went, and the paths whose removal failed.
+struct EntryFileRemoval {
+  std::uint64_t deleted = 0;
+  std::set<std::string, std::less<>> failed;
+};
+
+// The outcome of fetching one changed item again: the item, or gone (none), or the failure.
+using Refetched = Result<std::optional<state::EntryRow>>;
 
 // Files under a project's folder that hold work the service does not have yet, and the
 // number of queued write-back operations that concern the project.
@@ -44,7 +69,7 @@ class SyncContext {
 
   // Brings the stored organisations in line with the service's list: every listed one is
   // written (its root, cursor and other columns kept), and an unlisted one is forgotten only
-  // when it holds nothing (no root folder, no entry, no queued operation). The listed
+  // when it holds nothing (no root folder, no entry, no queued operation, no kept file). The listed
   // organisations, or the first error; a failed request leaves the store untouched.
   Result<std::vector<wire::Organisation>> refresh_organisations(std::stop_token stop) const;
 
@@ -66,6 +91,89 @@ class SyncContext {
                                                    const platform::DriveRoot& root,
                                                    const state::EntryRow& project_root);
 
+  // --- One organisation's pass.
+
+  // The organisation's pass: its root placed and attached, its drive enumerated or polled, the
+  // stages after them run. `listed` and `stop` of the context apply.
+  Result<PassSummary> sync_organisation(std::string_view organisation_id);
+  // True when the service lists projects this computer should hold and does not.
+  Result<bool> check_projects(const platform::DriveRoot& root, PassSummary& summary);
+  // Change-feed pages from the stored cursor until the feed has no more.
+  Result<void> poll_delta(const platform::DriveRoot& root, PassSummary& summary);
+
+  // --- The root folder and exclusions.
+  Result<platform::DriveRoot> follow_root(const state::OrganisationRow& organisation);
+  Result<void> apply_exclusions(const platform::DriveRoot& root, PassSummary& summary);
+
+  // --- The full listing and delta pages.
+  Result<void> enumerate(const platform::DriveRoot& root, PassSummary& summary);
+  Result<void> apply_delta_page(const platform::DriveRoot& root,
+                                std::vector<wire::DeltaChange> changes, PassSummary& summary);
+  Refetched refetch_change(std::string_view organisation_id, const wire::DeltaChange& change,
+                           const std::optional<state::EntryRow>& recorded);
+  Result<std::string> parent_entry(std::string_view organisation_id,
+                                   const std::optional<std::string>& parent_id) const;
+
+  // --- One service change on the disk.
+  Result<void> apply_entry(const platform::DriveRoot& root,
+                           const std::optional<state::EntryRow>& recorded, state::EntryRow entry,
+                           const PathSet& kept_pins, PassSummary& summary);
+  Result<void> apply_deletion(const platform::DriveRoot& root, const state::EntryRow& recorded,
+                              PassSummary& summary);
+  bool local_file_changed(const platform::DriveRoot& root, const state::EntryRow& row);
+  std::optional<platform::LocalItem> inspect_entry_file(const platform::DriveRoot& root,
+                                                        const state::EntryRow& row);
+  Result<void> remove_deleted_path(const platform::DriveRoot& root, const state::EntryRow& row);
+  void nominate_change(const platform::DriveRoot& root, std::string_view path, bool changed,
+                       PassSummary& summary);
+  Result<void> rebase_moved_folder(std::string_view organisation_id, std::string_view from,
+                                   std::string_view to);
+  static void log_entry_updated(const state::EntryRow& entry);
+  // The recorded item at the path, when the listing or page being applied moves it, goes to a
+  // free sibling name; true when it did.
+  Result<bool> move_occupant_aside(const platform::DriveRoot& root, std::string_view path);
+  // The entity ids and item paths the queued write-back operations name.
+  static Result<std::pair<PathSet, PathSet>> queued_paths(const state::Store& store,
+                                                          std::string_view organisation_id);
+  // The ids of the queued operations that concern the project whose rows are given.
+  static Result<std::vector<std::int64_t>> queued_work_under(
+      const state::Store& store, std::string_view organisation_id,
+      const state::EntryRow& project_root, const std::vector<state::EntryRow>& rows);
+
+  // --- Retraction, access, project removal, register rescue, sweep.
+  Result<PassSummary> retract_if_withdrawn(const state::OrganisationRow& organisation,
+                                           const EngineError& error);
+  Result<TreeTakeDown> take_down_tree(const platform::DriveRoot& root);
+  Result<void> note_drive_access(const platform::DriveRoot& root, const wire::DeltaPage& page,
+                                 bool enumerating, PassSummary& summary);
+  Result<void> hand_back_kept_files(const platform::DriveRoot& root, PassSummary& summary);
+  Result<void> repair_read_only(const platform::DriveRoot& root);
+  Result<void> remove_project(const platform::DriveRoot& root, const state::EntryRow& project_root,
+                              std::string_view code, PassSummary& summary);
+  Result<bool> rescue_register_edit(const platform::DriveRoot& root, state::RetractedEdit& edit);
+  Result<void> send_files_in_writable_folders(const platform::DriveRoot& root,
+                                              const std::vector<std::string>& folders,
+                                              PassSummary& summary);
+  Result<void> finish_removed_register_documents(const platform::DriveRoot& root,
+                                                 PassSummary& summary);
+  Result<bool> adopt_ordinary_file(const platform::DriveRoot& root, const state::EntryRow& entry,
+                                   PassSummary& summary);
+  Result<void> sweep_drive(const platform::DriveRoot& root, PassSummary& summary);
+  Result<void> retry_deferred_adoptions(const platform::DriveRoot& root, PassSummary& summary);
+  Result<void> restore_unwatched_deletes(const platform::DriveRoot& root, bool fresh,
+                                         PassSummary& summary);
+  // Removals that waited because the file was open, tried again (every pass).
+  Result<void> retry_deferred_removals(const platform::DriveRoot& root, PassSummary& summary);
+  // The recorded files among `rows` that hold nothing of their own, removed with their rows.
+  Result<EntryFileRemoval> remove_entry_file(const platform::DriveRoot& root,
+                                             const std::vector<state::EntryRow>& rows);
+  // False only when the entry's path holds a placeholder file with nothing of its own.
+  bool file_differs_from_record(const platform::DriveRoot& root, const state::EntryRow& entry,
+                                bool queued);
+  // The paths held by edits of removed register documents.
+  Result<std::set<std::string, std::less<>>> retracted_edit_paths(
+      std::string_view organisation_id) const;
+
   std::filesystem::path roots_dir;
   std::string device_label;
   SyncSettings settings;
@@ -73,6 +181,12 @@ class SyncContext {
   std::shared_ptr<remote::RemoteClient> client;
   std::shared_ptr<platform::Platform> platform;
   std::shared_ptr<SyncState> state;
+  // Set by the walk for the pass it runs.
+  ListedOrganisations listed;
+  std::stop_token stop;
+  // The entities the listing or page being applied moves: one of them standing in the way of
+  // another's move is moved aside to a free name first, so swapped names can be applied.
+  PathSet moving_entities;
 };
 
 }  // namespace yavorn::sync

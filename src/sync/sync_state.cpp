@@ -142,4 +142,20 @@ void SyncState::drop_enumeration_wait(std::string_view organisation_id) {
   }
 }
 
+bool SyncState::note_once(std::string_view organisation_id, std::string_view key) {
+  std::lock_guard lock(noted_mutex_);
+  return noted_.emplace(std::string(organisation_id), std::string(key)).second;
+}
+
+std::uint64_t SyncState::note_refetch_failure(std::string_view organisation_id,
+                                              std::string_view entity_id, bool failed) {
+  std::lock_guard lock(refetch_failures_mutex_);
+  Key key{std::string(organisation_id), std::string(entity_id)};
+  if (!failed) {
+    refetch_failures_.erase(key);
+    return 0;
+  }
+  return ++refetch_failures_[key];
+}
+
 }  // namespace yavorn::sync

@@ -102,6 +102,15 @@ class SyncState {
   // Any other reason for an enumeration (and a complete one) ends the wait and its doubling.
   void drop_enumeration_wait(std::string_view organisation_id);
 
+  // True the first time a key is noted for the organisation while the agent runs: a warning
+  // about a condition that lasts is logged once, not in every pass.
+  bool note_once(std::string_view organisation_id, std::string_view key);
+
+  // How many passes in a row the same change failed to be fetched again for a reason that may
+  // pass (a server or transport failure); `failed` false forgets it.
+  std::uint64_t note_refetch_failure(std::string_view organisation_id, std::string_view entity_id,
+                                     bool failed);
+
  private:
   using Key = std::pair<std::string, std::string>;
 
@@ -133,6 +142,12 @@ class SyncState {
 
   mutable std::mutex enumeration_waits_mutex_;
   std::map<std::string, EnumerationWait, std::less<>> enumeration_waits_;
+
+  std::mutex noted_mutex_;
+  std::set<Key> noted_;
+
+  std::mutex refetch_failures_mutex_;
+  std::map<Key, std::uint64_t> refetch_failures_;
 };
 
 }  // namespace yavorn::sync

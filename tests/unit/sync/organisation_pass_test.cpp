@@ -7,7 +7,7 @@
 
 #include "support/fake_service.h"
 #include "unit/cfapi/log_capture.h"
-#include "unit/engine/engine_fixture.h"
+#include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
 namespace {
@@ -59,19 +59,11 @@ TEST(FullEnumerationDue, Cases) {
   EXPECT_TRUE(full_enumeration_due(waited, kNow, settings, state));
 }
 
-class OrganisationPass : public engine::testing::EngineTest {
+class OrganisationPass : public testing::SyncTest {
  protected:
-  void SetUp() override {
-    const StoredCredential credential{"desk", service.issue_refresh_token("desk"),
-                                      service.base_url() + "/api/"};
-    credentials->stored = credential;
-    auto built = remote::RemoteClient::create(credentials, credential);
-    ASSERT_TRUE(built) << built.error().display();
-    context.emplace(
-        SyncContext(*store, *built, platform, dir / "roots").with_state(engine->sync_state));
-  }
   void stored(const std::string& id, const std::string& name, bool enabled = true) {
     ASSERT_TRUE(store->upsert_organisation(id, name, enabled));
+    organisations.push_back(id);
   }
   std::size_t probes(const std::string& id) {
     return service.request_count("GET", "/api/" + id + "/drive/delta");
@@ -82,23 +74,12 @@ class OrganisationPass : public engine::testing::EngineTest {
     return listed;
   }
 
-  test::FakeService service;
-  std::optional<SyncContext> context;
 };
 
 TEST_F(OrganisationPass, AnUnknownOrganisationFails) {
   auto passed = run_organisation_pass(*context, "nobody", std::nullopt, {});
   ASSERT_FALSE(passed);
   EXPECT_EQ(passed.error().display(), "unknown organisation nobody");
-}
-
-TEST_F(OrganisationPass, ADriveWithoutAWithdrawalAsksNothing) {
-  service.add_organisation("o1", "Acme");
-  stored("o1", "Acme");
-  auto passed = run_organisation_pass(*context, "o1", listing({"o1"}), {});
-  ASSERT_TRUE(passed) << passed.error().display();
-  EXPECT_EQ(*passed, summary_of("o1"));
-  EXPECT_EQ(probes("o1"), 0u);
 }
 
 TEST_F(OrganisationPass, AWithdrawnDriveIsProbedWithOneChange) {
@@ -177,17 +158,26 @@ TEST_F(OrganisationPass, TheWalkGoesInNameOrderAndKeepsEachFailureToItsOrganisat
   ASSERT_NE(alpha, nullptr);
   EXPECT_NE(alpha->find("503"), std::string::npos) << *alpha;
   EXPECT_EQ(std::get<PassSummary>((*results)[1]).organisation, "b");
-  EXPECT_NE(std::get_if<std::string>(&(*results)[2]), nullptr);
+  // Delta, disabled with a root, is retracted.
+  const auto* delta = std::get_if<PassSummary>(&(*results)[2]);
+  ASSERT_NE(delta, nullptr);
+  ASSERT_TRUE(delta->retraction);
+  EXPECT_EQ(delta->retraction->code, "drive_disabled");
+  EXPECT_EQ((*store->organisation("d"))->withdrawn, "drive_disabled");
+  EXPECT_EQ((*store->organisation("d"))->root_path, std::nullopt);
   // Gamma, disabled without a root, has no result and no retraction.
   EXPECT_EQ((*store->organisation("g"))->withdrawn, std::nullopt);
   const auto requests = service.requests_to("GET", "/api/./drive/delta");
-  ASSERT_EQ(requests.size(), 2u);
+  // Alpha's probe, then Beta's probe, its enumeration's opening page and its polling.
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].path, "/api/a/drive/delta");
-  EXPECT_EQ(requests[1].path, "/api/b/drive/delta");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].path, "/api/b/drive/delta");
+  }
   const auto warned = log.lines_with("sync pass failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("organisation=\"a\""), std::string::npos) << warned[0];
-  EXPECT_EQ(log.lines_with("retraction failed").size(), 1u);
+  EXPECT_EQ(log.lines_with("drive retracted: access withdrawn").size(), 1u);
 }
 
 TEST_F(OrganisationPass, ARefusedCredentialEndsTheWalk) {

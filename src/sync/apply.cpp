@@ -1,0 +1,538 @@
+// One service change on the disk: a listed or refetched item placed, updated or moved, and a
+// removal carried out, never over a change made on this computer.
+#include "sync/apply.h"
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "platform/content_checksum.h"
+#include "sync/apply_outcome.h"
+#include "sync/orders.h"
+#include "sync/sync_context.h"
+#include "writeback/drive_paths.h"
+#include <nlohmann/json.hpp>
+
+namespace yavorn::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::sync";
+constexpr std::string_view kReached = "the server's change reached the disk";
+
+using state::EntityType;
+using state::EntryRow;
+
+bool is_project_kind(EntityType type) {
+  return type == EntityType::ProjectRoot || type == EntityType::ProjectInbox ||
+         type == EntityType::ProjectDocument;
+}
+
+std::string_view verdict_name(const EntryRow& recorded, RemoteChange change) {
+  if (is_project_kind(recorded.entity_type) || recorded.read_only) return "RevertLocal";
+  switch (change) {
+    case RemoteChange::Same:
+      return "Upload";
+    case RemoteChange::Moved:
+      return "ApplyRemoteMoveAndUpload";
+    case RemoteChange::Modified:
+    case RemoteChange::ModifiedAndMoved:
+      return "ConflictCopy";
+  }
+  return "Upload";
+}
+
+bool moved(RemoteChange change) {
+  return change == RemoteChange::Moved || change == RemoteChange::ModifiedAndMoved;
+}
+
+bool modified(RemoteChange change) {
+  return change == RemoteChange::Modified || change == RemoteChange::ModifiedAndMoved;
+}
+
+// The target of a move already holds something: a move never replaces, so it would fail.
+bool target_taken(const EngineError& error) {
+  if (error.kind() != EngineError::Kind::Platform) return false;
+  const auto& cf = error.cf_error();
+  if (cf.kind() == cfapi::CfError::Kind::Call) {
+    const auto code = static_cast<std::uint32_t>(cf.hresult());
+    return code == 0x800700B7u || code == 0x80070050u;
+  }
+  if (cf.kind() == cfapi::CfError::Kind::Io && cf.io_error().code) {
+    return *cf.io_error().code == host::ERROR_ALREADY_EXISTS ||
+           *cf.io_error().code == host::ERROR_FILE_EXISTS;
+  }
+  return false;
+}
+
+// The fields of a queued operation the queue readers use; none when the payload does not read.
+struct QueuedOp {
+  std::string kind;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> path;
+  std::optional<std::string> project_id;
+  std::optional<std::string> to;
+};
+
+std::optional<QueuedOp> read_queued(std::string_view payload) {
+  const auto json = nlohmann::json::parse(payload, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto kind = json.find("kind");
+  if (kind == json.end() || !kind->is_string()) return std::nullopt;
+  QueuedOp op;
+  op.kind = kind->get<std::string>();
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto found = json.find(key);
+    if (found == json.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  op.entity_id = text("entity_id");
+  op.path = text("path");
+  op.project_id = text("project_id");
+  op.to = text("to");
+  return op;
+}
+
+}  // namespace
+
+bool is_foreign(const EntryRow& row, const platform::LocalItem& item) {
+  if (!item.exists || item.is_directory || !is_file_kind(row.entity_type)) return false;
+  if (item.is_placeholder == platform::PlaceholderKnown::No) return true;
+  return item.is_placeholder == platform::PlaceholderKnown::Yes && item.entity &&
+         *item.entity != row.entity_id;
+}
+
+bool is_file_kind(EntityType type) {
+  return type == EntityType::Document || type == EntityType::ProjectDocument;
+}
+
+RemoteChange remote_change(const EntryRow& recorded, const EntryRow& entry) {
+  const bool path_moved = recorded.path != entry.path;
+  const bool content = recorded.size != entry.size ||
+                       (recorded.checksum && entry.checksum && *recorded.checksum != *entry.checksum) ||
+                       recorded.version != entry.version || recorded.modified_at != entry.modified_at;
+  if (content) return path_moved ? RemoteChange::ModifiedAndMoved : RemoteChange::Modified;
+  if (recorded.read_only != entry.read_only) {
+    return path_moved ? RemoteChange::ModifiedAndMoved : RemoteChange::Modified;
+  }
+  return path_moved ? RemoteChange::Moved : RemoteChange::Same;
+}
+
+std::optional<platform::LocalItem> SyncContext::inspect_entry_file(const platform::DriveRoot& root,
+                                                                   const EntryRow& row) {
+  if (!is_file_kind(row.entity_type)) return std::nullopt;
+  auto inspected = platform->inspect(root, row.path);
+  if (!inspected || !inspected->exists || inspected->is_directory) return std::nullopt;
+  std::optional<platform::LocalItem> item(std::move(*inspected));
+  // What lies at the path is the user's when it is an ordinary file or another entity's
+  // placeholder, whether or not a baseline was ever recorded (a file saved over a placeholder
+  // that was never hydrated has none).
+  if (is_foreign(row, *item)) return item;
+  if (!compare_with_baseline(row, *item)) return std::nullopt;
+  return item;
+}
+
+bool SyncContext::local_file_changed(const platform::DriveRoot& root, const EntryRow& row) {
+  auto item = inspect_entry_file(root, row);
+  if (!item) return false;
+  if (is_foreign(row, *item)) return true;
+  if (item->full && checksum_decides(row, *item)) {
+    if (auto sum = platform::content_checksum(*platform, root, row.path, item->size); sum) {
+      item->checksum = std::move(*sum);
+    }
+  }
+  return compare_with_baseline(row, *item);
+}
+
+void SyncContext::nominate_change(const platform::DriveRoot& root, std::string_view path,
+                                  bool changed, PassSummary& summary) {
+  if (!changed) return;
+  log::debug(kTarget, "a local change nobody was watching for; handed to the write-back",
+             {log::text("path", path)});
+  platform->hand_to_writeback(root.organisation_id, path);
+  ++summary.nominated;
+  summary.nominated_paths.insert(std::string(path));
+}
+
+void SyncContext::log_entry_updated(const EntryRow& entry) {
+  if (entry.version && entry.size) {
+    log::info(kTarget, kReached,
+              {log::text("remote", "updated"), log::text("path", entry.path),
+               log::text("entity", entry.entity_id), log::display("version", *entry.version),
+               log::display("size", *entry.size)});
+  } else if (entry.version) {
+    log::info(kTarget, kReached,
+              {log::text("remote", "updated"), log::text("path", entry.path),
+               log::text("entity", entry.entity_id), log::display("version", *entry.version)});
+  } else if (entry.size) {
+    log::info(kTarget, kReached,
+              {log::text("remote", "updated"), log::text("path", entry.path),
+               log::text("entity", entry.entity_id), log::display("size", *entry.size)});
+  } else {
+    log::info(kTarget, kReached,
+              {log::text("remote", "updated"), log::text("path", entry.path),
+               log::text("entity", entry.entity_id)});
+  }
+}
+
+Result<void> SyncContext::rebase_moved_folder(std::string_view organisation_id,
+                                              std::string_view from, std::string_view to) {
+  auto rows = store.entries_under(organisation_id, from);
+  if (!rows) return fail(rows.error());
+  for (EntryRow& row : *rows) {
+    row.path = std::string(to) + row.path.substr(from.size());
+    if (auto written = store.upsert_entry(row); !written) return fail(written.error());
+  }
+  return {};
+}
+
+Result<void> SyncContext::remove_deleted_path(const platform::DriveRoot& root,
+                                              const EntryRow& row) {
+  auto outcome = defer_transient("delete", row.path, platform->remove_path(root, row.path));
+  if (!outcome) return fail(outcome.error());
+  if (*outcome == ApplyOutcome::Done) {
+    log::info(kTarget, kReached,
+              {log::text("remote", "deleted"), log::text("path", row.path),
+               log::text("entity", row.entity_id)});
+  } else if (*outcome == ApplyOutcome::DeferredOpen) {
+    // The row goes now: remembered, so the file is not taken later for a new one of the user's.
+    state->defer_removal(root.organisation_id, row.path, row.entity_id);
+  }
+  return {};
+}
+
+Result<void> SyncContext::apply_deletion(const platform::DriveRoot& root, const EntryRow& recorded,
+                                         PassSummary& summary) {
+  const bool changed = local_file_changed(root, recorded);
+  const bool read_only_area = is_project_kind(recorded.entity_type) || recorded.read_only;
+  if (read_only_area) {
+    bool removed = false;
+    if (changed && recorded.local_checksum) {
+      if (auto item = platform->inspect(root, recorded.path);
+          item && item->exists && !item->is_directory) {
+        auto sum = platform::content_checksum(*platform, root, recorded.path, item->size);
+        if (sum && *sum == *recorded.local_checksum) {
+          log::info(kTarget,
+                    "a removed register document's file holds the register's own bytes; deleted, "
+                    "not rescued",
+                    {log::text("path", recorded.path)});
+          if (auto gone = remove_deleted_path(root, recorded); !gone) return gone;
+          removed = true;
+        }
+      }
+    }
+    if (!removed && changed) {
+      state::RetractedEdit edit = retracted_edit_from(recorded);
+      auto finished = rescue_register_edit(root, edit);
+      if (!finished) return fail(finished.error());
+      if (*finished) {
+        log::info(kTarget,
+                  "the server's change reached the disk, once the edit made here was carried out",
+                  {log::text("remote", "deleted"), log::text("path", recorded.path),
+                   log::text("entity", recorded.entity_id)});
+      } else {
+        if (auto kept = store.upsert_retracted_edit(edit); !kept) return fail(kept.error());
+        if (edit.local_size) {
+          log::warn(kTarget,
+                    "a removed register document's file is open, or was saved while it was "
+                    "copied; the edit is carried out, and the file goes on a later pass",
+                    {log::text("path", recorded.path), log::text("entity", recorded.entity_id)});
+        } else {
+          log::warn(kTarget,
+                    "a removed register document's file is held, so the edit made here could not "
+                    "be carried out yet; it is, and the file goes, once it is let go",
+                    {log::text("path", recorded.path), log::text("entity", recorded.entity_id)});
+        }
+      }
+    } else if (!removed) {
+      if (auto gone = remove_deleted_path(root, recorded); !gone) return gone;
+    }
+  } else if (changed) {
+    log::info(kTarget,
+              "kept on disk: the server removed it, but this computer changed it, and the "
+              "write-back decides",
+              {log::text("path", recorded.path), log::text("entity", recorded.entity_id),
+               log::text("verdict", "KeepLocalAsNew")});
+    nominate_change(root, recorded.path, true, summary);
+  } else {
+    if (auto gone = remove_deleted_path(root, recorded); !gone) return gone;
+  }
+
+  if (!is_file_kind(recorded.entity_type)) {
+    auto below = store.entries_under(root.organisation_id, recorded.path);
+    if (!below) return fail(below.error());
+    for (const EntryRow& row : *below) {
+      if (auto deleted = store.delete_entry(root.organisation_id, row.entity_id); !deleted) {
+        return fail(deleted.error());
+      }
+    }
+  }
+  auto deleted = store.delete_entry(root.organisation_id, recorded.entity_id);
+  if (!deleted) return fail(deleted.error());
+  ++summary.deleted;
+  return {};
+}
+
+Result<bool> SyncContext::move_occupant_aside(const platform::DriveRoot& root,
+                                              std::string_view path) {
+  auto occupant = store.entry_by_path(root.organisation_id, path);
+  if (!occupant) return fail(occupant.error());
+  if (!*occupant || !moving_entities.contains((*occupant)->entity_id)) return false;
+  EntryRow row = std::move(**occupant);
+  std::string aside;
+  for (int n = 1;; ++n) {
+    aside = fmt::format("{}.moving-{}", row.path, n);
+    auto there = platform->inspect(root, aside);
+    if (!there) return fail(there.error());
+    if (!there->exists) break;
+  }
+  if (auto moved = platform->move_path(root, row.path, aside); !moved) return fail(moved.error());
+  if (!is_file_kind(row.entity_type)) {
+    if (auto rebased = rebase_moved_folder(root.organisation_id, row.path, aside); !rebased) {
+      return fail(rebased.error());
+    }
+  }
+  log::debug(kTarget, "moved aside for a move of the server's; its own move follows",
+             {log::text("from", row.path), log::text("to", aside),
+              log::text("entity", row.entity_id)});
+  row.path = aside;
+  if (auto written = store.upsert_entry(row); !written) return fail(written.error());
+  return true;
+}
+
+Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
+                                      const std::optional<EntryRow>& recorded, EntryRow entry,
+                                      const PathSet& kept_pins, PassSummary& summary) {
+  if (!recorded) {
+    bool pin_kept = false;
+    if (is_file_kind(entry.entity_type) && kept_pins.contains(entry.path)) {
+      entry.pinned = true;
+      pin_kept = true;
+    }
+    auto outcome =
+        defer_transient("create", entry.path, platform->create_placeholder(root, entry));
+    if (!outcome) return fail(outcome.error());
+    if (*outcome == ApplyOutcome::Done) {
+      ++summary.created;
+      log::info(kTarget, kReached,
+                {log::text("remote", "created"), log::text("path", entry.path),
+                 log::text("entity", entry.entity_id)});
+    } else if (*outcome == ApplyOutcome::DeferredMismatch) {
+      ++summary.deferred;
+    }
+    if (auto written = store.upsert_entry(entry); !written) return fail(written.error());
+    if (pin_kept && *outcome == ApplyOutcome::Done) {
+      auto pinned =
+          defer_transient("pin", entry.path, platform->set_pinned(root, entry.path, true));
+      if (!pinned) return fail(pinned.error());
+      log::info(kTarget, "kept the pin on a file the server replaced",
+                {log::text("path", entry.path), log::text("entity", entry.entity_id)});
+    }
+    return {};
+  }
+
+  const EntryRow& r = *recorded;
+  entry.local_state = r.local_state;
+  entry.local_size = r.local_size;
+  entry.local_mtime = r.local_mtime;
+  entry.local_checksum = r.local_checksum;
+  entry.pinned = r.pinned;
+
+  if (r.read_only && !entry.read_only && entry.entity_type == EntityType::Folder) {
+    summary.writable_folders.push_back(entry.path);
+  }
+
+  if (r.entity_type == EntityType::ProjectDocument) {
+    auto held = store.retracted_edit(root.organisation_id, r.path);
+    if (!held) return fail(held.error());
+    if (*held) {
+      if (auto written = store.upsert_entry_keep_local(entry); !written) {
+        return fail(written.error());
+      }
+      if (entry.path == r.path) {
+        log::debug(kTarget, "recorded; the file at its path is a removed register document's, still held",
+                   {log::text("path", entry.path), log::text("entity", entry.entity_id)});
+        return {};
+      }
+      auto outcome =
+          defer_transient("create", entry.path, platform->create_placeholder(root, entry));
+      if (!outcome) return fail(outcome.error());
+      if (*outcome == ApplyOutcome::Done) {
+        ++summary.created;
+        log::info(kTarget, kReached,
+                  {log::text("remote", "created"), log::text("path", entry.path),
+                   log::text("entity", entry.entity_id)});
+        if (auto base = store.set_local_baseline(root.organisation_id, entry.entity_id,
+                                                 state::LocalState::Placeholder, std::nullopt,
+                                                 std::nullopt, std::nullopt);
+            !base) {
+          return fail(base.error());
+        }
+      } else if (*outcome == ApplyOutcome::DeferredMismatch) {
+        ++summary.deferred;
+      }
+      return {};
+    }
+  } else if (entry.path != r.path && entry.entity_type == EntityType::ProjectDocument) {
+    auto held = store.retracted_edit(root.organisation_id, entry.path);
+    if (!held) return fail(held.error());
+    if (*held) {
+      log::info(kTarget, "the server's move waits: a removed register document's file still holds the path",
+                {log::text("from", r.path), log::text("to", entry.path),
+                 log::text("entity", entry.entity_id)});
+      entry.path = r.path;
+      entry.name = r.name;
+    }
+  }
+
+  const RemoteChange change = remote_change(r, entry);
+  const bool changed = local_file_changed(root, r);
+
+  // Moves never replace what lies at the target; the move waits for the write-back there.
+  auto move = [&](bool folder) -> Result<std::optional<ApplyOutcome>> {
+    auto result = platform->move_path(root, r.path, entry.path);
+    if (!result && target_taken(result.error())) {
+      auto aside = move_occupant_aside(root, entry.path);
+      if (!aside) return fail(aside.error());
+      if (*aside) result = platform->move_path(root, r.path, entry.path);
+    }
+    if (!result && target_taken(result.error())) {
+      if (state->note_once(root.organisation_id, "move:" + entry.path)) {
+        log::warn(kTarget, "the server's move waits: something else holds the target path",
+                  {log::text("from", r.path), log::text("to", entry.path),
+                   log::text("entity", entry.entity_id)});
+      }
+      ++summary.deferred;
+      nominate_change(root, entry.path, true, summary);
+      return std::optional<ApplyOutcome>();
+    }
+    auto outcome = defer_transient("move", r.path, result);
+    if (!outcome) return fail(outcome.error());
+    if (*outcome == ApplyOutcome::Done) {
+      if (folder) {
+        if (auto rebased = rebase_moved_folder(root.organisation_id, r.path, entry.path);
+            !rebased) {
+          return fail(rebased.error());
+        }
+      }
+      ++summary.moved;
+      log::info(kTarget, kReached,
+                {log::text("remote", "moved"), log::text("from", r.path),
+                 log::text("to", entry.path), log::text("entity", entry.entity_id)});
+    }
+    return std::optional<ApplyOutcome>(*outcome);
+  };
+
+  bool move_waits = false;
+  if (changed) {
+    log::info(kTarget,
+              "the server's change waits: this computer changed the file too, and the write-back "
+              "decides",
+              {log::text("path", r.path), log::text("entity", entry.entity_id),
+               log::text("verdict", verdict_name(r, change))});
+    std::string handed = r.path;
+    if (moved(change)) {
+      auto outcome = move(false);
+      if (!outcome) return fail(outcome.error());
+      if (*outcome == ApplyOutcome::Done) handed = entry.path;
+      if (!*outcome) move_waits = true;
+    }
+    nominate_change(root, handed, true, summary);
+  } else if (change != RemoteChange::Same) {
+    if (moved(change)) {
+      auto outcome = move(!is_file_kind(r.entity_type));
+      if (!outcome) return fail(outcome.error());
+      if (!*outcome) move_waits = true;
+    }
+    if (modified(change) && !move_waits) {
+      auto outcome =
+          defer_transient("update", entry.path, platform->update_placeholder(root, entry));
+      if (!outcome) return fail(outcome.error());
+      if (*outcome == ApplyOutcome::Done) {
+        ++summary.updated;
+        log_entry_updated(entry);
+      } else if (*outcome == ApplyOutcome::DeferredMismatch) {
+        ++summary.deferred;
+        EntryRow copy = r;
+        copy.path = entry.path;
+        auto adopted = adopt_ordinary_file(root, copy, summary);
+        if (!adopted) return fail(adopted.error());
+        if (*adopted) {
+          auto again =
+              defer_transient("update", entry.path, platform->update_placeholder(root, entry));
+          if (!again) return fail(again.error());
+          if (*again == ApplyOutcome::Done) {
+            ++summary.updated;
+            log_entry_updated(entry);
+          }
+        }
+      }
+    }
+  }
+  if (move_waits) {
+    // The row keeps the place the file still has, so the next comparison finds the move again.
+    entry.path = r.path;
+    entry.name = r.name;
+  }
+
+  if (entry.register_columns && entry.register_columns != r.register_columns &&
+      entry.entity_type == EntityType::ProjectDocument) {
+    if (auto stamped = platform->stamp_register_columns(root, entry); !stamped) {
+      log::warn(kTarget,
+                "could not show the register's columns on a file; the next enumeration tries "
+                "again",
+                {log::text("path", entry.path), log::text("entity", entry.entity_id),
+                 log::display("error", stamped.error().display())});
+      entry.register_columns = r.register_columns;
+    }
+  }
+  if (auto written = store.upsert_entry_keep_local(entry); !written) return fail(written.error());
+  return {};
+}
+
+Result<std::pair<PathSet, PathSet>> SyncContext::queued_paths(const state::Store& store,
+                                                              std::string_view organisation_id) {
+  auto ops = store.pending_ops(organisation_id);
+  if (!ops) return fail(ops.error());
+  std::pair<PathSet, PathSet> found;
+  for (const state::PendingOp& op : *ops) {
+    auto payload = read_queued(op.payload);
+    if (!payload) continue;
+    if (payload->entity_id && (payload->kind == "upload" || payload->kind == "rename" ||
+                               payload->kind == "delete")) {
+      found.first.insert(*payload->entity_id);
+    }
+    if (payload->kind == "create" || payload->kind == "drop" || payload->kind == "mkdir") {
+      if (payload->path) found.second.insert(*payload->path);
+    }
+    if (payload->kind == "rename" && payload->to) found.second.insert(*payload->to);
+  }
+  return found;
+}
+
+Result<std::vector<std::int64_t>> SyncContext::queued_work_under(
+    const state::Store& store, std::string_view organisation_id, const EntryRow& project_root,
+    const std::vector<EntryRow>& rows) {
+  const std::string& key = project_root.project_key();
+  const std::string& folder = project_root.path;
+  PathSet entities;
+  for (const EntryRow& row : rows) entities.insert(row.entity_id);
+  auto ops = store.pending_ops(organisation_id);
+  if (!ops) return fail(ops.error());
+  std::vector<std::int64_t> ids;
+  for (const state::PendingOp& op : *ops) {
+    auto payload = read_queued(op.payload);
+    if (!payload) continue;
+    const bool entity_in = payload->entity_id && entities.contains(*payload->entity_id);
+    const bool path_in = payload->path && is_under(*payload->path, folder);
+    bool concerns = false;
+    if (payload->kind == "upload") concerns = entity_in || path_in;
+    if (payload->kind == "create" || payload->kind == "mkdir") concerns = path_in;
+    if (payload->kind == "drop") concerns = payload->project_id == key || path_in;
+    if (payload->kind == "rename") concerns = entity_in || (payload->to && is_under(*payload->to, folder));
+    if (payload->kind == "delete") concerns = entity_in;
+    if (concerns) ids.push_back(op.id);
+  }
+  return ids;
+}
+
+}  // namespace yavorn::sync

@@ -1,0 +1,220 @@
+#include "sync/enumeration.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "log/log.h"
+#include "remote/client.h"
+#include "remote/listing.h"
+#include "sync/apply_outcome.h"
+#include "sync/orders.h"
+#include "sync/sync_context.h"
+
+namespace yavorn::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::sync";
+// The identity a placeholder keeps: "yavorn1", organisation, project and entity joined by "|".
+constexpr std::size_t kLongestIdentity = 4096;
+constexpr std::string_view kInboxSuffix = ":inbox";
+
+bool good_id(std::string_view id) {
+  if (id.find('|') != std::string_view::npos) return false;
+  return static_cast<bool>(remote::check_id(id));
+}
+
+}  // namespace
+
+bool placeable(const state::EntryRow& row) {
+  const std::string_view path = row.path;
+  if (path.empty()) return false;
+  if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
+  if (!path.starts_with("Organisation/") && !path.starts_with("Projects/")) return false;
+  std::size_t start = 0;
+  std::string_view last;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    last = part;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (last != row.name) return false;
+
+  std::string_view entity = row.entity_id;
+  if (row.entity_type == state::EntityType::ProjectInbox && entity.ends_with(kInboxSuffix)) {
+    entity.remove_suffix(kInboxSuffix.size());
+  }
+  if (!good_id(row.organisation_id) || !good_id(entity)) return false;
+  if (row.project_id && !good_id(*row.project_id)) return false;
+  const std::size_t identity = std::string_view("yavorn1").size() + 3 +
+                               row.organisation_id.size() +
+                               (row.project_id ? row.project_id->size() : 0) +
+                               row.entity_id.size();
+  return identity <= kLongestIdentity;
+}
+
+void log_unplaceable(const state::EntryRow& row) {
+  log::warn(kTarget, "the server listed an item that cannot be placed on this computer; left out",
+            {log::text("organisation", row.organisation_id), log::text("entity", row.entity_id),
+             log::text("path", row.path)});
+}
+
+Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary& summary) {
+  const std::string& organisation = root.organisation_id;
+  log::info(kTarget, "full enumeration", {log::text("organisation", organisation)});
+  if (!client) return fail(EngineError::other("no service client is installed"));
+
+  auto opening = client->delta(organisation, std::nullopt, settings.delta_page_size, stop);
+  if (!opening) return fail(opening.error());
+  ++summary.pages;
+  const std::string cursor = opening->cursor;
+  if (auto noted = note_drive_access(root, *opening, true, summary); !noted) {
+    return fail(noted.error());
+  }
+
+  auto excluded_list = store.excluded_projects(organisation);
+  if (!excluded_list) return fail(excluded_list.error());
+  const PathSet excluded(excluded_list->begin(), excluded_list->end());
+
+  std::vector<wire::DriveEntry> listed;
+  std::optional<std::string> tree_cursor;
+  // A service that hands out a cursor again would have the listing go round for ever.
+  std::set<std::string, std::less<>> seen_cursors;
+  while (true) {
+    if (stop.stop_requested()) return fail(EngineError::other("the pass was stopped"));
+    auto page = client->tree(organisation, tree_cursor, settings.tree_page_size, stop);
+    if (!page) return fail(page.error());
+    ++summary.pages;
+    for (wire::DriveEntry& entry : page->entries) {
+      if (entry.project_id && excluded.contains(*entry.project_id)) continue;
+      listed.push_back(std::move(entry));
+    }
+    if (!page->cursor) break;
+    if (!seen_cursors.insert(*page->cursor).second) {
+      return fail(EngineError::other(fmt::format(
+          "the server's listing of the drive repeats its page cursor {}; nothing was applied",
+          *page->cursor)));
+    }
+    tree_cursor = std::move(page->cursor);
+  }
+  remote::sort_entries_by_depth(listed);
+
+  auto rows = store.entries(organisation);
+  if (!rows) return fail(rows.error());
+  std::map<std::string, state::EntryRow, std::less<>> recorded;
+  for (state::EntryRow& row : *rows) recorded.emplace(row.entity_id, std::move(row));
+  auto pinned_rows = store.pinned_entries(organisation);
+  if (!pinned_rows) return fail(pinned_rows.error());
+  PathSet pinned_paths;
+  for (const state::EntryRow& row : *pinned_rows) pinned_paths.insert(row.path);
+
+  moving_entities.clear();
+  for (const wire::DriveEntry& entry : listed) {
+    const auto found = recorded.find(entry.entity_id);
+    if (found != recorded.end() && found->second.path != entry.path) {
+      moving_entities.insert(entry.entity_id);
+    }
+  }
+
+  std::vector<std::string> listed_paths;
+  listed_paths.reserve(listed.size());
+  {
+    // One page of rows per transaction; the placeholders are made inside it, and making them
+    // raises no callback of the sync root, so no other thread waits on the page.
+    std::optional<state::PageTransaction> page;
+    std::size_t in_page = 0;
+    auto commit = [&]() -> Result<void> {
+      if (!page) return {};
+      auto done = page->commit();
+      page.reset();
+      in_page = 0;
+      return done;
+    };
+    for (const wire::DriveEntry& entry : listed) {
+      state::EntryRow row = state::EntryRow::from_drive_entry(organisation, entry);
+      if (!placeable(row)) {
+        log_unplaceable(row);
+        continue;
+      }
+      recorded.erase(row.entity_id);
+      listed_paths.push_back(row.path);
+      if (!page) {
+        auto opened = store.page_transaction();
+        if (!opened) return fail(opened.error());
+        page.emplace(std::move(*opened));
+      }
+      auto current = store.entry(organisation, row.entity_id);
+      if (!current) return fail(current.error());
+      const std::string path = row.path;
+      auto carried = carry_on(
+          path, apply_entry(root, *current, std::move(row), pinned_paths, summary), summary);
+      if (!carried) return fail(carried.error());
+      if (++in_page >= settings.tree_page_size) {
+        if (auto done = commit(); !done) return fail(done.error());
+      }
+    }
+    if (auto done = commit(); !done) return fail(done.error());
+  }
+
+  std::vector<std::string> removed_projects;
+  for (const auto& [id, row] : recorded) {
+    if (row.entity_type != state::EntityType::ProjectRoot) continue;
+    const std::string& key = row.project_key();
+    const std::string_view code = excluded.contains(key) ? "excluded_here" : "no_project_access";
+    auto carried = carry_on(row.path, remove_project(root, row, code, summary), summary);
+    if (!carried) return fail(carried.error());
+    removed_projects.push_back(row.path);
+  }
+  std::vector<state::EntryRow> unlisted;
+  for (auto& [id, row] : recorded) {
+    if (row.entity_type == state::EntityType::ProjectRoot) continue;
+    const bool in_removed = std::ranges::any_of(
+        removed_projects, [&](const std::string& folder) { return is_under(row.path, folder); });
+    if (!in_removed) unlisted.push_back(std::move(row));
+  }
+  sort_deepest_first(unlisted);
+  std::vector<std::string> sorted_listed = listed_paths;
+  sort_paths(sorted_listed);
+  auto holds_listed_below = [&](const std::string& folder) {
+    const std::string prefix = folder + "/";
+    auto it = std::lower_bound(sorted_listed.begin(), sorted_listed.end(), prefix);
+    return it != sorted_listed.end() && is_under(*it, folder);
+  };
+  for (const state::EntryRow& row : unlisted) {
+    const bool container = row.entity_type == state::EntityType::Folder ||
+                           row.entity_type == state::EntityType::ProjectRoot ||
+                           row.entity_type == state::EntityType::ProjectInbox;
+    if (container && holds_listed_below(row.path)) {
+      log::info(kTarget,
+                "a folder this computer may now only pass through; kept as the route to what is "
+                "inside it",
+                {log::text("path", row.path)});
+      if (auto deleted = store.delete_entry(organisation, row.entity_id); !deleted) {
+        return fail(deleted.error());
+      }
+      continue;
+    }
+    auto carried = carry_on(row.path, apply_deletion(root, row, summary), summary);
+    if (!carried) return fail(carried.error());
+  }
+
+  if (auto stored = store.set_cursor(organisation, cursor); !stored) return fail(stored.error());
+  if (summary.failed != 0) {
+    // Failed items ask for another enumeration, but not in every pass.
+    state->wait_before_enumerating_again(organisation, settings.full_enumeration_interval);
+    summary.enumerated = true;
+    return {};
+  }
+  if (auto marked = store.mark_enumerated(organisation); !marked) return fail(marked.error());
+  state->drop_enumeration_wait(organisation);
+  summary.enumerated = true;
+  return {};
+}
+
+}  // namespace yavorn::sync

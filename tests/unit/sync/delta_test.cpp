@@ -1,0 +1,253 @@
+// Change-feed pages applied to the disk: renames, moves, removals and new content, what this
+// computer changed kept, and the feeds and refetches that must not hold a pass for ever.
+#include "sync/delta.h"
+
+#include "unit/sync/sync_fixture.h"
+
+namespace yavorn::sync {
+namespace {
+
+using test::FakeKind;
+using testing::SyncTest;
+
+TEST(RefetchFailures, Cases) {
+  struct Case {
+    const char* what;
+    EngineError error;
+    RefetchFailure handled;
+  };
+  const Case cases[] = {
+      {"parent unknown", EngineError::other("parent unknown"), RefetchFailure::Waits},
+      {"an id the client refuses", EngineError::other("refusing the id"), RefetchFailure::Refused},
+      {"a plain 403", EngineError::forbidden("no"), RefetchFailure::Refused},
+      {"a bad answer", EngineError::decode("bad"), RefetchFailure::Refused},
+      {"a conflict", EngineError::conflict("busy"), RefetchFailure::Refused},
+      {"a 400", EngineError::server(400, "bad"), RefetchFailure::Refused},
+      {"a 422", EngineError::server(422, "bad"), RefetchFailure::Refused},
+      {"a 503", EngineError::server(503, "later"), RefetchFailure::Transient},
+      {"no connection", EngineError::http("refused"), RefetchFailure::Transient},
+      {"signed out", EngineError::signed_out(), RefetchFailure::Ends},
+      {"withdrawn", EngineError::access_withdrawn("not_a_member", "gone"), RefetchFailure::Ends},
+      {"the store", EngineError::store("locked"), RefetchFailure::Ends},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_refetch_failure(c.error), c.handled) << c.what;
+}
+
+class Delta : public SyncTest {
+ protected:
+  void SetUp() override {
+    organisation("o1", "Acme");
+    folder_a = service.add_folder("o1", {.name = "A"});
+    folder_b = service.add_folder("o1", {.name = "B"});
+    inner = service.add_document("o1", {.name = "in.txt", .content = "inner", .parent_id = folder_a});
+    doc = service.add_document("o1", {.name = "doc.txt", .content = "first"});
+    other = service.add_document("o1", {.name = "other.txt", .content = "other"});
+    auto first = pass("o1");
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_EQ(first->created, 5u);
+  }
+  std::filesystem::path on_disk(const std::string& path) { return root_of("Acme") / path; }
+
+  std::string folder_a, folder_b, inner, doc, other;
+};
+
+TEST_F(Delta, RenamesMovesRemovalsAndAFolderMoveReachTheDisk) {
+  service.rename("o1", FakeKind::Document, doc, "renamed.txt");
+  service.move("o1", FakeKind::Document, other, folder_b);
+  const std::string gone = inner;
+  service.move("o1", FakeKind::Folder, folder_a, folder_b);
+  service.remove("o1", FakeKind::Document, gone);
+  service.clear_log();
+
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_FALSE(passed->enumerated);
+  EXPECT_EQ(passed->moved, 3u);
+  EXPECT_EQ(passed->deleted, 1u);
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/renamed.txt")));
+  EXPECT_FALSE(std::filesystem::exists(on_disk("Organisation/doc.txt")));
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/B/other.txt")));
+  EXPECT_TRUE(std::filesystem::is_directory(on_disk("Organisation/B/A")));
+  EXPECT_FALSE(std::filesystem::exists(on_disk("Organisation/B/A/in.txt")));
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/renamed.txt");
+  EXPECT_EQ(row("o1", folder_a)->path, "Organisation/B/A");
+  EXPECT_FALSE(row("o1", gone));
+  // Only the changed items were fetched again: no request per child of the moved folder.
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/folders/.*"), 1u);
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/.*"), 2u);
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/tree"), 0u);
+  EXPECT_FALSE(log.lines_with("remote=\"moved\"").empty());
+}
+
+TEST_F(Delta, AFolderMoveRebasesTheRowsBelowIt) {
+  service.move("o1", FakeKind::Folder, folder_a, folder_b);
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->moved, 1u);
+  EXPECT_EQ(row("o1", inner)->path, "Organisation/B/A/in.txt");
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/B/A/in.txt")));
+}
+
+TEST_F(Delta, NewContentDehydratesAnUneditedFileAndLeavesAnEditedOneToTheWriteBack) {
+  EXPECT_EQ(read_as_program(on_disk("Organisation/doc.txt")), "first");
+  EXPECT_EQ(read_as_program(on_disk("Organisation/other.txt")), "other");
+  ASSERT_TRUE(placeholder_state(on_disk("Organisation/doc.txt")).full);
+  write_as_program(on_disk("Organisation/other.txt"), "OTHER, edited here");
+
+  service.set_content("o1", FakeKind::Document, doc, "second version");
+  service.set_content("o1", FakeKind::Document, other, "the service's new other");
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->updated, 1u);
+
+  const auto unedited = placeholder_state(on_disk("Organisation/doc.txt"));
+  EXPECT_FALSE(unedited.full) << "the old bytes are gone";
+  EXPECT_EQ(std::filesystem::file_size(on_disk("Organisation/doc.txt")), 14u);
+  EXPECT_EQ(read_as_program(on_disk("Organisation/doc.txt")), "second version");
+
+  EXPECT_EQ(read(on_disk("Organisation/other.txt")), "OTHER, edited here");
+  EXPECT_TRUE(passed->nominated_paths.contains("Organisation/other.txt"));
+  const auto waits = log.lines_with("the server's change waits");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_NE(waits[0].find("verdict=\"ConflictCopy\""), std::string::npos) << waits[0];
+  // The service's state is recorded all the same.
+  EXPECT_EQ(row("o1", other)->size, 23);
+}
+
+TEST_F(Delta, AFileSavedOverAnOnlineOnlyPlaceholderIsTheUsers) {
+  // Never hydrated: no baseline. A program replaces it with a file of its own.
+  const auto file = on_disk("Organisation/doc.txt");
+  std::filesystem::remove(file);
+  { std::ofstream(file) << "mine, saved here"; }
+  service.remove("o1", FakeKind::Document, doc);
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(read(file), "mine, saved here");
+  EXPECT_TRUE(passed->nominated_paths.contains("Organisation/doc.txt"));
+  EXPECT_FALSE(row("o1", doc));
+}
+
+TEST_F(Delta, ASecondResyncInOnePollingEndsIt) {
+  service.rewrite_answers("GET", "/api/o1/drive/delta", [](nlohmann::json& body) {
+    body["resync"] = true;
+  });
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_TRUE(passed->enumerated);
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/tree"), 2u) << "one enumeration";
+  EXPECT_EQ(log.lines_with("the server asked again to list the whole drive").size(), 1u);
+  EXPECT_TRUE((*store->organisation("o1"))->cursor.has_value());
+}
+
+TEST_F(Delta, ACursorHandedOutAgainEndsThePolling) {
+  service.rename("o1", FakeKind::Document, doc, "renamed.txt");
+  const std::string stuck = *(*store->organisation("o1"))->cursor;
+  service.rewrite_answers("GET", "/api/o1/drive/delta", [stuck](nlohmann::json& body) {
+    body["cursor"] = stuck;
+    body["hasMore"] = true;
+  });
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->moved, 1u) << "what was applied stays";
+  EXPECT_EQ(log.lines_with("hands out a cursor already read").size(), 1u);
+}
+
+TEST_F(Delta, ARefetchThatKeepsFailingNeverBlocksTheOrganisation) {
+  service.rename("o1", FakeKind::Document, doc, "renamed.txt");
+  service.rename("o1", FakeKind::Document, other, "other2.txt");
+  service.inject("GET", "/api/o1/drive/documents/" + doc, test::FakeFault::server_error(503));
+  // A server failure ends the page, until the same change failed so in five passes.
+  for (int i = 0; i < 4; ++i) {
+    auto failed = pass("o1");
+    ASSERT_FALSE(failed) << i;
+  }
+  EXPECT_FALSE(std::filesystem::exists(on_disk("Organisation/other2.txt")));
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/other2.txt")));
+  EXPECT_EQ(log.lines_with("refetch refused; skipping the change, and the next pass enumerates")
+                .size(),
+            1u);
+  EXPECT_EQ((*store->organisation("o1"))->last_enumerated_at, std::nullopt);
+}
+
+TEST_F(Delta, ARefetchAnsweredWithAClientErrorIsDroppedAtOnce) {
+  service.rename("o1", FakeKind::Document, doc, "renamed.txt");
+  service.rename("o1", FakeKind::Document, other, "other2.txt");
+  service.inject("GET", "/api/o1/drive/documents/" + doc, test::FakeFault::answer(422, "{}"));
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/other2.txt")));
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/doc.txt")));
+  EXPECT_EQ(passed->failed, 0u);
+}
+
+TEST_F(Delta, AMoveOntoATakenPathWaitsAndHandsTheTargetOver) {
+  // A file of the user's stands where the service moves a document.
+  { std::ofstream(on_disk("Organisation/B/doc.txt")) << "mine"; }
+  service.move("o1", FakeKind::Document, doc, folder_b);
+  cfapi::test_support::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    auto passed = pass("o1");
+    ASSERT_TRUE(passed) << passed.error().display();
+    EXPECT_EQ(passed->failed, 0u);
+    if (i == 0) {
+      EXPECT_EQ(passed->deferred, 1u);
+      EXPECT_TRUE(passed->nominated_paths.contains("Organisation/B/doc.txt"));
+    }
+  }
+  EXPECT_EQ(read(on_disk("Organisation/B/doc.txt")), "mine");
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/doc.txt")));
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/doc.txt");
+  EXPECT_EQ(log.lines_with("something else holds the target path").size(), 1u);
+}
+
+TEST_F(Delta, TwoNamesSwappedInOnePageAreApplied) {
+  service.rename("o1", FakeKind::Document, doc, "swap.tmp");
+  service.rename("o1", FakeKind::Document, other, "doc.txt");
+  service.rename("o1", FakeKind::Document, doc, "other.txt");
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_EQ(passed->deferred, 0u);
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/other.txt");
+  EXPECT_EQ(row("o1", other)->path, "Organisation/doc.txt");
+  EXPECT_EQ(read_as_program(on_disk("Organisation/doc.txt")), "other");
+  EXPECT_EQ(read_as_program(on_disk("Organisation/other.txt")), "first");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(on_disk("Organisation")),
+                          std::filesystem::directory_iterator()),
+            4) << "A, B and the two files; nothing left at a temporary name";
+}
+
+TEST_F(Delta, AProjectDocumentRenameThatCannotBePlacedIsLeftOut) {
+  const std::string project = service.add_project("o1", {.name = "Tower"});
+  const std::string drawing =
+      service.add_project_document("o1", project, {.name = "plan.pdf", .content = "pdf"});
+  ASSERT_TRUE(store->set_cursor("o1", std::nullopt));
+  ASSERT_TRUE(pass("o1"));
+  const auto before = row("o1", drawing);
+  ASSERT_TRUE(before);
+  service.rename("o1", FakeKind::ProjectDocument, drawing, "plan2.pdf");
+  service.rewrite_answers("GET", "/api/o1/drive/delta", [](nlohmann::json& body) {
+    for (auto& change : body["changes"]) {
+      if (change.contains("path")) change["path"] = "Projects/../../x/plan2.pdf";
+    }
+  });
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_EQ(row("o1", drawing)->path, before->path);
+  EXPECT_EQ(
+      log.lines_with("the server listed an item that cannot be placed on this computer").size(),
+      1u);
+}
+
+}  // namespace
+}  // namespace yavorn::sync

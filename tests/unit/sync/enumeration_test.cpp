@@ -1,0 +1,212 @@
+// The full listing of a drive: what it asks the service, what it places and records, and the
+// listings that must not be applied or must end.
+#include "sync/enumeration.h"
+
+#include "unit/sync/sync_fixture.h"
+
+namespace yavorn::sync {
+namespace {
+
+using testing::SyncTest;
+using test::FakeKind;
+
+TEST(Placeable, Cases) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string name;
+    std::string entity;
+    std::optional<std::string> project;
+    bool placeable;
+  };
+  const std::string long_id(4090, 'x');
+  const Case cases[] = {
+      {"a document", "Organisation/A/b.txt", "b.txt", "d1", std::nullopt, true},
+      {"a project document", "Projects/P/r.pdf", "r.pdf", "d2", "p1", true},
+      {"empty", "", "", "d1", std::nullopt, false},
+      {"outside the fixed folders", "Other/b.txt", "b.txt", "d1", std::nullopt, false},
+      {"the fixed folder alone", "Organisation", "Organisation", "d1", std::nullopt, false},
+      {"a parent step", "Organisation/../b.txt", "b.txt", "d1", std::nullopt, false},
+      {"a dot", "Organisation/./b.txt", "b.txt", "d1", std::nullopt, false},
+      {"an empty component", "Organisation//b.txt", "b.txt", "d1", std::nullopt, false},
+      {"a trailing slash", "Organisation/b.txt/", "b.txt", "d1", std::nullopt, false},
+      {"a colon", "Organisation/a:b.txt", "a:b.txt", "d1", std::nullopt, false},
+      {"a backslash", "Organisation/..\\b.txt", "..\\b.txt", "d1", std::nullopt, false},
+      {"a NUL", std::string("Organisation/a\0b", 16), std::string("a\0b", 3), "d1", std::nullopt,
+       false},
+      {"a name that is not the last component", "Organisation/A/b.txt", "c.txt", "d1",
+       std::nullopt, false},
+      {"a bar in the id", "Organisation/b.txt", "b.txt", "d|1", std::nullopt, false},
+      {"a bar in the project", "Projects/P/b.txt", "b.txt", "d1", "p|1", false},
+      {"a slash in the id", "Organisation/b.txt", "b.txt", "a/b", std::nullopt, false},
+      {"an id too long for the identity", "Organisation/b.txt", "b.txt", long_id, std::nullopt,
+       false},
+  };
+  for (const Case& c : cases) {
+    state::EntryRow row;
+    row.organisation_id = "o1";
+    row.entity_type = c.project ? state::EntityType::ProjectDocument : state::EntityType::Document;
+    row.entity_id = c.entity;
+    row.project_id = c.project;
+    row.path = c.path;
+    row.name = c.name;
+    EXPECT_EQ(placeable(row), c.placeable) << c.what;
+  }
+  state::EntryRow inbox;
+  inbox.organisation_id = "o1";
+  inbox.entity_type = state::EntityType::ProjectInbox;
+  inbox.entity_id = "p1:inbox";
+  inbox.project_id = "p1";
+  inbox.path = "Projects/P/Inbox";
+  inbox.name = "Inbox";
+  EXPECT_TRUE(placeable(inbox)) << "an inbox's own suffix";
+}
+
+class Enumeration : public SyncTest {};
+
+TEST_F(Enumeration, AFirstPassListsThePlacesAndRecordsWithoutDownloading) {
+  organisation("o1", "Acme");
+  const std::string folder = service.add_folder("o1", {.name = "Plans"});
+  const std::string doc =
+      service.add_document("o1", {.name = "a.txt", .content = "hello", .parent_id = folder});
+  const std::string top = service.add_document("o1", {.name = "top.txt", .content = "12345678"});
+
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_TRUE(passed->enumerated);
+  EXPECT_TRUE(passed->swept);
+  EXPECT_EQ(passed->created, 3u);
+  EXPECT_EQ(passed->failed, 0u);
+  // The opening delta page, one tree page, one polled page.
+  EXPECT_EQ(passed->pages, 3u);
+
+  const auto requests = service.requests();
+  std::vector<std::string> asked;
+  for (const auto& request : requests) {
+    if (request.path.starts_with("/api/o1/")) asked.push_back(request.path + "?" + request.query);
+  }
+  const std::string cursor = *(*store->organisation("o1"))->cursor;
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], "/api/o1/drive/delta?limit=500");
+  EXPECT_EQ(asked[1], "/api/o1/drive/tree?limit=500");
+  EXPECT_TRUE(asked[2].starts_with("/api/o1/drive/delta?cursor=")) << asked[2];
+
+  const auto root = root_of("Acme");
+  const auto a = root / "Organisation" / "Plans" / "a.txt";
+  ASSERT_TRUE(std::filesystem::exists(a));
+  EXPECT_EQ(std::filesystem::file_size(a), 5u);
+  const auto a_state = placeholder_state(a);
+  EXPECT_TRUE(a_state.is_placeholder);
+  EXPECT_FALSE(a_state.full) << "nothing was downloaded";
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/.*/read"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(root / "Organisation" / "top.txt"), 8u);
+
+  const auto recorded = row("o1", doc);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->path, "Organisation/Plans/a.txt");
+  EXPECT_EQ(recorded->size, 5);
+  ASSERT_TRUE(row("o1", top));
+  const auto org = *store->organisation("o1");
+  EXPECT_EQ(org->root_path, root.string());
+  EXPECT_TRUE(org->last_enumerated_at.has_value());
+  EXPECT_EQ(log.lines_with("full enumeration").size(), 1u);
+  (void)cursor;
+}
+
+TEST_F(Enumeration, WhatTheListingNoLongerHoldsGoesDeepestFirstAndRoutesStay) {
+  organisation("o1", "Acme");
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  const std::string b = service.add_folder("o1", {.name = "B", .parent_id = a});
+  const std::string c = service.add_document("o1", {.name = "c.txt", .content = "c", .parent_id = b});
+  const std::string gone = service.add_document("o1", {.name = "gone.txt", .content = "g", .parent_id = a});
+  ASSERT_TRUE(pass("o1"));
+  ASSERT_TRUE(std::filesystem::exists(root_of("Acme") / "Organisation/A/gone.txt"));
+
+  // The service no longer lists A itself (only what is inside it) nor gone.txt.
+  service.remove("o1", FakeKind::Document, gone);
+  service.rewrite_answers("GET", "/api/o1/drive/tree", [a](nlohmann::json& body) {
+    auto& entries = body["entries"];
+    for (auto it = entries.begin(); it != entries.end();) {
+      it = (*it)["entityId"] == a ? entries.erase(it) : it + 1;
+    }
+  });
+  ASSERT_TRUE(store->set_cursor("o1", std::nullopt));
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->deleted, 1u);
+  EXPECT_FALSE(std::filesystem::exists(root_of("Acme") / "Organisation/A/gone.txt"));
+  EXPECT_FALSE(row("o1", a)) << "only the route's row goes";
+  EXPECT_TRUE(std::filesystem::exists(root_of("Acme") / "Organisation/A/B/c.txt"));
+  EXPECT_TRUE(row("o1", c));
+  EXPECT_EQ(log.lines_with("a folder this computer may now only pass through").size(), 1u);
+}
+
+TEST_F(Enumeration, ARepeatingTreeCursorFailsTheEnumerationWithNothingApplied) {
+  organisation("o1", "Acme");
+  const std::string doc = service.add_document("o1", {.name = "a.txt", .content = "a"});
+  const nlohmann::json page = {
+      {"entries",
+       {{{"entityType", "document"}, {"entityId", doc}, {"path", "Organisation/a.txt"},
+         {"name", "a.txt"}, {"size", 1}, {"readOnly", false}}}},
+      {"cursor", "again"}};
+  service.inject("GET", "/api/o1/drive/tree", test::FakeFault::answer(200, page.dump()));
+  auto passed = pass("o1");
+  ASSERT_FALSE(passed);
+  EXPECT_NE(passed.error().display().find("repeats its page cursor"), std::string::npos)
+      << passed.error().display();
+  EXPECT_FALSE(std::filesystem::exists(root_of("Acme") / "Organisation/a.txt"));
+  auto rows = store->entries("o1");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ((*store->organisation("o1"))->cursor, std::nullopt);
+}
+
+TEST_F(Enumeration, AnItemThatCannotBePlacedIsLeftOutWithOneWarning) {
+  organisation("o1", "Acme");
+  const std::string good = service.add_document("o1", {.name = "good.txt", .content = "g"});
+  const std::string bad = service.add_document("o1", {.name = "bad.txt", .content = "b"});
+  service.rewrite_answers("GET", "/api/o1/drive/tree", [bad](nlohmann::json& body) {
+    for (auto& entry : body["entries"]) {
+      if (entry["entityId"] == bad) entry["path"] = "Organisation/../../escape.txt";
+    }
+  });
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_TRUE(row("o1", good));
+  EXPECT_FALSE(row("o1", bad));
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape.txt"));
+  const auto warned = log.lines_with(
+      "the server listed an item that cannot be placed on this computer; left out");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find(bad), std::string::npos);
+}
+
+TEST_F(Enumeration, FailedItemsAskForTheNextEnumerationOnlyAfterAWait) {
+  organisation("o1", "Acme");
+  service.add_document("o1", {.name = "a.txt", .content = "a"});
+  // The placeholder of the one item cannot be made (an access failure of the disk).
+  host::sim::inject_fault("CfCreatePlaceholders", static_cast<std::int32_t>(0x80070005u), 1);
+  auto first = pass("o1");
+  host::sim::clear_faults();
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->failed, 1u);
+  const auto org = *store->organisation("o1");
+  EXPECT_EQ(org->last_enumerated_at, std::nullopt);
+  EXPECT_TRUE(org->cursor.has_value());
+
+  // The next pass polls only; after the wait the enumeration runs again.
+  auto second = pass("o1");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->enumerated);
+  monotonic += std::chrono::seconds(300);
+  auto third = pass("o1");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->enumerated);
+}
+
+}  // namespace
+}  // namespace yavorn::sync
