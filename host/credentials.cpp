@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "host/faults.h"
+#include "host/sync_roots.h"
 #include "host/utf16.h"
+#include "log/log.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <random>
 
@@ -23,6 +28,11 @@ namespace {
 
 constexpr const char* kVaultName = "credentials.json";
 constexpr const char* kLockName = "credentials.json.lock";
+// A writer's temp file is "credentials.json.tmp-<pid>-<n>".
+constexpr std::string_view kTempPrefix = "credentials.json.tmp-";
+// Where an unreadable vault is kept: "credentials.json.unreadable-<UTC time>[-<n>]".
+constexpr std::string_view kAsidePrefix = "credentials.json.unreadable-";
+constexpr std::string_view kTarget = "yavorn_host::credentials";
 constexpr int kFormatVersion = 1;
 
 // The file holds secrets: whatever copy of it passes through memory is wiped before release.
@@ -142,8 +152,9 @@ std::uint32_t check_lookup(std::u16string_view target, std::uint32_t type, std::
 
 // --- The file ------------------------------------------------------------------------------
 
-// The file cannot be read as a vault: the whole store is out of reach, as a credential set
-// that cannot be loaded is on Windows. It is never overwritten, so nothing more is lost.
+// The file holds something that is not a vault. Only `load` gives it, and every call turns it
+// into a recovery (`set_aside`) rather than a failure: a vault that stays unreadable would
+// lock every later sign-in and sign-out out for good.
 constexpr std::uint32_t kVaultUnreadable = ERROR_NO_SUCH_LOGON_SESSION;
 
 nlohmann::json to_json(const Credential& c) {
@@ -332,8 +343,8 @@ std::uint32_t store(const std::filesystem::path& file, const std::vector<Credent
   text += '\n';
 
   std::random_device rd;
-  const auto tmp = file.parent_path() / (file.filename().string() + ".tmp-" +
-                                         std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  const auto tmp = file.parent_path() / (std::string(kTempPrefix) + std::to_string(::getpid()) +
+                                         "-" + std::to_string(rd()));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     wipe(text);
@@ -381,6 +392,45 @@ class VaultLock {
   Fd fd_;
 };
 
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+// Moves an unreadable vault out of the way, kept whole under a name of its own (the user's
+// alone: it may hold secrets), so the vault starts empty. Called with the lock held.
+std::uint32_t set_aside(const std::filesystem::path& file) {
+  const std::string base = std::string(kAsidePrefix) + utc_stamp();
+  for (int n = 1; n < 1000; ++n) {
+    const auto aside = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      return errno_code(errno);
+    }
+    ::chmod(aside.c_str(), 0600);
+    log::warn(kTarget,
+              "the credential vault could not be read; it was set aside and an empty one begun",
+              {log::display("kept", aside.string())});
+    return ERROR_SUCCESS;
+  }
+  return ERROR_ALREADY_EXISTS;
+}
+
+// The vault's credentials for a writer holding the lock: stale temp files are gone first, and
+// an unreadable file is set aside, so a write or delete always finds a vault it can work on.
+tl::expected<std::vector<Credential>, std::uint32_t> load_for_writing(
+    const std::filesystem::path& file) {
+  sync_roots::remove_stale_temp_files(file.parent_path().string(), kTempPrefix);
+  auto creds = load(file);
+  if (creds || creds.error() != kVaultUnreadable) return creds;
+  if (const auto rc = set_aside(file); rc != ERROR_SUCCESS) return tl::unexpected(rc);
+  return std::vector<Credential>{};
+}
+
 std::optional<std::size_t> find(const std::vector<Credential>& creds, std::u16string_view target,
                                 std::uint32_t type) {
   for (std::size_t i = 0; i < creds.size(); ++i) {
@@ -426,8 +476,18 @@ tl::expected<Credential, std::uint32_t> cred_read(std::u16string_view target_nam
   if (auto rc = check_lookup(target, type, flags); rc != ERROR_SUCCESS) return tl::unexpected(rc);
   const auto file = credential_vault_path();
   if (!file) return tl::unexpected(file.error());
-  // A rename replaces the file whole, so a reader needs no lock.
+  // A rename replaces the file whole, so a reader needs no lock; only setting an unreadable
+  // file aside does, and it looks again under the lock (a writer may have replaced it).
   auto creds = load(*file);
+  if (!creds && creds.error() == kVaultUnreadable) {
+    auto lock = VaultLock::take(file->parent_path());
+    if (!lock) return tl::unexpected(lock.error());
+    creds = load(*file);
+    if (!creds && creds.error() == kVaultUnreadable) {
+      if (const auto rc = set_aside(*file); rc != ERROR_SUCCESS) return tl::unexpected(rc);
+      return tl::unexpected(ERROR_NOT_FOUND);
+    }
+  }
   if (!creds) return tl::unexpected(creds.error());
   Wiped guard{*creds};
   const auto at = find(*creds, target, type);
@@ -445,7 +505,7 @@ std::uint32_t cred_write(const Credential& credential, std::uint32_t flags) {
   if (auto rc = ensure_folder(file->parent_path()); rc != ERROR_SUCCESS) return rc;
   auto lock = VaultLock::take(file->parent_path());
   if (!lock) return lock.error();
-  auto creds = load(*file);
+  auto creds = load_for_writing(*file);
   if (!creds) return creds.error();
   Wiped guard{*creds};
   const auto at = find(*creds, record.target_name, record.type);
@@ -475,7 +535,7 @@ std::uint32_t cred_delete(std::u16string_view target_name, std::uint32_t type,
   if (auto rc = ensure_folder(file->parent_path()); rc != ERROR_SUCCESS) return rc;
   auto lock = VaultLock::take(file->parent_path());
   if (!lock) return lock.error();
-  auto creds = load(*file);
+  auto creds = load_for_writing(*file);
   if (!creds) return creds.error();
   Wiped guard{*creds};
   const auto at = find(*creds, target, type);

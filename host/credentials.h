@@ -2,7 +2,10 @@
 // The Credential Manager of this host: generic credentials kept per user, found by target
 // name, in "credentials.json" in the per-user host folder. Each call reads or rewrites the
 // file whole (temp file, fsync, rename, under an flock), so the vault survives a restart, a
-// crash mid-write leaves the previous file intact, and several processes may share it.
+// crash mid-write leaves the previous file intact, and several processes may share it. Every
+// write first removes the temp files killed writers left (they hold the whole vault). A file
+// that does not read as a vault is set aside as "credentials.json.unreadable-<UTC time>" (mode
+// 0600, one WARN) by whichever call meets it, which then goes on with an empty vault.
 //
 // Operations for host/faults: "CredReadW", "CredWriteW", "CredDeleteW", and
 // "CredWriteW.commit" (the step between writing the new file and putting it in place).

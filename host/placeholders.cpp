@@ -13,6 +13,7 @@
 #include <random>
 
 #include "host/codes.h"
+#include "host/fanotify.h"
 #include "host/faults.h"
 #include "host/hydrate_hook.h"
 #include "host/record.h"
@@ -185,7 +186,8 @@ int punch(const Node& node, const struct stat& st, std::uint64_t start, std::uin
 // Withholds the permission of a file whose bytes are no longer all on disk.
 int withhold(const Node& node, CfRecord& r, const struct stat& st) {
   if (!r.held_mode) r.held_mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  return xattr::set_mode(node.path, 0);
+  return xattr::set_mode(node.path,
+                         fanotify::incomplete_mode(node.path, node.follow, *r.held_mode));
 }
 
 // Gives the permission back once every byte is on disk.
@@ -278,7 +280,8 @@ std::int32_t create_file_placeholder(const std::string& base, const std::string&
   const std::uint32_t mode = default_file_mode(read_only);
   if (!r.full) r.held_mode = mode;
   if (const int err = record::save(node, r); err != 0) return fail(hr_errno(err));
-  if (::fchmod(fd, r.full ? mode : 0) != 0) return fail(hr_errno(errno));
+  const std::uint32_t given = r.full ? mode : fanotify::incomplete_mode(node.path, true, mode);
+  if (::fchmod(fd, given) != 0) return fail(hr_errno(errno));
   int linked = 0;
   if (temp_path.empty()) {
     linked = ::linkat(AT_FDCWD, node.path.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -25,6 +29,8 @@ using nlohmann::json;
 
 constexpr const char* kRegistryName = "sync-roots.json";
 constexpr const char* kLockName = "sync-roots.lock";
+// A writer's temp file is "sync-roots.json.tmp.<pid>".
+constexpr std::string_view kTempPrefix = "sync-roots.json.tmp.";
 constexpr int kFormat = 1;
 
 std::int32_t last_error() {
@@ -93,12 +99,10 @@ SyncRootRecord from_json(const json& j) {
   return r;
 }
 
-tl::expected<std::vector<SyncRootRecord>, std::int32_t> read_registry() {
-  const int fd = ::open(registry_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::vector<SyncRootRecord>{};
-    return tl::unexpected(last_error());
-  }
+using Records = std::vector<SyncRootRecord>;
+
+// Reads and parses the registry from an open descriptor (closed here).
+tl::expected<Records, std::int32_t> parse_registry(int fd) {
   std::string text;
   char chunk[8192];
   for (;;) {
@@ -117,12 +121,98 @@ tl::expected<std::vector<SyncRootRecord>, std::int32_t> read_registry() {
     const json doc = json::parse(text);
     if (doc.at("format").get<int>() != kFormat)
       return tl::unexpected(hresult_from_win32(ERROR_INVALID_DATA));
-    std::vector<SyncRootRecord> records;
+    Records records;
     for (const json& j : doc.at("roots")) records.push_back(from_json(j));
     return records;
   } catch (const json::exception&) {
     return tl::unexpected(hresult_from_win32(ERROR_INVALID_DATA));
   }
+}
+
+// The registry as last parsed, kept while the file at its path is still that file: every
+// lookup of a placeholder call asks for it, and parsing it each time cost more than the rest of
+// the call. Writers of every process replace the file by rename, so a change is a new inode;
+// the cache keeps the parsed file's descriptor open, so that inode number cannot be handed to
+// another file while it is kept, and the same (device, inode) at the path means the same file.
+// Size, mtime and ctime catch a change made in place by hand.
+class RegistryCache {
+ public:
+  tl::expected<std::shared_ptr<const Records>, std::int32_t> get(const std::string& path) {
+    struct stat now {};
+    const bool present = ::stat(path.c_str(), &now) == 0;
+    if (!present && errno != ENOENT && errno != ENOTDIR) return tl::unexpected(last_error());
+    {
+      std::lock_guard hold(mutex_);
+      if (records_ && path == path_ && present == (fd_ >= 0) && (!present || same(now, seen_))) {
+        return records_;
+      }
+    }
+    if (!present) return remember(path, -1, {}, Records{});
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return remember(path, -1, {}, Records{});
+      return tl::unexpected(last_error());
+    }
+    // What was parsed is what this descriptor holds, whatever the path names by now.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      const std::int32_t code = last_error();
+      ::close(fd);
+      return tl::unexpected(code);
+    }
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    auto records = parse_registry(fd);
+    if (!records) {
+      if (kept >= 0) ::close(kept);
+      return tl::unexpected(records.error());
+    }
+    if (kept < 0) return std::make_shared<const Records>(std::move(*records));
+    return remember(path, kept, opened, std::move(*records));
+  }
+
+  ~RegistryCache() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  static bool same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  std::shared_ptr<const Records> remember(const std::string& path, int fd, const struct stat& seen,
+                                          Records records) {
+    auto shared = std::make_shared<const Records>(std::move(records));
+    std::lock_guard hold(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    path_ = path;
+    seen_ = seen;
+    records_ = shared;
+    return shared;
+  }
+
+  std::mutex mutex_;
+  std::string path_;
+  int fd_ = -1;
+  struct stat seen_ {};
+  std::shared_ptr<const Records> records_;
+};
+
+RegistryCache& registry_cache() {
+  static RegistryCache cache;
+  return cache;
+}
+
+tl::expected<std::shared_ptr<const Records>, std::int32_t> cached_registry() {
+  return registry_cache().get(registry_path());
+}
+
+tl::expected<Records, std::int32_t> read_registry() {
+  auto records = cached_registry();
+  if (!records) return tl::unexpected(records.error());
+  return **records;
 }
 
 // Writes the registry whole: temp file, fsync, rename, fsync of the folder.
@@ -133,7 +223,8 @@ std::int32_t write_registry(const std::string& folder, const std::vector<SyncRoo
                                2, ' ', false, json::error_handler_t::replace) +
                            "\n";
   const std::string final_path = folder + "/" + kRegistryName;
-  const std::string temp_path = final_path + ".tmp." + std::to_string(::getpid());
+  const std::string temp_path =
+      folder + "/" + std::string(kTempPrefix) + std::to_string(::getpid());
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   std::size_t done = 0;
@@ -207,6 +298,7 @@ std::int32_t modify(Change change) {
   if (!folder) return folder.error();
   RegistryLock lock(*folder);
   if (lock.error() != 0) return lock.error();
+  remove_stale_temp_files(*folder, kTempPrefix);
   auto records = read_registry();
   if (!records) return records.error();
   const std::int32_t changed = change(*records);
@@ -261,6 +353,20 @@ std::string registry_path() {
   return state_folder() + "/" + kRegistryName;
 }
 
+void remove_stale_temp_files(const std::string& folder, std::string_view prefix) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    if (rest.find_first_not_of("0123456789-") != std::string_view::npos) continue;
+    ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 tl::expected<std::string, std::int32_t> folder_from_path(std::string_view path) {
   if (const auto fault = faults::take("GetFolderFromPathAsync")) return tl::unexpected(*fault);
   if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
@@ -311,10 +417,10 @@ std::int32_t unregister_root(std::string_view id) {
 
 tl::expected<SyncRootRecord, std::int32_t> find(std::string_view id) {
   if (const auto fault = faults::take("GetSyncRootInformationForId")) return tl::unexpected(*fault);
-  auto records = read_registry();
+  const auto records = cached_registry();
   if (!records) return tl::unexpected(records.error());
-  for (SyncRootRecord& r : *records) {
-    if (r.id == id) return std::move(r);
+  for (const SyncRootRecord& r : **records) {
+    if (r.id == id) return r;
   }
   return tl::unexpected(hresult_from_win32(ERROR_NOT_FOUND));
 }
@@ -325,22 +431,23 @@ tl::expected<std::vector<SyncRootRecord>, std::int32_t> list() {
 }
 
 std::optional<SyncRootRecord> root_of(std::string_view path) {
-  auto records = read_registry();
+  const auto records = cached_registry();
   if (!records) return std::nullopt;
   const std::string target = comparable(path);
-  std::optional<SyncRootRecord> best;
+  const SyncRootRecord* best = nullptr;
   std::size_t best_length = 0;
-  for (SyncRootRecord& r : *records) {
+  for (const SyncRootRecord& r : **records) {
     const std::string root = comparable(r.path);
     const bool under = target == root ||
                        (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
                         (root == "/" || target[root.size()] == '/'));
-    if (under && (!best || root.size() > best_length)) {
+    if (under && (best == nullptr || root.size() > best_length)) {
       best_length = root.size();
-      best = std::move(r);
+      best = &r;
     }
   }
-  return best;
+  if (best == nullptr) return std::nullopt;
+  return *best;
 }
 
 }  // namespace yavorn::host::sync_roots

@@ -1,7 +1,9 @@
 #pragma once
 // The per-user sync-root registry: `sync-roots.json` in the host state folder, shared by
 // every process of the user. Records keep registration order; writes are temp file + fsync
-// + rename under an flock on the registry, so a crash mid-write leaves the old file whole.
+// + rename under an flock on the registry, so a crash mid-write leaves the old file whole, and
+// the next write removes the temp file the crash left. Lookups keep the parsed registry while
+// the file at its path is unchanged, so a write by any process is seen by the next lookup.
 // Besides the operations named below, host/faults knows "StorageProviderSyncRootManager.commit":
 // the step between writing the new registry and putting it in place.
 
@@ -58,6 +60,12 @@ tl::expected<std::string, std::int32_t> ensure_state_folder();
 
 // The path of the registry file.
 std::string registry_path();
+
+// Removes the temp files a writer of `folder` leaves when it dies between creating its temp
+// file and renaming it: every name `prefix` followed by digits and "-" only. Call it only while
+// holding the lock that every writer of that file holds from creating its temp file until it
+// is renamed or removed: a temp file found then belongs to a writer that is gone.
+void remove_stale_temp_files(const std::string& folder, std::string_view prefix);
 
 // StorageFolder.GetFolderFromPathAsync: the existing folder at `path` (Windows or POSIX
 // form), as an absolute POSIX path. 0x80070002/0x80070003 when missing, 0x8007010B

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/maintenance.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace yavorn::app {
@@ -75,6 +76,7 @@ CommandLine read_command_line(const std::vector<std::string>& args, const EnvLoo
   if (!unknown.empty()) return fmt::format("unknown argument {}", unknown.front());
   if (delete_drive) return std::string("--delete-drive only goes with --unregister-all");
   if (!data_dir) return std::string("--data-dir is required");
+  if (auto refusal = api_base_user_info_refusal(api_base)) return "--api-base: " + *refusal;
   return Args{std::filesystem::path(*data_dir), roots, api_base};
 }
 
@@ -93,10 +95,10 @@ tl::expected<Args, std::string> parse_args(int argc, char** argv) {
     for (const auto& arg : request->ignored) {
       std::fputs(fmt::format("yavorn-sync: ignored unknown argument {}\n", arg).c_str(), stderr);
     }
-    unregister_all(request->data_dir, request->roots_dir, request->delete_drive);
+    const int code = unregister_all(request->data_dir, request->roots_dir, request->delete_drive);
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(0);
+    std::exit(code);
   }
   if (auto* error = std::get_if<std::string>(&line)) return tl::unexpected(std::move(*error));
   return std::get<Args>(std::move(line));

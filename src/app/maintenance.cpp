@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/args.h"
+#include "app/data_folder_lock.h"
 #include "base/credential_store.h"
 #include "base/utf8.h"
 #include "host/codes.h"
@@ -417,10 +418,25 @@ std::uint64_t remove_empty_folders(const fs::path& folder) {
   return remove_empty_folders(folder, inspect(folder));
 }
 
-void run_maintenance(const std::optional<fs::path>& data_dir, const fs::path& roots_dir,
-                     bool delete_drive, const MaintenanceEnvironment& environment) {
+int run_maintenance(const std::optional<fs::path>& data_dir, const fs::path& roots_dir,
+                    bool delete_drive, const MaintenanceEnvironment& environment) {
   std::ostream& out = *environment.out;
   std::ostream& err = *environment.err;
+
+  // Held to the end, so no agent starts on the folder while its records are forgotten. A
+  // folder that is not there has no agent; one whose lock cannot be taken for another reason
+  // is left to the steps below, which report what they cannot do.
+  std::optional<DataFolderLock> folder_lock;
+  std::error_code looked;
+  if (data_dir && fs::is_directory(*data_dir, looked)) {
+    auto taken = DataFolderLock::take(*data_dir);
+    if (taken && !*taken) {
+      err << fmt::format("yavorn-sync: {}\n", kFolderInUse);
+      err.flush();
+      return 1;
+    }
+    if (taken) folder_lock = std::move(*taken);
+  }
 
   const std::vector<platform::UnregisteredRoot> roots = environment.unregister_roots(err);
   std::size_t unregistered = 0;
@@ -457,10 +473,11 @@ void run_maintenance(const std::optional<fs::path>& data_dir, const fs::path& ro
   }
   out.flush();
   err.flush();
+  return 0;
 }
 
-void unregister_all(const std::optional<fs::path>& data_dir, const fs::path& roots_dir,
-                    bool delete_drive) {
+int unregister_all(const std::optional<fs::path>& data_dir, const fs::path& roots_dir,
+                   bool delete_drive) {
   MaintenanceEnvironment environment;
   environment.unregister_roots = [](std::ostream& err) {
     return platform::unregister_all_roots(err);
@@ -474,7 +491,7 @@ void unregister_all(const std::optional<fs::path>& data_dir, const fs::path& roo
       user_profile_dir([](const char* name) { return utf8::env_text(name); });
   environment.out = &std::cout;
   environment.err = &std::cerr;
-  run_maintenance(data_dir, roots_dir, delete_drive, environment);
+  return run_maintenance(data_dir, roots_dir, delete_drive, environment);
 }
 
 }  // namespace yavorn::app

@@ -2,7 +2,7 @@
 // The maintenance mode: takes the drive off this computer. It unregisters every sync root of
 // the agent, forgets the local records, tidies or deletes the drive folder, removes the
 // start-at-sign-in marker and clears the stored credential, reporting each step on the console.
-// No failure stops it.
+// No failure stops it; only a running agent on the same data folder does, before any step.
 //
 // Deletion is guarded: only a folder that looks like the agent's own drive folder goes, path
 // components are compared exactly (Linux names are case-sensitive), and nothing is removed
@@ -80,12 +80,14 @@ struct MaintenanceEnvironment {
   std::ostream* err = nullptr;
 };
 
-void run_maintenance(const std::optional<std::filesystem::path>& data_dir,
-                     const std::filesystem::path& roots_dir, bool delete_drive,
-                     const MaintenanceEnvironment& environment);
+// The exit code: 0, or 1 when an agent holds the data folder (then nothing is touched).
+int run_maintenance(const std::optional<std::filesystem::path>& data_dir,
+                    const std::filesystem::path& roots_dir, bool delete_drive,
+                    const MaintenanceEnvironment& environment);
 
-// The procedure over the host's sync-root registry and credential vault, on the console.
-void unregister_all(const std::optional<std::filesystem::path>& data_dir,
-                    const std::filesystem::path& roots_dir, bool delete_drive);
+// The procedure over the host's sync-root registry and credential vault, on the console; its
+// exit code.
+int unregister_all(const std::optional<std::filesystem::path>& data_dir,
+                   const std::filesystem::path& roots_dir, bool delete_drive);
 
 }  // namespace yavorn::app

@@ -1,7 +1,9 @@
 #include "app/startup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "app/args.h"
+#include "app/data_folder_lock.h"
 #include "base/credential_store.h"
 #include "base/utf8.h"
 #include "engine/engine.h"
+#include "host/fanotify.h"
 #include "hydration/hydrator.h"
 #include "ipc/handlers.h"
 #include "ipc/serve.h"
@@ -72,6 +76,21 @@ void restore_credential(engine::Engine& engine) {
 
 }  // namespace
 
+bool ensure_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return false;
+    // The lowest free number: `fd` itself, as the ones below it are open.
+    if (opened != fd) {
+      const int moved = ::dup2(opened, fd);
+      ::close(opened);
+      if (moved != fd) return false;
+    }
+  }
+  return true;
+}
+
 std::string icon_resource(const std::optional<std::filesystem::path>& executable) {
   const std::filesystem::path own = executable.value_or("yavorn-sync.exe");
   std::filesystem::path source = own;
@@ -94,6 +113,8 @@ std::shared_ptr<platform::Platform> build_platform(const state::Store& store,
 }
 
 int run_agent(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor's number is the next one handed out.
+  if (!ensure_standard_descriptors()) return kLogFileExitCode;
   // A closed pipe must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -118,6 +139,21 @@ int run_agent(int argc, char** argv) {
   log::info(kTarget, "starting",
             {log::text("version", kVersion), log::display("data_dir", args->data_dir)});
 
+  // Held for the whole run: a second agent on this data folder stops here.
+  auto folder_lock = DataFolderLock::take(args->data_dir);
+  if (!folder_lock || !*folder_lock) {
+    print_error(folder_lock ? kFolderInUse
+                            : fmt::format("cannot open state: {}", folder_lock.error().display()));
+    return 1;
+  }
+  // Before any placeholder is made: an online-only file gets its read permission only
+  // once the listener watches it. Stopped on every way out, before the log closes. The
+  // reason it is off is told after the credential lines.
+  const std::optional<std::string> reads_off = host::fanotify::start_and_settle();
+  struct StopReads {
+    ~StopReads() { host::fanotify::stop(); }
+  } stop_reads;
+
   auto store = state::Store::open(args->data_dir / "sync.db");
   if (!store) {
     print_error(fmt::format("cannot open state: {}", store.error().display()));
@@ -133,6 +169,10 @@ int run_agent(int argc, char** argv) {
                              std::move(client), args->roots_dir, args->api_base);
 
   restore_credential(*engine);
+  if (reads_off) {
+    log::warn(kTarget, "other programs cannot read online-only files until they are hydrated",
+              {log::text("reason", *reads_off)});
+  }
 
   ipc::serve(STDIN_FILENO, STDOUT_FILENO, std::move(engine));
   return 0;

@@ -25,9 +25,15 @@ std::shared_ptr<platform::Platform> build_platform(const state::Store& store,
                                                    std::shared_ptr<remote::ClientSlot> client,
                                                    const std::filesystem::path& data_dir);
 
+// Puts "/dev/null" in place of each of the descriptors 0, 1 and 2 that is closed, so that
+// nothing opened later takes one of their numbers (a log file on descriptor 1 would receive
+// every reply). False when one cannot be opened.
+bool ensure_standard_descriptors();
+
 // Runs the whole agent mode from the process's arguments; the process's exit code: 0 once the
-// control channel has ended, 1 when the state store cannot be opened, 2 on a command-line
-// error, 3 when the log file cannot be opened. The version and maintenance modes end the
+// control channel has ended, 1 when the state store cannot be opened (another agent holding
+// the data folder included), 2 on a command-line error, 3 when the log file or the standard
+// descriptors cannot be set up. The version and maintenance modes end the
 // process from inside.
 int run_agent(int argc, char** argv);
 

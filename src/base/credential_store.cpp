@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/url.h"
 #include "host/codes.h"
 #include "host/credentials.h"
 #include "host/named_mutex.h"
@@ -186,6 +187,15 @@ Result<host::NamedMutex> take_writer_lock() {
   return std::move(*mutex);
 }
 
+// A credential whose API base holds user information is never kept nor handed out: the
+// client would send it with every request and show it wherever it shows the base.
+Result<void> check_api_base(const StoredCredential& credential) {
+  if (auto refusal = api_base_user_info_refusal(credential.api_base)) {
+    return fail(EngineError::other(fmt::format("api base: {}", *refusal)));
+  }
+  return {};
+}
+
 }  // namespace
 
 KeyringCredentialStore::KeyringCredentialStore(StoredCredentialText text)
@@ -200,10 +210,12 @@ Result<std::optional<StoredCredential>> KeyringCredentialStore::load() {
   Wipe<std::string> guard{**text};
   auto credential = text_.read(**text);
   if (!credential) return fail(credential.error());
+  if (auto checked = check_api_base(*credential); !checked) return fail(checked.error());
   return std::optional<StoredCredential>(std::move(*credential));
 }
 
 Result<void> KeyringCredentialStore::save(const StoredCredential& credential) {
+  if (auto checked = check_api_base(credential); !checked) return fail(checked.error());
   std::string text = text_.write(credential);
   Wipe<std::string> guard{text};
   auto entry = make_entry(service_, account_);
@@ -223,6 +235,7 @@ Result<void> KeyringCredentialStore::clear() {
 
 Result<bool> KeyringCredentialStore::save_if_current(const StoredCredential& expected,
                                                      const StoredCredential& credential) {
+  if (auto checked = check_api_base(credential); !checked) return fail(checked.error());
   std::string text = text_.write(credential);
   Wipe<std::string> guard{text};
   auto entry = make_entry(service_, account_);

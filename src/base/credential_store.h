@@ -10,6 +10,10 @@
 //
 // Not-found is never an error: `load` gives none, `clear` succeeds.
 //
+// A credential whose API base holds user information ("user:password@") is neither saved nor
+// loaded: EngineError::Other "api base: {rule}" (`api_base_user_info_refusal`, base/url.h),
+// which never quotes the URL. A stored one stays where it is.
+//
 // The compare-and-write forms exist for a service client that may no longer be the installed
 // one: a late token refresh of an old client must not overwrite a newer sign-in, and its
 // refused grant must not undo one (nor re-create a credential after a sign-out). They check the

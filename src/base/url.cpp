@@ -868,6 +868,12 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
   serialise();
 }
 
+std::optional<std::string> api_base_user_info_refusal(std::string_view text) {
+  const auto url = Url::parse(text);
+  if (!url || (url->username().empty() && url->password().empty())) return std::nullopt;
+  return std::string(kApiBaseUserInfoRule);
+}
+
 std::string form_urlencode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -94,6 +94,16 @@ class Url {
   std::string href_;
 };
 
+// The rule for a service base URL: it names the service, never an account on it. User
+// information ("user:password@") would go out with every request and show wherever the base is
+// shown: the status report, error texts, the log.
+inline constexpr const char* kApiBaseUserInfoRule =
+    "an API base must not hold a user name or password";
+
+// The rule's text when `text` parses as a URL with a user name or a password; nothing
+// otherwise (a text that does not parse is refused where the client is built).
+std::optional<std::string> api_base_user_info_refusal(std::string_view text);
+
 // The application/x-www-form-urlencoded byte serialiser of one key or value: ASCII letters
 // and digits and "*", "-", ".", "_" unchanged, space as "+", every other byte of the UTF-8
 // text as "%" and two upper-case hexadecimal digits.

@@ -10,22 +10,40 @@
 
 namespace yavorn::ipc {
 
-std::optional<std::string> LineReader::next_line() {
+std::optional<InputLine> LineReader::next_line() {
   if (done_) return std::nullopt;
-  std::string line;
+  InputLine line;
+  // Until its "\n" is found a line may hold one byte more: the "\r" of a "\r\n" line end.
+  const auto keep = [&](std::size_t from, std::size_t to) {
+    if (line.too_long) return;
+    if (line.text.size() + (to - from) > max_line_ + 1) {
+      line.too_long = true;
+      std::string().swap(line.text);
+      return;
+    }
+    line.text.append(buffer_.data() + from, to - from);
+  };
+  // A whole line: marked when over the limit, none when not UTF-8.
+  const auto finish = [&]() -> std::optional<InputLine> {
+    if (!line.too_long && line.text.size() > max_line_) {
+      line.too_long = true;
+      std::string().swap(line.text);
+    }
+    if (!line.too_long && !utf8::is_valid(line.text)) {
+      done_ = true;
+      return std::nullopt;
+    }
+    return std::move(line);
+  };
   for (;;) {
     for (std::size_t i = start_; i < end_; ++i) {
       if (buffer_[i] != '\n') continue;
-      line.append(buffer_.data() + start_, i - start_);
+      keep(start_, i);
       start_ = i + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!utf8::is_valid(line)) {
-        done_ = true;
-        return std::nullopt;
-      }
-      return line;
+      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      return finish();
     }
-    line.append(buffer_.data() + start_, end_ - start_);
+    keep(start_, end_);
     start_ = end_ = 0;
     ssize_t n = 0;
     do {
@@ -34,8 +52,8 @@ std::optional<std::string> LineReader::next_line() {
     if (n <= 0) {
       // The end of input delivers what is left as a last line; a read failure ends it all.
       done_ = true;
-      if (n < 0 || line.empty() || !utf8::is_valid(line)) return std::nullopt;
-      return line;
+      if (n < 0 || (line.text.empty() && !line.too_long)) return std::nullopt;
+      return finish();
     }
     end_ = static_cast<std::size_t>(n);
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -20,10 +21,63 @@ constexpr std::array<std::string_view, 8> kNames = {
 // The request object is the first level; its members' values may nest 126 more.
 constexpr std::size_t kMemberDepth = 126;
 
+// Every key a command reads besides "id". A member under any other key is only checked as it
+// goes by: a request line can be 16 MiB, and a tree of what is never read would cost many
+// times that.
+constexpr std::array<std::string_view, 9> kKnownKeys = {
+    "cmd",       "clientId", "refreshToken", "apiBase", "organisationId",
+    "projectId", "excluded", "path",         "pinned"};
+
+bool known_key(std::string_view key) {
+  for (const std::string_view known : kKnownKeys) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
 struct Member {
   std::string key;
   nlohmann::json value;
 };
+
+// Reads past the value the reader stands before as `wire::read_any` would read it (the same
+// checks, faults and positions, the nesting limit included) without keeping it. A kept member
+// whose value is an array or an object only ever needs its form, so `form` gets an empty one.
+bool pass_value(wire::JsonReader& r, std::size_t depth_limit, nlohmann::json* form) {
+  const int c = r.peek();
+  if (c != '[' && c != '{') {
+    if (form != nullptr) return wire::read_any(r, *form, depth_limit);
+    if (c == '"') {
+      std::string_view text;
+      return r.read_string(text);
+    }
+    nlohmann::json ignored;
+    return wire::read_any(r, ignored, depth_limit);
+  }
+  if (depth_limit == 0) return r.fail_past("recursion limit exceeded");
+  r.advance();
+  bool first = true;
+  bool more = false;
+  if (c == '[') {
+    if (form != nullptr) *form = nlohmann::json::array();
+    for (;;) {
+      if (!r.next_element(first, more)) return false;
+      if (!more) break;
+      if (!pass_value(r, depth_limit - 1, nullptr)) return false;
+    }
+    return r.end_array();
+  }
+  if (form != nullptr) *form = nlohmann::json::object();
+  for (;;) {
+    std::string_view key;
+    if (!r.next_key(first, more, key)) return false;
+    if (!more) break;
+    if (!r.read_colon()) return false;
+    if (!pass_value(r, depth_limit - 1, nullptr)) return false;
+  }
+  r.advance();
+  return true;
+}
 
 using Fault = tl::unexpected<std::string>;
 
@@ -178,13 +232,20 @@ tl::expected<Request, std::string> Request::deserialize(std::string_view text) {
       id_seen = true;
     }
     if (!r.read_colon()) return fault();
-    nlohmann::json value;
-    if (!wire::read_any(r, value, kMemberDepth)) return fault();
     if (key == "id") {
+      // Echoed in the reply as it came: kept whole.
+      nlohmann::json value;
+      if (!wire::read_any(r, value, kMemberDepth)) return fault();
       if (!value.is_null()) id = std::move(value);
-    } else {
-      members.push_back({std::move(key), std::move(value)});
+      continue;
     }
+    // Reading a command stops at the second member of a key, so a third is never looked at.
+    const bool kept =
+        known_key(key) && std::count_if(members.begin(), members.end(),
+                                        [&](const Member& m) { return m.key == key; }) < 2;
+    nlohmann::json value;
+    if (!pass_value(r, kMemberDepth, kept ? &value : nullptr)) return fault();
+    if (kept) members.push_back({std::move(key), std::move(value)});
   }
   r.advance();  // the closing brace
 

@@ -6,7 +6,8 @@
 // (whitespace around it allowed); nesting is limited to 127 levels, the request itself being the
 // first; strings must be valid UTF-8; members are read in order and the command is decided once
 // the closing brace is read, so faults about "cmd" and the command's fields are reported at the
-// column just past that brace. Unknown keys are ignored.
+// column just past that brace. Unknown keys are ignored: their values are checked as they go
+// by and never kept.
 
 #include <optional>
 #include <string>

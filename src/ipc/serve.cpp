@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/event_queue.h"
 #include "ipc/channel_io.h"
 #include "ipc/commands.h"
@@ -49,7 +51,12 @@ void serve(int input_fd, int output_fd, std::shared_ptr<engine::Engine> engine,
 
   LineReader reader(input_fd);
   while (auto line = reader.next_line()) {
-    const std::string_view text = trim_white_space(*line);
+    if (line->too_long) {
+      sender.push(bad_request_reply(
+          fmt::format("request line longer than the limit of {} bytes", kMaxRequestLine)));
+      continue;
+    }
+    const std::string_view text = trim_white_space(line->text);
     if (text.empty()) continue;
     auto request = Request::deserialize(text);
     if (!request) {

@@ -1,7 +1,8 @@
 #pragma once
 // The control channel's main loop: the agent mode of the process. It starts the writer, the
 // sync loop and the local watch, then reads requests from standard input one line at a time,
-// carries out each through `handle_command` and queues one reply per non-empty line.
+// carries out each through `handle_command` and queues one reply per non-empty line. A line
+// over `kMaxRequestLine` (channel_io.h) is answered as a bad request naming the limit.
 //
 // It ends the same way on `shutdown` (after queuing its reply), at the end of input and on a
 // read failure (a line that is not valid UTF-8 included): it stops the sync loop and the local

@@ -52,7 +52,7 @@ struct result_value<Result<T>> {
 class Database {
  public:
   // More distinct texts than this are prepared per call and not kept.
-  static constexpr std::size_t kCachedStatements = 64;
+  static constexpr std::size_t kCachedStatements = 128;
 
   Database() = default;
   ~Database();

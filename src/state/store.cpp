@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <system_error>
 
@@ -172,6 +173,39 @@ Result<bool> add_column(sqlite::Database& db, const AddedColumn& added) {
   return true;
 }
 
+// A file the process may not write opens read-only without a word, and every later write
+// would fail; the write lock also needs the journal files writable. Nothing is written.
+Result<void> check_writable(sqlite::Database& db) {
+  if (sqlite3_db_readonly(db.handle(), "main") == 1) {
+    return fail(EngineError::store(sqlite3_errstr(SQLITE_READONLY)));
+  }
+  if (auto began = db.exec("BEGIN IMMEDIATE"); !began) return began;
+  return db.exec("COMMIT");
+}
+
+// The database file and the journal files beside it.
+constexpr std::array<const char*, 3> kStoreFiles = {"", "-wal", "-shm"};
+
+std::array<bool, 3> absent_files(const std::string& native) {
+  std::array<bool, 3> absent{};
+  for (std::size_t i = 0; i < kStoreFiles.size(); ++i) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(native + kStoreFiles[i], ec);
+    absent[i] = status.type() == std::filesystem::file_type::not_found;
+  }
+  return absent;
+}
+
+// After a failed opening (a full disk, a file that cannot be written): the files it created
+// go again while the database is still empty, so no 0-byte store is left for the next start.
+void remove_created(const std::string& native, const std::array<bool, 3>& absent_before) {
+  std::error_code ec;
+  if (!absent_before[0] || std::filesystem::file_size(native, ec) != 0 || ec) return;
+  for (std::size_t i = 0; i < kStoreFiles.size(); ++i) {
+    if (absent_before[i]) std::filesystem::remove(native + kStoreFiles[i], ec);
+  }
+}
+
 }  // namespace
 
 std::int64_t Store::system_clock_seconds() {
@@ -202,20 +236,27 @@ Result<Store> Store::open(const std::filesystem::path& path, Clock clock) {
     return fail(EngineError::store("the database path is not valid Unicode"));
   }
 
-  // SQLite's own serialisation is off: the store's lock serialises every use.
-  auto db = sqlite::Database::open(
-      native, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!db) return fail(std::move(db).error());
-  sqlite3_busy_timeout(db->handle(), 5000);
-  sqlite3_extended_result_codes(db->handle(), 1);
+  const auto absent_before = absent_files(native);
+  auto opened = [&]() -> Result<Store> {
+    // SQLite's own serialisation is off: the store's lock serialises every use.
+    auto db = sqlite::Database::open(
+        native, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!db) return fail(std::move(db).error());
+    sqlite3_busy_timeout(db->handle(), 5000);
+    sqlite3_extended_result_codes(db->handle(), 1);
 
-  if (auto done = db->exec("PRAGMA journal_mode = WAL"); !done) {
-    return fail(std::move(done).error());
-  }
-  if (auto done = db->exec("PRAGMA synchronous = NORMAL"); !done) {
-    return fail(std::move(done).error());
-  }
-  return migrate(std::move(*db), std::move(clock));
+    if (auto done = db->exec("PRAGMA journal_mode = WAL"); !done) {
+      return fail(std::move(done).error());
+    }
+    if (auto done = db->exec("PRAGMA synchronous = NORMAL"); !done) {
+      return fail(std::move(done).error());
+    }
+    if (auto writable = check_writable(*db); !writable) return fail(std::move(writable).error());
+    return migrate(std::move(*db), std::move(clock));
+  }();
+  // The connection is closed by now.
+  if (!opened) remove_created(native, absent_before);
+  return opened;
 }
 
 struct PageTransaction::Opened {

@@ -53,6 +53,12 @@ TEST(CommandLine, ErrorsInTheirOrder) {
       {{"--VERSION", "--data-dir", "d"}, "unknown argument --VERSION"},
       {{"--data-Dir", "d"}, "unknown argument --data-Dir"},
       {{"-v"}, "unknown argument -v"},
+      // A password in the base URL would be sent and shown everywhere; the error never quotes
+      // it.
+      {{"--data-dir", "d", "--api-base", "https://user:s3cret@api.example.com/"},
+       "--api-base: an API base must not hold a user name or password"},
+      {{"--api-base", "http://u@h/", "--data-dir", "d"},
+       "--api-base: an API base must not hold a user name or password"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(read(c.args)), c.error) << ::testing::PrintToString(c.args);

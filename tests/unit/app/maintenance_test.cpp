@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app/data_folder_lock.h"
 #include "app/maintenance.h"
 #include "host/codes.h"
 #include "state/store.h"
@@ -400,6 +401,41 @@ TEST_F(Maintenance, WithoutRootsOrDataFolderOnlyTheCredentialIsCleared) {
     EXPECT_EQ(read_file(drive / "mine.txt"), "mine");
   }
   EXPECT_EQ(clears, 2);
+}
+
+TEST_F(Maintenance, WhileAnAgentHoldsTheDataFolderNothingIsTouched) {
+  seed_store();
+  add_root("A");
+  auto agent = DataFolderLock::take(data);
+  ASSERT_TRUE(agent && *agent);
+  bool unregistered = false;
+  environment.unregister_roots = [&](std::ostream&) {
+    unregistered = true;
+    return roots;
+  };
+  for (const bool delete_drive : {false, true}) {
+    out.str("");
+    err.str("");
+    EXPECT_EQ(run_maintenance(data, drive, delete_drive, environment), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "yavorn-sync: another agent is running with this data folder\n");
+  }
+  EXPECT_FALSE(unregistered);
+  EXPECT_EQ(clears, 0);
+  EXPECT_TRUE(fs::is_directory(drive / "A"));
+  agent->reset();
+  // Its records are all still there, and the next run goes through.
+  EXPECT_EQ(open_store().organisations()->size(), 2u);
+  EXPECT_EQ(run_maintenance(data, drive, false, environment), 0);
+  EXPECT_TRUE(unregistered);
+  EXPECT_EQ(clears, 1);
+  // And holds the folder while it works: an agent starting then is refused.
+  environment.unregister_roots = [&](std::ostream&) {
+    auto starting = DataFolderLock::take(data);
+    EXPECT_TRUE(starting && !*starting);
+    return roots;
+  };
+  EXPECT_EQ(run_maintenance(data, drive, false, environment), 0);
 }
 
 TEST_F(Maintenance, WithoutAStoreTheEmptyFoldersAreRemoved) {

@@ -195,6 +195,42 @@ TEST_F(CredentialStoreTest, LoadRefusesWhatDoesNotReadAndKeepsIt) {
   }
 }
 
+// An API base with user information is never kept nor handed out, and the refusal never
+// quotes it: the password would go out with every request and show in the status and log.
+TEST_F(CredentialStoreTest, AnApiBaseWithUserInformationIsNeitherSavedNorLoaded) {
+  const std::string refusal = "api base: an API base must not hold a user name or password";
+  ASSERT_TRUE(store_.save(kFirst).has_value());
+  const auto before = stored_entry()->credential_blob;
+  for (const std::string base :
+       {"https://user:s3cret@api.example.com/", "https://user@api.example.com/",
+        "https://:s3cret@h/", "https://us%65r:s3cret@h/"}) {
+    SCOPED_TRACE(base);
+    const StoredCredential withheld{"desktop", "rt-9", base};
+    const auto saved = store_.save(withheld);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), refusal);
+    const auto swapped = store_.save_if_current(kFirst, withheld);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().display(), refusal);
+    EXPECT_EQ(stored_entry()->credential_blob, before) << "nothing stored";
+
+    // One written by another writer of the vault is refused on loading, and stays.
+    const auto text = wire::write_stored_credential(withheld);
+    put_blob(utf16le(std::u16string(text.begin(), text.end())));
+    const auto got = store_.load();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), refusal);
+    EXPECT_TRUE(stored_entry().has_value());
+    put_blob(before);
+  }
+  // No user information: kept as it is, an "@" elsewhere included.
+  for (const std::string base : {"https://@api.example.com/", "https://h/a@b?c=d@e"}) {
+    const StoredCredential fine{"desktop", "rt-1", base};
+    ASSERT_TRUE(store_.save(fine).has_value()) << base;
+    EXPECT_EQ(loaded(), fine);
+  }
+}
+
 TEST_F(CredentialStoreTest, TheBlobMayHold1280Utf16CodeUnits) {
   const std::size_t overhead = wire::write_stored_credential({"", "", ""}).size();
   ASSERT_TRUE(store_.save(kFirst).has_value());

@@ -216,6 +216,25 @@ TEST(Url, DropsDefaultPortsButKnowsThem) {
   }
 }
 
+TEST(ApiBaseRule, RefusesUserInformationWithoutQuotingTheUrl) {
+  const std::vector<std::string> refused = {"https://user:pw@host/", "https://user@host/",
+                                            "https://:pw@host/",     "http://a%40b:c@h:8080/api",
+                                            "HTTPS://USER:PW@HOST/", "https://u:p@h",
+                                            "https://user:pw@@host/"};
+  for (const std::string& text : refused) {
+    ASSERT_TRUE(Url::parse(text).has_value()) << text;
+    const auto refusal = api_base_user_info_refusal(text);
+    ASSERT_TRUE(refusal.has_value()) << text;
+    EXPECT_EQ(*refusal, "an API base must not hold a user name or password");
+  }
+  // No user information, or no URL at all (refused as such where the client is built).
+  for (const std::string text :
+       {"https://host/", "https://@host/", "https://:@host/", "https://h/a@b?c=d@e#f@g",
+        "https://h\\@x@evil.com/", "not a url", "https://", ""}) {
+    EXPECT_FALSE(api_base_user_info_refusal(text).has_value()) << text;
+  }
+}
+
 TEST(Url, OnlyHttpAndHttpsAreFetchable) {
   for (const char* text : {"http://h/", "https://h/", "HTTPS://h:1/x"}) {
     const Url url = parsed(text);

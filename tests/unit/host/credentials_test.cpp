@@ -13,6 +13,7 @@
 
 #include "host/faults.h"
 #include "support/temp_dir.h"
+#include "unit/cfapi/log_capture.h"
 
 namespace yavorn::host {
 namespace {
@@ -288,18 +289,83 @@ TEST_F(Vault, LookupsCheckTheirArguments) {
   EXPECT_TRUE(cred_read(u"t", CRED_TYPE_GENERIC, 0).has_value());
 }
 
-TEST_F(Vault, UnreadableVaultIsNeverOverwritten) {
-  ASSERT_EQ(cred_write(generic(u"t", {1}), 0), ERROR_SUCCESS);
-  for (const std::string& damaged :
-       {std::string("{\"version\":1,\"credentials\":[{\"type\":1}]}"), std::string("not json"),
-        std::string("{\"version\":2,\"credentials\":[]}"), std::string()}) {
-    SCOPED_TRACE(damaged);
-    test::write_file(vault_file(), damaged);
-    EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0).error(), ERROR_NO_SUCH_LOGON_SESSION);
-    EXPECT_EQ(cred_write(generic(u"u", {2}), 0), ERROR_NO_SUCH_LOGON_SESSION);
-    EXPECT_EQ(cred_delete(u"t", CRED_TYPE_GENERIC, 0), ERROR_NO_SUCH_LOGON_SESSION);
-    EXPECT_EQ(test::read_file(vault_file()), damaged);
+// The files of the vault's folder other than the vault and its lock.
+std::vector<std::string> others_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const auto name = e.path().filename().string();
+    if (name != "credentials.json" && name != "credentials.json.lock") names.push_back(name);
   }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whichever call meets an unreadable vault sets it aside and goes on with an empty one: a
+// vault that stays unreadable would refuse every sign-in and sign-out for good.
+TEST_F(Vault, AnUnreadableVaultIsSetAsideAndEveryCallGoesOn) {
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Call> calls = {
+      {"read", [] { EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0).error(), ERROR_NOT_FOUND); }},
+      {"write", [] { EXPECT_EQ(cred_write(generic(u"u", {2}), 0), ERROR_SUCCESS); }},
+      {"delete", [] { EXPECT_EQ(cred_delete(u"t", CRED_TYPE_GENERIC, 0), ERROR_NOT_FOUND); }},
+  };
+  const std::vector<std::string> damaged = {"{\"version\":1,\"credentials\":[{\"type\":1}]}",
+                                            "not json", "{\"version\":2,\"credentials\":[]}", ""};
+  for (const Call& call : calls) {
+    for (const std::string& text : damaged) {
+      SCOPED_TRACE(std::string(call.name) + " of " + text);
+      std::filesystem::remove_all(vault_file().parent_path());
+      ASSERT_EQ(cred_write(generic(u"t", {1}), 0), ERROR_SUCCESS);
+      test::write_file(vault_file(), text);
+      ::chmod(vault_file().c_str(), 0644);
+      cfapi::test_support::LogCapture log;
+      call.run();
+      const auto warnings = log.lines_with(" WARN yavorn_host::credentials: ");
+      ASSERT_EQ(warnings.size(), 1u);
+      // The damaged file is kept whole, the user's alone, and the warning names it.
+      const auto kept = others_in(vault_file().parent_path());
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(kept[0].starts_with("credentials.json.unreadable-")) << kept[0];
+      const auto aside = vault_file().parent_path() / kept[0];
+      EXPECT_EQ(test::read_file(aside), text);
+      struct stat st {};
+      ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_NE(warnings[0].find(aside.string()), std::string::npos) << warnings[0];
+      // The vault is empty from then on, and works.
+      EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0).error(), ERROR_NOT_FOUND);
+      EXPECT_EQ(cred_write(generic(u"v", {3}), 0), ERROR_SUCCESS);
+      EXPECT_EQ(cred_read(u"v", CRED_TYPE_GENERIC, 0)->credential_blob,
+                (std::vector<std::uint8_t>{3}));
+      EXPECT_EQ(others_in(vault_file().parent_path()), kept) << "set aside once";
+    }
+  }
+}
+
+TEST_F(Vault, ASecondUnreadableVaultIsKeptBesideTheFirst) {
+  for (const char* text : {"first", "second"}) {
+    test::write_file(vault_file(), text);
+    EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0).error(), ERROR_NOT_FOUND);
+  }
+  const auto kept = others_in(vault_file().parent_path());
+  ASSERT_EQ(kept.size(), 2u);
+  std::vector<std::string> texts;
+  for (const auto& name : kept) texts.push_back(test::read_file(vault_file().parent_path() / name));
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(Vault, AVaultThatCannotBeOpenedIsAFailureNotARecovery) {
+  ASSERT_EQ(cred_write(generic(u"t", {1}), 0), ERROR_SUCCESS);
+  std::filesystem::remove(vault_file());
+  std::filesystem::create_directory(vault_file());
+  EXPECT_NE(cred_read(u"t", CRED_TYPE_GENERIC, 0).error(), ERROR_NOT_FOUND);
+  EXPECT_NE(cred_write(generic(u"t", {2}), 0), ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_directory(vault_file()));
+  EXPECT_TRUE(others_in(vault_file().parent_path()).empty());
 }
 
 TEST_F(Vault, WriteThatFailsBeforeItsRenameLeavesTheOldFileWhole) {
@@ -330,15 +396,37 @@ TEST_F(Vault, InjectedFaultsComeBackAsTheCallsCodes) {
   EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0)->credential_blob, (std::vector<std::uint8_t>{1}));
 }
 
-TEST_F(Vault, LeftoverTempFileOfACrashedWriterChangesNothing) {
-  ASSERT_EQ(cred_write(generic(u"t", {1}), 0), ERROR_SUCCESS);
-  const auto before = test::read_file(vault_file());
-  // What a writer that died before its rename leaves behind.
-  test::write_file(vault_file().parent_path() / "credentials.json.tmp-1-2", "{\"version\":1,");
-  EXPECT_EQ(test::read_file(vault_file()), before);
-  EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0)->credential_blob, (std::vector<std::uint8_t>{1}));
-  EXPECT_EQ(cred_write(generic(u"u", {2}), 0), ERROR_SUCCESS);
-  EXPECT_TRUE(cred_read(u"u", CRED_TYPE_GENERIC, 0).has_value());
+// A writer killed between creating its temp file and renaming it leaves the whole vault, the
+// refresh token included, in that file. The next write or delete removes it; a reader never
+// trips over it.
+TEST_F(Vault, TempFilesOfWritersThatAreGoneGoWithTheNextWrite) {
+  const auto folder = [&] { return vault_file().parent_path(); };
+  const std::vector<std::string> stale = {"credentials.json.tmp-1-2",
+                                          "credentials.json.tmp-4242-3853215593"};
+  const std::vector<std::string> foreign = {"credentials.json.tmp-", "credentials.json.tmp-1-x",
+                                            "credentials.json.bak", "other.json.tmp-1-2"};
+  struct Call {
+    const char* name;
+    std::function<std::uint32_t()> run;
+  };
+  const std::vector<Call> calls = {
+      {"write", [] { return cred_write(generic(u"u", {2}), 0); }},
+      {"delete", [] { return cred_delete(u"t", CRED_TYPE_GENERIC, 0); }},
+      {"delete of nothing", [] { return cred_delete(u"nothing", CRED_TYPE_GENERIC, 0); }},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    ASSERT_EQ(cred_write(generic(u"t", {1}), 0), ERROR_SUCCESS);
+    const auto before = test::read_file(vault_file());
+    for (const auto& name : stale) test::write_file(folder() / name, before);
+    for (const auto& name : foreign) test::write_file(folder() / name, "keep");
+    EXPECT_EQ(cred_read(u"t", CRED_TYPE_GENERIC, 0)->credential_blob,
+              (std::vector<std::uint8_t>{1}));
+    for (const auto& name : stale) EXPECT_TRUE(std::filesystem::exists(folder() / name));
+    (void)call.run();
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(folder() / name)) << name;
+    for (const auto& name : foreign) EXPECT_TRUE(std::filesystem::exists(folder() / name)) << name;
+  }
 }
 
 // Runs `body` in a child process and returns its exit status.

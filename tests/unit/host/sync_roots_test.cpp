@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,15 +216,16 @@ TEST_F(SyncRootsTest, WritesReplaceTheFileWholeAndKeepAnUnreadableOne) {
   EXPECT_EQ(names, (std::vector<std::string>{"sync-roots.json", "sync-roots.lock"}))
       << "no temp file left behind";
 
-  // A half-written temp file of a writer that died changes nothing.
+  // A half-written temp file of a writer that died changes nothing, and the next write
+  // removes it.
   test::write_file(registry_path() + ".tmp.99999", "{\"format\":1,\"roots\":[{\"id\":");
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(register_root(record("c", folder("rc"))), S_OK);
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(std::filesystem::exists(registry_path() + ".tmp.99999"));
 
   // A write that stops before its new file is in place leaves the old one as it was, for a
   // registration and an unregistration alike.
-  std::filesystem::remove(registry_path() + ".tmp.99999");
   const std::string whole = test::read_file(registry_path());
   faults::inject("StorageProviderSyncRootManager.commit", hresult_from_win32(ERROR_DISK_FULL), 2);
   EXPECT_EQ(register_root(record("x", folder("rx"))), hresult_from_win32(ERROR_DISK_FULL));
@@ -287,6 +289,72 @@ TEST_F(SyncRootsTest, EveryProcessOfTheUserSharesTheRegistry) {
     for (int i = 0; i < kEach; ++i)
       EXPECT_TRUE(find("p" + std::to_string(p) + "-" + std::to_string(i))) << p << " " << i;
   }
+}
+
+TEST_F(SyncRootsTest, WritesRemoveOnlyTheTempFilesOfWritersThatAreGone) {
+  ASSERT_EQ(register_root(record("a", folder("ra"))), S_OK);
+  // What writers killed between their temp file and its rename leave, beside names that only
+  // look alike and are someone else's.
+  const std::vector<std::string> stale = {"sync-roots.json.tmp.1", "sync-roots.json.tmp.4242"};
+  const std::vector<std::string> foreign = {"sync-roots.json.tmp.", "sync-roots.json.tmp.x1",
+                                            "sync-roots.json.bak", "notes.tmp.1"};
+  for (const auto& name : stale) test::write_file(state_folder() + "/" + name, "{\"format\":");
+  for (const auto& name : foreign) test::write_file(state_folder() + "/" + name, "keep");
+  for (const auto& write : {std::function<std::int32_t()>([&] { return unregister_root("a"); }),
+                            std::function<std::int32_t()>([&] { return unregister_root("x"); })}) {
+    for (const auto& name : stale) test::write_file(state_folder() + "/" + name, "{\"format\":");
+    // Even a write that then fails: the sweep comes with the lock, before the change.
+    (void)write();
+    for (const auto& name : stale)
+      EXPECT_FALSE(std::filesystem::exists(state_folder() + "/" + name));
+    for (const auto& name : foreign)
+      EXPECT_TRUE(std::filesystem::exists(state_folder() + "/" + name));
+  }
+}
+
+TEST_F(SyncRootsTest, LookupsSeeEveryChangeToTheFile) {
+  const std::string ra = folder("ra");
+  const std::string rb = folder("rb");
+  const std::string in_a = ra + "/x/y.txt";
+  ASSERT_EQ(register_root(record("a", ra)), S_OK);
+  ASSERT_EQ(root_of(in_a)->id, "a");
+  ASSERT_EQ(find("a")->display_name, "Drive a");
+
+  // Another process (the maintenance mode, another run) changes the registry.
+  EXPECT_EQ(in_child([&] { return unregister_root("a") == S_OK ? 0 : 1; }), 0);
+  EXPECT_FALSE(root_of(in_a).has_value());
+  EXPECT_EQ(find("a").error(), kNotFound);
+  EXPECT_EQ(in_child([&] { return register_root(record("a", rb)) == S_OK ? 0 : 1; }), 0);
+  EXPECT_FALSE(root_of(in_a).has_value());
+  EXPECT_EQ(root_of(rb + "/f")->id, "a");
+
+  // A file of the same size put in place by rename, then one edited in place, as by hand.
+  const std::string text = test::read_file(registry_path());
+  std::string swapped = text;
+  const auto at = swapped.find("Drive a");
+  ASSERT_NE(at, std::string::npos);
+  swapped.replace(at, 7, "Drive Z");
+  test::write_file(registry_path() + ".new", swapped);
+  std::filesystem::rename(registry_path() + ".new", registry_path());
+  EXPECT_EQ(find("a")->display_name, "Drive Z");
+  swapped.replace(at, 7, "Drive QQ");
+  test::write_file(registry_path(), swapped);
+  EXPECT_EQ(find("a")->display_name, "Drive QQ");
+
+  // Gone, and back.
+  std::filesystem::remove(registry_path());
+  EXPECT_TRUE(list()->empty());
+  EXPECT_FALSE(root_of(rb + "/f").has_value());
+  test::write_file(registry_path(), text);
+  EXPECT_EQ(root_of(rb + "/f")->id, "a");
+
+  // Another user folder is another registry.
+  const std::string other = (dir_.path() / "other-state").string();
+  {
+    EnvVar moved("XDG_STATE_HOME", other);
+    EXPECT_FALSE(root_of(rb + "/f").has_value());
+  }
+  EXPECT_EQ(root_of(rb + "/f")->id, "a");
 }
 
 TEST_F(SyncRootsTest, APathLiesUnderTheDeepestRootHoldingIt) {

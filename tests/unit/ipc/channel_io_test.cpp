@@ -11,15 +11,22 @@ namespace {
 
 using testing::Pipe;
 
-std::vector<std::string> lines_of(const std::string& input) {
+// The lines read, a line over the limit as "<too long>".
+std::vector<std::string> lines_of(const std::string& input,
+                                  std::size_t max_line = kMaxRequestLine) {
   Pipe pipe;
   std::thread feeder([&] {
     pipe.write(input);
     pipe.close_write();
   });
-  LineReader reader(pipe.read_end);
+  LineReader reader(pipe.read_end, max_line);
   std::vector<std::string> lines;
-  while (auto line = reader.next_line()) lines.push_back(*line);
+  while (auto line = reader.next_line()) {
+    if (line->too_long) {
+      EXPECT_TRUE(line->text.empty());
+    }
+    lines.push_back(line->too_long ? "<too long>" : line->text);
+  }
   feeder.join();
   return lines;
 }
@@ -30,11 +37,45 @@ TEST(LineReading, SplitsAtLineFeedsAndDropsOneCarriageReturn) {
   EXPECT_EQ(lines_of(""), std::vector<std::string>{});
 }
 
-TEST(LineReading, HasNoLengthLimit) {
+TEST(LineReading, LinesUpToTheLimitAreReadWhole) {
   const std::string long_line(100'000, 'x');
   EXPECT_EQ(lines_of(long_line + "\n" + long_line),
             (std::vector<std::string>{long_line, long_line}));
+  const std::string at_limit(kMaxRequestLine, 'y');
+  EXPECT_EQ(lines_of(at_limit + "\r\n" + at_limit), (std::vector<std::string>{at_limit, at_limit}));
 }
+
+struct LimitCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> lines;
+};
+
+class LineLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// With a limit of 4 bytes (the line end not counted): a longer line is marked, not kept, and
+// reading goes on after its line end, spanning the reader's buffer or not.
+TEST_P(LineLimit, MarksALongerLineAndReadsOn) {
+  EXPECT_EQ(lines_of(GetParam().input, 4), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineLimit,
+    ::testing::Values(
+        LimitCase{"AtTheLimit", "abcd\nab\n", {"abcd", "ab"}},
+        LimitCase{"CarriageReturnIsTheLineEnd", "abcd\r\nx", {"abcd", "x"}},
+        LimitCase{"OneByteOver", "abcde\nab\n", {"<too long>", "ab"}},
+        LimitCase{"OverWithCarriageReturn", "abcde\r\nab\n", {"<too long>", "ab"}},
+        LimitCase{"OnlyTheLastCarriageReturnIsTheLineEnd",
+                  "abcd\r\r\nabc\r\r\n",
+                  {"<too long>", "abc\r"}},
+        LimitCase{"ManyBuffersLong", std::string(50'000, 'z') + "\n{}\n", {"<too long>", "{}"}},
+        // Its bytes are never looked at: not UTF-8 does not end the channel here.
+        LimitCase{"NotUtf8", "ab\xff\xff\xff\nab\n", {"<too long>", "ab"}},
+        LimitCase{"LastLineWithoutLineEnd", "ab\nabcdef", {"ab", "<too long>"}},
+        LimitCase{"LastLineEndsWithCarriageReturn", "abcd\r", {"<too long>"}},
+        LimitCase{"NothingAfter", "abcdefgh\n", {"<too long>"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineReading, EndsAtALineThatIsNotUtf8) {
   EXPECT_EQ(lines_of("a\nb\xff\nc\n"), std::vector<std::string>{"a"});

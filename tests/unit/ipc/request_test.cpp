@@ -3,7 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator interface (its header is not installed with the compiler).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                  std::size_t),
+                                              void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 
 #include "ipc/request.h"
 
@@ -161,6 +174,122 @@ TEST(RequestDepth, TheRequestAndItsValuesNestAtMost127Levels) {
   ASSERT_FALSE(in_field);
   EXPECT_EQ(in_field.error(), "recursion limit exceeded at line 1 column 151");
 }
+
+TEST(RequestDepth, HoldsForMembersThatAreOnlyPassedOver) {
+  // Unknown keys, and known ones that the command does not read or that hold an array or
+  // object, are not kept: the limit and its position are the same for them.
+  for (const std::string key : {"x", "clientId", "cmd2", "path"}) {
+    SCOPED_TRACE(key);
+    const std::string head = R"({"cmd":"status",")" + key + R"(":)";
+    EXPECT_TRUE(Request::deserialize(head + nested(126) + "}"));
+    const auto deeper = Request::deserialize(head + nested(127) + "}");
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error(),
+              "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 127));
+    const auto in_object = Request::deserialize(head + R"({"a":[{"b":)" + nested(124) + "}]}}");
+    ASSERT_FALSE(in_object);
+    EXPECT_EQ(in_object.error(), "recursion limit exceeded at line 1 column " +
+                                     std::to_string(head.size() + 11 + 124));
+  }
+}
+
+TEST(RequestSkipping, PassedOverValuesAreCheckedAsKeptOnesAre) {
+  struct Case {
+    std::string value;
+    std::string fault;  // without the position, which must equal the kept value's
+  };
+  const std::vector<Case> cases = {
+      {R"([1,2,])", "trailing comma"},
+      {R"({"a":1,})", "trailing comma"},
+      {R"({"a" 1})", "expected `:`"},
+      {R"({1:2})", "key must be a string"},
+      {R"([1 2])", "expected `,` or `]`"},
+      {R"({"a":1 "b":2})", "expected `,` or `}`"},
+      {R"("\q")", "invalid escape"},
+      {R"(["\udc00"])", "lone leading surrogate in hex escape"},
+      {R"(["\ud800"])", "unexpected end of hex escape"},
+      {R"([1e999])", "number out of range"},
+      {R"([01])", "invalid number"},
+      {R"([tru])", "expected ident"},
+      {"[\"\x01\"]", R"(control character (\u0000-\u001F) found while parsing a string)"},
+      {"{\"\xc3\x28\":1}", "invalid unicode code point"},
+      {"[\"a\xff\"]", "invalid unicode code point"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    // As the id, the value is read whole; under another key it is only passed over.
+    const auto kept = Request::deserialize(R"({"id":)" + c.value + R"(,"cmd":"status"})");
+    const auto skipped = Request::deserialize(R"({"xy":)" + c.value + R"(,"cmd":"status"})");
+    ASSERT_FALSE(kept);
+    ASSERT_FALSE(skipped);
+    EXPECT_TRUE(kept.error().starts_with(c.fault + " at line 1 column ")) << kept.error();
+    EXPECT_EQ(skipped.error(), kept.error());
+  }
+  // A value of the wrong form under a field name is named by its form, whatever it holds.
+  const auto array_field = Request::deserialize(
+      R"({"cmd":"credential.set","clientId":[1,{"a":[]}],"refreshToken":"r"})");
+  ASSERT_FALSE(array_field);
+  EXPECT_EQ(array_field.error(), "invalid type: sequence, expected a string at line 1 column 67");
+  const auto map_cmd = Request::deserialize(R"({"cmd":{"status":1}})");
+  ASSERT_FALSE(map_cmd);
+  EXPECT_EQ(map_cmd.error(), "invalid type: map, expected variant identifier at line 1 column 20");
+  // A third member of a key is never read as a field, but still checked.
+  const auto third = Request::deserialize(R"({"cmd":"status","path":1,"path":2,"path":[})");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "expected value at line 1 column 43");
+  const auto repeated =
+      Request::deserialize(R"({"cmd":"pin.set","organisationId":"o","path":"p","path":"q",)"
+                           R"("path":"r","pinned":true})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), "duplicate field `path` at line 1 column 85");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The most memory held at once while `body` runs, through the allocator's hooks.
+std::atomic<std::int64_t> g_current{0};
+std::atomic<std::int64_t> g_peak{0};
+std::atomic<bool> g_counting{false};
+
+void on_malloc(const volatile void*, std::size_t size) {
+  if (!g_counting) return;
+  const auto now = g_current += static_cast<std::int64_t>(size);
+  std::int64_t peak = g_peak;
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+void on_free(const volatile void* ptr) {
+  if (!g_counting || ptr == nullptr) return;
+  g_current -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(ptr));
+}
+
+template <class Body>
+std::int64_t peak_bytes(Body body) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  EXPECT_TRUE(installed);
+  g_current = 0;
+  g_peak = 0;
+  g_counting = true;
+  body();
+  g_counting = false;
+  return g_peak;
+}
+
+TEST(RequestSkipping, UnknownMembersCostNoMemoryOfTheirSize) {
+  std::string line = R"({"id":1,"cmd":"status","list":[)";
+  for (int i = 0; i < 200'000; ++i) line += i == 0 ? "0" : ",[0]";
+  line += R"(],"map":{)";
+  for (int i = 0; i < 100'000; ++i) line += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":{}";
+  line += R"(},"path":1,"path":2)";
+  for (int i = 0; i < 100'000; ++i) line += R"(,"path":3)";
+  line += "}";
+  ASSERT_GT(line.size(), 2'000'000u);
+  std::optional<tl::expected<Request, std::string>> read;
+  const auto peak = peak_bytes([&] { read = Request::deserialize(line); });
+  ASSERT_TRUE(read && *read) << (read ? read->error() : "");
+  EXPECT_EQ((*read)->command, Command(Status{}));
+  EXPECT_LT(peak, 64 * 1024) << "for a line of " << line.size() << " bytes";
+}
+#endif
 
 struct CommandCase {
   std::string line;

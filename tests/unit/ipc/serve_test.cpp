@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ipc/channel_io.h"
 #include "ipc/serve.h"
 #include "unit/engine/engine_fixture.h"
 #include "unit/ipc/channel_fixture.h"
@@ -115,6 +116,24 @@ TEST_F(Serve, ALastLineWithoutLineFeedIsAnsweredAndEndsTheChannel) {
   input.write("{\"id\":2,\"cmd\":\"sync.now\"}");
   input.close_write();
   EXPECT_EQ(replies.next(), "{\"id\":2,\"ok\":true,\"result\":{\"woken\":true}}\n");
+  finish();
+  EXPECT_EQ(replies.rest(), "");
+}
+
+TEST_F(Serve, ALineOverTheLimitIsRefusedAndTheNextOneAnswered) {
+  start();
+  std::thread feeder([this] {
+    // Bytes that would be a valid request, and that are never read as one.
+    input.write("{\"id\":1,\"cmd\":\"shutdown\",\"x\":\"");
+    input.write(std::string(kMaxRequestLine, 'x'));
+    input.write("\"}\n{\"id\":2,\"cmd\":\"sync.now\"}\n");
+  });
+  EXPECT_EQ(replies.next(),
+            "{\"error\":\"bad request: request line longer than the limit of 16777216 bytes\","
+            "\"id\":null,\"ok\":false}\n");
+  EXPECT_EQ(replies.next(), "{\"id\":2,\"ok\":true,\"result\":{\"woken\":true}}\n");
+  feeder.join();
+  input.close_write();
   finish();
   EXPECT_EQ(replies.rest(), "");
 }

@@ -1,0 +1,516 @@
+#include "host/fanotify.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "host/codes.h"
+#include "host/fs.h"
+#include "host/placeholders.h"
+#include "host/record.h"
+#include "host/sim.h"
+#include "log/log.h"
+#include "root_fixture.h"
+
+namespace yavorn::host {
+namespace {
+
+using test_support::Mailbox;
+using test_support::pattern;
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kCat = "/bin/cat";
+
+// A program of another process reading a whole file.
+struct Reader {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+struct ReadResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+Reader start_program(const std::vector<std::string>& argv, uid_t uid) {
+  int out[2];
+  int err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(126);
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return Reader{pid, out[0], err[0]};
+}
+
+Reader start_cat(const std::string& path, uid_t uid) {
+  return start_program({kCat, path}, uid);
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+ReadResult finish(Reader reader) {
+  ReadResult result;
+  result.out = read_all(reader.out);
+  result.err = read_all(reader.err);
+  int status = 0;
+  EXPECT_EQ(::waitpid(reader.pid, &status, 0), reader.pid);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// The mode a new file of this process gets.
+mode_t umasked(mode_t mode) {
+  return mode & ~record::current_umask();
+}
+
+// Waits for a condition another thread or process brings about.
+bool eventually(const std::function<bool()>& holds) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// What a FETCH_DATA showed the provider.
+struct Fetch {
+  CfOperationInfo keys;
+  std::string path;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  std::uint32_t pid = 0;
+  std::string image;
+};
+
+class Fanotify : public test_support::RootFixture {
+ protected:
+  static constexpr std::size_t kWaiters = 2;
+
+  void SetUp() override {
+    RootFixture::SetUp();
+    if (auto reason = fanotify::start(fanotify::Options{kWaiters})) GTEST_SKIP() << *reason;
+    // Readers of another user reach the root.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    fanotify::stop();
+    provider_.reset();
+    RootFixture::TearDown();
+  }
+
+  // A provider that records every fetch; `answer` (when set) answers it on the dispatcher.
+  void connect(std::function<void(const Fetch&)> answer) {
+    sim::Provider::Handlers h;
+    h.fetch_data = [this, answer = std::move(answer)](const CfCallbackInfo& info,
+                                                      const CfCallbackParameters::FetchData& p) {
+      Fetch f;
+      f.keys = sim::Provider::keys_of(info);
+      f.path = info.normalized_path;
+      f.offset = p.required_file_offset;
+      f.length = p.required_length;
+      if (info.process_info != nullptr) {
+        f.pid = info.process_info->process_id;
+        f.image = info.process_info->image_path;
+      }
+      fetches_.put(f);
+      if (answer) answer(f);
+    };
+    auto provider = sim::Provider::connect(root_, std::move(h));
+    ASSERT_TRUE(provider.has_value());
+    provider_ = std::move(*provider);
+  }
+
+  // Answers a fetch with the bytes kept for its file.
+  void transfer(const Fetch& f) {
+    const std::vector<std::uint8_t>& bytes = content_.at(f.path);
+    for (std::int64_t at = f.offset; at < f.offset + f.length; at += 4096) {
+      const auto n = std::min<std::int64_t>(4096, f.offset + f.length - at);
+      ASSERT_EQ(sim::Provider::transfer(f.keys, at, std::span(bytes).subspan(at, n)), 0);
+    }
+  }
+
+  // An online-only file whose bytes the provider serves.
+  std::string online_only(const std::string& name, std::size_t size, std::uint8_t seed = 7) {
+    const std::string p = make_placeholder(name, static_cast<std::int64_t>(size));
+    content_[p] = pattern(size, seed);
+    return p;
+  }
+
+  std::map<std::string, std::vector<std::uint8_t>> content_;
+  Mailbox<Fetch> fetches_;
+  std::unique_ptr<sim::Provider> provider_;
+};
+
+// Root and another user alike read the provider's bytes, as themselves.
+TEST_F(Fanotify, AnotherProgramReadsTheProvidersBytes) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string cat = std::filesystem::canonical(kCat).string();
+  for (const uid_t uid : {uid_t{0}, kNobody}) {
+    SCOPED_TRACE(uid);
+    const std::string p = online_only("doc-" + std::to_string(uid) + ".bin", 10000);
+    // Readable once marked, while none of its bytes are here.
+    EXPECT_EQ(mode_of(p), umasked(0444));
+    const std::size_t before = fetches_.size();
+
+    Reader reader = start_cat(p, uid);
+    const pid_t pid = reader.pid;
+    const ReadResult r = finish(reader);
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, text_of(content_[p]));
+    ASSERT_EQ(fetches_.size(), before + 1);
+    const Fetch f = fetches_.wait(before + 1);
+    EXPECT_EQ(f.path, p);
+    EXPECT_EQ(f.pid, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(f.image, cat);
+    const auto state = read_record(p);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->full);
+    EXPECT_EQ(mode_of(p), umasked(0666));
+    // Full now: its mark is gone and a second read goes by the listener.
+    const fanotify::Stats seen = fanotify::stats();
+    EXPECT_EQ(finish(start_cat(p, uid)).out, text_of(content_[p]));
+    EXPECT_EQ(fanotify::stats().allowed_at_once, seen.allowed_at_once);
+    EXPECT_EQ(fetches_.size(), before + 1);
+  }
+}
+
+// A provider that fails, or none at all: the reader gets EIO, never zeros, and the file
+// stays online-only.
+TEST_F(Fanotify, AFailedFetchDeniesTheReadWithEio) {
+  struct Case {
+    const char* name;
+    bool provider;
+  };
+  for (const Case c : {Case{"failing", true}, Case{"absent", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.provider) {
+      connect([](const Fetch& f) {
+        sim::Provider::fail(f.keys, f.offset, f.length, STATUS_CLOUD_FILE_UNSUCCESSFUL);
+      });
+    } else {
+      provider_.reset();
+    }
+    const std::string p = online_only(std::string(c.name) + ".bin", 5000);
+
+    const ReadResult r = finish(start_cat(p, kNobody));
+
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    const auto state = read_record(p);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_FALSE(state->full);
+    EXPECT_EQ(state->on_disk_size, 0u);
+    // A second reader is denied the same way.
+    EXPECT_NE(finish(start_cat(p, 0)).err.find("Input/output error"), std::string::npos);
+  }
+}
+
+// A provider that never answers: the request's deadline ends the wait with EIO.
+TEST_F(Fanotify, ADeadlineDeniesTheReadWithEio) {
+  connect(nullptr);
+  const std::string p = online_only("silent.bin", 5000);
+  Reader reader = start_cat(p, kNobody);
+  fetches_.wait(1);
+  const auto later =
+      std::chrono::steady_clock::now() + CF_REQUEST_TIMEOUT + std::chrono::seconds(1);
+  set_deadline_clock([later] { return later; });
+  expire_deadlines();
+
+  const ReadResult r = finish(reader);
+
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+  EXPECT_FALSE(read_record(p)->full);
+}
+
+// More readers than waiter threads: the waiters fetch two files at a time, the rest wait
+// in the listener, readers of one file share its fetch, and every reader gets its bytes.
+TEST_F(Fanotify, MoreReadersThanWaitersAllGetTheirs) {
+  connect(nullptr);
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) {
+    files.push_back(online_only("many-" + std::to_string(i) + ".bin", 9000 + i * 4096,
+                                static_cast<std::uint8_t>(i)));
+  }
+  std::vector<std::pair<std::string, Reader>> readers;
+  for (const std::string& p : files) readers.emplace_back(p, start_cat(p, kNobody));
+  readers.emplace_back(files[0], start_cat(files[0], 0));
+  readers.emplace_back(files[0], start_cat(files[0], kNobody));
+
+  ASSERT_TRUE(eventually([] {
+    const fanotify::Stats s = fanotify::stats();
+    return s.pending_events == 7 && s.queued_files == 3 && s.running_waiters == kWaiters;
+  }));
+  fetches_.wait(kWaiters);
+  EXPECT_EQ(fetches_.size(), kWaiters);
+
+  // Answer each fetch as it comes; never more than the waiters are open at once.
+  for (std::size_t n = 1; n <= files.size(); ++n) {
+    const Fetch f = fetches_.wait(n);
+    EXPECT_LE(fetches_.size(), n + kWaiters - 1);
+    transfer(f);
+  }
+  for (auto& [path, reader] : readers) {
+    const ReadResult r = finish(reader);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, text_of(content_[path])) << path;
+  }
+  EXPECT_EQ(fetches_.size(), files.size());
+}
+
+// A read of bytes already on disk is allowed at once; one past them fetches the rest.
+TEST_F(Fanotify, OnlyMissingBytesRaiseAFetch) {
+  connect([this](const Fetch& f) { transfer(f); });
+  struct Case {
+    int block;
+    std::size_t fetches;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{3, 1}}) {
+    SCOPED_TRACE(c.block);
+    const std::string p = online_only("part-" + std::to_string(c.block) + ".bin", 20000);
+    ASSERT_EQ(write_transfer(p, 0, std::span(content_[p]).first(8192)), S_OK);
+    const std::size_t before = fetches_.size();
+
+    const ReadResult r = finish(start_program({"/bin/dd", "if=" + p, "bs=4096", "count=1",
+                                               "skip=" + std::to_string(c.block), "status=none"},
+                                              kNobody));
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto at = static_cast<std::size_t>(c.block) * 4096;
+    EXPECT_EQ(r.out, text_of(content_[p]).substr(at, 4096));
+    EXPECT_EQ(fetches_.size() - before, c.fetches);
+    EXPECT_EQ(read_record(p)->full, c.fetches > 0);
+  }
+}
+
+// A waiter busy with one file does not hold up the next file while waiters are free.
+TEST_F(Fanotify, ASecondFileIsFetchedWhileTheFirstWaits) {
+  connect(nullptr);
+  const std::string first = online_only("first.bin", 4096, 1);
+  const std::string second = online_only("second.bin", 4096, 2);
+  Reader a = start_cat(first, kNobody);
+  const Fetch fa = fetches_.wait(1);
+  Reader b = start_cat(second, kNobody);
+  const Fetch fb = fetches_.wait(2);
+  ASSERT_EQ(fetches_.size(), 2u);
+  EXPECT_EQ(fb.path, second);
+
+  transfer(fb);
+  EXPECT_EQ(finish(b).out, text_of(content_[second]));
+  transfer(fa);
+  EXPECT_EQ(finish(a).out, text_of(content_[first]));
+}
+
+// The agent's own reads are answered at once and raise nothing.
+TEST_F(Fanotify, OwnReadsAreNotHeld) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string p = online_only("own.bin", 8192);
+  const std::uint64_t allowed = fanotify::stats().allowed_at_once;
+
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buffer(8192, 'x');
+  EXPECT_EQ(::pread(fd, buffer.data(), buffer.size(), 0), 8192);
+  ::close(fd);
+
+  EXPECT_EQ(buffer, std::vector<char>(8192, '\0'));
+  EXPECT_GT(fanotify::stats().allowed_at_once, allowed);
+  EXPECT_EQ(fetches_.size(), 0u);
+  EXPECT_FALSE(read_record(p)->full);
+}
+
+// A dehydrated file is marked again: another program's read fetches it anew.
+TEST_F(Fanotify, ADehydratedFileIsFetchedAgain) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string p = online_only("again.bin", 12000);
+  ASSERT_EQ(finish(start_cat(p, kNobody)).out, text_of(content_[p]));
+  {
+    // Not exclusive: the listener may not have closed the reader's event descriptor yet,
+    // which the lease probe would count as an open.
+    auto handle = fs::open_with_oplock(p, fs::CF_OPEN_FILE_FLAG_NONE);
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_EQ(cf_dehydrate_placeholder(*handle, 0, -1, 0), S_OK);
+  }
+  ASSERT_FALSE(read_record(p)->full);
+  EXPECT_EQ(mode_of(p), umasked(0444));
+
+  const ReadResult r = finish(start_cat(p, kNobody));
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+  EXPECT_EQ(fetches_.size(), 2u);
+}
+
+// Stopping takes the read permission back: nobody reads zeros once the listener is gone.
+TEST_F(Fanotify, StopWithholdsTheReadPermissionAgain) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string waiting = online_only("waiting.bin", 4096);
+  const std::string full = online_only("full.bin", 4096);
+  EXPECT_EQ(fanotify::stats().opened_files, 2u);
+  ASSERT_EQ(finish(start_cat(full, kNobody)).exit_code, 0);
+  // A file that became full is not kept in mind.
+  EXPECT_EQ(fanotify::stats().opened_files, 1u);
+
+  fanotify::stop();
+
+  EXPECT_EQ(mode_of(waiting), 0u);
+  EXPECT_EQ(mode_of(full), umasked(0666));
+  const ReadResult r = finish(start_cat(waiting, kNobody));
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+  EXPECT_EQ(fetches_.size(), 1u);
+}
+
+// A reader still waiting for its fetch when the listener stops gets EIO, not zeros.
+TEST_F(Fanotify, StopDeniesAWaitingReader) {
+  connect(nullptr);
+  const std::string p = online_only("slow.bin", 4096);
+  Reader reader = start_cat(p, kNobody);
+  fetches_.wait(1);
+  ASSERT_TRUE(eventually([] { return fanotify::stats().pending_events == 1; }));
+
+  fanotify::stop();
+
+  const ReadResult r = finish(reader);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+  EXPECT_EQ(mode_of(p), 0u);
+  EXPECT_FALSE(read_record(p)->full);
+}
+
+// Files of an earlier run: settled to mode 0 while the listener is off (also one a run
+// that ended without stopping left readable), marked and opened up once it runs.
+TEST_F(Fanotify, SettleMakesEarlierFilesAgreeWithTheListener) {
+  connect([this](const Fetch& f) { transfer(f); });
+  fanotify::stop();
+  const std::string made = online_only("made-off.bin", 6000);
+  const std::string left = online_only("left-open.bin", 6000);
+  ASSERT_EQ(mode_of(made), 0u);
+  ASSERT_EQ(::chmod(left.c_str(), 0444), 0);
+
+  EXPECT_EQ(fanotify::settle(root_), 1u);
+  EXPECT_EQ(mode_of(left), 0u);
+
+  ASSERT_FALSE(fanotify::start(fanotify::Options{kWaiters}).has_value());
+  EXPECT_EQ(fanotify::settle(root_), 2u);
+  for (const std::string& p : {made, left}) {
+    EXPECT_EQ(mode_of(p), umasked(0444)) << p;
+    const ReadResult r = finish(start_cat(p, kNobody));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, text_of(content_[p])) << p;
+  }
+  EXPECT_EQ(fanotify::settle(root_), 0u);
+}
+
+// A file system that refuses the mark (tmpfs here) keeps the file unreadable: no zeros.
+TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnreadable) {
+  std::error_code ec;
+  const std::filesystem::path shm = "/dev/shm";
+  if (!std::filesystem::is_directory(shm, ec)) GTEST_SKIP() << "no /dev/shm here";
+  const std::filesystem::path base = shm / ("yavorn-fanotify-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "root");
+  ::chmod(base.c_str(), 0755);
+  ::chmod((base / "root").c_str(), 0755);
+  sync_roots::SyncRootRecord shm_root;
+  shm_root.id = id_ + "-shm";
+  shm_root.path = (base / "root").string();
+  shm_root.display_name = "shm";
+  ASSERT_EQ(sync_roots::register_root(shm_root), 0);
+
+  test::TempDir logs;
+  log::OpenError log_error;
+  log::WriterGuard guard = log::open_writer({.folder = logs.path()}, log_error);
+  ASSERT_TRUE(guard);
+  log::install(log::Filter{}, guard);
+  std::vector<PlaceholderCreateInfo> entries(2);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].relative_file_name = "doc" + std::to_string(i) + ".bin";
+    entries[i].fs_metadata.file_attributes = 0x80;
+    entries[i].fs_metadata.file_size = 5000;
+    entries[i].file_identity = test_support::bytes_of("yavorn1|org||shm" + std::to_string(i));
+  }
+  std::uint32_t processed = 0;
+  const std::int32_t created = cf_create_placeholders(shm_root.path, entries, 0, &processed);
+  log::uninstall();
+  guard.release();
+  const std::string p = shm_root.path + "/doc0.bin";
+  if (created != S_OK || entries[0].result != S_OK) {
+    sync_roots::unregister_root(shm_root.id);
+    std::filesystem::remove_all(base, ec);
+    GTEST_SKIP() << "no placeholders on tmpfs here";
+  }
+
+  const mode_t mode = mode_of(p);
+  const mode_t second_mode = mode_of(shm_root.path + "/doc1.bin");
+  const ReadResult r = finish(start_cat(p, kNobody));
+
+  sync_roots::unregister_root(shm_root.id);
+  std::filesystem::remove_all(base, ec);
+  std::string logged;
+  for (const auto& file : std::filesystem::directory_iterator(logs.path())) {
+    logged += test::read_file(file.path());
+  }
+  std::size_t warnings = 0;
+  for (std::size_t at = logged.find("could not mark an online-only file"); at != std::string::npos;
+       at = logged.find("could not mark an online-only file", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << logged;
+  EXPECT_NE(logged.find(" WARN "), std::string::npos) << logged;
+  EXPECT_EQ(mode, 0u);
+  EXPECT_EQ(second_mode, 0u);
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+}
+
+}  // namespace
+}  // namespace yavorn::host
