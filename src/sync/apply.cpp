@@ -320,7 +320,9 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
       ++summary.deferred;
     }
     if (auto written = store.upsert_entry(entry); !written) return fail(written.error());
-    if (pin_kept && *outcome == ApplyOutcome::Done) {
+    if (pin_kept && *outcome == ApplyOutcome::Done && pins_after_page) {
+      pins_after_page->emplace_back(entry.path, entry.entity_id);
+    } else if (pin_kept && *outcome == ApplyOutcome::Done) {
       auto pinned =
           defer_transient("pin", entry.path, platform->set_pinned(root, entry.path, true));
       if (!pinned) return fail(pinned.error());

@@ -129,13 +129,27 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     // raises no callback of the sync root, so no other thread waits on the page.
     std::optional<state::PageTransaction> page;
     std::size_t in_page = 0;
+    pins_after_page.emplace();
     auto commit = [&]() -> Result<void> {
       if (!page) return {};
       auto done = page->commit();
       page.reset();
       in_page = 0;
-      return done;
+      if (!done) return done;
+      std::vector<std::pair<std::string, std::string>> pins;
+      pins.swap(*pins_after_page);
+      for (const auto& [path, entity] : pins) {
+        auto pinned = defer_transient("pin", path, platform->set_pinned(root, path, true));
+        if (!pinned) return fail(pinned.error());
+        log::info(kTarget, "kept the pin on a file the server replaced",
+                  {log::text("path", path), log::text("entity", entity)});
+      }
+      return {};
     };
+    struct PinsAfterPage {
+      SyncContext& context;
+      ~PinsAfterPage() { context.pins_after_page.reset(); }
+    } pins_guard{*this};
     for (const wire::DriveEntry& entry : listed) {
       state::EntryRow row = state::EntryRow::from_drive_entry(organisation, entry);
       if (!placeable(row)) {

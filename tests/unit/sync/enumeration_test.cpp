@@ -2,6 +2,8 @@
 // listings that must not be applied or must end.
 #include "sync/enumeration.h"
 
+#include "host/placeholders.h"
+
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -183,6 +185,26 @@ TEST_F(Enumeration, AnItemThatCannotBePlacedIsLeftOutWithOneWarning) {
       "the server listed an item that cannot be placed on this computer; left out");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find(bad), std::string::npos);
+}
+
+TEST_F(Enumeration, AFileReplacedInOnePageAtAPinnedPathKeepsThePin) {
+  organisation("o1", "Acme");
+  const std::string old_doc = service.add_document("o1", {.name = "plan.txt", .content = "one"});
+  ASSERT_TRUE(pass("o1"));
+  ASSERT_TRUE(store->set_pinned("o1", old_doc, true));
+  service.remove("o1", FakeKind::Document, old_doc);
+  const std::string new_doc = service.add_document("o1", {.name = "plan.txt", .content = "two"});
+  // One page of the feed holds both: the removal goes first, the new file keeps the pin.
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  const auto replaced = row("o1", new_doc);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->pinned);
+  EXPECT_FALSE(row("o1", old_doc));
+  EXPECT_EQ(log.lines_with("kept the pin on a file the server replaced").size(), 1u);
+  EXPECT_EQ(placeholder_state(root_of("Acme") / "Organisation/plan.txt").pin,
+            host::CF_PIN_STATE_PINNED);
 }
 
 TEST_F(Enumeration, FailedItemsAskForTheNextEnumerationOnlyAfterAWait) {
