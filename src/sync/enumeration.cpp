@@ -36,9 +36,8 @@ bool placeable(const state::EntryRow& row) {
   std::string_view last;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : slash - start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     last = part;
     if (slash == std::string_view::npos) break;
@@ -52,10 +51,8 @@ bool placeable(const state::EntryRow& row) {
   }
   if (!good_id(row.organisation_id) || !good_id(entity)) return false;
   if (row.project_id && !good_id(*row.project_id)) return false;
-  const std::size_t identity = std::string_view("yavorn1").size() + 3 +
-                               row.organisation_id.size() +
-                               (row.project_id ? row.project_id->size() : 0) +
-                               row.entity_id.size();
+  const std::size_t identity = std::string_view("yavorn1").size() + 3 + row.organisation_id.size() +
+                               (row.project_id ? row.project_id->size() : 0) + row.entity_id.size();
   return identity <= kLongestIdentity;
 }
 

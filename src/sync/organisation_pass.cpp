@@ -118,7 +118,8 @@ Result<PassSummary> SyncContext::sync_organisation(std::string_view organisation
     if (auto handed = hand_back_kept_files(root, summary); !handed) return fail(handed.error());
   }
   if (full || state->guard_due(row.id, settings.guard_interval)) {
-    auto guarded = defer_transient("guard reconciliation", row.id, platform->reconcile_guards(root));
+    auto guarded =
+        defer_transient("guard reconciliation", row.id, platform->reconcile_guards(root));
     if (!guarded) return fail(guarded.error());
     if (auto repaired = repair_read_only(root); !repaired) return fail(repaired.error());
     state->mark_guarded(row.id);

@@ -15,31 +15,33 @@ Result<PassSummary> SyncContext::retract_if_withdrawn(const state::OrganisationR
 }
 
 Result<TreeTakeDown> SyncContext::take_down_tree(const platform::DriveRoot& root) {
-  return fail(EngineError::other(fmt::format(
-      "taking the drive of {} off this computer is not available in this build",
-      root.organisation_id)));
+  return fail(EngineError::other(
+      fmt::format("taking the drive of {} off this computer is not available in this build",
+                  root.organisation_id)));
 }
 
 Result<void> SyncContext::note_drive_access(const platform::DriveRoot& root,
                                             const wire::DeltaPage& page, bool, PassSummary&) {
   if (!page.organisation_writable) return {};
-  return store.set_drive_access(root.organisation_id, *page.organisation_writable,
-                                page.access_key ? std::optional<std::string_view>(*page.access_key)
-                                                : std::nullopt);
+  return store.set_drive_access(
+      root.organisation_id, *page.organisation_writable,
+      page.access_key ? std::optional<std::string_view>(*page.access_key) : std::nullopt);
 }
 
 Result<void> SyncContext::hand_back_kept_files(const platform::DriveRoot&, PassSummary&) {
   return {};
 }
 
-Result<void> SyncContext::repair_read_only(const platform::DriveRoot&) { return {}; }
+Result<void> SyncContext::repair_read_only(const platform::DriveRoot&) {
+  return {};
+}
 
 Result<void> SyncContext::remove_project(const platform::DriveRoot&,
                                          const state::EntryRow& project_root, std::string_view,
                                          PassSummary&) {
-  return fail(EngineError::other(fmt::format(
-      "taking the project at {} off this computer is not available in this build",
-      project_root.path)));
+  return fail(EngineError::other(
+      fmt::format("taking the project at {} off this computer is not available in this build",
+                  project_root.path)));
 }
 
 Result<bool> SyncContext::rescue_register_edit(const platform::DriveRoot&, state::RetractedEdit&) {
@@ -62,7 +64,9 @@ Result<bool> SyncContext::adopt_ordinary_file(const platform::DriveRoot&, const 
   return false;
 }
 
-Result<void> SyncContext::sweep_drive(const platform::DriveRoot&, PassSummary&) { return {}; }
+Result<void> SyncContext::sweep_drive(const platform::DriveRoot&, PassSummary&) {
+  return {};
+}
 
 Result<void> SyncContext::retry_deferred_adoptions(const platform::DriveRoot&, PassSummary&) {
   return {};

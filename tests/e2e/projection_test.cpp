@@ -197,8 +197,9 @@ TEST_F(ProjectionE2E, TheServicesChangesArriveThroughTheFeed) {
 
   EXPECT_EQ(cat(folder / "clean.txt"), "version two");
   EXPECT_EQ(stop(*agent).exit_code, 0);
-  EXPECT_TRUE(logged("the server's change waits: this computer changed the file too, and the "
-                     "write-back decides"))
+  EXPECT_TRUE(
+      logged("the server's change waits: this computer changed the file too, and the "
+             "write-back decides"))
       << ::testing::PrintToString(log_lines());
   EXPECT_TRUE(logged("verdict=\"ConflictCopy\""));
 

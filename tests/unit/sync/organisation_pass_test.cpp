@@ -73,7 +73,6 @@ class OrganisationPass : public testing::SyncTest {
     for (const char* id : ids) listed->insert(id);
     return listed;
   }
-
 };
 
 TEST_F(OrganisationPass, AnUnknownOrganisationFails) {
