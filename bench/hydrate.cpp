@@ -22,7 +22,15 @@
 #include <string>
 
 #include "base/credential_store.h"
+#include "cfapi/connection.h"
+#include "cfapi/identity.h"
+#include "cfapi/placeholder.h"
+#include "cfapi/syncroot.h"
+#include "host/fs.h"
+#include "host/sim.h"
 #include "hydration/hydrator.h"
+#include "platform/cloud_filter_state.h"
+#include "platform/root_columns.h"
 #include "remote/client.h"
 #include "remote/client_slot.h"
 #include "state/store.h"
@@ -35,6 +43,9 @@ namespace fs = std::filesystem;
 using namespace yavorn;
 
 constexpr std::uint64_t kSize = 1024ull * 1024 * 1024;
+
+// 2024-01-02 03:04:05 UTC as FILETIME.
+constexpr std::int64_t kModified = (1704164645LL * 10'000'000LL) + 116444736000000000LL;
 
 // Writes what it is handed into a file; the caller syncs once at the end.
 class FileSink final : public hydration::HydrationSink {
@@ -81,9 +92,17 @@ struct World {
   std::shared_ptr<hydration::Hydrator> hydrator;
   hydration::HydrationRequest request;
   std::string url;
+  // A connected sync root whose callbacks hydrate through the fetch pool.
+  platform::DriveRoot root;
+  std::string root_id;
+  std::shared_ptr<platform::CloudFilterState> state;
+  std::optional<cfapi::SyncRootConnection> connection;
 
   World() {
-    std::string base = (fs::temp_directory_path() / "yavorn-bench-XXXXXX").string();
+    // YAVORN_BENCH_DIR chooses the file system (a tmpfs takes the disk out of the figures).
+    const char* chosen = std::getenv("YAVORN_BENCH_DIR");
+    const fs::path parent = chosen != nullptr ? fs::path(chosen) : fs::temp_directory_path();
+    std::string base = (parent / "yavorn-bench-XXXXXX").string();
     if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = base;
     // The credential vault lives under the state folder: keep it out of the real home.
@@ -114,8 +133,32 @@ struct World {
     auto answer = hydration::read_answer(*hydrator, *slot->get(), request);
     if (!answer) throw std::runtime_error(answer.error().display());
     url = answer->url;
+
+    root = {"org1", "Organisation One", dir / "roots" / "Organisation One"};
+    fs::create_directories(root.root / "Organisation");
+    root_id = cfapi::syncroot::sync_root_id("Yavorn", "org1").value();
+    cfapi::SyncRootRegistration record;
+    record.id = root_id;
+    record.path = root.root.string();
+    record.display_name = root.organisation_name;
+    record.version = "1";
+    record.columns = platform::register_column_definitions();
+    if (!cfapi::syncroot::register_root(record)) throw std::runtime_error("cannot register");
+    state = std::make_shared<platform::CloudFilterState>(
+        platform::Workers{platform::WorkerPool::create("yavorn-sync-fetch", 8),
+                          platform::WorkerPool::create("yavorn-sync-hydrate", 4)},
+        "", "", *store, hydrator);
+    auto connected = cfapi::SyncRootConnection::connect(root.root.string(),
+                                                        platform::make_root_callbacks(state, root));
+    if (!connected) throw std::runtime_error(connected.error().display());
+    connection.emplace(std::move(*connected));
   }
   ~World() {
+    connection.reset();
+    state->runtime.fetch->shutdown();
+    state->runtime.hydrate->shutdown();
+    hydrator->shutdown();
+    (void)cfapi::syncroot::unregister(root_id);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -132,7 +175,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void Hydrate1GiB(benchmark::State& state) {
   World& w = world();
-  const fs::path target = w.dir / "hydrated.bin";
+  const fs::path target = w.root.root / "Organisation" / "hydrated.bin";
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     {
@@ -151,9 +194,48 @@ void Hydrate1GiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
+// A program reads the first byte of an online-only placeholder of the document: the host
+// raises one fetch for the whole file, the root's callbacks hydrate it on a fetch worker, and
+// the read returns once the verified bytes are synced and exposed.
+void HostHydrate1GiB(benchmark::State& state) {
+  World& w = world();
+  const auto identity = cfapi::FileIdentity::new_identity("org1", w.request.entity).encode();
+  const fs::path folder = w.root.root / "Organisation";
+  int n = 0;
+  for (auto _ : state) {
+    const std::string name = "big-" + std::to_string(n++) + ".bin";
+    cfapi::PlaceholderSpec spec;
+    spec.identity = identity;
+    spec.size = static_cast<std::int64_t>(kSize);
+    spec.created = kModified;
+    spec.modified = kModified;
+    if (!cfapi::placeholder::create(folder.string(), name, spec)) {
+      state.SkipWithError("cannot create the placeholder");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto program = host::sim::Program::open((folder / name).string(), host::fs::GENERIC_READ,
+                                            host::fs::FILE_SHARE_READ);
+    if (!program) {
+      state.SkipWithError(program.error().message.c_str());
+      return;
+    }
+    auto read = program->read(0, 1);
+    if (!read || read->size() != 1) {
+      state.SkipWithError(read ? "short read" : read.error().message.c_str());
+      return;
+    }
+    state.SetIterationTime(seconds_since(start));
+    (void)program->close();
+    fs::remove(folder / name);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
 void Curl1GiB(benchmark::State& state) {
   World& w = world();
-  const fs::path target = w.dir / "curl.bin";
+  // Beside the hydrated files.
+  const fs::path target = w.root.root / "Organisation" / "curl.bin";
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
@@ -180,8 +262,34 @@ void Curl1GiB(benchmark::State& state) {
 
 // Alternating, so that both meet the same machine state.
 BENCHMARK(Curl1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(HostHydrate1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Hydrate1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Curl1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(HostHydrate1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Hydrate1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+}  // namespace
+
+namespace {
+// The ranged GETs alone, one after the other into one buffer: what the downloads cost without
+// the handing over, the hashing and the overlap.
+void Download1GiB(benchmark::State& state) {
+  World& w = world();
+  std::vector<std::uint8_t> buffer(4 * 1024 * 1024 + 1);
+  const auto url = Url::parse(w.url).value();
+  const auto client = w.slot->get();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t p = 0; p < kSize; p += 4 * 1024 * 1024) {
+      auto got = client->http().get_range(url, p, p + 4 * 1024 * 1024 - 1, buffer);
+      if (!got || got->received != 4 * 1024 * 1024) {
+        state.SkipWithError("get failed");
+        return;
+      }
+    }
+    state.SetIterationTime(seconds_since(start));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(Download1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace

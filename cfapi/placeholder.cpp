@@ -111,6 +111,13 @@ void close(OpenedItem& item) {
   }
 }
 
+CfResult<std::size_t> read_present(std::string_view path, std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer) {
+  const auto read = host::read_present(path, offset, buffer);
+  if (!read) return tl::unexpected(CfError::from_hresult("ReadFile", read.error()));
+  return *read;
+}
+
 CfResult<void> set_read_only(std::string_view path, bool on) {
   const std::string verbatim = to_verbatim_path(path);
   const auto attributes = fs::get_attributes(verbatim);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,13 @@ CfResult<OpenedItem> open_no_recall(std::string_view path);
 CfResult<OpenedItem> open_with_oplock(std::string_view path, std::uint32_t flags);
 std::optional<std::string> lift_read_only(std::string_view path);
 void close(OpenedItem& item);
+
+// Bytes of a file already on disk, read without ever raising a fetch: up to `buffer.size()`
+// at `offset`, fewer at the end of the file. A byte of the range not on disk (or written by a
+// fetch still open, so not checked yet) fails with HRESULT 0x8007001E; a file this user may
+// not open yet (an incomplete file of an unprivileged user) with 0x80070005.
+CfResult<std::size_t> read_present(std::string_view path, std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer);
 
 }  // namespace placeholder
 

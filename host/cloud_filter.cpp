@@ -37,6 +37,9 @@ constexpr auto kTimerPeriod = std::chrono::milliseconds(100);
 
 const std::int32_t kInvalidRequest = hresult_from_nt(STATUS_CLOUD_FILE_INVALID_REQUEST);
 const std::int32_t kNoProvider = hresult_from_nt(STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING);
+// What a follower's requester gets when the writer it waited for gave up for a reason of its
+// own requester (an abort): it raises its fetch again. Never handed out.
+constexpr std::int32_t kRaiseAgain = 0x7FFFCF00;
 
 enum class Kind { Fetch, Delete, Rename };
 
@@ -474,12 +477,23 @@ void finish_failed_writer(State& s, std::unique_lock<std::mutex>& lock,
   const std::int32_t status = r->failed_with.value_or(STATUS_CLOUD_FILE_UNSUCCESSFUL);
   finish_requester(s, *r, status);
   if (r->file) {
-    // What the followers waited for will not come.
+    // What the followers waited for will not come. The writer's requester giving up says
+    // nothing of the content: they ask again, and the first of them writes.
+    const bool again = status == STATUS_CLOUD_FILE_REQUEST_ABORTED;
+    std::vector<std::shared_ptr<Request>> followers;
     for (const auto& [key, other] : s.requests) {
       if (other != r && other->kind == Kind::Fetch && other->file == r->file && !other->writer &&
-          other->deferred) {
-        finish_requester(s, *other, status);
+          other->deferred && other->requester_waiting) {
+        followers.push_back(other);
       }
+    }
+    for (const auto& other : followers) {
+      if (!again) {
+        finish_requester(s, *other, status);
+        continue;
+      }
+      if (other->provider_open) queue_cancel_locked(s, *other, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
+      close_request(s, other, kRaiseAgain);
     }
     const auto it = s.writers.find(*r->file);
     if (it != s.writers.end() && it->second == r) s.writers.erase(it);
@@ -493,7 +507,8 @@ void fail_fetch(State& s, std::unique_lock<std::mutex>& lock, const std::shared_
                 std::int32_t status) {
   // A writer that failed already finishes once its punch is done.
   if (r->failed_with) return;
-  if (!r->writer) {
+  // Not a writer, or one whose bytes are all written and being exposed: nothing to punch.
+  if (!r->writer || !r->provider_open) {
     close_request(s, r, status);
     return;
   }
@@ -852,8 +867,10 @@ std::uint64_t new_requester_token() {
   return g_tokens.fetch_add(1);
 }
 
-std::int32_t raise_fetch_data(const std::string& path, std::uint64_t /*offset*/,
-                              std::uint64_t /*length*/, std::uint32_t flags) {
+namespace {
+
+// One FETCH_DATA for the file at `path`, waited for.
+std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
   const std::string posix = fs::to_posix_path(path);
   const auto record = read_record(posix);
   if (!record) return record.error();
@@ -909,6 +926,16 @@ std::int32_t raise_fetch_data(const std::string& path, std::uint64_t /*offset*/,
   job.parameters.fetch_data.optional_length = r->required_length;
   dispatch_locked(s, std::move(job));
   return wait_for(s, lock, r);
+}
+
+}  // namespace
+
+std::int32_t raise_fetch_data(const std::string& path, std::uint64_t /*offset*/,
+                              std::uint64_t /*length*/, std::uint32_t flags) {
+  for (;;) {
+    const std::int32_t result = raise_fetch_once(path, flags);
+    if (result != kRaiseAgain) return result;
+  }
 }
 
 std::int32_t raise_notify_delete(const std::string& path, bool is_directory) {

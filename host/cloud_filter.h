@@ -175,6 +175,17 @@ std::int32_t cf_disconnect_sync_root(CfConnectionKey connection_key);
 // requester fails with that status. ACK_DELETE / ACK_RENAME: 0 lets the operation happen, any
 // other status fails it with that status. A request that is not (or no longer) open for the
 // provider: 0xD000CF0B. Operation "CfExecute".
+//
+// A fetch whose required range runs to the end of the file (every fetch a requester raises)
+// writes its transfers into the file it was raised for (its inode, held open since the
+// raise) but exposes them only when the provider has transferred the whole required range:
+// then they are synced once and recorded, and the waiting readers go on. Until then no reader
+// gets them. When the request fails instead (a failing transfer, a deadline, an abort, a
+// disconnect), what it wrote is punched out before its requester learns it, so the file is
+// as it was before the fetch. A provider that checks the content holds back its last
+// transfer until the check passes, and fails the request (0xC000CF0E) otherwise. Of several
+// such fetches of one file the first writes; the transfers of the others are taken and
+// dropped, and their readers are served by what the first exposes.
 std::int32_t cf_execute(const CfOperationInfo& operation, const CfOperationParameters& parameters);
 
 // CfReportProviderProgress: renews the deadline of the open requests of the transfer.

@@ -211,13 +211,17 @@ std::int32_t dehydrate_range(const Node& node, record::Loaded& loaded, std::uint
   auto ranges = ranges_of(node, r, size);
   if (!ranges) return hr_errno(ranges.error());
   const bool was_in_sync = record::in_sync_now(r, loaded.st);
-  if (const int err = punch(node, loaded.st, start, end); err != 0) return hr_errno(err);
   const std::vector<ByteRange> left = record::merge(subtract(*ranges, start, end));
   if (record::covered(left, size) < size) {
+    // Recorded as missing and closed to readers before a byte goes: a crash in between
+    // leaves a file that fetches again, never one that reads as zeros.
     r.full = false;
-    if (const int err = withhold(node, r, loaded.st); err != 0) return hr_errno(err);
+    if (!r.held_mode) r.held_mode = static_cast<std::uint32_t>(loaded.st.st_mode & 07777);
     if (const int err = record::save_ranges(node, left); err != 0) return hr_errno(err);
+    if (const int err = record::save(node, r); err != 0) return hr_errno(err);
+    if (const int err = withhold(node, r, loaded.st); err != 0) return hr_errno(err);
   }
+  if (const int err = punch(node, loaded.st, start, end); err != 0) return hr_errno(err);
   struct stat after {};
   if (const int err = record::stat_node(node, after); err != 0) return hr_errno(err);
   record::restamp(r, was_in_sync, after);
@@ -280,8 +284,11 @@ std::int32_t create_file_placeholder(const std::string& base, const std::string&
   const std::uint32_t mode = default_file_mode(read_only);
   if (!r.full) r.held_mode = mode;
   if (const int err = record::save(node, r); err != 0) return fail(hr_errno(err));
+  // Through the host's mode change: for an unprivileged user, the attributes of a file
+  // without permission are kept aside. An incomplete file is readable only once the read
+  // listener has marked it.
   const std::uint32_t given = r.full ? mode : fanotify::incomplete_mode(node.path, true, mode);
-  if (::fchmod(fd, given) != 0) return fail(hr_errno(errno));
+  if (const int err = xattr::set_mode(node.path, given); err != 0) return fail(hr_errno(err));
   int linked = 0;
   if (temp_path.empty()) {
     linked = ::linkat(AT_FDCWD, node.path.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
@@ -391,7 +398,7 @@ std::int32_t cf_create_placeholders(std::string_view base_directory,
   if (::stat(base.c_str(), &st) != 0) return hresult_from_win32(ERROR_PATH_NOT_FOUND);
   if (!S_ISDIR(st.st_mode)) return hresult_from_win32(ERROR_DIRECTORY);
   if (!sync_roots::root_of(base)) return kNotUnderRoot;
-  std::lock_guard guard(record_lock());
+  // No record lock: each entry is a new item, built whole before it appears under its name.
   for (PlaceholderCreateInfo& entry : entries) {
     entry.result = create_one(base, entry);
     if (entries_processed != nullptr) ++*entries_processed;
@@ -558,13 +565,14 @@ std::int32_t cf_hydrate_placeholder(const fs::Handle& handle, std::int64_t offse
     want = length == -1 ? std::numeric_limits<std::uint64_t>::max()
                         : static_cast<std::uint64_t>(length);
   }
-  auto present = range_present(path, static_cast<std::uint64_t>(offset), want);
+  // Judged on the handle's own file: it may be moved while its fetch runs.
+  auto present = fd_range_present(handle.fd(), static_cast<std::uint64_t>(offset), want);
   if (!present) return present.error();
   if (*present) return S_OK;
   const std::int32_t status =
       raise_fetch(path, static_cast<std::uint64_t>(offset), want, FETCH_FLAG_EXPLICIT_HYDRATION);
   if (status != 0) return hresult_from_nt(status);
-  present = range_present(path, static_cast<std::uint64_t>(offset), want);
+  present = fd_range_present(handle.fd(), static_cast<std::uint64_t>(offset), want);
   if (!present) return present.error();
   return *present ? S_OK : kUnsuccessful;
 }
@@ -594,19 +602,24 @@ std::int32_t cf_set_pin_state(const fs::Handle& handle, std::uint32_t pin_state,
   if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (pin_state > CF_PIN_STATE_INHERIT) return E_INVALIDARG;
   const Node node = node_of(handle);
-  std::lock_guard guard(record_lock());
-  auto loaded = load_placeholder(node);
-  if (!loaded) return loaded.error();
-  if (!(flags & CF_SET_PIN_FLAG_RECURSE_ONLY)) {
-    loaded->record->pin = pin_state;
-    if (const int err = record::save(node, *loaded->record); err != 0) return hr_errno(err);
+  bool directory = false;
+  {
+    std::lock_guard guard(record_lock());
+    auto loaded = load_placeholder(node);
+    if (!loaded) return loaded.error();
+    directory = loaded->record->directory;
+    if (!(flags & CF_SET_PIN_FLAG_RECURSE_ONLY)) {
+      loaded->record->pin = pin_state;
+      if (const int err = record::save(node, *loaded->record); err != 0) return hr_errno(err);
+    }
   }
-  if ((flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) &&
-      loaded->record->directory) {
+  if ((flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) && directory) {
+    // The walk takes the lock for one item at a time: a long walk holds up nobody.
     std::error_code ec;
     for (stdfs::recursive_directory_iterator it(current_path(handle), ec), end; !ec && it != end;
          it.increment(ec)) {
       const Node child{it->path().string(), false};
+      std::lock_guard guard(record_lock());
       auto child_loaded = record::load(child);
       if (!child_loaded || child_loaded->kind != RecordKind::Placeholder) continue;
       child_loaded->record->pin = pin_state;

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "host/sync_roots.h"
@@ -130,46 +134,229 @@ tl::expected<std::optional<std::string>, int> raw_get(const std::string& path, c
   return tl::unexpected(EAGAIN);
 }
 
-std::mutex& mode_lock() {
-  static std::mutex m;
-  return m;
+// Mode changes and the attributes kept aside of one file are serialised; other files go on.
+std::mutex& mode_lock(const struct stat& st) {
+  static std::mutex locks[64];
+  return locks[static_cast<std::size_t>(st.st_ino ^ st.st_dev) % std::size(locks)];
 }
 
-}  // namespace
+// ---- Attributes kept aside.
+//
+// User attributes need read permission to be read and write permission to be written. A
+// file whose bytes are not all on disk carries no permission bits, and a read-only file no
+// write bits; lending them for a call would open the file to every other program of the user
+// for that instant. So for such a file of an unprivileged user the host keeps its attributes
+// in the state folder, keyed by the inode (and bound to its birth time), and moves them
+// there before the mode closes and back after it opens again (set_mode).
 
-int with_owner_access(const std::string& path, bool follow, const std::function<int()>& op) {
-  const int first = op();
-  if (first != EACCES || ::geteuid() == 0) return first;
-  // One lender at a time: a second lender would otherwise see the first one's lent mode,
-  // take it for the file's own and fail, or put it back as the file's mode.
-  std::lock_guard guard(mode_lock());
-  struct stat st {};
+constexpr std::string_view kAsideHeader = "yavorn-aside 1";
+constexpr const char* kPrefix = "user.yavorn.";
+
+bool unprivileged() {
+  return ::geteuid() != 0;
+}
+
+// Whether the attributes of the item are kept aside rather than on it.
+bool kept_aside(const struct stat& st) {
+  return unprivileged() && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 0600) != 0600;
+}
+
+int stat_path(const std::string& path, bool follow, struct stat& st) {
   const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return first;
-  // Given back since the first try.
-  if ((st.st_mode & 0600) == 0600) return op();
-  const mode_t mode = st.st_mode & 07777;
-  if (::chmod(path.c_str(), mode | 0600) != 0) return first;
-  const int second = op();
-  ::chmod(path.c_str(), mode);
-  return second;
+  return rc == 0 ? 0 : errno;
 }
 
-int set_mode(const std::string& path, mode_t mode) {
-  std::lock_guard guard(mode_lock());
-  return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+std::int64_t birth_of(const std::string& path, bool follow) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0)
+    return 0;
+  if ((stx.stx_mask & STATX_BTIME) == 0) return 0;
+  return static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
 }
 
-tl::expected<std::optional<std::string>, int> get(const std::string& path, const char* name,
-                                                  bool follow) {
-  tl::expected<std::optional<std::string>, int> raw = std::optional<std::string>{};
-  const int err = with_owner_access(path, follow, [&] {
-    raw = raw_get(path, name, follow);
-    return raw ? 0 : raw.error();
-  });
-  if (err != 0) return tl::unexpected(err);
-  if (!*raw) return raw;
-  const std::string& stored = **raw;
+std::string aside_folder() {
+  return sync_roots::state_folder() + "/aside";
+}
+
+std::string aside_path(const struct stat& st) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return aside_folder() + name;
+}
+
+using Stored = std::map<std::string, std::string>;
+
+std::string encode_aside(std::int64_t birth, const Stored& values) {
+  std::string out(kAsideHeader);
+  out += "\nbirth " + std::to_string(birth) + "\n";
+  for (const auto& [name, value] : values) {
+    out += name + " " + std::to_string(value.size()) + "\n";
+    out += value;
+    out += "\n";
+  }
+  return out;
+}
+
+std::optional<std::pair<std::int64_t, Stored>> parse_aside(std::string_view text) {
+  auto line = [&](std::string_view& out) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;
+    out = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return true;
+  };
+  std::string_view header;
+  std::string_view birth_line;
+  if (!line(header) || header != kAsideHeader || !line(birth_line) ||
+      !birth_line.starts_with("birth ")) {
+    return std::nullopt;
+  }
+  std::int64_t birth = 0;
+  const std::string_view birth_text = birth_line.substr(6);
+  if (std::from_chars(birth_text.data(), birth_text.data() + birth_text.size(), birth).ptr !=
+      birth_text.data() + birth_text.size()) {
+    return std::nullopt;
+  }
+  Stored values;
+  while (!text.empty()) {
+    std::string_view entry;
+    if (!line(entry)) return std::nullopt;
+    const std::size_t space = entry.rfind(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::size_t size = 0;
+    const std::string_view size_text = entry.substr(space + 1);
+    if (std::from_chars(size_text.data(), size_text.data() + size_text.size(), size).ptr !=
+            size_text.data() + size_text.size() ||
+        text.size() < size + 1 || text[size] != '\n') {
+      return std::nullopt;
+    }
+    values.emplace(std::string(entry.substr(0, space)), std::string(text.substr(0, size)));
+    text.remove_prefix(size + 1);
+  }
+  return std::make_pair(birth, std::move(values));
+}
+
+tl::expected<std::string, int> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(errno);
+  std::string out;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return tl::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The values kept aside for the item; none when nothing is kept for this very file (another
+// file that had the inode number before left it: another birth time).
+tl::expected<std::optional<Stored>, int> load_aside(const struct stat& st, std::int64_t birth) {
+  auto text = read_whole(aside_path(st));
+  if (!text) {
+    // No state folder of this user (or none it may read): nothing was kept aside.
+    const int err = text.error();
+    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == ENAMETOOLONG)
+      return std::optional<Stored>{};
+    return tl::unexpected(err);
+  }
+  auto parsed = parse_aside(*text);
+  if (!parsed) return tl::unexpected(EBADMSG);
+  if (parsed->first != birth) return std::optional<Stored>{};
+  return std::optional<Stored>{std::move(parsed->second)};
+}
+
+int save_aside(const struct stat& st, std::int64_t birth, const Stored& values) {
+  const auto folder = sync_roots::ensure_state_folder();
+  if (!folder) return EIO;
+  const std::string dir = aside_folder();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  const std::string path = aside_path(st);
+  const std::string temp =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int err = write_all(fd, encode_aside(birth, values));
+  ::close(fd);
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(temp.c_str());
+  return err;
+}
+
+// The names of the host's attributes on the item itself (listing needs no permission).
+tl::expected<std::vector<std::string>, int> raw_names(const std::string& path, bool follow) {
+  std::string names(1024, '\0');
+  for (;;) {
+    const ssize_t n = follow ? ::listxattr(path.c_str(), names.data(), names.size())
+                             : ::llistxattr(path.c_str(), names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return tl::unexpected(errno);
+    names.resize(names.size() * 4);
+  }
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < names.size();) {
+    std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (name.starts_with(kPrefix)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+int save_aside(const struct stat& st, std::int64_t birth, const Stored& values);
+
+// Keeps `values` aside for the item. An item with nothing of the host's, neither aside nor on
+// it (an ordinary file made read-only), keeps no copy.
+int keep_aside(const std::string& path, bool follow, const struct stat& st, std::int64_t birth,
+               const Stored& values);
+
+// The host's attributes on the item itself, in their stored form.
+tl::expected<Stored, int> raw_all(const std::string& path, bool follow) {
+  auto names = raw_names(path, follow);
+  if (!names) return tl::unexpected(names.error());
+  Stored out;
+  for (const std::string& name : *names) {
+    auto value = raw_get(path, name.c_str(), follow);
+    if (!value) return tl::unexpected(value.error());
+    if (*value) out.emplace(name, std::move(**value));
+  }
+  return out;
+}
+
+int keep_aside(const std::string& path, bool follow, const struct stat& st, std::int64_t birth,
+               const Stored& values) {
+  if (values.empty()) {
+    auto on_item = raw_names(path, follow);
+    if (on_item && on_item->empty()) {
+      ::unlink(aside_path(st).c_str());
+      return 0;
+    }
+  }
+  return save_aside(st, birth, values);
+}
+
+// The attributes of an item kept aside, loaded, or taken from the item when nothing is kept
+// yet (readable for a read-only file); EACCES when neither can be had.
+tl::expected<Stored, int> aside_or_item(const std::string& path, bool follow, const struct stat& st,
+                                        std::int64_t birth) {
+  auto aside = load_aside(st, birth);
+  if (!aside) return tl::unexpected(aside.error());
+  if (*aside) return std::move(**aside);
+  return raw_all(path, follow);
+}
+
+tl::expected<std::optional<std::string>, int> decode(const std::string& stored) {
   if (stored.empty()) return tl::unexpected(EBADMSG);
   if (stored[0] == kInline) return std::optional<std::string>{stored.substr(1)};
   if (stored[0] == kBlob) {
@@ -180,29 +367,154 @@ tl::expected<std::optional<std::string>, int> get(const std::string& path, const
   return tl::unexpected(EBADMSG);
 }
 
+// What change_aside gives when the mode opened meanwhile: the item takes the change itself.
+constexpr int kOnItem = -1;
+
+// Sets (a value) or removes (none) one attribute kept aside.
+int change_aside(const std::string& path, bool follow, const struct stat& looked, const char* name,
+                 const std::optional<std::string>& stored) {
+  std::lock_guard guard(mode_lock(looked));
+  struct stat st {};
+  if (const int err = stat_path(path, follow, st); err != 0) return err;
+  if (!kept_aside(st)) return kOnItem;
+  const std::int64_t birth = birth_of(path, follow);
+  auto values = aside_or_item(path, follow, st, birth);
+  if (!values) return values.error();
+  if (stored)
+    (*values)[name] = *stored;
+  else
+    values->erase(name);
+  return keep_aside(path, follow, st, birth, *values);
+}
+
+// Whether the item's attributes are read and written aside, with its stat.
+bool aside_for(const std::string& path, bool follow, struct stat& st) {
+  if (!unprivileged()) return false;
+  return stat_path(path, follow, st) == 0 && kept_aside(st);
+}
+
+}  // namespace
+
+int with_owner_access(const std::string& path, bool follow, const std::function<int()>& op) {
+  const int first = op();
+  if (first != EACCES || !unprivileged()) return first;
+  struct stat st {};
+  if (stat_path(path, follow, st) != 0) return first;
+  std::lock_guard guard(mode_lock(st));
+  if (stat_path(path, follow, st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return first;
+  if ((st.st_mode & 0200) != 0) return op();
+  const mode_t mode = st.st_mode & 07777;
+  // Only the owner's write bit: the file stays closed to every reader meanwhile.
+  if (::chmod(path.c_str(), mode | 0200) != 0) return first;
+  const int second = op();
+  ::chmod(path.c_str(), mode);
+  return second;
+}
+
+int set_mode(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (!unprivileged() || ::stat(path.c_str(), &st) != 0)
+    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+  std::lock_guard guard(mode_lock(st));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+  }
+  struct stat next = st;
+  next.st_mode = (st.st_mode & ~07777) | mode;
+  const bool aside_before = kept_aside(st);
+  const bool aside_after = kept_aside(next);
+  const std::int64_t birth = birth_of(path, true);
+  if (aside_after) {
+    // Everything goes aside before the mode closes, so no read ever needs the file opened.
+    if (auto values = aside_or_item(path, true, st, birth)) {
+      if (const int err = keep_aside(path, true, st, birth, *values); err != 0) return err;
+    } else {
+      return values.error();
+    }
+    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+  }
+  if (!aside_before) return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+  auto aside = load_aside(st, birth);
+  if (!aside) return aside.error();
+  if (!*aside) return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+  // Back onto the item, written while only its owner's write bit is set (still closed to
+  // readers, and still read aside), then the mode opens and the aside copy goes.
+  if (::chmod(path.c_str(), 0200) != 0) return errno;
+  auto on_item = raw_names(path, true);
+  int err = on_item ? 0 : on_item.error();
+  if (err == 0) {
+    for (const auto& [name, value] : **aside) {
+      if ((err = raw_set(path, name.c_str(), value, true)) != 0) break;
+    }
+    for (const std::string& name : *on_item) {
+      if (err != 0 || (*aside)->contains(name)) continue;
+      if (::removexattr(path.c_str(), name.c_str()) != 0 && errno != ENODATA) err = errno;
+    }
+  }
+  if (err != 0) {
+    ::chmod(path.c_str(), st.st_mode & 07777);
+    return err;
+  }
+  if (::chmod(path.c_str(), mode) != 0) return errno;
+  ::unlink(aside_path(st).c_str());
+  return 0;
+}
+
+tl::expected<std::optional<std::string>, int> get(const std::string& path, const char* name,
+                                                  bool follow) {
+  tl::expected<std::optional<std::string>, int> raw = std::optional<std::string>{};
+  struct stat st {};
+  if (aside_for(path, follow, st)) {
+    auto aside = load_aside(st, birth_of(path, follow));
+    if (!aside) return tl::unexpected(aside.error());
+    if (*aside) {
+      const auto found = (*aside)->find(name);
+      if (found == (*aside)->end()) return std::optional<std::string>{};
+      return decode(found->second);
+    }
+  }
+  raw = raw_get(path, name, follow);
+  if (!raw) return tl::unexpected(raw.error());
+  if (!*raw) return raw;
+  return decode(**raw);
+}
+
 int set(const std::string& path, const char* name, std::string_view value, bool follow) {
+  struct stat st {};
+  const bool aside = aside_for(path, follow, st);
   std::string stored;
   if (value.size() <= kInlineLimit) {
     stored.reserve(value.size() + 1);
     stored.push_back(kInline);
     stored.append(value);
-    const int err =
-        with_owner_access(path, follow, [&] { return raw_set(path, name, stored, follow); });
+    if (aside) {
+      const int err = change_aside(path, follow, st, name, stored);
+      if (err != kOnItem) return err;
+    }
+    const int err = raw_set(path, name, stored, follow);
     // A full attribute block still takes a blob reference.
     if (err != ENOSPC && err != E2BIG) return err;
   }
   auto blob = store_blob(value);
   if (!blob) return blob.error();
   stored = std::string(1, kBlob) + *blob;
-  return with_owner_access(path, follow, [&] { return raw_set(path, name, stored, follow); });
+  if (aside) {
+    const int err = change_aside(path, follow, st, name, stored);
+    if (err != kOnItem) return err;
+  }
+  return raw_set(path, name, stored, follow);
 }
 
 int remove(const std::string& path, const char* name, bool follow) {
-  return with_owner_access(path, follow, [&] {
-    const int rc = follow ? ::removexattr(path.c_str(), name) : ::lremovexattr(path.c_str(), name);
-    if (rc == 0 || errno == ENODATA) return 0;
-    return errno;
-  });
+  struct stat st {};
+  if (aside_for(path, follow, st)) {
+    const int err = change_aside(path, follow, st, name, std::nullopt);
+    if (err != kOnItem) return err;
+  }
+  const int rc = follow ? ::removexattr(path.c_str(), name) : ::lremovexattr(path.c_str(), name);
+  if (rc == 0 || errno == ENODATA) return 0;
+  return errno;
 }
 
 }  // namespace yavorn::host::xattr

@@ -26,13 +26,16 @@ int set(const std::string& path, const char* name, std::string_view value, bool 
 int remove(const std::string& path, const char* name, bool follow);
 
 // Runs `op` (0 or an errno). When it fails with EACCES on a regular file owned by this user
-// whose permission bits are withheld, it is run once more with owner read and write lent
-// for the call and the mode put back afterwards. Root never needs it. (User attributes need
-// read permission to be read and write permission to be written.)
+// that withholds its owner's write bit, it is run once more with that bit (and only that
+// bit) lent for the call: the file is never opened to a reader. Root never needs it.
 int with_owner_access(const std::string& path, bool follow, const std::function<int()>& op);
 
-// chmod of a file the host withholds or gives back permissions of. Serialised with the
-// lending above, so a lent mode being put back never undoes the change.
+// chmod of a file the host withholds or gives back permissions of (the path is followed).
+// For an unprivileged user, the file's attributes are kept in the host state folder (keyed
+// by inode and birth time) while its mode denies its owner reading or writing, since user
+// attributes need both; this moves them aside before the mode closes and back after it
+// opens, so no state read ever lends a permission and a crash never leaves the file
+// readable.
 int set_mode(const std::string& path, mode_t mode);
 
 }  // namespace yavorn::host::xattr

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/url.h"
@@ -25,6 +29,9 @@ constexpr std::string_view kTarget = "yavorn_sync::hydration";
 // started with it does not meet an expired URL halfway.
 constexpr std::chrono::seconds kReuseMargin{120};
 
+// Chunks downloaded ahead of the one being handed over, plus that one.
+constexpr std::size_t kBuffers = 3;
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
@@ -41,41 +48,58 @@ HydrationResult<Url> content_url(const std::string& text) {
   return std::move(*url);
 }
 
-// One chunk's GET, run beside the caller so that the next chunk arrives while the previous
-// one is handed over and hashed. The GET is abandoned (and waited for) when this goes away.
-class ChunkFetch {
+// The chunks of a range downloaded in order on a thread of their own, each into a free
+// buffer, running ahead of the caller by as many chunks as there are buffers: the next chunks
+// arrive while the caller hands one over and hashes it. The downloads stop after the first
+// failure, bad status or wrong length (the caller decides what follows) and when the cancel
+// flag is raised; destroying this stops a GET in flight and joins the thread.
+class Downloads {
  public:
-  ChunkFetch() = default;
-  ChunkFetch(const ChunkFetch&) = delete;
-  ChunkFetch& operator=(const ChunkFetch&) = delete;
-  ~ChunkFetch() { abandon(); }
+  struct Chunk {
+    std::uint64_t position = 0;
+    std::uint64_t length = 0;
+    std::size_t slot = 0;
+    Result<remote::BoundedAnswer> answer;
+  };
 
-  void start(const remote::HttpClient& http, const Url& url, std::uint64_t position,
-             std::uint64_t chunk_end, std::span<std::uint8_t> buffer, std::stop_token outer) {
-    stop_.emplace();
-    link_.emplace(std::move(outer), Stopper{&*stop_});
-    position_ = position;
-    result_ = std::async(std::launch::async,
-                         [&http, url, position, chunk_end, buffer, token = stop_->get_token()] {
-                           return http.get_range(url, position, chunk_end - 1, buffer, token);
-                         });
+  Downloads(const remote::HttpClient& http, Url url, std::uint64_t from, std::uint64_t end,
+            std::uint64_t chunk, std::vector<std::vector<std::uint8_t>>& slots,
+            const std::stop_token& outer, CancelFlag cancel)
+      : slots_(slots), free_(slots.size(), true), link_(outer, Stopper{&stop_}) {
+    thread_ =
+        std::jthread([this, &http, url = std::move(url), from, end, chunk,
+                      cancel = std::move(cancel)] { run(http, url, from, end, chunk, cancel); });
+  }
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+  ~Downloads() {
+    stop_.request_stop();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
   }
 
-  bool running() const { return result_.valid(); }
-  std::uint64_t position() const { return position_; }
-
-  Result<remote::BoundedAnswer> take() {
-    auto answer = result_.get();
-    link_.reset();
-    return answer;
+  // The next chunk in order; its buffer stays taken until `release`.
+  Chunk next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty(); });
+    Chunk chunk = std::move(ready_.front());
+    ready_.pop_front();
+    return chunk;
   }
 
-  void abandon() {
-    if (!result_.valid()) return;
-    stop_->request_stop();
-    result_.wait();
-    result_ = {};
-    link_.reset();
+  std::span<std::uint8_t> bytes(const Chunk& chunk) {
+    return {slots_[chunk.slot].data(), static_cast<std::size_t>(chunk.length)};
+  }
+
+  void release(const Chunk& chunk) {
+    {
+      std::lock_guard lock(mutex_);
+      free_[chunk.slot] = true;
+    }
+    changed_.notify_all();
   }
 
  private:
@@ -84,10 +108,74 @@ class ChunkFetch {
     void operator()() const { source->request_stop(); }
   };
 
-  std::optional<std::stop_source> stop_;
-  std::optional<std::stop_callback<Stopper>> link_;
-  std::future<Result<remote::BoundedAnswer>> result_;
-  std::uint64_t position_ = 0;
+  void run(const remote::HttpClient& http, const Url& url, std::uint64_t from, std::uint64_t end,
+           std::uint64_t chunk, const CancelFlag& cancel) {
+    for (std::uint64_t position = from; position < end;) {
+      std::size_t slot = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopping_ || std::find(free_.begin(), free_.end(), true) != free_.end();
+        });
+        if (stopping_) return;
+        slot =
+            static_cast<std::size_t>(std::find(free_.begin(), free_.end(), true) - free_.begin());
+        free_[slot] = false;
+      }
+      const std::uint64_t length = std::min(end - position, chunk);
+      if (cancel && cancel->load()) {
+        // The caller may be waiting for this chunk: it learns of the cancel from it.
+        push(Chunk{position, length, slot,
+                   fail(EngineError::http(std::string(remote::kCancelledText)))});
+        return;
+      }
+      Chunk got{
+          position, length, slot,
+          http.get_range(url, position, position + length - 1, slots_[slot], stop_.get_token())};
+      const bool go_on = got.answer && (got.answer->status == 200 || got.answer->status == 206) &&
+                         got.answer->received == length;
+      push(std::move(got));
+      if (!go_on) return;
+      position += length;
+    }
+  }
+
+  void push(Chunk chunk) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(chunk));
+    }
+    changed_.notify_all();
+  }
+
+  std::vector<std::vector<std::uint8_t>>& slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> free_;
+  std::deque<Chunk> ready_;
+  bool stopping_ = false;
+  std::stop_source stop_;
+  std::stop_callback<Stopper> link_;
+  // Last: it is joined first when this goes away.
+  std::jthread thread_;
+};
+
+// Feeds a chunk to the digest on a thread of its own, finished before this goes away.
+class Hashing {
+ public:
+  Hashing(ContentDigest* digest, std::span<const std::uint8_t> bytes) {
+    if (digest != nullptr) {
+      done_ = std::async(std::launch::async, [digest, bytes] { digest->update(bytes); });
+    }
+  }
+  Hashing(const Hashing&) = delete;
+  Hashing& operator=(const Hashing&) = delete;
+  ~Hashing() {
+    if (done_.valid()) done_.get();
+  }
+
+ private:
+  std::future<void> done_;
 };
 
 HydrationError transfer_failure(const EngineError& error) {
@@ -164,14 +252,13 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
   if (!url) return fail(url.error());
 
   const std::uint64_t chunk = hydrator.chunk_size();
-  const auto chunk_length = [&](std::uint64_t position) {
-    return std::min(end, saturating_add(position, chunk)) - position;
-  };
   // Two buffers, each one byte longer than a chunk so that an answer that goes past the range
   // is told from one that fits; one is filled while the other is handed over.
+  // Each buffer is one byte longer than a chunk, so that an answer that goes past the range
+  // is told from one that fits.
   const std::size_t buffer_size = static_cast<std::size_t>(std::min(chunk, bytes)) + 1;
-  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(buffer_size),
-                                          std::vector<std::uint8_t>(buffer_size)};
+  std::vector<std::vector<std::uint8_t>> buffers(bytes > chunk ? kBuffers : 1,
+                                                 std::vector<std::uint8_t>(buffer_size));
 
   std::optional<ContentDigest> digest;
   if (to_end) {
@@ -194,28 +281,27 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
   const std::stop_token stop = hydrator.stop_token();
   const auto cancelled = [&] { return cancel && cancel->load(); };
   std::optional<std::string> verified_checksum;
-  ChunkFetch fetch;
-  std::size_t current = 0;
+  std::optional<Downloads> downloads;
   bool refetched = false;
   std::uint64_t position = offset;
   while (position < end) {
     if (cancelled()) return fail(HydrationError::cancelled());
-    const std::uint64_t length = chunk_length(position);
+    if (!downloads) downloads.emplace(http, *url, position, end, chunk, buffers, stop, cancel);
+    auto got = downloads->next();
+    const std::uint64_t length = got.length;
     const std::uint64_t chunk_end = position + length;
-    if (!fetch.running()) {
-      fetch.start(http, *url, position, chunk_end, buffers[current], stop);
-    }
-    auto got = fetch.take();
-    if (!got) {
+    if (!got.answer) {
       if (cancelled()) return fail(HydrationError::cancelled());
-      return fail(HydrationError::network(got.error().message()));
+      return fail(HydrationError::network(got.answer.error().message()));
     }
-    if (got->status != 200 && got->status != 206) {
-      const auto refused = EngineError::server(
-          got->status, fmt::format("range {}-{} refused", position, chunk_end - 1));
-      const bool denied = got->status == 401 || got->status == 403 || got->status == 404;
+    const std::uint16_t status = got.answer->status;
+    if (status != 200 && status != 206) {
+      const auto refused =
+          EngineError::server(status, fmt::format("range {}-{} refused", position, chunk_end - 1));
+      const bool denied = status == 401 || status == 403 || status == 404;
       if (!denied || refetched) return fail(HydrationError::from_engine(refused));
       refetched = true;
+      downloads.reset();
       hydrator.forget_read(request.entity);
       answer = read_answer(hydrator, *client, request);
       if (!answer) return fail(answer.error());
@@ -224,21 +310,14 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
       if (!url) return fail(url.error());
       continue;
     }
-    if (got->received != length) {
+    if (got.answer->received != length) {
       return fail(HydrationError::network(fmt::format("short read: wanted {} bytes at {}, got {}",
-                                                      length, position, got->received)));
+                                                      length, position, got.answer->received)));
     }
-    const std::span<const std::uint8_t> body(buffers[current].data(),
-                                             static_cast<std::size_t>(length));
+    const std::span<const std::uint8_t> body = downloads->bytes(got);
 
-    // The next chunk is on its way while this one is handed over.
-    if (chunk_end < end && !cancelled()) {
-      fetch.start(http, *url, chunk_end, chunk_end + chunk_length(chunk_end), buffers[1 - current],
-                  stop);
-    }
-
-    if (digest) digest->update(body);
     if (digest && chunk_end == end) {
+      digest->update(body);
       // The last chunk is handed over only once the whole file is known to be right, so a
       // transfer never completes with bytes the service calls wrong.
       const std::string computed = digest->finish();
@@ -256,18 +335,22 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
       verified_checksum = computed;
       break;
     }
-    if (auto sent = sink.transfer(position, body); !sent) {
-      return fail(transfer_failure(sent.error()));
+    {
+      // The chunk is hashed while it is handed over; both only read it.
+      Hashing hashing(digest ? &*digest : nullptr, body);
+      if (auto sent = sink.transfer(position, body); !sent) {
+        return fail(transfer_failure(sent.error()));
+      }
     }
+    downloads->release(got);
     position = chunk_end;
-    current = 1 - current;
     if (position < end) {
       if (auto reported = sink.report_progress(position - offset, bytes); !reported) {
         return fail(transfer_failure(reported.error()));
       }
     }
   }
-  fetch.abandon();
+  downloads.reset();
 
   // Full when the whole file was verified (everything before the range was read from the
   // disk), else when the placeholder says so.

@@ -16,6 +16,9 @@ namespace {
 
 std::once_flag curl_initialised;
 
+constexpr std::size_t kLargeBody = 1024 * 1024;
+constexpr std::size_t kLargeReadSize = 512 * 1024;
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -354,6 +357,10 @@ Result<std::uint16_t> HttpClient::perform(const HttpRequest& request, Sink& sink
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (sink.text == nullptr && sink.buffer.size() > kLargeBody) {
+    // Large downloads into a buffer: fewer, larger reads from the socket.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kLargeReadSize));
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -277,20 +277,4 @@ Result<void> SyncContext::poll_delta(const platform::DriveRoot& root, PassSummar
   }
 }
 
-Result<PassSummary> retract_drive(SyncContext& context, const state::OrganisationRow& organisation,
-                                  std::string_view code, std::stop_token) {
-  PassSummary summary = empty_summary(organisation.id);
-  auto stored = context.store.organisation(organisation.id);
-  if (!stored) return fail(stored.error());
-  const state::OrganisationRow& row = *stored ? **stored : organisation;
-  if (!row.root_path) {
-    if (auto marked = context.store.set_withdrawn(row.id, code); !marked) {
-      return fail(marked.error());
-    }
-    return summary;
-  }
-  return fail(EngineError::other(fmt::format(
-      "taking the drive of {} off this computer is not available in this build", row.id)));
-}
-
 }  // namespace yavorn::sync

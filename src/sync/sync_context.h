@@ -36,7 +36,16 @@ using PathSet = std::set<std::string, std::less<>>;
 // What taking a drive's tree down did: files removed, files left for the user.
 struct TreeTakeDown {
   std::uint64_t deleted = 0;
+  // Every item with bytes still on disk after the removals, remembered or not.
   std::uint64_t kept = 0;
+  // What is remembered of them (and of folders made here), in the order found.
+  std::vector<state::KeptFile> kept_files;
+};
+
+// What removing recorded files did: how many went, and the paths whose removal failed.
+struct EntryFileRemoval {
+  std::uint64_t deleted = 0;
+  std::set<std::string, std::less<>> failed;
 };
 
 // The outcome of fetching one changed item again: the item, or gone (none), or the failure.
@@ -153,6 +162,17 @@ class SyncContext {
   Result<void> retry_deferred_adoptions(const platform::DriveRoot& root, PassSummary& summary);
   Result<void> restore_unwatched_deletes(const platform::DriveRoot& root, bool fresh,
                                          PassSummary& summary);
+  // Removals that waited because the file was open, tried again (every pass).
+  Result<void> retry_deferred_removals(const platform::DriveRoot& root, PassSummary& summary);
+  // The recorded files among `rows` that hold nothing of their own, removed with their rows.
+  Result<EntryFileRemoval> remove_entry_file(const platform::DriveRoot& root,
+                                             const std::vector<state::EntryRow>& rows);
+  // False only when the entry's path holds a placeholder file with nothing of its own.
+  bool file_differs_from_record(const platform::DriveRoot& root, const state::EntryRow& entry,
+                                bool queued);
+  // The paths held by edits of removed register documents.
+  Result<std::set<std::string, std::less<>>> retracted_edit_paths(
+      std::string_view organisation_id) const;
 
   std::filesystem::path roots_dir;
   std::string device_label;

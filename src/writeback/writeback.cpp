@@ -7,6 +7,8 @@
 
 #include "base/naming.h"
 #include "base/utf8.h"
+#include "log/log.h"
+#include "writeback/item_names.h"
 
 namespace yavorn::writeback {
 
@@ -15,6 +17,16 @@ namespace {
 constexpr std::uint64_t kMebibyte = 1024ull * 1024;
 constexpr std::uint64_t kGibibyte = 1024ull * 1024 * 1024;
 constexpr std::size_t kNameLimit = 60;
+constexpr std::string_view kTarget = "yavorn_sync::writeback";
+
+std::string_view trim_blank(std::string_view text) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 bool equals_or_under(std::string_view path, std::string_view folder) {
   if (path == folder) return true;
@@ -56,19 +68,231 @@ std::optional<std::string> transfers_message(const std::vector<Transfer>& transf
   return fmt::format("Uploading {}, {}", subject, progress);
 }
 
+std::string refusal_message(std::string_view kind, std::string_view name,
+                            std::string_view service_message) {
+  std::string head = kind == "mkdir" ? fmt::format("The folder {} was not created in Yavorn.", name)
+                                     : fmt::format("{} was not uploaded to Yavorn.", name);
+  const std::string_view said = trim_blank(service_message);
+  if (said.empty() || said == "(no body)" || said.front() == '<') return head;
+  const char last = said.back();
+  const bool closed = last == '.' || last == '!' || last == '?';
+  return fmt::format("{} {}{}", head, said, closed ? "" : ".");
+}
+
+TransferGuard::~TransferGuard() {
+  if (writeback_) writeback_->end_transfer(op_id_);
+}
+
 Writeback::Writeback(state::Store store, std::shared_ptr<platform::Platform> platform,
-                     std::shared_ptr<remote::ClientSlot> client, std::string device_label)
+                     std::shared_ptr<remote::ClientSlot> client, std::string device_label,
+                     Clock clock)
     : device_label_(std::move(device_label)),
       store_(std::move(store)),
       platform_(std::move(platform)),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      clock_(clock ? std::move(clock) : Clock(&state::Store::system_clock_seconds)) {}
 
 std::shared_ptr<Writeback> Writeback::create(state::Store store,
                                              std::shared_ptr<platform::Platform> platform,
                                              std::shared_ptr<remote::ClientSlot> client,
-                                             std::string_view device_name) {
-  return std::shared_ptr<Writeback>(new Writeback(
-      std::move(store), std::move(platform), std::move(client), naming::device_label(device_name)));
+                                             std::string_view device_name, Clock clock) {
+  return std::shared_ptr<Writeback>(
+      new Writeback(std::move(store), std::move(platform), std::move(client),
+                    naming::device_label(device_name), std::move(clock)));
+}
+
+Result<bool> Writeback::queue(std::string_view organisation_id, WriteOp op) const {
+  auto rows = store_.pending_ops(organisation_id);
+  if (!rows) return fail(rows.error());
+  const std::string_view kind = op.kind();
+  for (const state::PendingOp& row : *rows) {
+    if (row.kind != kind) continue;
+    auto queued = WriteOp::deserialize(row.payload);
+    if (queued && *queued == op) {
+      log::debug(kTarget, "already queued",
+                 {log::text("organisation", organisation_id), log::text("kind", kind)});
+      return false;
+    }
+  }
+  const std::string payload = op.serialize();
+  auto id = store_.enqueue_pending_op(organisation_id, kind, payload);
+  if (!id) return fail(id.error());
+  log::debug(kTarget, "queued",
+             {log::text("organisation", organisation_id), log::text("kind", kind)});
+  return true;
+}
+
+bool Writeback::note_waiting(std::string_view organisation_id, std::string_view path_or_label,
+                             bool waiting) {
+  PathKey key{std::string(organisation_id), std::string(path_or_label)};
+  std::lock_guard lock(waiting_mutex_);
+  if (!waiting) {
+    waiting_.erase(key);
+    return true;
+  }
+  return waiting_.insert(std::move(key)).second;
+}
+
+void Writeback::note_web_editing(std::string_view organisation_id, std::string_view entity_id,
+                                 bool editing) {
+  PathKey key{std::string(organisation_id), std::string(entity_id)};
+  std::lock_guard lock(web_editing_mutex_);
+  if (editing) {
+    web_editing_.insert(std::move(key));
+  } else {
+    web_editing_.erase(key);
+  }
+}
+
+bool Writeback::is_web_editing(std::string_view organisation_id, std::string_view entity_id) const {
+  PathKey key{std::string(organisation_id), std::string(entity_id)};
+  std::lock_guard lock(web_editing_mutex_);
+  return web_editing_.contains(key);
+}
+
+bool Writeback::note_unreachable(std::string_view organisation_id, bool unreachable) {
+  std::lock_guard lock(unreachable_mutex_);
+  if (unreachable) return unreachable_.insert(std::string(organisation_id)).second;
+  return unreachable_.erase(std::string(organisation_id)) > 0;
+}
+
+bool Writeback::note_inbox_miss(std::int64_t op_id) {
+  std::lock_guard lock(inbox_misses_mutex_);
+  return inbox_misses_.insert(op_id).second;
+}
+
+void Writeback::note_inbox_recheck(std::string_view organisation_id) {
+  std::lock_guard lock(inbox_rechecks_mutex_);
+  inbox_rechecks_.insert(std::string(organisation_id));
+}
+
+bool Writeback::note_refused(std::string_view organisation_id, std::string_view path,
+                             bool refused) {
+  PathKey key{std::string(organisation_id), std::string(path)};
+  std::lock_guard lock(refused_locally_mutex_);
+  if (!refused) {
+    refused_locally_.erase(key);
+    return true;
+  }
+  return refused_locally_.insert(std::move(key)).second;
+}
+
+void Writeback::record_refusal(std::string_view organisation_id, const WriteOp& op,
+                               std::optional<std::string_view> service_message) {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  if (const auto* upload = std::get_if<WriteOp::Upload>(&op.op)) {
+    size = upload->size;
+    mtime = upload->mtime_ms;
+  } else if (const auto* create = std::get_if<WriteOp::Create>(&op.op)) {
+    size = create->size;
+    mtime = create->mtime_ms;
+  } else if (const auto* drop = std::get_if<WriteOp::Drop>(&op.op)) {
+    size = drop->size;
+    mtime = drop->mtime_ms;
+  } else if (!std::holds_alternative<WriteOp::Mkdir>(op.op)) {
+    return;
+  }
+  const std::string path(op.path());
+  RefusedEntry entry;
+  entry.upload.organisation_id = std::string(organisation_id);
+  entry.upload.path = path;
+  entry.upload.name = std::string(file_name(path));
+  entry.upload.at = std::max<std::int64_t>(0, clock_());
+  entry.upload.message =
+      refusal_message(op.kind(), entry.upload.name, service_message.value_or(""));
+  entry.size = size;
+  entry.mtime = mtime;
+  entry.reported = service_message.has_value();
+  PathKey key{std::string(organisation_id), path};
+  if (entry.reported) {
+    std::lock_guard lock(new_refusals_mutex_);
+    new_refusals_.emplace_back(key, entry);
+  }
+  std::lock_guard lock(refused_uploads_mutex_);
+  refused_uploads_.insert_or_assign(std::move(key), std::move(entry));
+}
+
+bool Writeback::already_refused(std::string_view organisation_id, std::string_view path,
+                                std::uint64_t size, std::int64_t mtime) {
+  bool reported_removed = false;
+  {
+    std::lock_guard lock(refused_uploads_mutex_);
+    const auto found = refused_uploads_.find(PathKey{organisation_id, path});
+    if (found == refused_uploads_.end()) return false;
+    if (found->second.size == size && found->second.mtime == mtime) return true;
+    reported_removed = found->second.reported;
+    refused_uploads_.erase(found);
+  }
+  if (reported_removed) publish_refused_uploads(std::nullopt);
+  return false;
+}
+
+void Writeback::forget_refusal(std::string_view organisation_id, std::string_view path) {
+  bool reported_removed = false;
+  {
+    std::lock_guard lock(refused_uploads_mutex_);
+    const auto found = refused_uploads_.find(PathKey{organisation_id, path});
+    if (found == refused_uploads_.end()) return;
+    reported_removed = found->second.reported;
+    refused_uploads_.erase(found);
+  }
+  if (reported_removed) publish_refused_uploads(std::nullopt);
+}
+
+void Writeback::publish_new_refusals() {
+  std::vector<std::pair<PathKey, RefusedEntry>> taken;
+  {
+    std::lock_guard lock(new_refusals_mutex_);
+    taken.swap(new_refusals_);
+  }
+  std::vector<std::string> kept;
+  {
+    std::lock_guard lock(refused_uploads_mutex_);
+    for (const auto& [key, entry] : taken) {
+      const auto found = refused_uploads_.find(key);
+      if (found != refused_uploads_.end() && found->second == entry) {
+        kept.push_back(entry.upload.message);
+      }
+    }
+  }
+  if (kept.empty()) return;
+  if (kept.size() == 1) {
+    publish_refused_uploads(std::move(kept.front()));
+    return;
+  }
+  publish_refused_uploads(fmt::format(
+      "{} items were not uploaded to Yavorn. Settings > Desktop says why.", kept.size()));
+}
+
+TransferGuard Writeback::start_transfer(std::int64_t op_id, std::string_view organisation_id,
+                                        std::string_view path, std::uint64_t total,
+                                        std::uint64_t sent) {
+  {
+    std::lock_guard lock(transfers_mutex_);
+    transfers_.insert_or_assign(op_id, Transfer{std::string(organisation_id), std::string(path),
+                                                std::string(file_name(path)), sent, total});
+  }
+  publish_transfers();
+  return TransferGuard(shared_from_this(), op_id);
+}
+
+void Writeback::advance_transfer(std::int64_t op_id, std::uint64_t sent) {
+  {
+    std::lock_guard lock(transfers_mutex_);
+    const auto found = transfers_.find(op_id);
+    if (found != transfers_.end()) found->second.sent = sent;
+  }
+  publish_transfers();
+}
+
+void Writeback::end_transfer(std::int64_t op_id) {
+  bool removed = false;
+  {
+    std::lock_guard lock(transfers_mutex_);
+    removed = transfers_.erase(op_id) > 0;
+  }
+  if (removed) publish_transfers();
 }
 
 void Writeback::set_event_sender(const EventSender& sender) {
@@ -102,12 +326,6 @@ Result<std::vector<platform::DriveRoot>> Writeback::attached_organisations() con
 
 Result<std::uint64_t> Writeback::drain(const std::set<std::string, std::less<>>&, std::stop_token) {
   if (!client_->get()) return 0;
-  auto organisations = attached_organisations();
-  if (!organisations) return fail(organisations.error());
-  return 0;
-}
-
-Result<std::uint64_t> Writeback::scan_local_changes() {
   auto organisations = attached_organisations();
   if (!organisations) return fail(organisations.error());
   return 0;

@@ -7,11 +7,12 @@
 // Each collection sits behind its own lock, held for one lookup or update and never across a
 // call to the store, the platform, the service or the queue.
 //
-// This build carries the record, its events and its memory; deciding local changes and
-// sending them to the service are not built yet, so `scan_local_changes` queues nothing and
-// leaves the handed-over paths where they are.
+// The intake runs here: every 2 s the local watch calls `scan_local_changes`, which takes the
+// paths the platform adapter was handed, observes each until its change has settled, and
+// decides it (queue a write operation, hold a delete, keep a copy, put a read-only area back).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,24 +29,85 @@
 #include "platform/platform.h"
 #include "remote/client_slot.h"
 #include "state/store.h"
+#include "writeback/classify.h"
 #include "writeback/records.h"
+#include "writeback/write_op.h"
 
 namespace yavorn::writeback {
 
 // The one-line progress text of the "transfers" event; none for an empty list.
 std::optional<std::string> transfers_message(const std::vector<Transfer>& transfers);
 
-class Writeback {
+class Writeback;
+
+// What a decision tells the intake.
+enum class Outcome : std::uint8_t {
+  // Something went into the queue, or a copy or placeholder was put in place.
+  Queued,
+  // The path is done with for now.
+  Handled,
+  // Look again once the path settles anew.
+  KeepWaiting,
+  // As KeepWaiting, for a new item whose folder is not recorded yet: looked at again at
+  // doubling intervals, since that may take long or never happen.
+  KeepWaitingForFolder,
+};
+
+// An edit that cannot be sent, to be copied into its project's inbox.
+struct EditToKeep {
+  std::string_view organisation_id;
+  std::optional<std::string_view> entity_id;
+  // The recorded name the copy's name is made from.
+  std::string_view name;
+  // The recorded path, for the conflict row.
+  std::string_view path;
+  // The local file whose bytes are copied.
+  std::string_view source;
+  std::optional<std::string_view> project_id;
+};
+
+// Today's date in UTC as YYYY-MM-DD, from whole seconds since the Unix epoch.
+std::string today_utc(std::int64_t unix_seconds);
+std::string today_utc();
+
+// Ends a multipart upload's progress entry when the upload ends in any way.
+class TransferGuard {
  public:
+  TransferGuard(std::shared_ptr<Writeback> writeback, std::int64_t op_id)
+      : writeback_(std::move(writeback)), op_id_(op_id) {}
+  TransferGuard(TransferGuard&& other) noexcept
+      : writeback_(std::move(other.writeback_)), op_id_(other.op_id_) {}
+  TransferGuard& operator=(TransferGuard&&) = delete;
+  TransferGuard(const TransferGuard&) = delete;
+  TransferGuard& operator=(const TransferGuard&) = delete;
+  ~TransferGuard();
+
+ private:
+  std::shared_ptr<Writeback> writeback_;
+  std::int64_t op_id_;
+};
+
+// The text of a refusal notice: "{name} was not uploaded to Yavorn." (or "The folder {name}
+// was not created in Yavorn." for "mkdir"), followed by the service's message when it says
+// something readable.
+std::string refusal_message(std::string_view kind, std::string_view name,
+                            std::string_view service_message);
+
+class Writeback : public std::enable_shared_from_this<Writeback> {
+ public:
+  using Clock = std::function<std::int64_t()>;
+
   static constexpr std::uint64_t kPartSize = 16ull * 1024 * 1024;
   static constexpr std::uint64_t kSingleRequestLimit = 50ull * 1024 * 1024;
   static constexpr std::uint64_t kMaxUploadSize = 5ull * 1024 * 1024 * 1024;
 
   // Cannot fail. The device label is made from `device_name`.
+  // An empty clock is the system clock (whole seconds since the Unix epoch); it stamps
+  // refusals and dates copy names.
   static std::shared_ptr<Writeback> create(state::Store store,
                                            std::shared_ptr<platform::Platform> platform,
                                            std::shared_ptr<remote::ClientSlot> client,
-                                           std::string_view device_name);
+                                           std::string_view device_name, Clock clock = {});
 
   const std::string& device_label() const { return device_label_; }
   const state::Store& store() const { return store_; }
@@ -69,6 +131,82 @@ class Writeback {
   // One run of the intake over the attached organisations: the number of local changes it
   // turned into queued write operations. Fails only when the organisations cannot be read.
   Result<std::uint64_t> scan_local_changes();
+
+  // --- Queue.
+  // Inserts the operation unless an equal one is queued for the organisation: true when a row
+  // was inserted, false when an equal one was found.
+  Result<bool> queue(std::string_view organisation_id, WriteOp op) const;
+
+  // --- Marks. Each answers whether the set changed as its callers need for INFO-then-DEBUG.
+  // With `waiting`: true when newly added; without: removes and answers true.
+  bool note_waiting(std::string_view organisation_id, std::string_view path_or_label, bool waiting);
+  void note_web_editing(std::string_view organisation_id, std::string_view entity_id, bool editing);
+  bool is_web_editing(std::string_view organisation_id, std::string_view entity_id) const;
+  // True when the set changed.
+  bool note_unreachable(std::string_view organisation_id, bool unreachable);
+  // True the first time for the id; the id stays for the life of the agent.
+  bool note_inbox_miss(std::int64_t op_id);
+  void note_inbox_recheck(std::string_view organisation_id);
+  // With `refused`: true when newly added; without: removes and answers true.
+  bool note_refused(std::string_view organisation_id, std::string_view path, bool refused);
+
+  // --- Refused uploads.
+  // Remembers a refused upload, create, drop or mkdir (renames and deletes are not kept); a
+  // service message makes it reported: listed and announced.
+  void record_refusal(std::string_view organisation_id, const WriteOp& op,
+                      std::optional<std::string_view> service_message);
+  // Whether these very bytes were refused; a changed file loses its refusal.
+  bool already_refused(std::string_view organisation_id, std::string_view path, std::uint64_t size,
+                       std::int64_t mtime);
+  // The path's item has gone: its refusal goes too.
+  void forget_refusal(std::string_view organisation_id, std::string_view path);
+  // Announces the refusals recorded since the last call that still stand.
+  void publish_new_refusals();
+
+  // --- Upload progress.
+  // Starts (or replaces) an operation's entry and announces the list; the guard ends it.
+  TransferGuard start_transfer(std::int64_t op_id, std::string_view organisation_id,
+                               std::string_view path, std::uint64_t total, std::uint64_t sent);
+  // Sets the bytes sent when the entry exists; announces the list either way.
+  void advance_transfer(std::int64_t op_id, std::uint64_t sent);
+  // Removes the entry; announces the list only when there was one.
+  void end_transfer(std::int64_t op_id);
+
+  // --- Decisions (run on the intake's task, one path at a time).
+  Result<Outcome> handle_local_change(const platform::DriveRoot& root, platform::LocalItem item);
+  bool wait_if_open(const platform::DriveRoot& root, const platform::LocalItem& item,
+                    const Classification& c);
+  Result<void> refresh_baseline(std::string_view organisation_id,
+                                const std::optional<state::EntryRow>& record, LocalChange local,
+                                const platform::LocalItem& item) const;
+  Result<bool> rename_queued_for(std::string_view organisation_id,
+                                 std::string_view entity_id) const;
+  Result<void> replace_with_placeholder(const platform::DriveRoot& root,
+                                        const state::EntryRow& entry, std::string_view path) const;
+
+  // --- Held deletes. True while the delete stays held (the first two decisions).
+  bool hold_delete(std::string_view organisation_id, const state::EntryRow& entry);
+  std::optional<std::string> claim_held_delete(std::string_view organisation_id,
+                                               std::string_view entity_id);
+  // The one movable hold the new file's bytes match; may fill in the item's checksum.
+  std::optional<HeldDelete> find_moved_from(const platform::DriveRoot& root,
+                                            platform::LocalItem& item);
+
+  // --- Copies.
+  Result<void> keep_conflicted_copy(const platform::DriveRoot& root, const state::EntryRow& entry,
+                                    const platform::LocalItem& item);
+  // None when the edit has no project or its project no recorded inbox. `date` is today's
+  // (UTC) unless given.
+  static Result<std::optional<std::string>> keep_edited_copy(
+      const state::Store& store, platform::Platform& platform, std::string_view device_label,
+      const platform::DriveRoot& root, const EditToKeep& edit, std::string_view reason,
+      std::optional<std::string_view> date = std::nullopt);
+
+  // --- Read-only areas: never sent; put back, or the edit rescued first.
+  Result<void> revert_local(const platform::DriveRoot& root,
+                            const std::optional<state::EntryRow>& record,
+                            const platform::LocalItem& item, LocalChange local, Scope scope,
+                            bool announce);
 
   // Snapshots, in the order of the write-back's own maps.
   std::vector<Transfer> transfers() const;
@@ -97,10 +235,21 @@ class Writeback {
     std::int64_t mtime = 0;
     // Only entries the service gave a reason for are listed and announced.
     bool reported = false;
+    bool operator==(const RefusedEntry&) const = default;
   };
 
   Writeback(state::Store store, std::shared_ptr<platform::Platform> platform,
-            std::shared_ptr<remote::ClientSlot> client, std::string device_label);
+            std::shared_ptr<remote::ClientSlot> client, std::string device_label, Clock clock);
+
+  void drop_pending(std::string_view organisation_id, std::string_view path);
+  std::string today() const;
+  Result<void> carry_out(const platform::DriveRoot& root, Decision decision,
+                         const Classification& c, const std::optional<state::EntryRow>& record,
+                         platform::LocalItem& item,
+                         const std::optional<sync::AncestorEntry>& ancestor, bool announce,
+                         Outcome& outcome);
+  Result<void> put_placeholder_back(const platform::DriveRoot& root,
+                                    const state::EntryRow& record) const;
 
   template <class Match>
   void forget_matching(std::string_view organisation_id, const Match& match);
@@ -109,6 +258,31 @@ class Writeback {
   const state::Store store_;
   const std::shared_ptr<platform::Platform> platform_;
   const std::shared_ptr<remote::ClientSlot> client_;
+  const Clock clock_;
+
+  mutable std::mutex pending_mutex_;
+  std::map<std::string, std::map<std::string, PendingPath>> pending_;
+
+  mutable std::mutex held_deletes_mutex_;
+  std::map<std::string, std::vector<HeldDelete>> held_deletes_;
+
+  mutable std::mutex new_refusals_mutex_;
+  std::vector<std::pair<PathKey, RefusedEntry>> new_refusals_;
+
+  mutable std::mutex web_editing_mutex_;
+  std::set<PathKey> web_editing_;
+
+  mutable std::mutex waiting_mutex_;
+  std::set<PathKey> waiting_;
+
+  mutable std::mutex unreachable_mutex_;
+  std::set<std::string> unreachable_;
+
+  mutable std::mutex conflict_copies_mutex_;
+  std::map<PathKey, ConflictCopy> conflict_copies_;
+
+  mutable std::mutex inbox_misses_mutex_;
+  std::set<std::int64_t> inbox_misses_;
 
   mutable std::mutex events_mutex_;
   std::optional<WeakEventSender> events_;

@@ -659,6 +659,11 @@ class FakeService::Http {
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+    // Content bytes sent from where they are kept, without a copy: [offset, offset + length)
+    // of `shared`, in place of `body`.
+    std::shared_ptr<const std::string> shared;
+    std::size_t shared_offset = 0;
+    std::size_t shared_length = 0;
   };
   using Handler = Answer (Http::*)(const httplib::Request&);
   using Org = State::Org;
@@ -936,7 +941,15 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
 
   res.status = answer.status;
   for (const auto& [key, value] : answer.headers) res.set_header(key, value);
-  if (answer.status != 204) res.set_content(answer.body, answer.content_type);
+  if (answer.shared) {
+    res.set_content_provider(answer.shared_length, answer.content_type,
+                             [bytes = answer.shared, from = answer.shared_offset](
+                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(bytes->data() + from + offset, length);
+                             });
+  } else if (answer.status != 204) {
+    res.set_content(answer.body, answer.content_type);
+  }
   rec.status = answer.status;
   std::lock_guard lock(s_.mu);
   s_.log.push_back(std::move(rec));
@@ -1740,7 +1753,14 @@ FakeService::Http::Answer FakeService::Http::content_get(const httplib::Request&
     type = found->second.content_type;
   }
   const std::uint64_t size = bytes->size();
-  if (!req.has_header("Range")) return plain(200, *bytes, type);
+  const auto slice = [&](int status, std::uint64_t from, std::uint64_t length) {
+    Answer a = plain(status, "", type);
+    a.shared = bytes;
+    a.shared_offset = static_cast<std::size_t>(from);
+    a.shared_length = static_cast<std::size_t>(length);
+    return a;
+  };
+  if (!req.has_header("Range")) return slice(200, 0, size);
 
   const auto unsatisfiable = [&] {
     Answer a = plain(416, "");
@@ -1769,7 +1789,7 @@ FakeService::Http::Answer FakeService::Http::content_get(const httplib::Request&
     from = *a;
     to = std::min(*b, size - 1);
   }
-  Answer a = plain(206, bytes->substr(from, to - from + 1), type);
+  Answer a = slice(206, from, to - from + 1);
   a.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
                                               std::to_string(to) + "/" + std::to_string(size));
   return a;

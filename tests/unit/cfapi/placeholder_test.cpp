@@ -542,6 +542,22 @@ TEST_F(PlaceholderTest, HydrateAndDehydrate) {
   EXPECT_TRUE(placeholder::state(held).value().full);
 }
 
+TEST_F(PlaceholderTest, ReadPresentReadsWhatIsOnDiskAndNeverFetches) {
+  const auto content = pattern(3 * 4096);
+  const std::string f = file("present.bin", static_cast<std::int64_t>(content.size()));
+  count_fetches();
+  ASSERT_EQ(host::write_transfer(f, 4096, std::span(content).subspan(4096, 4096)), 0);
+  std::vector<std::uint8_t> buffer(100);
+  const auto read = placeholder::read_present(f, 4096 + 10, buffer);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, 100u);
+  EXPECT_EQ(buffer, std::vector<std::uint8_t>(content.begin() + 4106, content.begin() + 4206));
+  EXPECT_TRUE(
+      fails_with(outcome(placeholder::read_present(f, 4000, buffer)), "ReadFile", hr(0x8007001Eu)))
+      << "the range reaches into a missing block";
+  EXPECT_EQ(fetches_, 0);
+}
+
 TEST_F(PlaceholderTest, RevertLeavesAnOrdinaryItemWithItsBytesAndAttribute) {
   const std::string f = hydrated("r.txt", bytes_of("hello"), true);
   ASSERT_TRUE(placeholder::revert(f));

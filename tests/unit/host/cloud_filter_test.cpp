@@ -600,8 +600,15 @@ TEST_F(CloudFilter, BytesOfAFailedFetchAreNeverExposedAndArePunchedOut) {
         ASSERT_EQ(provider->disconnect(), 0);
         break;
     }
-    for (auto* pending : {&first_read, &second_read}) {
-      const auto bytes = pending->get();
+    {
+      const auto bytes = first_read.get();
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_EQ(bytes.error().code, c.code);
+    }
+    // The second reader waited for the same bytes. It fails with them, unless only the first
+    // reader gave up: then it asks again.
+    if (c.end != End::Abort) {
+      const auto bytes = second_read.get();
       ASSERT_FALSE(bytes.has_value());
       EXPECT_EQ(bytes.error().code, c.code);
     }
@@ -610,9 +617,16 @@ TEST_F(CloudFilter, BytesOfAFailedFetchAreNeverExposedAndArePunchedOut) {
     EXPECT_FALSE(holds_data(file)) << "what the failed fetch wrote stays on disk";
 
     // The next fetch starts from the first byte and, with the right bytes, serves the reader.
-    provider.reset();
-    provider = silent_provider();
-    auto again = read_async(*second, 4096, 10);
+    std::optional<std::future<tl::expected<std::vector<std::uint8_t>, IoError>>> again;
+    std::uint64_t at_offset = 0;
+    if (c.end == End::Abort) {
+      again.emplace(std::move(second_read));
+    } else {
+      provider.reset();
+      provider = silent_provider();
+      at_offset = 4096;
+      again.emplace(read_async(*second, at_offset, 10));
+    }
     const Seen retry = fetches_.wait(++seen);
     EXPECT_EQ(retry.fetch.required_file_offset, 0);
     for (std::size_t at = 0; at < c.size; at += c.chunk) {
@@ -621,9 +635,10 @@ TEST_F(CloudFilter, BytesOfAFailedFetchAreNeverExposedAndArePunchedOut) {
                                         std::span(content).subspan(at, length)),
                 0);
     }
-    const auto bytes = again.get();
+    const auto bytes = again->get();
     ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
-    EXPECT_EQ(*bytes, std::vector<std::uint8_t>(content.begin() + 4096, content.begin() + 4106));
+    EXPECT_EQ(*bytes, std::vector<std::uint8_t>(content.begin() + at_offset,
+                                                content.begin() + at_offset + 10));
     EXPECT_TRUE(read_record(file)->full);
     EXPECT_EQ(test::read_file(file), std::string(content.begin(), content.end()));
   }

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/codes.h"
@@ -223,6 +226,128 @@ TEST(Unprivileged, OnlineOnlyFilesRefuseProgramsWhileTheHostKeepsItsRecords) {
   test::TempDir dir;
   const int code = run_unprivileged(dir, scenario);
   EXPECT_EQ(code, kOk) << name_of(code);
+}
+
+// The host's own state reads and transfers, raced by another reader of the same user that
+// opens the file over and over: it never gets in before the last byte is there, and a host
+// killed in the middle of its reads never leaves the file readable.
+enum RaceStep : int {
+  kRaceOk = 0,
+  kRaceSetUp = 20,
+  kRaceRecord,
+  kRaceReaderGotIn,
+  kRaceTransfer,
+  kRaceNotReadableAfter,
+  kRaceKilledLeftReadable,
+  kRaceChild,
+};
+
+int racing_scenario(const std::string& home) {
+  ::umask(022);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+  const std::string root = home + "/root";
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  sync_roots::SyncRootRecord record;
+  record.id = "Race!S-1-22-1-" + std::to_string(::geteuid()) + "!org";
+  record.path = root;
+  if (sync_roots::register_root(record) != S_OK) return kRaceSetUp;
+  const auto content = pattern(5 * 4096 + 7);
+  PlaceholderCreateInfo entry;
+  entry.relative_file_name = "raced.bin";
+  entry.fs_metadata.last_write_time = kModified;
+  entry.fs_metadata.file_attributes = fs::FILE_ATTRIBUTE_NORMAL;
+  entry.fs_metadata.file_size = static_cast<std::int64_t>(content.size());
+  entry.file_identity = {'i', 'd'};
+  std::uint32_t processed = 0;
+  if (cf_create_placeholders(root, std::span(&entry, 1), 0, &processed) != S_OK ||
+      entry.result != S_OK) {
+    return kRaceSetUp;
+  }
+  const std::string file = root + "/raced.bin";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> got_in{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      // Readable only once every byte is there: what it reads is the content.
+      std::string seen;
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        seen.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
+      if (seen != std::string(content.begin(), content.end())) ++got_in;
+      stop = true;
+    }
+  });
+  int step = kRaceOk;
+  for (int round = 0; round < 200 && step == kRaceOk; ++round) {
+    const auto state = read_record(file);
+    if (!state || state->kind != RecordKind::Placeholder || state->full || !read_identity(file) ||
+        !present_ranges(file) || !fs::get_attributes(file)) {
+      step = kRaceRecord;
+    }
+    // Partial transfers, block by block, the last block left out.
+    const std::uint64_t at = static_cast<std::uint64_t>(round % 5) * 4096;
+    if (step == kRaceOk && at < 4 * 4096 &&
+        write_transfer(file, at, std::span(content).subspan(at, 4096)) != S_OK) {
+      step = kRaceTransfer;
+    }
+  }
+  if (step == kRaceOk && got_in == 0 && !stop &&
+      write_transfer(file, 4 * 4096, std::span(content).subspan(4 * 4096)) != S_OK) {
+    step = kRaceTransfer;
+  }
+  // The reader gets in now that the file is complete.
+  reader.join();
+  if (step != kRaceOk) return step;
+  if (got_in != 0) return kRaceReaderGotIn;
+  if (program_read(file) != std::string(content.begin(), content.end()))
+    return kRaceNotReadableAfter;
+
+  // A host killed while it reads the state of an online-only file leaves it closed.
+  entry.relative_file_name = "killed.bin";
+  if (cf_create_placeholders(root, std::span(&entry, 1), 0, &processed) != S_OK ||
+      entry.result != S_OK) {
+    return kRaceSetUp;
+  }
+  const std::string killed = root + "/killed.bin";
+  for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    if (::pipe(ready) != 0) return kRaceChild;
+    const pid_t child = ::fork();
+    if (child < 0) return kRaceChild;
+    if (child == 0) {
+      ::close(ready[0]);
+      for (long n = 0;; ++n) {
+        (void)read_record(killed);
+        (void)fs::get_attributes(killed);
+        if (n == 50 && ::write(ready[1], "x", 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool started = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (!started) return kRaceChild;
+    if ((stat_of(killed).st_mode & 07777) != 0 || program_open(killed, O_RDONLY) != EACCES)
+      return kRaceKilledLeftReadable;
+  }
+  return kRaceOk;
+}
+
+TEST(Unprivileged, AnotherReaderNeverGetsInWhileTheHostReadsAndFillsTheFile) {
+  test::TempDir dir;
+  EXPECT_EQ(run_unprivileged(dir, racing_scenario), kRaceOk)
+      << "20 set up, 21 a state read failed, 22 the other reader opened the file before its "
+         "last byte, 23 a transfer failed, 24 the complete file did not read back, 25 a killed "
+         "host left the file readable, 26 the child could not run";
 }
 
 // A folder without its owner's write permission refuses the removal of its entries to the

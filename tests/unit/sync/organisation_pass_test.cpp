@@ -157,7 +157,13 @@ TEST_F(OrganisationPass, TheWalkGoesInNameOrderAndKeepsEachFailureToItsOrganisat
   ASSERT_NE(alpha, nullptr);
   EXPECT_NE(alpha->find("503"), std::string::npos) << *alpha;
   EXPECT_EQ(std::get<PassSummary>((*results)[1]).organisation, "b");
-  EXPECT_NE(std::get_if<std::string>(&(*results)[2]), nullptr);
+  // Delta, disabled with a root, is retracted.
+  const auto* delta = std::get_if<PassSummary>(&(*results)[2]);
+  ASSERT_NE(delta, nullptr);
+  ASSERT_TRUE(delta->retraction);
+  EXPECT_EQ(delta->retraction->code, "drive_disabled");
+  EXPECT_EQ((*store->organisation("d"))->withdrawn, "drive_disabled");
+  EXPECT_EQ((*store->organisation("d"))->root_path, std::nullopt);
   // Gamma, disabled without a root, has no result and no retraction.
   EXPECT_EQ((*store->organisation("g"))->withdrawn, std::nullopt);
   const auto requests = service.requests_to("GET", "/api/./drive/delta");
@@ -170,7 +176,7 @@ TEST_F(OrganisationPass, TheWalkGoesInNameOrderAndKeepsEachFailureToItsOrganisat
   const auto warned = log.lines_with("sync pass failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("organisation=\"a\""), std::string::npos) << warned[0];
-  EXPECT_EQ(log.lines_with("retraction failed").size(), 1u);
+  EXPECT_EQ(log.lines_with("drive retracted: access withdrawn").size(), 1u);
 }
 
 TEST_F(OrganisationPass, AGoneOrganisationsFeedAnswering404CountsAsWithdrawn) {

@@ -1,0 +1,344 @@
+// What the watcher and the callbacks cannot see: ordinary files left where placeholders should
+// be, changes made while the agent was not running, deletes and new files made while nothing
+// watched, and removals that waited for a file to be closed.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "log/log.h"
+#include "platform/content_checksum.h"
+#include "sync/apply_outcome.h"
+#include "sync/orders.h"
+#include "sync/sync_context.h"
+#include "writeback/drive_paths.h"
+
+namespace yavorn::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::sync";
+
+bool is_file_kind(state::EntityType type) {
+  return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
+}
+
+// A document recorded without any local baseline: what an ordinary file at its path may be
+// taken back as.
+bool adoption_candidate(const state::EntryRow& row) {
+  return is_file_kind(row.entity_type) && !row.local_size && !row.local_mtime &&
+         !row.local_checksum;
+}
+
+// A placeholder of this entity that holds nothing the service lacks.
+bool in_sync_placeholder(const platform::LocalItem& item, std::string_view entity) {
+  return item.exists && !item.is_directory && !item.is_link &&
+         item.is_placeholder == platform::PlaceholderKnown::Yes && item.in_sync && item.entity &&
+         *item.entity == entity;
+}
+
+// Whether the path lies under one of the folders: its ancestors looked up, not every folder.
+bool under_any(const PathSet& folders, std::string_view path) {
+  for (auto parent = parent_path(path); parent; parent = parent_path(*parent)) {
+    if (folders.contains(*parent)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<bool> SyncContext::adopt_ordinary_file(const platform::DriveRoot& root,
+                                              const state::EntryRow& entry, PassSummary& summary) {
+  const std::string& id = root.organisation_id;
+  const bool was_deferred = state->clear_deferred_adoption(id, entry.path);
+  auto item = platform->inspect(root, entry.path);
+  if (!item) {
+    log::debug(kTarget, "the disk would not say what is at this path",
+               {log::text("path", entry.path), log::display("error", item.error())});
+    return false;
+  }
+  if (!adoption_candidate(entry) || !item->exists || item->is_directory ||
+      item->is_placeholder != platform::PlaceholderKnown::No) {
+    return false;
+  }
+
+  bool proven = false;
+  std::optional<std::string> checksum;
+  if (entry.size && *entry.size >= 0 && static_cast<std::uint64_t>(*entry.size) == item->size) {
+    if (!entry.checksum) {
+      proven = true;
+    } else {
+      auto computed = platform::content_checksum(*platform, root, entry.path, item->size);
+      if (!computed) {
+        log::debug(kTarget, "the file could not be read to prove its bytes",
+                   {log::text("path", entry.path), log::display("error", computed.error())});
+        return false;
+      }
+      if (*computed == *entry.checksum) {
+        proven = true;
+        checksum = std::move(*computed);
+      }
+    }
+  }
+
+  if (!proven) {
+    constexpr std::string_view kStranded =
+        "an ordinary file sits where a placeholder should, and its bytes are not the record's: "
+        "left as it is";
+    if (entry.size) {
+      log::warn(kTarget, kStranded,
+                {log::text("path", entry.path), log::display("on_disk", item->size),
+                 log::display("recorded", *entry.size)});
+    } else {
+      log::warn(kTarget, kStranded,
+                {log::text("path", entry.path), log::display("on_disk", item->size)});
+    }
+    ++summary.stranded;
+    platform->hand_to_writeback(id, entry.path);
+    return false;
+  }
+
+  auto converted = platform->convert_to_placeholder(root, entry);
+  if (!converted && converted.error().is_in_use()) {
+    state->defer_adoption(id, entry.path);
+    if (was_deferred) {
+      log::debug(kTarget, "adoption still deferred: the file is open",
+                 {log::text("path", entry.path), log::display("error", converted.error())});
+    } else {
+      log::warn(kTarget, "adoption deferred: the file is open; asked again every pass",
+                {log::text("path", entry.path), log::display("error", converted.error())});
+    }
+    return false;
+  }
+  auto outcome = defer_transient("adoption", entry.path, converted);
+  if (!outcome) return fail(outcome.error());
+  if (*outcome != ApplyOutcome::Done) return false;
+  if (auto set = store.set_local_baseline(
+          id, entry.entity_id, state::LocalState::Hydrated, static_cast<std::int64_t>(item->size),
+          item->mtime_ms, checksum ? std::optional<std::string_view>(*checksum) : std::nullopt);
+      !set) {
+    return fail(set.error());
+  }
+  ++summary.adopted;
+  log::info(kTarget, "took back a file the drive had left as an ordinary one",
+            {log::text("path", entry.path)});
+  return true;
+}
+
+Result<void> SyncContext::sweep_drive(const platform::DriveRoot& root, PassSummary& summary) {
+  const std::uint64_t adopted = summary.adopted;
+  const std::uint64_t stranded = summary.stranded;
+  const std::uint64_t nominated = summary.nominated;
+
+  auto held = retracted_edit_paths(root.organisation_id);
+  if (!held) return fail(held.error());
+  auto rows = store.entries(root.organisation_id);
+  if (!rows) return fail(rows.error());
+  for (const state::EntryRow& row : *rows) {
+    if (held->contains(row.path)) continue;
+    if (adoption_candidate(row)) {
+      auto adopted_one = adopt_ordinary_file(root, row, summary);
+      const Result<void> outcome =
+          adopted_one ? Result<void>() : Result<void>(fail(adopted_one.error()));
+      if (auto carried = carry_on(row.path, outcome, summary); !carried) {
+        return fail(carried.error());
+      }
+      continue;
+    }
+    nominate_change(root, row.path, inspect_entry_file(root, row).has_value(), summary);
+  }
+
+  if (summary.adopted != adopted || summary.stranded != stranded ||
+      summary.nominated != nominated) {
+    log::info(kTarget,
+              "swept the drive for files it had left as ordinary files, and for changes made "
+              "while nothing watched",
+              {log::text("organisation", root.organisation_id),
+               log::display("adopted", summary.adopted - adopted),
+               log::display("stranded", summary.stranded - stranded),
+               log::display("nominated", summary.nominated - nominated)});
+  }
+  return retry_deferred_removals(root, summary);
+}
+
+Result<void> SyncContext::retry_deferred_adoptions(const platform::DriveRoot& root,
+                                                   PassSummary& summary) {
+  const std::string& id = root.organisation_id;
+  std::vector<std::string> paths = state->deferred_adoptions(id);
+  sort_paths(paths);
+  if (!paths.empty()) {
+    auto held = retracted_edit_paths(id);
+    if (!held) return fail(held.error());
+    for (const std::string& path : paths) {
+      auto row = store.entry_by_path(id, path);
+      if (!row) return fail(row.error());
+      if (!*row || !adoption_candidate(**row) || held->contains(path)) continue;
+      auto adopted = adopt_ordinary_file(root, **row, summary);
+      const Result<void> outcome = adopted ? Result<void>() : Result<void>(fail(adopted.error()));
+      if (auto carried = carry_on(path, outcome, summary); !carried) return fail(carried.error());
+    }
+  }
+  return retry_deferred_removals(root, summary);
+}
+
+Result<void> SyncContext::retry_deferred_removals(const platform::DriveRoot& root,
+                                                  PassSummary& summary) {
+  const std::string& id = root.organisation_id;
+  for (const SyncState::DeferredRemoval& removal : state->deferred_removals(id)) {
+    const auto attempt = [&]() -> Result<void> {
+      auto item = platform->inspect(root, removal.path);
+      if (!item) return {};  // asked again next pass
+      // The path is the service's again, or nothing is left to remove.
+      auto row = store.entry_by_path(id, removal.path);
+      if (!row) return fail(row.error());
+      if (*row || !item->exists) {
+        state->clear_deferred_removal(id, removal.path);
+        return {};
+      }
+      if (!in_sync_placeholder(*item, removal.entity_id)) {
+        // Edited since the service removed it: the user's work, so the write-back decides.
+        state->clear_deferred_removal(id, removal.path);
+        nominate_change(root, removal.path, true, summary);
+        return {};
+      }
+      auto outcome =
+          defer_transient("delete", removal.path, platform->remove_path(root, removal.path));
+      if (!outcome) return fail(outcome.error());
+      if (*outcome == ApplyOutcome::DeferredOpen) return {};
+      state->clear_deferred_removal(id, removal.path);
+      if (*outcome == ApplyOutcome::Done) {
+        log::info(kTarget, "the server's change reached the disk",
+                  {log::text("remote", "deleted"), log::text("path", removal.path),
+                   log::text("entity", removal.entity_id)});
+      }
+      return {};
+    };
+    if (auto carried = carry_on(removal.path, attempt(), summary); !carried) {
+      return fail(carried.error());
+    }
+  }
+  return {};
+}
+
+Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& root, bool fresh,
+                                                    PassSummary& summary) {
+  const std::string& id = root.organisation_id;
+  auto rows = store.entries(id);
+  if (!rows) return fail(rows.error());
+  PathSet recorded;
+  for (const state::EntryRow& row : *rows) recorded.insert(row.path);
+  auto listed = platform->list_tree(root);
+  if (!listed) return fail(listed.error());
+  const std::set<std::string> on_disk = sorted_unique_paths(*listed);
+  auto queued = queued_paths(store, id);
+  if (!queued) return fail(queued.error());
+  auto held = retracted_edit_paths(id);
+  if (!held) return fail(held.error());
+
+  const std::uint64_t restored = summary.restored;
+  const std::uint64_t found = summary.found;
+  const std::uint64_t refused = summary.refused;
+  std::uint64_t left = 0;
+  std::uint64_t removed = 0;
+  PathSet moved_entities;
+  PathSet moved_paths;
+
+  for (const std::string& path : on_disk) {
+    if (recorded.contains(path) || queued->second.contains(path) || held->contains(path)) continue;
+    auto item = platform->inspect(root, path);
+    if (!item || !item->exists) continue;
+    if (item->entity) {
+      auto row = store.entry(id, *item->entity);
+      if (!row) return fail(row.error());
+      if (*row) {
+        moved_entities.insert(*item->entity);
+        const auto parent = parent_path(path);
+        const bool with_folder = parent && moved_paths.contains(*parent);
+        moved_paths.insert(path);
+        if (with_folder) continue;
+      } else if (in_sync_placeholder(*item, *item->entity) &&
+                 !queued->first.contains(*item->entity)) {
+        // The service removed it while the file was open, and nothing was changed in it since:
+        // handing it over would make the removed document again.
+        if (auto gone = platform->remove_path(root, path); gone) {
+          ++removed;
+          log::info(kTarget, "removed a file the server had deleted while it was open",
+                    {log::text("path", path), log::text("entity", *item->entity)});
+          continue;
+        }
+      }
+    }
+    if (item->is_directory) {
+      auto below = store.has_entries_under(id, path);
+      if (!below) return fail(below.error());
+      if (*below) continue;
+    }
+    if (fresh) {
+      log::debug(kTarget, "on the disk from before this connection; left where it is",
+                 {log::text("path", path)});
+      ++left;
+      continue;
+    }
+    auto area = locate_ancestor_entry(store, id, path);
+    if (!area) return fail(area.error());
+    if (*area && ((*area)->area == AncestorArea::ReadOnlyFolder ||
+                  (*area)->area == AncestorArea::ProjectTree)) {
+      ++summary.refused;
+    } else {
+      ++summary.found;
+      summary.nominated_paths.insert(path);
+    }
+    platform->hand_to_writeback(id, path);
+  }
+
+  std::vector<const state::EntryRow*> vanished;
+  for (const state::EntryRow& row : *rows) {
+    if (!on_disk.contains(row.path)) vanished.push_back(&row);
+  }
+  std::stable_sort(
+      vanished.begin(), vanished.end(),
+      [](const state::EntryRow* a, const state::EntryRow* b) { return a->path < b->path; });
+  PathSet moved_folders;
+  for (const state::EntryRow* row : vanished) {
+    if (!is_file_kind(row->entity_type) && moved_entities.contains(row->entity_id)) {
+      moved_folders.insert(row->path);
+    }
+  }
+  PathSet restored_paths;
+  for (const state::EntryRow* row : vanished) {
+    if (moved_entities.contains(row->entity_id) || queued->first.contains(row->entity_id)) continue;
+    if (under_any(moved_folders, row->path)) continue;
+    auto created = defer_transient("restore", row->path, platform->create_placeholder(root, *row));
+    if (!created) return fail(created.error());
+    if (*created != ApplyOutcome::Done) continue;
+    if (is_file_kind(row->entity_type)) {
+      if (auto set = store.set_local_baseline(id, row->entity_id, state::LocalState::Placeholder,
+                                              std::nullopt, std::nullopt, std::nullopt);
+          !set) {
+        return fail(set.error());
+      }
+    }
+    if (row->pinned) {
+      auto pinned = defer_transient("pin", row->path, platform->set_pinned(root, row->path, true));
+      if (!pinned) return fail(pinned.error());
+    }
+    if (!under_any(restored_paths, row->path)) ++summary.restored;
+    restored_paths.insert(row->path);
+    log::info(kTarget,
+              "put back what went while nothing was watching: a delete reaches Yavorn only while "
+              "the drive is running",
+              {log::text("path", row->path), log::text("entity", row->entity_id)});
+  }
+
+  if (summary.restored != restored || summary.found != found || summary.refused != refused ||
+      left != 0 || removed != 0) {
+    log::info(kTarget, "caught up with the disk as it was left while nothing was watching",
+              {log::text("organisation", id), log::display("restored", summary.restored - restored),
+               log::display("found", summary.found - found),
+               log::display("refused", summary.refused - refused), log::display("left", left)});
+  }
+  return {};
+}
+
+}  // namespace yavorn::sync

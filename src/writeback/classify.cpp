@@ -1,0 +1,177 @@
+#include "writeback/classify.h"
+
+#include <array>
+
+namespace yavorn::writeback {
+
+namespace {
+
+using state::EntityType;
+
+bool has_baseline(const state::EntryRow& e) {
+  return e.local_size || e.local_mtime || e.local_checksum;
+}
+
+Scope scope_of(const state::EntryRow& e, const std::optional<sync::AncestorEntry>& ancestor) {
+  if (ancestor && ancestor->area == sync::AncestorArea::ProjectInbox) return Scope::Inbox;
+  switch (e.entity_type) {
+    case EntityType::ProjectRoot:
+    case EntityType::ProjectDocument:
+      return Scope::ReadOnly;
+    case EntityType::ProjectInbox:
+      return Scope::Inbox;
+    default:
+      return e.read_only ? Scope::ViewOnly : Scope::Writable;
+  }
+}
+
+Scope scope_of(const std::optional<sync::AncestorEntry>& ancestor) {
+  if (!ancestor) return Scope::ReadOnly;
+  switch (ancestor->area) {
+    case sync::AncestorArea::WritableFolder:
+      return Scope::Writable;
+    case sync::AncestorArea::ReadOnlyFolder:
+      return Scope::ViewOnly;
+    case sync::AncestorArea::ProjectInbox:
+      return Scope::Inbox;
+    case sync::AncestorArea::ProjectTree:
+      break;
+  }
+  return Scope::ReadOnly;
+}
+
+// The service's recorded content against the local baseline.
+RemoteChange service_side(const state::EntryRow& e) {
+  if (e.local_checksum && e.checksum) {
+    return *e.local_checksum != *e.checksum ? RemoteChange::Modified : RemoteChange::Same;
+  }
+  if (e.local_size && e.size && *e.local_size != *e.size) return RemoteChange::Modified;
+  return RemoteChange::Same;
+}
+
+}  // namespace
+
+std::string_view name_of(Scope scope) {
+  static constexpr std::array<std::string_view, 4> names = {"Writable", "ReadOnly", "Inbox",
+                                                            "ViewOnly"};
+  return names[static_cast<std::size_t>(scope)];
+}
+
+std::string_view name_of(LocalChange change) {
+  static constexpr std::array<std::string_view, 6> names = {
+      "Same", "Modified", "Moved", "ModifiedAndMoved", "Missing", "New"};
+  return names[static_cast<std::size_t>(change)];
+}
+
+std::string_view name_of(RemoteChange change) {
+  static constexpr std::array<std::string_view, 6> names = {
+      "Same", "Modified", "Moved", "ModifiedAndMoved", "Deleted", "Unknown"};
+  return names[static_cast<std::size_t>(change)];
+}
+
+std::string_view name_of(Decision decision) {
+  static constexpr std::array<std::string_view, 16> names = {"Nothing",
+                                                             "ApplyRemote",
+                                                             "DeleteLocal",
+                                                             "Upload",
+                                                             "UploadAndPropagateMove",
+                                                             "PropagateMove",
+                                                             "PropagateDelete",
+                                                             "CreateRemote",
+                                                             "ApplyRemoteMoveAndUpload",
+                                                             "ApplyRemoteContentAndPropagateMove",
+                                                             "ConflictCopy",
+                                                             "KeepLocalAsNew",
+                                                             "RescueLocal",
+                                                             "RecreateLocal",
+                                                             "ForgetBaseline",
+                                                             "RevertLocal"};
+  return names[static_cast<std::size_t>(decision)];
+}
+
+Classification classify(const platform::LocalItem& item,
+                        const std::optional<state::EntryRow>& at_path,
+                        const std::optional<state::EntryRow>& by_identity, bool entries_below,
+                        const std::optional<sync::AncestorEntry>& ancestor) {
+  if (item.exists && by_identity && by_identity->path != item.path) {
+    const bool modified = sync::compare_with_baseline(*by_identity, item);
+    Classification c;
+    c.local = modified ? LocalChange::ModifiedAndMoved : LocalChange::Moved;
+    c.scope = scope_of(*by_identity, ancestor);
+    if (!has_baseline(*by_identity)) {
+      c.remote = modified ? RemoteChange::Modified : RemoteChange::Same;
+    } else {
+      c.remote = service_side(*by_identity);
+    }
+    c.entity_id = by_identity->entity_id;
+    return c;
+  }
+  if (item.exists && at_path) {
+    Classification c;
+    c.scope = scope_of(*at_path, ancestor);
+    c.entity_id = at_path->entity_id;
+    if (sync::compare_with_baseline(*at_path, item)) {
+      c.local = LocalChange::Modified;
+      c.remote = has_baseline(*at_path) ? service_side(*at_path) : RemoteChange::Modified;
+    }
+    return c;
+  }
+  if (item.exists) {
+    Classification c;
+    const bool route =
+        !ancestor || (ancestor->area == sync::AncestorArea::ProjectTree && entries_below);
+    if (item.is_directory && route) return c;
+    c.scope = scope_of(ancestor);
+    c.local = LocalChange::New;
+    c.remote = RemoteChange::Unknown;
+    return c;
+  }
+  Classification c;
+  if (at_path) {
+    c.scope = scope_of(*at_path, ancestor);
+    c.local = LocalChange::Missing;
+    c.remote = service_side(*at_path);
+    c.entity_id = at_path->entity_id;
+    return c;
+  }
+  c.scope = scope_of(ancestor);
+  return c;
+}
+
+Decision decide(Scope scope, LocalChange local, RemoteChange remote) {
+  using D = Decision;
+  const auto r = static_cast<std::size_t>(remote);
+  if (local == LocalChange::Same) {
+    static constexpr std::array<D, 6> row = {D::Nothing,     D::ApplyRemote, D::ApplyRemote,
+                                             D::ApplyRemote, D::DeleteLocal, D::Nothing};
+    return row[r];
+  }
+  if (local == LocalChange::New) {
+    if (scope == Scope::Writable || scope == Scope::Inbox) return D::CreateRemote;
+    return D::RevertLocal;
+  }
+  if (scope == Scope::Writable) {
+    static constexpr std::array<std::array<D, 6>, 4> table = {{
+        {D::Upload, D::ConflictCopy, D::ApplyRemoteMoveAndUpload, D::ConflictCopy,
+         D::KeepLocalAsNew, D::Nothing},
+        {D::PropagateMove, D::ApplyRemoteContentAndPropagateMove, D::ApplyRemote, D::ApplyRemote,
+         D::KeepLocalAsNew, D::Nothing},
+        {D::UploadAndPropagateMove, D::ConflictCopy, D::ApplyRemoteMoveAndUpload, D::ConflictCopy,
+         D::KeepLocalAsNew, D::Nothing},
+        {D::PropagateDelete, D::RecreateLocal, D::RecreateLocal, D::RecreateLocal,
+         D::ForgetBaseline, D::Nothing},
+    }};
+    return table[static_cast<std::size_t>(local) - 1][r];
+  }
+  switch (local) {
+    case LocalChange::Modified:
+    case LocalChange::ModifiedAndMoved:
+      return remote == RemoteChange::Deleted ? D::RescueLocal : D::RevertLocal;
+    case LocalChange::Moved:
+      return remote == RemoteChange::Deleted ? D::DeleteLocal : D::RevertLocal;
+    default:
+      return remote == RemoteChange::Deleted ? D::ForgetBaseline : D::RecreateLocal;
+  }
+}
+
+}  // namespace yavorn::writeback

@@ -1,0 +1,545 @@
+// The intake and the decision pass: settled local paths are classified against their records
+// and decided by the table; the actions queue write operations, hold deletes, keep copies and
+// put read-only areas back.
+#include <fmt/format.h>
+
+#include "base/naming.h"
+#include "log/log.h"
+#include "platform/content_checksum.h"
+#include "writeback/item_names.h"
+#include "writeback/writeback.h"
+
+namespace yavorn::writeback {
+
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::writeback";
+constexpr std::string_view kOrganisationPrefix = "Organisation/";
+
+bool content_on_disk(const platform::LocalItem& item) {
+  return item.is_placeholder != platform::PlaceholderKnown::Yes || item.full;
+}
+
+bool has_baseline(const state::EntryRow& e) {
+  return e.local_size || e.local_mtime || e.local_checksum;
+}
+
+bool is_document(state::EntityType type) {
+  return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
+}
+
+// A name the item-path rules refuse: it can never be inspected, so it is never observed.
+bool refused_name(std::string_view path) {
+  return path.find(':') != std::string_view::npos || path.find('\\') != std::string_view::npos;
+}
+
+Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& record,
+                                          std::string_view text) {
+  if (!record) return fail(EngineError::other(std::string(text)));
+  return *record;
+}
+
+}  // namespace
+
+// --- The intake.
+
+Result<std::uint64_t> Writeback::scan_local_changes() {
+  auto organisations = attached_organisations();
+  if (!organisations) return fail(organisations.error());
+  std::uint64_t count = 0;
+  for (const platform::DriveRoot& root : *organisations) {
+    const std::string& org = root.organisation_id;
+    const std::vector<std::string> handed = platform_->take_handed_paths(org);
+    std::vector<std::string> refused;
+    std::vector<std::string> paths;
+    {
+      std::lock_guard lock(pending_mutex_);
+      auto& observed = pending_[org];
+      for (const std::string& path : handed) {
+        if (naming::is_ignored_name(file_name(path))) continue;
+        if (refused_name(path)) {
+          refused.push_back(path);
+          continue;
+        }
+        observed.try_emplace(path);
+      }
+      paths.reserve(observed.size());
+      for (const auto& [path, record] : observed) paths.push_back(path);
+    }
+    for (const std::string& path : refused) {
+      if (note_refused(org, path, true)) {
+        log::info(kTarget, "not synced: the name holds a colon or a backslash",
+                  {log::text("path", path)});
+      } else {
+        log::debug(kTarget, "not synced: the name holds a colon or a backslash",
+                   {log::text("path", path)});
+      }
+    }
+
+    for (const std::string& path : paths) {
+      auto item = platform_->inspect(root, path);
+      if (!item) {
+        log::debug(kTarget, "could not observe",
+                   {log::text("path", path), log::display("error", item.error())});
+        continue;
+      }
+      LocalObservation seen;
+      seen.missing = !item->exists;
+      if (item->exists) {
+        seen.size = item->size;
+        seen.mtime = item->mtime_ms;
+        seen.free = content_on_disk(*item) ? platform_->is_file_free(root, path) : true;
+      }
+      PendingPath::Look look = PendingPath::Look::Wait;
+      {
+        std::lock_guard lock(pending_mutex_);
+        look = pending_[org][path].look(seen);
+      }
+      if (look == PendingPath::Look::Wait) continue;
+
+      auto outcome = handle_local_change(root, std::move(*item));
+      bool remove = true;
+      std::optional<bool> parked;
+      if (outcome) {
+        switch (*outcome) {
+          case Outcome::Queued:
+            ++count;
+            note_waiting(org, path, false);
+            break;
+          case Outcome::Handled:
+            note_waiting(org, path, false);
+            break;
+          case Outcome::KeepWaiting:
+            remove = false;
+            parked = false;
+            break;
+          case Outcome::KeepWaitingForFolder:
+            remove = false;
+            parked = true;
+            break;
+        }
+      } else if (outcome.error().is_in_use()) {
+        remove = false;
+        if (note_waiting(org, path, true)) {
+          log::info(kTarget, "waiting for whoever has the file open",
+                    {log::text("path", path), log::display("error", outcome.error())});
+        } else {
+          log::debug(kTarget, "still waiting for whoever has the file open",
+                     {log::text("path", path), log::display("error", outcome.error())});
+        }
+      } else {
+        note_waiting(org, path, false);
+        log::warn(kTarget, "could not act on a local change",
+                  {log::text("path", path), log::display("error", outcome.error())});
+      }
+
+      std::lock_guard lock(pending_mutex_);
+      const auto observed = pending_.find(org);
+      if (observed == pending_.end()) continue;
+      if (remove) {
+        observed->second.erase(path);
+        continue;
+      }
+      const auto record = observed->second.find(path);
+      if (record == observed->second.end()) continue;
+      record->second.reset();
+      if (parked) {
+        record->second.parked_decisions = *parked ? record->second.parked_decisions + 1 : 0;
+      }
+    }
+  }
+  return count;
+}
+
+void Writeback::drop_pending(std::string_view organisation_id, std::string_view path) {
+  std::lock_guard lock(pending_mutex_);
+  const auto observed = pending_.find(std::string(organisation_id));
+  if (observed != pending_.end()) observed->second.erase(std::string(path));
+}
+
+// --- The decision.
+
+Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
+                                               platform::LocalItem item) {
+  const std::string& org = root.organisation_id;
+  const std::string path = item.path;
+
+  if (!item.exists) forget_refusal(org, path);
+  // A link would be read through by the upload: bytes from outside the drive must not leave.
+  if (item.exists && item.is_link) {
+    if (note_refused(org, path, true)) {
+      log::info(kTarget, "a link is not synced; left where it is", {log::text("path", path)});
+    } else {
+      log::debug(kTarget, "a link is not synced; left where it is", {log::text("path", path)});
+    }
+    return Outcome::Handled;
+  }
+
+  auto retracted = store_.retracted_edit(org, path);
+  if (!retracted) return fail(retracted.error());
+  if (*retracted) {
+    log::debug(kTarget, "a removed register document's file, still held; the sync pass finishes it",
+               {log::text("path", path)});
+    return Outcome::Handled;
+  }
+  auto at_path = store_.entry_by_path(org, path);
+  if (!at_path) return fail(at_path.error());
+  std::optional<state::EntryRow> by_identity;
+  if (item.entity) {
+    auto found = store_.entry(org, *item.entity);
+    if (!found) return fail(found.error());
+    by_identity = std::move(*found);
+  }
+  bool entries_below = false;
+  if (item.is_directory) {
+    auto below = store_.has_entries_under(org, path);
+    if (!below) return fail(below.error());
+    entries_below = *below;
+  }
+  auto ancestor = sync::locate_ancestor_entry(store_, org, path);
+  if (!ancestor) return fail(ancestor.error());
+
+  const std::optional<state::EntryRow>& baseline_row = *at_path ? *at_path : by_identity;
+  if (item.exists && !item.is_directory && content_on_disk(item) && baseline_row &&
+      (baseline_row->local_checksum || sync::checksum_decides(*baseline_row, item))) {
+    // Without a checksum the comparison falls back to sizes and times.
+    if (auto sum = platform::content_checksum(*platform_, root, path, item.size)) {
+      item.checksum = std::move(*sum);
+    }
+  }
+
+  const Classification c = classify(item, *at_path, by_identity, entries_below, *ancestor);
+  const Decision decision = decide(c.scope, c.local, c.remote);
+
+  if (c.local != LocalChange::Missing && c.entity_id) {
+    if (auto held = claim_held_delete(org, *c.entity_id); held && *held != path) {
+      log::debug(kTarget, "the file turned up elsewhere; its old path is not a delete",
+                 {log::text("from", *held), log::text("to", path)});
+      drop_pending(org, *held);
+    }
+  }
+  if (c.local == LocalChange::Missing && c.entity_id) {
+    auto queued = rename_queued_for(org, *c.entity_id);
+    if (!queued) return fail(queued.error());
+    if (*queued) {
+      log::debug(kTarget,
+                 "a rename for this entry is still queued; its old path is not a disappearance",
+                 {log::text("path", path)});
+      return Outcome::Handled;
+    }
+  }
+  if (item.exists) {
+    const bool folder = item.is_directory;
+    if (already_refused(org, path, folder ? 0 : item.size, folder ? 0 : item.mtime_ms)) {
+      log::debug(kTarget, "the server has already refused this file; left where it is",
+                 {log::text("path", path)});
+      return Outcome::Handled;
+    }
+  }
+  // Only an existing item waits for its folder: a vanished one has nothing to wait for.
+  if (item.exists && !*ancestor && !*at_path && !by_identity &&
+      path.starts_with(kOrganisationPrefix)) {
+    log::debug(kTarget, "waiting for its folder to be created", {log::text("path", path)});
+    return Outcome::KeepWaitingForFolder;
+  }
+  switch (decision) {
+    case Decision::ApplyRemoteMoveAndUpload:
+    case Decision::ApplyRemoteContentAndPropagateMove:
+    case Decision::ConflictCopy:
+    case Decision::RescueLocal:
+    case Decision::RevertLocal:
+      if (wait_if_open(root, item, c)) return Outcome::KeepWaiting;
+      break;
+    default:
+      break;
+  }
+  const bool refused = decision == Decision::RevertLocal && !c.entity_id;
+  const bool newly = note_refused(org, path, refused);
+  if (!refused || newly) {
+    if (decision != Decision::Nothing) {
+      log::info(kTarget, "local change",
+                {log::text("path", path), log::display("scope", name_of(c.scope)),
+                 log::display("local", name_of(c.local)), log::display("remote", name_of(c.remote)),
+                 log::display("decision", name_of(decision))});
+    }
+  } else {
+    log::debug(kTarget, "still refused",
+               {log::text("path", path), log::display("decision", name_of(decision))});
+  }
+  std::optional<state::EntryRow> record;
+  if (c.entity_id) {
+    auto found = store_.entry(org, *c.entity_id);
+    if (!found) return fail(found.error());
+    record = std::move(*found);
+  }
+  Outcome outcome = Outcome::Handled;
+  auto done = carry_out(root, decision, c, record, item, *ancestor, newly, outcome);
+  if (!done) return fail(done.error());
+  return outcome;
+}
+
+Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision decision,
+                                  const Classification& c,
+                                  const std::optional<state::EntryRow>& record,
+                                  platform::LocalItem& item,
+                                  const std::optional<sync::AncestorEntry>& ancestor, bool announce,
+                                  Outcome& outcome) {
+  const std::string& org = root.organisation_id;
+  const std::string& path = item.path;
+  const auto queue_op = [&](WriteOp op) -> Result<void> {
+    auto queued = queue(org, std::move(op));
+    if (!queued) return fail(queued.error());
+    outcome = *queued ? Outcome::Queued : Outcome::Handled;
+    return {};
+  };
+  outcome = Outcome::Handled;
+  switch (decision) {
+    case Decision::Nothing:
+      return refresh_baseline(org, record, c.local, item);
+    case Decision::ApplyRemote:
+    case Decision::DeleteLocal:
+    case Decision::ForgetBaseline:
+      log::debug(kTarget, "left to the remote pass",
+                 {log::text("path", path), log::display("verdict", name_of(decision))});
+      return {};
+    case Decision::Upload: {
+      auto r = or_missing_record(record, "upload without a record");
+      if (!r) return fail(r.error());
+      return queue_op(WriteOp::Upload{r->entity_id, path, item.size, item.mtime_ms});
+    }
+    case Decision::UploadAndPropagateMove: {
+      auto r = or_missing_record(record, "move without a record");
+      if (!r) return fail(r.error());
+      auto renamed = queue(org, WriteOp::Rename{r->entity_id, path});
+      if (!renamed) return fail(renamed.error());
+      auto uploaded = queue(org, WriteOp::Upload{r->entity_id, path, item.size, item.mtime_ms});
+      if (!uploaded) return fail(uploaded.error());
+      outcome = (*renamed || *uploaded) ? Outcome::Queued : Outcome::Handled;
+      return {};
+    }
+    case Decision::PropagateMove: {
+      auto r = or_missing_record(record, "move without a record");
+      if (!r) return fail(r.error());
+      return queue_op(WriteOp::Rename{r->entity_id, path});
+    }
+    case Decision::PropagateDelete: {
+      auto r = or_missing_record(record, "delete without a record");
+      if (!r) return fail(r.error());
+      if (hold_delete(org, *r)) {
+        outcome = Outcome::KeepWaiting;
+        return {};
+      }
+      log::info(kTarget, "nothing claimed it; the delete goes to the server",
+                {log::text("path", r->path)});
+      return queue_op(WriteOp::Delete{r->entity_id});
+    }
+    case Decision::CreateRemote: {
+      if (!item.is_directory) {
+        if (auto moved = find_moved_from(root, item)) {
+          log::info(kTarget, "the same bytes at a new path: one move, not a delete and a create",
+                    {log::text("from", moved->path), log::text("to", path)});
+          if (auto held = claim_held_delete(org, moved->entity_id)) drop_pending(org, *held);
+          return queue_op(WriteOp::Rename{moved->entity_id, path});
+        }
+      }
+      if (!ancestor) return {};
+      switch (ancestor->area) {
+        case sync::AncestorArea::WritableFolder:
+          if (item.is_directory) return queue_op(WriteOp::Mkdir{path, ancestor->value});
+          return queue_op(WriteOp::Create{path, ancestor->value, item.size, item.mtime_ms});
+        case sync::AncestorArea::ProjectInbox:
+          if (item.is_directory) {
+            log::debug(kTarget, "a directory in an _Inbox is left alone",
+                       {log::text("path", path)});
+            return {};
+          }
+          return queue_op(
+              WriteOp::Drop{path, ancestor->value.value_or(""), item.size, item.mtime_ms});
+        default:
+          return {};
+      }
+    }
+    case Decision::ApplyRemoteMoveAndUpload: {
+      auto r = or_missing_record(record, "move without a record");
+      if (!r) return fail(r.error());
+      auto moved = platform_->move_path(root, path, r->path);
+      if (!moved) return fail(moved.error());
+      return queue_op(WriteOp::Upload{r->entity_id, r->path, item.size, item.mtime_ms});
+    }
+    case Decision::ApplyRemoteContentAndPropagateMove: {
+      auto r = or_missing_record(record, "move without a record");
+      if (!r) return fail(r.error());
+      state::EntryRow moved = *r;
+      moved.path = path;
+      moved.name = std::string(file_name(path));
+      auto queued = rename_queued_for(org, r->entity_id);
+      if (!queued) return fail(queued.error());
+      if (!*queued) {
+        auto renamed = queue(org, WriteOp::Rename{r->entity_id, path});
+        if (!renamed) return fail(renamed.error());
+      }
+      auto replaced = replace_with_placeholder(root, moved, path);
+      if (!replaced) return fail(replaced.error());
+      // The row keeps its recorded path: the rename, when the service accepts it, records the
+      // new one. Recording it now would leave the rename nothing to send.
+      auto written = store_.set_local_baseline(org, r->entity_id, state::LocalState::Placeholder,
+                                               std::nullopt, std::nullopt, std::nullopt);
+      if (!written) return fail(written.error());
+      outcome = Outcome::Queued;
+      return {};
+    }
+    case Decision::ConflictCopy: {
+      auto r = or_missing_record(record, "conflict without a record");
+      if (!r) return fail(r.error());
+      auto kept = keep_conflicted_copy(root, *r, item);
+      if (!kept) return fail(kept.error());
+      outcome = Outcome::Queued;
+      return {};
+    }
+    case Decision::KeepLocalAsNew:
+      log::debug(kTarget, "kept as a new document", {log::text("path", path)});
+      return {};
+    case Decision::RescueLocal:
+      return {};
+    case Decision::RecreateLocal: {
+      auto r = or_missing_record(record, "recreate without a record");
+      if (!r) return fail(r.error());
+      if (hold_delete(org, *r)) {
+        outcome = Outcome::KeepWaiting;
+        return {};
+      }
+      auto made = platform_->create_placeholder(root, *r);
+      if (!made) return fail(made.error());
+      log::info(kTarget, "brought back a file the server still has", {log::text("path", r->path)});
+      return {};
+    }
+    case Decision::RevertLocal:
+      return revert_local(root, record, item, c.local, c.scope, announce);
+  }
+  return {};
+}
+
+bool Writeback::wait_if_open(const platform::DriveRoot& root, const platform::LocalItem& item,
+                             const Classification& c) {
+  if (!item.exists || !content_on_disk(item)) return false;
+  if (platform_->is_file_free(root, item.path)) return false;
+  if (note_waiting(root.organisation_id, item.path, true)) {
+    log::info(kTarget, "a change is waiting for whoever has the file open",
+              {log::text("path", item.path), log::display("scope", name_of(c.scope)),
+               log::display("local", name_of(c.local)), log::display("remote", name_of(c.remote))});
+  } else {
+    log::debug(kTarget, "still waiting for whoever has the file open",
+               {log::text("path", item.path)});
+  }
+  return true;
+}
+
+Result<void> Writeback::refresh_baseline(std::string_view organisation_id,
+                                         const std::optional<state::EntryRow>& record,
+                                         LocalChange local, const platform::LocalItem& item) const {
+  if (local != LocalChange::Same || !item.exists || item.is_directory || !record ||
+      !has_baseline(*record) || !is_document(record->entity_type) || !content_on_disk(item)) {
+    return {};
+  }
+  const auto size = static_cast<std::int64_t>(item.size);
+  if (record->local_size == size && record->local_mtime == item.mtime_ms) return {};
+  log::debug(kTarget, "the bytes are the record's; its baseline was not",
+             {log::text("path", item.path),
+              log::text("was", record->local_mtime ? std::to_string(*record->local_mtime) : "none"),
+              log::display("now", item.mtime_ms)});
+  return store_.set_local_size_mtime(organisation_id, record->entity_id, size, item.mtime_ms);
+}
+
+Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
+                                          std::string_view entity_id) const {
+  auto rows = store_.pending_ops(organisation_id);
+  if (!rows) return fail(rows.error());
+  for (const state::PendingOp& row : *rows) {
+    if (row.kind != "rename") continue;
+    auto op = WriteOp::deserialize(row.payload);
+    if (!op) continue;
+    const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
+    if (rename && rename->entity_id == entity_id) return true;
+  }
+  return false;
+}
+
+Result<void> Writeback::replace_with_placeholder(const platform::DriveRoot& root,
+                                                 const state::EntryRow& entry,
+                                                 std::string_view path) const {
+  auto removed = platform_->remove_path(root, path);
+  if (!removed) return fail(removed.error());
+  return platform_->create_placeholder(root, entry);
+}
+
+// --- Held deletes.
+
+bool Writeback::hold_delete(std::string_view organisation_id, const state::EntryRow& entry) {
+  std::lock_guard lock(held_deletes_mutex_);
+  auto& holds = held_deletes_[std::string(organisation_id)];
+  for (HeldDelete& hold : holds) {
+    if (hold.entity_id != entry.entity_id) continue;
+    if (++hold.rounds >= 3) {
+      hold_delete_retain(holds, entry.entity_id);
+      return false;
+    }
+    return true;
+  }
+  log::debug(kTarget, "a file has gone; holding the delete for a round in case it was moved",
+             {log::text("path", entry.path)});
+  HeldDelete hold;
+  const std::optional<std::int64_t> size = entry.local_size ? entry.local_size : entry.size;
+  if (size && *size >= 0) hold.size = static_cast<std::uint64_t>(*size);
+  hold.entity_id = entry.entity_id;
+  hold.path = entry.path;
+  hold.checksum = entry.local_checksum;
+  hold.rounds = 1;
+  hold.movable = entry.entity_type == state::EntityType::Document && !entry.read_only;
+  holds.push_back(std::move(hold));
+  return true;
+}
+
+std::optional<std::string> Writeback::claim_held_delete(std::string_view organisation_id,
+                                                        std::string_view entity_id) {
+  std::lock_guard lock(held_deletes_mutex_);
+  const auto found = held_deletes_.find(std::string(organisation_id));
+  if (found == held_deletes_.end()) return std::nullopt;
+  auto& holds = found->second;
+  for (auto it = holds.begin(); it != holds.end(); ++it) {
+    if (it->entity_id != entity_id) continue;
+    std::string path = std::move(it->path);
+    holds.erase(it);
+    return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<HeldDelete> Writeback::find_moved_from(const platform::DriveRoot& root,
+                                                     platform::LocalItem& item) {
+  if (!content_on_disk(item)) return std::nullopt;
+  std::vector<HeldDelete> holds;
+  {
+    std::lock_guard lock(held_deletes_mutex_);
+    const auto found = held_deletes_.find(root.organisation_id);
+    if (found != held_deletes_.end()) holds = found->second;
+  }
+  // A copy of something a rename may not move (a register file, a view-only document) must
+  // stay a new file: the rename would be refused and the copy never sent.
+  std::erase_if(
+      holds, [&](const HeldDelete& h) { return !h.movable || h.size != item.size || !h.checksum; });
+  if (holds.empty()) return std::nullopt;
+  if (!item.checksum) {
+    auto sum = platform::content_checksum(*platform_, root, item.path, item.size);
+    if (!sum) return std::nullopt;
+    item.checksum = std::move(*sum);
+  }
+  std::optional<HeldDelete> match;
+  for (const HeldDelete& h : holds) {
+    if (*h.checksum != *item.checksum) continue;
+    if (match) return std::nullopt;
+    match = h;
+  }
+  return match;
+}
+
+}  // namespace yavorn::writeback

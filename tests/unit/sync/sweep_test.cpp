@@ -1,0 +1,253 @@
+// Ordinary files taken back as placeholders, changes and deletes made while nothing watched,
+// and removals that waited for a file to be closed.
+#include <fstream>
+
+#include "unit/sync/sync_fixture.h"
+
+namespace yavorn::sync {
+namespace {
+
+using test::FakeKind;
+
+class Sweep : public testing::SyncTest {
+ protected:
+  void drive() {
+    organisation("o1", "Acme");
+    folder = service.add_folder("o1", {.name = "Plans"});
+    doc = service.add_document("o1", {.name = "a.txt", .content = "alpha", .parent_id = folder});
+    other = service.add_document("o1", {.name = "b.txt", .content = "beta", .parent_id = folder});
+    third = service.add_document("o1", {.name = "c.txt", .content = "gamma", .parent_id = folder});
+    top_doc = service.add_document("o1", {.name = "top.txt", .content = "top"});
+    project = service.add_project("o1", {.name = "Bridge"});
+    auto passed = pass("o1");
+    ASSERT_TRUE(passed) << passed.error().display();
+    root = root_of("Acme");
+  }
+
+  platform::DriveRoot drive_root() const { return {"o1", "Acme", root}; }
+
+  // The placeholder replaced by an ordinary file holding `content`.
+  void ordinary(const std::string& path, std::string_view content) {
+    std::filesystem::remove(root / path);
+    std::ofstream(root / path, std::ios::binary) << content;
+  }
+
+  std::string folder, doc, other, third, top_doc, project;
+  std::filesystem::path root;
+};
+
+TEST_F(Sweep, AnOrdinaryFileIsTakenBackOnlyWhenItsBytesAreTheRecords) {
+  drive();
+  struct Case {
+    const char* what;
+    std::string content;
+    bool service_checksum;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"the record's bytes", "alpha", true, true},
+      {"no service checksum: the size decides", "alpho", false, true},
+      {"other bytes of the same size", "alpho", true, false},
+      {"another size", "alphabet", true, false},
+  };
+  const state::EntryRow recorded = *row("o1", doc);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state::EntryRow entry = recorded;
+    if (!c.service_checksum) entry.checksum.reset();
+    entry.local_size.reset();
+    entry.local_mtime.reset();
+    entry.local_checksum.reset();
+    ASSERT_TRUE(store->upsert_entry(entry));
+    ordinary(entry.path, c.content);
+    (void)platform->take_handed_paths("o1");
+
+    PassSummary summary;
+    cfapi::test_support::LogCapture log;
+    ASSERT_TRUE(context->sweep_drive(drive_root(), summary));
+    const auto after = *row("o1", doc);
+    EXPECT_EQ(summary.adopted, c.adopted ? 1u : 0u);
+    EXPECT_EQ(summary.stranded, c.adopted ? 0u : 1u);
+    EXPECT_EQ(placeholder_state(root / entry.path).is_placeholder, c.adopted);
+    if (c.adopted) {
+      EXPECT_EQ(after.local_state, state::LocalState::Hydrated);
+      EXPECT_EQ(after.local_size, static_cast<std::int64_t>(c.content.size()));
+      EXPECT_EQ(after.local_checksum.has_value(), c.service_checksum);
+      EXPECT_EQ(log.lines_with("took back a file the drive had left as an ordinary one").size(),
+                1u);
+    } else {
+      EXPECT_FALSE(after.local_size.has_value());
+      EXPECT_EQ(log.lines_with("its bytes are not the record's: left as it is").size(), 1u);
+      const auto handed = platform->take_handed_paths("o1");
+      EXPECT_NE(std::find(handed.begin(), handed.end(), entry.path), handed.end());
+    }
+    EXPECT_EQ(log.lines_with("swept the drive").size(), 1u);
+    // Put the placeholder back for the next case.
+    std::filesystem::remove(root / entry.path);
+    ASSERT_TRUE(platform->create_placeholder(drive_root(), *row("o1", doc)));
+  }
+}
+
+TEST_F(Sweep, AnOpenFileIsAdoptedOnceItIsClosed) {
+  drive();
+  const state::EntryRow entry = *row("o1", doc);
+  ordinary(entry.path, "alpha");
+  // Readable, so its bytes are proven, but not to be replaced while open.
+  auto held = host::sim::Program::open((root / entry.path).string(), host::fs::GENERIC_READ,
+                                       host::fs::FILE_SHARE_READ);
+  ASSERT_TRUE(held);
+  {
+    PassSummary summary;
+    cfapi::test_support::LogCapture log;
+    ASSERT_TRUE(context->sweep_drive(drive_root(), summary));
+    EXPECT_EQ(summary.adopted, 0u);
+    EXPECT_EQ(summary.failed, 0u);
+    EXPECT_EQ(log.lines_with("adoption deferred: the file is open; asked again every pass").size(),
+              1u);
+  }
+  {
+    PassSummary summary;
+    cfapi::test_support::LogCapture log;
+    ASSERT_TRUE(context->retry_deferred_adoptions(drive_root(), summary));
+    EXPECT_EQ(log.lines_with("adoption still deferred: the file is open").size(), 1u);
+  }
+  ASSERT_TRUE(held->close());
+  PassSummary summary;
+  ASSERT_TRUE(context->retry_deferred_adoptions(drive_root(), summary));
+  EXPECT_EQ(summary.adopted, 1u);
+  EXPECT_TRUE(placeholder_state(root / entry.path).is_placeholder);
+  EXPECT_TRUE(state->deferred_adoptions("o1").empty());
+}
+
+TEST_F(Sweep, ASweepThatFindsNothingIsSilentAndAChangedFileIsHandedOver) {
+  drive();
+  {
+    PassSummary summary;
+    cfapi::test_support::LogCapture log;
+    ASSERT_TRUE(context->sweep_drive(drive_root(), summary));
+    EXPECT_EQ(summary, PassSummary{});
+    EXPECT_TRUE(log.lines_with("yavorn_sync::sync").empty());
+  }
+  const state::EntryRow entry = *row("o1", top_doc);
+  EXPECT_EQ(read_as_program(root / entry.path), "top");
+  ASSERT_TRUE(store->set_local_baseline("o1", top_doc, state::LocalState::Hydrated, 3, std::nullopt,
+                                        std::nullopt));
+  write_as_program(root / entry.path, "changed while nothing watched");
+  PassSummary summary;
+  ASSERT_TRUE(context->sweep_drive(drive_root(), summary));
+  EXPECT_EQ(summary.nominated, 1u);
+  EXPECT_EQ(summary.nominated_paths, (std::set<std::string>{entry.path}));
+}
+
+TEST_F(Sweep, DeletesMadeWhileStoppedArePutBack) {
+  drive();
+  ASSERT_TRUE(store->set_pinned("o1", top_doc, true));
+  ASSERT_TRUE(store->set_local_baseline("o1", top_doc, state::LocalState::Pinned, 3, 1, "sum"));
+  ASSERT_TRUE(store->enqueue_pending_op(
+      "o1", "delete", nlohmann::json{{"kind", "delete"}, {"entity_id", third}}.dump()));
+  std::filesystem::remove_all(root / "Organisation");
+
+  PassSummary summary;
+  cfapi::test_support::LogCapture log;
+  ASSERT_TRUE(context->restore_unwatched_deletes(drive_root(), false, summary));
+  const auto top = root / "Organisation" / "top.txt";
+  EXPECT_TRUE(placeholder_state(top).is_placeholder);
+  EXPECT_EQ(placeholder_state(top).pin, 1u) << "its pin restored";
+  EXPECT_EQ(row("o1", top_doc)->local_size, std::nullopt) << "the baseline cleared";
+  EXPECT_TRUE(std::filesystem::exists(root / "Organisation" / "Plans" / "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root / "Organisation" / "Plans" / "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root / "Organisation" / "Plans" / "c.txt"))
+      << "a queued delete";
+  // The Organisation folder has no row; Plans with two documents counts once, top.txt once.
+  EXPECT_EQ(summary.restored, 2u);
+  EXPECT_EQ(log.lines_with("put back what went while nothing was watching").size(), 4u);
+  EXPECT_EQ(
+      log.lines_with("caught up with the disk as it was left while nothing was watching").size(),
+      1u);
+}
+
+TEST_F(Sweep, AFolderMovedWhileStoppedIsHandedOverOnceAndNotPutBack) {
+  drive();
+  std::filesystem::rename(root / "Organisation" / "Plans", root / "Organisation" / "Moved");
+  PassSummary summary;
+  ASSERT_TRUE(context->restore_unwatched_deletes(drive_root(), false, summary));
+  EXPECT_FALSE(std::filesystem::exists(root / "Organisation" / "Plans"));
+  EXPECT_EQ(summary.restored, 0u);
+  EXPECT_EQ(summary.found, 1u);
+  EXPECT_EQ(summary.nominated_paths, (std::set<std::string>{"Organisation/Moved"}));
+}
+
+TEST_F(Sweep, NewFilesMadeWhileStoppedAreHandedOverByArea) {
+  drive();
+  std::ofstream(root / "Organisation" / "Plans" / "new.txt") << "mine";
+  std::ofstream(root / "Projects" / "Bridge" / "tree.txt") << "not the inbox";
+  std::ofstream(root / "Projects" / "Bridge" / "Inbox" / "drop.txt") << "for the inbox";
+  {
+    PassSummary summary;
+    cfapi::test_support::LogCapture log;
+    ASSERT_TRUE(context->restore_unwatched_deletes(drive_root(), true, summary));
+    EXPECT_EQ(summary.found + summary.refused, 0u);
+    EXPECT_EQ(log.lines_with("on the disk from before this connection; left where it is").size(),
+              3u);
+    EXPECT_NE(log.lines_with("caught up with the disk")[0].find("left=3"), std::string::npos);
+  }
+  PassSummary summary;
+  ASSERT_TRUE(context->restore_unwatched_deletes(drive_root(), false, summary));
+  EXPECT_EQ(summary.found, 2u);
+  EXPECT_EQ(summary.refused, 1u);
+  EXPECT_EQ(summary.nominated_paths, (std::set<std::string>{"Organisation/Plans/new.txt",
+                                                            "Projects/Bridge/Inbox/drop.txt"}));
+  const auto handed = platform->take_handed_paths("o1");
+  EXPECT_NE(std::find(handed.begin(), handed.end(), "Projects/Bridge/tree.txt"), handed.end());
+}
+
+TEST_F(Sweep, AFileTheServiceRemovedWhileItWasOpenIsNotSentBack) {
+  drive();
+  const state::EntryRow entry = *row("o1", top_doc);
+  const auto file = root / entry.path;
+  EXPECT_EQ(read_as_program(file), "top");
+  service.remove("o1", FakeKind::Document, top_doc);
+  {
+    auto held = host::sim::Program::open(file.string(), host::fs::GENERIC_READ, 0);
+    ASSERT_TRUE(held);
+    auto passed = pass("o1");
+    ASSERT_TRUE(passed) << passed.error().display();
+    EXPECT_EQ(*store->entry("o1", top_doc), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(file)) << "open: its removal waits";
+    EXPECT_EQ(state->deferred_removals("o1").size(), 1u);
+    ASSERT_TRUE(held->close());
+  }
+  // Every pass tries it again.
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(state->deferred_removals("o1").empty());
+}
+
+TEST_F(Sweep, AfterARestartAnUnrecordedPlaceholderOfARemovedDocumentGoesUnlessEdited) {
+  drive();
+  const std::string edited =
+      service.add_document("o1", {.name = "edited.txt", .content = "first", .parent_id = folder});
+  ASSERT_TRUE(pass("o1"));
+  const state::EntryRow clean_row = *row("o1", top_doc);
+  const state::EntryRow edited_row = *row("o1", edited);
+  EXPECT_EQ(read_as_program(root / clean_row.path), "top");
+  EXPECT_EQ(read_as_program(root / edited_row.path), "first");
+  write_as_program(root / edited_row.path, "edited after the service removed it");
+  // Their rows went while the files were open; the agent restarted, so nothing remembers them.
+  ASSERT_TRUE(store->delete_entry("o1", top_doc));
+  ASSERT_TRUE(store->delete_entry("o1", edited));
+  (void)platform->take_handed_paths("o1");
+
+  PassSummary summary;
+  cfapi::test_support::LogCapture log;
+  ASSERT_TRUE(context->restore_unwatched_deletes(drive_root(), false, summary));
+  EXPECT_FALSE(std::filesystem::exists(root / clean_row.path));
+  EXPECT_EQ(log.lines_with("removed a file the server had deleted while it was open").size(), 1u);
+  EXPECT_EQ(read(root / edited_row.path), "edited after the service removed it");
+  EXPECT_TRUE(summary.nominated_paths.contains(edited_row.path));
+  EXPECT_FALSE(summary.nominated_paths.contains(clean_row.path));
+}
+
+}  // namespace
+}  // namespace yavorn::sync
