@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include "log/log.h"
 #include "platform/content_checksum.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
 #include "sync/sync_context.h"
 #include "writeback/drive_paths.h"
-#include <nlohmann/json.hpp>
 
 namespace yavorn::sync {
 
@@ -107,9 +107,10 @@ bool is_file_kind(EntityType type) {
 
 RemoteChange remote_change(const EntryRow& recorded, const EntryRow& entry) {
   const bool path_moved = recorded.path != entry.path;
-  const bool content = recorded.size != entry.size ||
-                       (recorded.checksum && entry.checksum && *recorded.checksum != *entry.checksum) ||
-                       recorded.version != entry.version || recorded.modified_at != entry.modified_at;
+  const bool content =
+      recorded.size != entry.size ||
+      (recorded.checksum && entry.checksum && *recorded.checksum != *entry.checksum) ||
+      recorded.version != entry.version || recorded.modified_at != entry.modified_at;
   if (content) return path_moved ? RemoteChange::ModifiedAndMoved : RemoteChange::Modified;
   if (recorded.read_only != entry.read_only) {
     return path_moved ? RemoteChange::ModifiedAndMoved : RemoteChange::Modified;
@@ -291,9 +292,9 @@ Result<bool> SyncContext::move_occupant_aside(const platform::DriveRoot& root,
       return fail(rebased.error());
     }
   }
-  log::debug(kTarget, "moved aside for a move of the server's; its own move follows",
-             {log::text("from", row.path), log::text("to", aside),
-              log::text("entity", row.entity_id)});
+  log::debug(
+      kTarget, "moved aside for a move of the server's; its own move follows",
+      {log::text("from", row.path), log::text("to", aside), log::text("entity", row.entity_id)});
   row.path = aside;
   if (auto written = store.upsert_entry(row); !written) return fail(written.error());
   return true;
@@ -308,8 +309,7 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
       entry.pinned = true;
       pin_kept = true;
     }
-    auto outcome =
-        defer_transient("create", entry.path, platform->create_placeholder(root, entry));
+    auto outcome = defer_transient("create", entry.path, platform->create_placeholder(root, entry));
     if (!outcome) return fail(outcome.error());
     if (*outcome == ApplyOutcome::Done) {
       ++summary.created;
@@ -320,7 +320,9 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
       ++summary.deferred;
     }
     if (auto written = store.upsert_entry(entry); !written) return fail(written.error());
-    if (pin_kept && *outcome == ApplyOutcome::Done) {
+    if (pin_kept && *outcome == ApplyOutcome::Done && pins_after_page) {
+      pins_after_page->emplace_back(entry.path, entry.entity_id);
+    } else if (pin_kept && *outcome == ApplyOutcome::Done) {
       auto pinned =
           defer_transient("pin", entry.path, platform->set_pinned(root, entry.path, true));
       if (!pinned) return fail(pinned.error());
@@ -349,7 +351,8 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
         return fail(written.error());
       }
       if (entry.path == r.path) {
-        log::debug(kTarget, "recorded; the file at its path is a removed register document's, still held",
+        log::debug(kTarget,
+                   "recorded; the file at its path is a removed register document's, still held",
                    {log::text("path", entry.path), log::text("entity", entry.entity_id)});
         return {};
       }
@@ -376,7 +379,8 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
     auto held = store.retracted_edit(root.organisation_id, entry.path);
     if (!held) return fail(held.error());
     if (*held) {
-      log::info(kTarget, "the server's move waits: a removed register document's file still holds the path",
+      log::info(kTarget,
+                "the server's move waits: a removed register document's file still holds the path",
                 {log::text("from", r.path), log::text("to", entry.path),
                  log::text("entity", entry.entity_id)});
       entry.path = r.path;
@@ -497,8 +501,8 @@ Result<std::pair<PathSet, PathSet>> SyncContext::queued_paths(const state::Store
   for (const state::PendingOp& op : *ops) {
     auto payload = read_queued(op.payload);
     if (!payload) continue;
-    if (payload->entity_id && (payload->kind == "upload" || payload->kind == "rename" ||
-                               payload->kind == "delete")) {
+    if (payload->entity_id &&
+        (payload->kind == "upload" || payload->kind == "rename" || payload->kind == "delete")) {
       found.first.insert(*payload->entity_id);
     }
     if (payload->kind == "create" || payload->kind == "drop" || payload->kind == "mkdir") {
@@ -528,7 +532,8 @@ Result<std::vector<std::int64_t>> SyncContext::queued_work_under(
     if (payload->kind == "upload") concerns = entity_in || path_in;
     if (payload->kind == "create" || payload->kind == "mkdir") concerns = path_in;
     if (payload->kind == "drop") concerns = payload->project_id == key || path_in;
-    if (payload->kind == "rename") concerns = entity_in || (payload->to && is_under(*payload->to, folder));
+    if (payload->kind == "rename")
+      concerns = entity_in || (payload->to && is_under(*payload->to, folder));
     if (payload->kind == "delete") concerns = entity_in;
     if (concerns) ids.push_back(op.id);
   }

@@ -187,11 +187,11 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
 
   bool refused = false;
   auto refuse = [&](const wire::DeltaChange& change, const EngineError& error) {
-    log::warn(kTarget, "refetch refused; skipping the change, and the next pass enumerates",
-              {log::text("organisation", organisation), log::text("entity", change.entity_id),
-               log::display("message", error.kind() == EngineError::Kind::Forbidden
-                                           ? error.message()
-                                           : error.display())});
+    log::warn(
+        kTarget, "refetch refused; skipping the change, and the next pass enumerates",
+        {log::text("organisation", organisation), log::text("entity", change.entity_id),
+         log::display("message", error.kind() == EngineError::Kind::Forbidden ? error.message()
+                                                                              : error.display())});
     refused = true;
   };
 
@@ -242,9 +242,8 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
         continue;
       }
       const std::string path = item.path;
-      auto carried =
-          carry_on(path, apply_entry(root, *again, std::move(item), pinned_paths, summary),
-                   summary);
+      auto carried = carry_on(
+          path, apply_entry(root, *again, std::move(item), pinned_paths, summary), summary);
       if (!carried) return fail(carried.error());
     }
     pending = std::move(waiting);

@@ -36,9 +36,8 @@ bool placeable(const state::EntryRow& row) {
   std::string_view last;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : slash - start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     last = part;
     if (slash == std::string_view::npos) break;
@@ -52,10 +51,8 @@ bool placeable(const state::EntryRow& row) {
   }
   if (!good_id(row.organisation_id) || !good_id(entity)) return false;
   if (row.project_id && !good_id(*row.project_id)) return false;
-  const std::size_t identity = std::string_view("yavorn1").size() + 3 +
-                               row.organisation_id.size() +
-                               (row.project_id ? row.project_id->size() : 0) +
-                               row.entity_id.size();
+  const std::size_t identity = std::string_view("yavorn1").size() + 3 + row.organisation_id.size() +
+                               (row.project_id ? row.project_id->size() : 0) + row.entity_id.size();
   return identity <= kLongestIdentity;
 }
 
@@ -129,13 +126,27 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     // raises no callback of the sync root, so no other thread waits on the page.
     std::optional<state::PageTransaction> page;
     std::size_t in_page = 0;
+    pins_after_page.emplace();
     auto commit = [&]() -> Result<void> {
       if (!page) return {};
       auto done = page->commit();
       page.reset();
       in_page = 0;
-      return done;
+      if (!done) return done;
+      std::vector<std::pair<std::string, std::string>> pins;
+      pins.swap(*pins_after_page);
+      for (const auto& [path, entity] : pins) {
+        auto pinned = defer_transient("pin", path, platform->set_pinned(root, path, true));
+        if (!pinned) return fail(pinned.error());
+        log::info(kTarget, "kept the pin on a file the server replaced",
+                  {log::text("path", path), log::text("entity", entity)});
+      }
+      return {};
     };
+    struct PinsAfterPage {
+      SyncContext& context;
+      ~PinsAfterPage() { context.pins_after_page.reset(); }
+    } pins_guard{*this};
     for (const wire::DriveEntry& entry : listed) {
       state::EntryRow row = state::EntryRow::from_drive_entry(organisation, entry);
       if (!placeable(row)) {

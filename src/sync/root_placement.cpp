@@ -33,7 +33,9 @@ std::filesystem::path without_trailing(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string root_text(const std::filesystem::path& folder) { return folder.string(); }
+std::string root_text(const std::filesystem::path& folder) {
+  return folder.string();
+}
 
 std::string suffixed_name(std::string_view name, std::string_view organisation_id) {
   return fmt::format("{} ({})", name, organisation_id.substr(0, 6));
@@ -82,8 +84,9 @@ Result<platform::DriveRoot> SyncContext::follow_root(const state::OrganisationRo
       }
     }
     const std::filesystem::path folder =
-        own_folder ? std::filesystem::path(*own_folder)
-                   : roots_dir / placement_name(organisation.name, organisation.id, roots_dir, taken);
+        own_folder
+            ? std::filesystem::path(*own_folder)
+            : roots_dir / placement_name(organisation.name, organisation.id, roots_dir, taken);
     if (auto set = store.set_root(organisation.id, root_text(folder), std::nullopt); !set) {
       return fail(set.error());
     }
@@ -101,8 +104,8 @@ Result<platform::DriveRoot> SyncContext::follow_root(const state::OrganisationRo
     return fail(cleared.error());
   }
   const std::filesystem::path cleaned = without_trailing(recorded);
-  const std::string name = cleaned.has_filename() ? cleaned.filename().string()
-                                                  : local_name(organisation.name);
+  const std::string name =
+      cleaned.has_filename() ? cleaned.filename().string() : local_name(organisation.name);
   const std::filesystem::path folder = roots_dir / name;
   if (auto set = store.set_root(organisation.id, root_text(folder), std::nullopt); !set) {
     return fail(set.error());

@@ -187,6 +187,9 @@ class SyncContext {
   // The entities the listing or page being applied moves: one of them standing in the way of
   // another's move is moved aside to a free name first, so swapped names can be applied.
   PathSet moving_entities;
+  // While a page of rows is open: pins carried over to new files wait for the page's end,
+  // since pinning starts a download whose callback needs the store.
+  std::optional<std::vector<std::pair<std::string, std::string>>> pins_after_page;
 };
 
 }  // namespace yavorn::sync

@@ -39,7 +39,8 @@ class Delta : public SyncTest {
     organisation("o1", "Acme");
     folder_a = service.add_folder("o1", {.name = "A"});
     folder_b = service.add_folder("o1", {.name = "B"});
-    inner = service.add_document("o1", {.name = "in.txt", .content = "inner", .parent_id = folder_a});
+    inner =
+        service.add_document("o1", {.name = "in.txt", .content = "inner", .parent_id = folder_a});
     doc = service.add_document("o1", {.name = "doc.txt", .content = "first"});
     other = service.add_document("o1", {.name = "other.txt", .content = "other"});
     auto first = pass("o1");
@@ -131,9 +132,8 @@ TEST_F(Delta, AFileSavedOverAnOnlineOnlyPlaceholderIsTheUsers) {
 }
 
 TEST_F(Delta, ASecondResyncInOnePollingEndsIt) {
-  service.rewrite_answers("GET", "/api/o1/drive/delta", [](nlohmann::json& body) {
-    body["resync"] = true;
-  });
+  service.rewrite_answers("GET", "/api/o1/drive/delta",
+                          [](nlohmann::json& body) { body["resync"] = true; });
   cfapi::test_support::LogCapture log;
   auto passed = pass("o1");
   ASSERT_TRUE(passed) << passed.error().display();
@@ -171,9 +171,9 @@ TEST_F(Delta, ARefetchThatKeepsFailingNeverBlocksTheOrganisation) {
   auto passed = pass("o1");
   ASSERT_TRUE(passed) << passed.error().display();
   EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/other2.txt")));
-  EXPECT_EQ(log.lines_with("refetch refused; skipping the change, and the next pass enumerates")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.lines_with("refetch refused; skipping the change, and the next pass enumerates").size(),
+      1u);
   EXPECT_EQ((*store->organisation("o1"))->last_enumerated_at, std::nullopt);
 }
 
@@ -222,7 +222,8 @@ TEST_F(Delta, TwoNamesSwappedInOnePageAreApplied) {
   EXPECT_EQ(read_as_program(on_disk("Organisation/other.txt")), "first");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(on_disk("Organisation")),
                           std::filesystem::directory_iterator()),
-            4) << "A, B and the two files; nothing left at a temporary name";
+            4)
+      << "A, B and the two files; nothing left at a temporary name";
 }
 
 TEST_F(Delta, AProjectDocumentRenameThatCannotBePlacedIsLeftOut) {

@@ -2,13 +2,15 @@
 // listings that must not be applied or must end.
 #include "sync/enumeration.h"
 
+#include "host/placeholders.h"
+
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
 namespace {
 
-using testing::SyncTest;
 using test::FakeKind;
+using testing::SyncTest;
 
 TEST(Placeable, Cases) {
   struct Case {
@@ -34,8 +36,8 @@ TEST(Placeable, Cases) {
       {"a backslash", "Organisation/..\\b.txt", "..\\b.txt", "d1", std::nullopt, false},
       {"a NUL", std::string("Organisation/a\0b", 16), std::string("a\0b", 3), "d1", std::nullopt,
        false},
-      {"a name that is not the last component", "Organisation/A/b.txt", "c.txt", "d1",
-       std::nullopt, false},
+      {"a name that is not the last component", "Organisation/A/b.txt", "c.txt", "d1", std::nullopt,
+       false},
       {"a bar in the id", "Organisation/b.txt", "b.txt", "d|1", std::nullopt, false},
       {"a bar in the project", "Projects/P/b.txt", "b.txt", "d1", "p|1", false},
       {"a slash in the id", "Organisation/b.txt", "b.txt", "a/b", std::nullopt, false},
@@ -118,8 +120,10 @@ TEST_F(Enumeration, WhatTheListingNoLongerHoldsGoesDeepestFirstAndRoutesStay) {
   organisation("o1", "Acme");
   const std::string a = service.add_folder("o1", {.name = "A"});
   const std::string b = service.add_folder("o1", {.name = "B", .parent_id = a});
-  const std::string c = service.add_document("o1", {.name = "c.txt", .content = "c", .parent_id = b});
-  const std::string gone = service.add_document("o1", {.name = "gone.txt", .content = "g", .parent_id = a});
+  const std::string c =
+      service.add_document("o1", {.name = "c.txt", .content = "c", .parent_id = b});
+  const std::string gone =
+      service.add_document("o1", {.name = "gone.txt", .content = "g", .parent_id = a});
   ASSERT_TRUE(pass("o1"));
   ASSERT_TRUE(std::filesystem::exists(root_of("Acme") / "Organisation/A/gone.txt"));
 
@@ -146,11 +150,14 @@ TEST_F(Enumeration, WhatTheListingNoLongerHoldsGoesDeepestFirstAndRoutesStay) {
 TEST_F(Enumeration, ARepeatingTreeCursorFailsTheEnumerationWithNothingApplied) {
   organisation("o1", "Acme");
   const std::string doc = service.add_document("o1", {.name = "a.txt", .content = "a"});
-  const nlohmann::json page = {
-      {"entries",
-       {{{"entityType", "document"}, {"entityId", doc}, {"path", "Organisation/a.txt"},
-         {"name", "a.txt"}, {"size", 1}, {"readOnly", false}}}},
-      {"cursor", "again"}};
+  const nlohmann::json page = {{"entries",
+                                {{{"entityType", "document"},
+                                  {"entityId", doc},
+                                  {"path", "Organisation/a.txt"},
+                                  {"name", "a.txt"},
+                                  {"size", 1},
+                                  {"readOnly", false}}}},
+                               {"cursor", "again"}};
   service.inject("GET", "/api/o1/drive/tree", test::FakeFault::answer(200, page.dump()));
   auto passed = pass("o1");
   ASSERT_FALSE(passed);
@@ -179,10 +186,30 @@ TEST_F(Enumeration, AnItemThatCannotBePlacedIsLeftOutWithOneWarning) {
   EXPECT_TRUE(row("o1", good));
   EXPECT_FALSE(row("o1", bad));
   EXPECT_FALSE(std::filesystem::exists(dir / "escape.txt"));
-  const auto warned = log.lines_with(
-      "the server listed an item that cannot be placed on this computer; left out");
+  const auto warned =
+      log.lines_with("the server listed an item that cannot be placed on this computer; left out");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find(bad), std::string::npos);
+}
+
+TEST_F(Enumeration, AFileReplacedInOnePageAtAPinnedPathKeepsThePin) {
+  organisation("o1", "Acme");
+  const std::string old_doc = service.add_document("o1", {.name = "plan.txt", .content = "one"});
+  ASSERT_TRUE(pass("o1"));
+  ASSERT_TRUE(store->set_pinned("o1", old_doc, true));
+  service.remove("o1", FakeKind::Document, old_doc);
+  const std::string new_doc = service.add_document("o1", {.name = "plan.txt", .content = "two"});
+  // One page of the feed holds both: the removal goes first, the new file keeps the pin.
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  const auto replaced = row("o1", new_doc);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->pinned);
+  EXPECT_FALSE(row("o1", old_doc));
+  EXPECT_EQ(log.lines_with("kept the pin on a file the server replaced").size(), 1u);
+  EXPECT_EQ(placeholder_state(root_of("Acme") / "Organisation/plan.txt").pin,
+            host::CF_PIN_STATE_PINNED);
 }
 
 TEST_F(Enumeration, FailedItemsAskForTheNextEnumerationOnlyAfterAWait) {

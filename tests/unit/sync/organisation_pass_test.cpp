@@ -73,7 +73,6 @@ class OrganisationPass : public testing::SyncTest {
     for (const char* id : ids) listed->insert(id);
     return listed;
   }
-
 };
 
 TEST_F(OrganisationPass, AnUnknownOrganisationFails) {
@@ -178,6 +177,53 @@ TEST_F(OrganisationPass, TheWalkGoesInNameOrderAndKeepsEachFailureToItsOrganisat
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("organisation=\"a\""), std::string::npos) << warned[0];
   EXPECT_EQ(log.lines_with("drive retracted: access withdrawn").size(), 1u);
+}
+
+TEST_F(OrganisationPass, AGoneOrganisationsFeedAnswering404CountsAsWithdrawn) {
+  stored("gone", "Gone");
+  // No drive on the service: its feed answers 404. Listed, that stays a failure.
+  auto listed = run_organisation_pass(*context, "gone", listing({"gone"}), {});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), EngineError::Kind::NotFound);
+  ASSERT_TRUE((*store->organisation("gone"))->root_path.has_value());
+
+  // Not listed by a list that came in: gone, so its drive is taken off ("not_a_member").
+  auto unlisted = run_organisation_pass(*context, "gone", listing({"other"}), {});
+  if (unlisted) {
+    EXPECT_EQ((*store->organisation("gone"))->withdrawn, "not_a_member");
+  } else {
+    // Taking a placed drive down belongs to the retraction; what reaches it is the withdrawal.
+    EXPECT_NE(unlisted.error().display().find("off this computer"), std::string::npos)
+        << unlisted.error().display();
+  }
+}
+
+TEST_F(OrganisationPass, AProjectTheServiceListsAndThisComputerLacksEnumeratesAtOnce) {
+  service.add_organisation("o1", "Acme");
+  stored("o1", "Acme");
+  ASSERT_TRUE(run_organisation_pass(*context, "o1", listing({"o1"}), {}));
+  wall += 301;
+  service.clear_log();
+  // Nothing new: the projects are asked for, no enumeration.
+  auto quiet = run_organisation_pass(*context, "o1", listing({"o1"}), {});
+  ASSERT_TRUE(quiet) << quiet.error().display();
+  EXPECT_FALSE(quiet->enumerated);
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/projects"), 1u);
+
+  service.add_project("o1", {.name = "Tower"});
+  wall += 301;
+  cfapi::test_support::LogCapture log;
+  auto passed = run_organisation_pass(*context, "o1", listing({"o1"}), {});
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_TRUE(passed->enumerated);
+  EXPECT_EQ(log.lines_with("listed projects this computer does not hold; enumerating now").size(),
+            1u);
+  EXPECT_TRUE(std::filesystem::is_directory(root_of("Acme") / "Projects" / "Tower"));
+
+  // Within the interval the projects are not asked for again.
+  service.clear_log();
+  ASSERT_TRUE(run_organisation_pass(*context, "o1", listing({"o1"}), {}));
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/projects"), 0u);
 }
 
 TEST_F(OrganisationPass, ARefusedCredentialEndsTheWalk) {

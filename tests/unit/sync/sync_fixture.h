@@ -29,8 +29,8 @@ class SyncTest : public engine::testing::EngineTest {
     EXPECT_TRUE(built) << built.error().display();
     client = *built;
     slot->set(client);
-    state = std::make_shared<SyncState>([this] { return wall.load(); },
-                                        [this] { return monotonic; });
+    state =
+        std::make_shared<SyncState>([this] { return wall.load(); }, [this] { return monotonic; });
     context.emplace(SyncContext(*store, client, platform, dir / "roots").with_state(state));
   }
   ~SyncTest() override {
@@ -63,8 +63,8 @@ class SyncTest : public engine::testing::EngineTest {
   // Reads the whole file as a program would: bytes not on disk are fetched through the root's
   // callbacks.
   static std::string read_as_program(const std::filesystem::path& file) {
-    auto program = host::sim::Program::open(file.string(), host::fs::GENERIC_READ,
-                                            host::fs::FILE_SHARE_ALL);
+    auto program =
+        host::sim::Program::open(file.string(), host::fs::GENERIC_READ, host::fs::FILE_SHARE_ALL);
     EXPECT_TRUE(program) << file;
     if (!program) return {};
     auto bytes = program->read(0, 1 << 20);
