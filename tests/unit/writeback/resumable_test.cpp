@@ -176,5 +176,42 @@ TEST_F(ResumableTest, PartSourceReadsExactlyThePlannedBytes) {
   EXPECT_FALSE(source.read_part(4));  // shrunk: never sent short
 }
 
+TEST_F(ResumableTest, NewDocumentAndDropInParts) {
+  const std::string parent = service.add_folder("o1", {.name = "Plans"});
+  record_folder(parent, "Organisation/Plans");
+  const auto created = write_local("Organisation/Plans/new.bin", content);
+  enqueue(WriteOp::Create{created.path, parent, created.size, created.mtime_ms});
+  const std::string project = service.add_project("o1", {.name = "P"});
+  std::filesystem::create_directories(root.root / "Projects/P/Inbox");
+  const auto dropped = write_local("Projects/P/Inbox/drop.bin", content);
+  enqueue(WriteOp::Drop{dropped.path, project, dropped.size, dropped.mtime_ms});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 2u);
+
+  const auto start = service.requests_to("POST", "/api/o1/drive/drive-create/start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].target, "/api/o1/drive/drive-create/start?folderId=" + parent);
+  EXPECT_EQ(start[0].body, R"({"contentLength":52428801,"contentType":"application/octet-stream",)"
+                           R"("fileName":"new.bin","partCount":4,"partSize":16777216})");
+  const auto complete = service.requests_to("POST", "/api/o1/drive/drive-create/complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].target, "/api/o1/drive/drive-create/complete?folderId=" + parent);
+  EXPECT_TRUE(nlohmann::json::parse(complete[0].body).contains("checksum"));
+  const auto made = entry_at("Organisation/Plans/new.bin");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(service.item("o1", FakeKind::Document, made->entity_id)->content, content);
+
+  const std::string inbox = "/api/o1/drive/projects/" + project + "/inbox";
+  ASSERT_EQ(service.request_count("POST", inbox + "/start"), 1u);
+  const auto drop_complete = service.requests_to("POST", inbox + "/complete");
+  ASSERT_EQ(drop_complete.size(), 1u);
+  EXPECT_FALSE(nlohmann::json::parse(drop_complete[0].body).contains("checksum"));
+  const auto drop_row = entry_at("Projects/P/Inbox/drop.bin");
+  ASSERT_TRUE(drop_row);
+  EXPECT_EQ(drop_row->entity_type, state::EntityType::ProjectDocument);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM upload_session"), 0);
+}
+
 }  // namespace
 }  // namespace yavorn::writeback::testing
