@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -152,6 +154,7 @@ struct Polled {
 struct Command {
   enum class Kind { Watch, Overflow } kind = Kind::Watch;
   std::string folder;
+  std::function<void()> meanwhile;
   std::promise<tl::expected<void, IoError>> done;
 };
 
@@ -172,8 +175,14 @@ class InotifyWatcher final : public RecursiveWatcher {
   }
 
   void start() {
-    reader_ = std::thread([this] { read_loop(); });
-    handler_ = std::thread([queue = queue_] { run_handler(queue); });
+    reader_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "yavorn-watch");
+      read_loop();
+    });
+    handler_ = std::thread([queue = queue_] {
+      ::pthread_setname_np(::pthread_self(), "yavorn-watch-h");
+      run_handler(queue);
+    });
     handler_id_ = handler_.get_id();
   }
 
@@ -186,16 +195,21 @@ class InotifyWatcher final : public RecursiveWatcher {
     }
     auto result = command->done.get_future();
     if (!post(std::move(command))) return tl::unexpected(IoError::other("the watcher is stopped"));
-    return result.get();
+    try {
+      return result.get();
+    } catch (const std::exception& e) {
+      return tl::unexpected(IoError::other(e.what()));
+    }
   }
 
   void stop() override { shutdown(false); }
 
-  void simulate_overflow() override {
+  void simulate_overflow(const std::function<void()>& meanwhile) override {
     auto command = std::make_unique<Command>();
     command->kind = Command::Kind::Overflow;
+    command->meanwhile = meanwhile;
     auto result = command->done.get_future();
-    if (post(std::move(command))) result.wait();
+    if (post(std::move(command))) result.get();
   }
 
  private:
@@ -270,6 +284,8 @@ class InotifyWatcher final : public RecursiveWatcher {
         if (!read_once()) break;
       } catch (const std::exception& e) {
         log::error(kTarget, "the watch reader failed", {log::text("error", e.what())});
+      } catch (...) {
+        log::error(kTarget, "the watch reader failed", {log::text("error", "unknown exception")});
       }
     }
     std::deque<std::unique_ptr<Command>> left;
@@ -308,7 +324,14 @@ class InotifyWatcher final : public RecursiveWatcher {
         if (stopping_) return false;
         commands.swap(commands_);
       }
-      for (auto& command : commands) run_command(*command);
+      for (auto& command : commands) {
+        try {
+          run_command(*command);
+        } catch (...) {
+          // The caller waits for an answer: give it the failure.
+          command->done.set_exception(std::current_exception());
+        }
+      }
     }
     if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
       std::vector<RawEvent> events;
@@ -324,6 +347,7 @@ class InotifyWatcher final : public RecursiveWatcher {
 
   void run_command(Command& command) {
     if (command.kind == Command::Kind::Overflow) {
+      if (command.meanwhile) command.meanwhile();
       // As the kernel does on overflow: what was queued is gone.
       std::vector<RawEvent> dropped;
       while (read_events(dropped)) dropped.clear();
@@ -353,11 +377,10 @@ class InotifyWatcher final : public RecursiveWatcher {
   }
 
   // Reads more events for a moved-from whose moved-to has not come yet; false when none came
-  // within the grace period or the watcher is stopping.
+  // within the grace period. A stop waits for it, which is never long.
   bool read_more(std::vector<RawEvent>& events) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(settings_.move_grace.count()));
-    if (ready <= 0 || (fds[0].revents & POLLIN) != 0) return false;
+    pollfd fd = {inotify_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(settings_.move_grace.count())) <= 0) return false;
     return read_events(events);
   }
 
@@ -386,7 +409,22 @@ class InotifyWatcher final : public RecursiveWatcher {
       emit(kind, {std::move(path)});
     };
 
-    bool extended = false;
+    // The moved-to halves by cookie, indexed up to `indexed`.
+    std::unordered_map<std::uint32_t, std::size_t> moved_to;
+    std::size_t indexed = 0;
+    auto partner = [&](std::size_t from) -> std::optional<std::size_t> {
+      for (; indexed < events.size(); ++indexed) {
+        if ((events[indexed].mask & IN_MOVED_TO) != 0) {
+          moved_to.emplace(events[indexed].cookie, indexed);
+        }
+      }
+      const auto it = moved_to.find(events[from].cookie);
+      if (it == moved_to.end() || it->second <= from || events[it->second].consumed) {
+        return std::nullopt;
+      }
+      return it->second;
+    };
+
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (events[i].consumed) continue;
       const std::uint32_t mask = events[i].mask;
@@ -403,12 +441,17 @@ class InotifyWatcher final : public RecursiveWatcher {
         forget_watch(events[i].wd);
         continue;
       }
-      if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+      if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
         if (is_root(folder)) {
           root_gone(folder);
-        } else if ((mask & IN_DELETE_SELF) != 0) {
+        } else if ((mask & (IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
           // The parent's delete event reports it.
-          drop_subtree(folder);
+          const auto at = path_wds_.find(folder);
+          if (at != path_wds_.end() && at->second == events[i].wd) {
+            drop_subtree(folder);
+          } else {
+            forget_watch(events[i].wd);
+          }
         }
         last.reset();
         continue;
@@ -424,26 +467,18 @@ class InotifyWatcher final : public RecursiveWatcher {
         created(std::move(path), is_dir);
         last.reset();
       } else if ((mask & IN_MOVED_FROM) != 0) {
-        std::size_t j = i + 1;
-        for (;;) {
-          for (; j < events.size(); ++j) {
-            if (!events[j].consumed && (events[j].mask & IN_MOVED_TO) != 0 &&
-                events[j].cookie == events[i].cookie) {
-              break;
-            }
-          }
-          // The kernel queues both halves of a rename one after the other; a read can still
-          // end between them, so wait briefly for the rest, never for long.
-          if (j < events.size() || extended || !read_more(events)) break;
-          extended = true;
-        }
+        auto j = partner(i);
+        // The kernel queues both halves of a rename one after the other; a read can still
+        // end between them, so a moved-from that ends what was read waits briefly for the
+        // rest, never for long.
+        if (!j && i + 1 == events.size() && read_more(events)) j = partner(i);
         std::optional<std::string> to_folder;
-        if (j < events.size()) {
-          events[j].consumed = true;
-          to_folder = folder_of(events[j].wd);
+        if (j) {
+          events[*j].consumed = true;
+          to_folder = folder_of(events[*j].wd);
         }
         if (to_folder) {
-          renamed(std::move(path), join(*to_folder, events[j].name), is_dir);
+          renamed(std::move(path), join(*to_folder, events[*j].name), is_dir);
         } else {
           removed(std::move(path), is_dir);
         }
@@ -578,6 +613,10 @@ class InotifyWatcher final : public RecursiveWatcher {
     while (!stack.empty()) {
       auto [current, report] = std::move(stack.back());
       stack.pop_back();
+      if (std::any_of(polled_.begin(), polled_.end(),
+                      [&](const Polled& p) { return p.folder == current; })) {
+        continue;  // polled already (a polled folder moved along with its parent)
+      }
       const bool was_watched = path_wds_.count(current) != 0;
       const auto wd = add_watch(current);
       if (!wd) {
@@ -724,7 +763,14 @@ class InotifyWatcher final : public RecursiveWatcher {
   }
 
   void poll_subtrees() {
-    for (auto& polled : polled_) {
+    auto all = std::move(polled_);
+    polled_.clear();
+    for (auto& polled : all) {
+      // The limit may have room again (folders removed meanwhile): watch what fits, and poll
+      // what still does not. The listing below comes after the watches, so nothing changed
+      // in between is missed.
+      const auto wd = add_watch(polled.folder);
+      if (wd) add_tree(polled.folder, nullptr, nullptr);
       std::map<std::string, Stamp> now;
       snapshot(polled.folder, now);
       std::vector<std::string> created;
@@ -743,7 +789,10 @@ class InotifyWatcher final : public RecursiveWatcher {
       for (const auto& [relative, stamp] : polled.items) {
         if (now.count(relative) == 0) removed.push_back(polled.folder + relative);
       }
-      polled.items = std::move(now);
+      if (!wd && wd.error() == ENOSPC) {
+        polled.items = std::move(now);
+        polled_.push_back(std::move(polled));
+      }
       if (!removed.empty()) emit(WatchKind::Remove, std::move(removed));
       if (!created.empty()) emit(WatchKind::Create, std::move(created));
       if (!modified.empty()) emit(WatchKind::Modify, std::move(modified));

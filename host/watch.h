@@ -24,12 +24,15 @@
 
 namespace yavorn::host {
 
-// Create: the paths were made or moved in from outside the watched folders (a folder is
-// followed by everything found in it). Modify: contents or attributes changed (a path with no
-// name is the watched folder itself). Remove: deleted or moved out (a folder stands for its
-// whole subtree). Rename: moved within the watched folders, paths (from, to). Access: a file
-// open for writing was closed. Rescan: events were lost; the paths are everything below the
-// watched folders now.
+// Create: made, or moved in from outside the watched folders; a new folder's event lists it
+// first, then everything found in it. Modify: contents or attributes changed (a watched
+// folder's own path for its own attributes). Remove: deleted or moved out; a folder stands for
+// its whole subtree. A watched folder that itself goes away (deleted, moved, unmounted) gives a
+// Remove of its path and a WatchError, and is watched no more. Rename: moved within the watched
+// folders, paths (from, to); a folder renamed right after it was made may be followed by a
+// Create of what it held. Access: a file open for writing was closed. Rescan: events were
+// lost; the paths are everything below the watched folders now. Duplicates can occur (a file
+// made in a new folder while it is listed); a handler treats every event as a hint to look.
 enum class WatchKind { Create, Modify, Remove, Rename, Access, Rescan };
 
 struct WatchEvent {
@@ -77,9 +80,10 @@ class RecursiveWatcher {
   // called no more.
   virtual void stop() = 0;
 
-  // For tests: the reader drops every event the kernel holds for it and acts as on a kernel
-  // queue overflow.
-  virtual void simulate_overflow() = 0;
+  // For tests: the reader runs `meanwhile` (on its own thread, so the events of what it
+  // changes are surely still queued), drops every event the kernel holds for it and acts as on
+  // a kernel queue overflow. Returns once the overflow is handled.
+  virtual void simulate_overflow(const std::function<void()>& meanwhile = {}) = 0;
 };
 
 }  // namespace yavorn::host

@@ -161,6 +161,16 @@ bool checksum_decides(const state::EntryRow& entry, const platform::LocalItem& i
   return entry.local_checksum.has_value();
 }
 
+Result<bool> compare_with_baseline(const state::EntryRow& entry, platform::LocalItem item,
+                                   const ChecksumSource& checksum) {
+  if (!item.checksum && checksum_decides(entry, item)) {
+    auto computed = checksum();
+    if (!computed) return fail(computed.error());
+    item.checksum = std::move(*computed);
+  }
+  return compare_with_baseline(entry, item);
+}
+
 Result<std::optional<AncestorEntry>> locate_ancestor_entry(const state::Store& store,
                                                            std::string_view organisation_id,
                                                            std::string_view path) {

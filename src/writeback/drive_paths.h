@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,12 @@ bool compare_with_baseline(const state::EntryRow& entry, const platform::LocalIt
 // Whether `compare_with_baseline` reads the item's checksum for this pair: a caller computes
 // the content checksum only then.
 bool checksum_decides(const state::EntryRow& entry, const platform::LocalItem& item);
+
+// The comparison with the item's content checksum taken from `checksum` (the file's checksum
+// in the service's form) where it decides and the item carries none; its failure is returned.
+using ChecksumSource = std::function<Result<std::string>()>;
+Result<bool> compare_with_baseline(const state::EntryRow& entry, platform::LocalItem item,
+                                   const ChecksumSource& checksum);
 
 // The area a new local path falls into, by its nearest recorded parent.
 enum class AncestorArea {

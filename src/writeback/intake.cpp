@@ -266,8 +266,13 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
     log::debug(kTarget, "still refused",
                {log::text("path", path), log::display("decision", name_of(decision))});
   }
+  // The row was read moments ago for the classification; only another entity is read anew.
   std::optional<state::EntryRow> record;
-  if (c.entity_id) {
+  if (c.entity_id && *at_path && (*at_path)->entity_id == *c.entity_id) {
+    record = std::move(*at_path);
+  } else if (c.entity_id && by_identity && by_identity->entity_id == *c.entity_id) {
+    record = std::move(by_identity);
+  } else if (c.entity_id) {
     auto found = store_.entry(org, *c.entity_id);
     if (!found) return fail(found.error());
     record = std::move(*found);

@@ -9,8 +9,10 @@
 // reported about the earlier change would have come first.
 #include "host/watch.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -396,11 +399,12 @@ TEST_F(WatchTest, AnOverflowIsMadeGoodByARescanReportingEveryPath) {
 
   // Changes whose events the overflow throws away: a new folder with a file, a renamed
   // folder, a deleted file.
-  fs::create_directories(root_ / "fresh" / "inner");
-  touch(root_ / "fresh" / "inner" / "g");
-  fs::rename(root_ / "a", root_ / "a2");
-  fs::remove(root_ / "a2" / "b" / "f");
-  watcher_->simulate_overflow();
+  watcher_->simulate_overflow([&] {
+    fs::create_directories(root_ / "fresh" / "inner");
+    touch(root_ / "fresh" / "inner" / "g");
+    fs::rename(root_ / "a", root_ / "a2");
+    fs::remove(root_ / "a2" / "b" / "f");
+  });
 
   std::set<std::string> expected;
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
@@ -416,6 +420,10 @@ TEST_F(WatchTest, AnOverflowIsMadeGoodByARescanReportingEveryPath) {
   })) << recorder_.dump();
   EXPECT_EQ(std::set<std::string>(rescanned.begin(), rescanned.end()), expected);
   EXPECT_EQ(rescanned.size(), expected.size());
+  // Their own events are gone indeed: the rescan is all that told of them.
+  for (const auto& s : recorder_.seen()) {
+    EXPECT_EQ(s.kind, WatchKind::Rescan) << recorder_.dump();
+  }
 
   // Folders made or renamed while events were lost are watched under their present paths.
   touch(root_ / "fresh" / "inner" / "after");
@@ -448,6 +456,51 @@ TEST_F(WatchTest, WatchFailsOnWhatIsNotAFolder) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, c.code) << result.error().display();
   }
+}
+
+// The body of the test below, in a child process as an ordinary user: 0 when all went as
+// expected, else the number of the step that failed.
+int watch_with_an_unreadable_folder(const fs::path& root, const fs::path& base) {
+  if (::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+  }
+  fs::create_directories(root / "open");
+  fs::create_directories(root / "locked" / "below");
+  if (::chmod((root / "locked").c_str(), 0) != 0) return 2;
+  Recorder recorder(base);
+  auto created = RecursiveWatcher::create(recorder.handler());
+  if (!created) return 3;
+  if (!(*created)->watch(root)) return 4;
+  // The folder it cannot watch is named in an error, and the rest is watched.
+  if (!recorder.wait_for_error()) return 5;
+  const auto notices = recorder.notices();
+  const auto* error = std::get_if<WatchError>(&notices.front());
+  if (error == nullptr || error->path != root / "locked") return 6;
+  touch(root / "open" / "f");
+  if (!recorder.wait_for_all({{WatchKind::Create, "root/open/f"}})) return 7;
+  (*created)->stop();
+  return 0;
+}
+
+TEST_F(WatchTest, AFolderThatCannotBeWatchedIsAnErrorAndTheRestIsWatched) {
+  if (::geteuid() == 0) {
+    ::chmod(temp_.path().c_str(), 0755);
+    ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 99;
+    try {
+      code = watch_with_an_unreadable_folder(root_, temp_.path());
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 TEST_F(WatchTest, TheWatchLimitAtStartFailsTheWatchAndLeavesNothingWatched) {
@@ -502,6 +555,30 @@ TEST_F(WatchTest, FoldersBeyondTheWatchLimitLaterArePolledWithOneWarning) {
       << recorder_.dump();
   touch(root_ / "e" / "after");
   EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/e/after"}})) << recorder_.dump();
+
+  // A watched folder removed gives its place back: the next poll watches the first polled
+  // folder, whose renames are then real pairs again (polling sees a removal and a creation).
+  touch(root_ / "e" / "x");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/e/x"}})) << recorder_.dump();
+  fs::remove(root_ / "a");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "root/a"}})) << recorder_.dump();
+  fs::remove_all(root_ / "b");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "root/b"}})) << recorder_.dump();
+  bool paired = false;
+  for (int turn = 0; turn < 1000 && !paired; ++turn) {
+    const std::string from = turn % 2 == 0 ? "x" : "y";
+    const std::string to = turn % 2 == 0 ? "y" : "x";
+    const auto before = recorder_.seen().size();
+    fs::rename(root_ / "e" / from, root_ / "e" / to);
+    ASSERT_TRUE(recorder_.wait_for([&](const std::vector<Seen>& seen) {
+      for (auto i = before; i < seen.size(); ++i) {
+        if (seen[i].kind == WatchKind::Rename) paired = true;
+        if (seen[i].path.ends_with("root/e/" + to)) return true;
+      }
+      return false;
+    })) << recorder_.dump();
+  }
+  EXPECT_TRUE(paired) << recorder_.dump();
 
   watcher_->stop();
   EXPECT_EQ(log.lines_with("limit of watched folders").size(), 1u);
@@ -593,17 +670,80 @@ TEST_F(WatchTest, AWatcherStoppedOrDestroyedFromItsHandlerEndsCleanly) {
   }
 }
 
-TEST_F(WatchTest, AWatchedFolderRemovedIsReportedAndForgotten) {
-  start();
-  fs::create_directories(outside_ / "second");
-  ASSERT_TRUE(watcher_->watch(outside_ / "second"));
-  fs::rename(outside_ / "second", outside_ / "elsewhere");
-  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "outside/second"}})) << recorder_.dump();
-  ASSERT_TRUE(recorder_.wait_for_error());
-  touch(outside_ / "elsewhere" / "f");
+TEST_F(WatchTest, AHandlerThatThrowsIsLoggedAndTheNextNoticesStillCome) {
+  cfapi::test_support::LogCapture log;
+  auto inner = recorder_.handler();
+  std::atomic<bool> thrown{false};
+  auto created = RecursiveWatcher::create([&](const WatchNotice& notice) {
+    if (!thrown.exchange(true)) throw std::runtime_error("handler broke");
+    inner(notice);
+  });
+  ASSERT_TRUE(created);
+  watcher_ = std::move(*created);
+  ASSERT_TRUE(watcher_->watch(root_));
+  touch(root_ / "first");
   settle();
-  EXPECT_TRUE(naming("outside/second/").empty()) << recorder_.dump();
-  EXPECT_TRUE(naming("elsewhere").empty()) << recorder_.dump();
+  watcher_->stop();
+  const auto lines = log.lines_with("the watch handler failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("handler broke"), std::string::npos) << lines[0];
+}
+
+TEST_F(WatchTest, ManyItemsMovedOutAtOnceAreEachRemoved) {
+  for (int i = 0; i < 200; ++i) touch(root_ / ("f" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)) / "x");
+  start();
+  std::vector<Seen> expected;
+  for (int i = 0; i < 200; ++i) {
+    const auto name = "f" + std::to_string(i);
+    fs::rename(root_ / name, outside_ / name);
+    expected.push_back({WatchKind::Remove, "root/" + name});
+  }
+  for (int i = 0; i < 20; ++i) {
+    const auto name = "d" + std::to_string(i);
+    fs::rename(root_ / name, outside_ / name);
+    expected.push_back({WatchKind::Remove, "root/" + name});
+  }
+  ASSERT_TRUE(recorder_.wait_for_all(expected)) << recorder_.dump();
+  for (int i = 0; i < 20; ++i) touch(outside_ / ("d" + std::to_string(i)) / "x" / "after");
+  settle();
+  EXPECT_TRUE(naming("after").empty()) << recorder_.dump();
+}
+
+TEST_F(WatchTest, AWatchedFolderMovedAwayOrDeletedIsReportedAndForgotten) {
+  start();
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "moved away");
+    const std::string name = deleted ? "deleted" : "moved";
+    fs::create_directories(outside_ / name / "sub");
+    auto errors = [&] {
+      std::size_t count = 0;
+      for (const auto& notice : recorder_.notices()) {
+        const auto* error = std::get_if<WatchError>(&notice);
+        if (error != nullptr && error->path == outside_ / name) ++count;
+      }
+      return count;
+    };
+    ASSERT_TRUE(watcher_->watch(outside_ / name));
+    if (deleted) {
+      fs::remove_all(outside_ / name);
+    } else {
+      fs::rename(outside_ / name, outside_ / "elsewhere");
+    }
+    ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "outside/" + name}}))
+        << recorder_.dump();
+    const auto gone = recorder_.seen().size();
+    // Made again under the same name, or changed where it went: none of it is reported.
+    fs::create_directories(outside_ / name / "sub");
+    touch(outside_ / name / "sub" / "f");
+    if (!deleted) touch(outside_ / "elsewhere" / "sub" / "f");
+    settle();
+    EXPECT_EQ(errors(), 1u);
+    const auto seen = recorder_.seen();
+    for (auto i = gone; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].path.find("outside/"), std::string::npos) << recorder_.dump();
+    }
+  }
 }
 
 }  // namespace

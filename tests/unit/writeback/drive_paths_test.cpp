@@ -215,6 +215,38 @@ TEST(CompareWithBaseline, ChecksumDecidesOnlyWhereTheComparisonReadsIt) {
   EXPECT_FALSE(checksum_decides(service_unknown, file(PlaceholderKnown::No, 10, 5)));
 }
 
+TEST(CompareWithBaseline, TheChecksumIsComputedOnlyWhereItDecides) {
+  int computed = 0;
+  const auto source = [&](Result<std::string> answer) {
+    return [&computed, answer] {
+      ++computed;
+      return answer;
+    };
+  };
+  // A file saved over a never-hydrated placeholder, with the service's bytes: unchanged.
+  auto same = compare_with_baseline(document(), file(PlaceholderKnown::No, 10, 5),
+                                    source(std::string("service")));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto other = compare_with_baseline(document(), file(PlaceholderKnown::No, 10, 5),
+                                     source(std::string("other")));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(*other);
+  EXPECT_EQ(computed, 2);
+  // Where the checksum cannot change the answer it is not read.
+  auto dehydrated =
+      compare_with_baseline(document(), file(PlaceholderKnown::Yes, 10, 5, false, false),
+                            source(fail(EngineError::other("unreadable"))));
+  ASSERT_TRUE(dehydrated);
+  EXPECT_FALSE(*dehydrated);
+  EXPECT_EQ(computed, 2);
+  auto unreadable = compare_with_baseline(with_baseline(document(), 10, 1000, "local"),
+                                          file(PlaceholderKnown::Yes, 10, 1000),
+                                          source(fail(EngineError::other("unreadable"))));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().display(), EngineError::other("unreadable").display());
+}
+
 class LocateAncestor : public ::testing::Test {
  protected:
   void SetUp() override {
