@@ -67,6 +67,9 @@ struct WriteOp {
   // The item path the operation was queued for: `path`, or `to` for a rename; empty for a
   // delete.
   std::string_view path() const;
+  // The operation's name in the drain's log events and waiting marks: the path, or the kind for
+  // a rename or delete (all of an organisation's renames share one mark, and its deletes).
+  std::string_view label() const;
 
   // Compact JSON: `kind` first, then the members in declaration order; an absent parent folder
   // id is written as null.

@@ -324,13 +324,6 @@ Result<std::vector<platform::DriveRoot>> Writeback::attached_organisations() con
   return out;
 }
 
-Result<std::uint64_t> Writeback::drain(const std::set<std::string, std::less<>>&, std::stop_token) {
-  if (!client_->get()) return 0;
-  auto organisations = attached_organisations();
-  if (!organisations) return fail(organisations.error());
-  return 0;
-}
-
 std::vector<Transfer> Writeback::transfers() const {
   std::lock_guard lock(transfers_mutex_);
   std::vector<Transfer> out;

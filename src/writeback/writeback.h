@@ -22,18 +22,29 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/engine_error.h"
 #include "base/event_queue.h"
 #include "platform/platform.h"
 #include "remote/client_slot.h"
+#include "remote/upload.h"
 #include "state/store.h"
+#include "wire/document_records.h"
+#include "wire/upload_answer.h"
 #include "writeback/classify.h"
 #include "writeback/records.h"
 #include "writeback/write_op.h"
 
+namespace yavorn::remote {
+class RemoteClient;
+}
+
 namespace yavorn::writeback {
+
+// A 4xx status the service will answer again to the same request: all but 408 and 429.
+bool is_permanent_status(std::uint16_t status);
 
 // The one-line progress text of the "transfers" event; none for an empty list.
 std::optional<std::string> transfers_message(const std::vector<Transfer>& transfers);
@@ -122,12 +133,77 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 
   // The enabled organisations with a root folder and a delta cursor, in name order.
   Result<std::vector<platform::DriveRoot>> attached_organisations() const;
-  // Carries queued operations to the service: nothing without an installed client, else the
-  // attached organisations are read (a store failure is the result). `completed` names the
-  // organisations whose pass completed in this sync pass. This build sends nothing yet: the
-  // number of operations carried out is 0.
+  // Carries the due queued operations to the service and settles each row by its outcome:
+  // nothing without an installed client. `completed` names the organisations whose pass
+  // completed in this sync pass: only their records may show that a create sent earlier was
+  // made after all. The number of operations carried out.
   Result<std::uint64_t> drain(const std::set<std::string, std::less<>>& completed,
                               std::stop_token stop = {});
+
+  // --- Executor (the drain's parts and one driver per kind; executor and driver files).
+  enum class Settled : std::uint8_t { Next, EndBatch };
+  Result<std::uint64_t> drain_organisation(remote::RemoteClient& client,
+                                           const platform::DriveRoot& root, bool completed,
+                                           std::stop_token stop = {});
+  // None when the operation may go on, else the path to hand back to the intake.
+  Result<std::optional<std::string>> may_still_change(const platform::DriveRoot& root,
+                                                      const WriteOp& op) const;
+  Result<void> execute(const platform::DriveRoot& root, remote::RemoteClient& client,
+                       const WriteOp& op, std::int64_t op_id, std::stop_token stop = {});
+  // `web_editing_at_take`: the upload's document had the co-authoring mark when the row was
+  // taken, so a conflict now is not the document being open.
+  Result<Settled> settle(remote::RemoteClient& client, const platform::DriveRoot& root,
+                         const state::PendingOp& row, const WriteOp& op, std::string_view label,
+                         const Result<void>& result, bool web_editing_at_take = false);
+
+  Result<void> make_folder(remote::RemoteClient& client, const platform::DriveRoot& root,
+                           std::int64_t op_id, std::string_view path,
+                           const std::optional<std::string>& parent_folder_id,
+                           std::stop_token stop = {});
+  Result<void> delete_entry(remote::RemoteClient& client, const platform::DriveRoot& root,
+                            std::string_view entity_id, std::stop_token stop = {});
+  Result<void> upload_revision(const platform::DriveRoot& root, remote::RemoteClient& client,
+                               std::int64_t op_id, std::string_view entity_id,
+                               std::string_view path, std::uint64_t size, std::int64_t mtime_ms,
+                               std::stop_token stop = {});
+  Result<void> create_document(remote::RemoteClient& client, const platform::DriveRoot& root,
+                               std::int64_t op_id, std::string_view path,
+                               const std::optional<std::string>& parent_folder_id,
+                               std::uint64_t size, std::int64_t mtime_ms,
+                               std::stop_token stop = {});
+  Result<void> drop_into_inbox(const platform::DriveRoot& root, remote::RemoteClient& client,
+                               std::int64_t op_id, std::string_view path,
+                               std::string_view project_id, std::uint64_t size,
+                               std::int64_t mtime_ms, std::stop_token stop = {});
+  Result<void> rename_entry(remote::RemoteClient& client, const platform::DriveRoot& root,
+                            std::string_view entity_id, std::string_view to,
+                            std::stop_token stop = {});
+  Result<void> rebase_entries_under(std::string_view organisation_id, std::string_view old_path,
+                                    std::string_view new_path) const;
+  Result<void> move_local(const platform::DriveRoot& root, const state::EntryRow& entry,
+                          std::string_view target) const;
+
+  // True when the file is there, no link, with exactly this size and modification time.
+  Result<bool> unchanged_since(const platform::DriveRoot& root, std::string_view path,
+                               std::uint64_t size, std::int64_t mtime_ms) const;
+  static Result<void> check_upload_size(std::uint64_t size);
+  Result<std::string> local_checksum(const platform::DriveRoot& root, std::string_view path,
+                                     std::uint64_t size) const;
+  // The earlier session of the operation to carry on, if any, and the upload's progress entry.
+  Result<std::pair<std::optional<state::UploadSession>, TransferGuard>> resumable_session(
+      std::int64_t op_id, const platform::DriveRoot& root, std::string_view path,
+      const remote::UploadPlan& plan, std::int64_t mtime_ms);
+  std::int64_t now_seconds() const;
+
+  // A service answer to a create, drop or new folder whose local finish has not been done yet;
+  // a later try only finishes it.
+  using KeptAnswer = std::variant<wire::DriveCreated, wire::InboxDropped, wire::FolderCreated>;
+  std::optional<KeptAnswer> kept_answer(std::int64_t op_id) const;
+  // Keeps the answer, or with none forgets it and that the item may have been made.
+  void keep_answer(std::int64_t op_id, std::optional<KeptAnswer> answer);
+  // Whether a send of the operation may have made the item on the service.
+  bool may_have_made(std::int64_t op_id) const;
+  void note_may_have_made(std::int64_t op_id);
   // One run of the intake over the attached organisations: the number of local changes it
   // turned into queued write operations. Fails only when the organisations cannot be read.
   Result<std::uint64_t> scan_local_changes();
@@ -298,6 +374,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 
   mutable std::mutex transfers_mutex_;
   std::map<std::int64_t, Transfer> transfers_;
+
+  mutable std::mutex kept_answers_mutex_;
+  std::map<std::int64_t, KeptAnswer> kept_answers_;
+  std::set<std::int64_t> may_have_made_;
 };
 
 }  // namespace yavorn::writeback

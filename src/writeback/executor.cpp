@@ -1,0 +1,311 @@
+// The drain: the due queued operations of each attached organisation, checked again against
+// the records, carried out one at a time, and each row settled by the outcome.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "log/log.h"
+#include "remote/client.h"
+#include "writeback/drive_paths.h"
+#include "writeback/executor.h"
+#include "writeback/writeback.h"
+
+namespace yavorn::writeback {
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::writeback";
+constexpr std::uint64_t kBatch = 32;
+constexpr std::int64_t kWaitSeconds = 30;
+
+bool is_project_type(state::EntityType type) {
+  return type == state::EntityType::ProjectRoot || type == state::EntityType::ProjectInbox ||
+         type == state::EntityType::ProjectDocument;
+}
+
+}  // namespace
+
+bool is_permanent_status(std::uint16_t status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
+std::string_view WriteOp::label() const {
+  if (std::holds_alternative<Rename>(op) || std::holds_alternative<Delete>(op)) return kind();
+  return path();
+}
+
+std::int64_t Writeback::now_seconds() const {
+  return std::max<std::int64_t>(0, clock_());
+}
+
+std::optional<Writeback::KeptAnswer> Writeback::kept_answer(std::int64_t op_id) const {
+  std::lock_guard lock(kept_answers_mutex_);
+  auto it = kept_answers_.find(op_id);
+  if (it == kept_answers_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Writeback::keep_answer(std::int64_t op_id, std::optional<KeptAnswer> answer) {
+  std::lock_guard lock(kept_answers_mutex_);
+  if (answer) {
+    kept_answers_.insert_or_assign(op_id, std::move(*answer));
+  } else {
+    kept_answers_.erase(op_id);
+    may_have_made_.erase(op_id);
+  }
+}
+
+bool Writeback::may_have_made(std::int64_t op_id) const {
+  std::lock_guard lock(kept_answers_mutex_);
+  return may_have_made_.contains(op_id);
+}
+
+void Writeback::note_may_have_made(std::int64_t op_id) {
+  std::lock_guard lock(kept_answers_mutex_);
+  may_have_made_.insert(op_id);
+}
+
+Result<std::uint64_t> Writeback::drain(const std::set<std::string, std::less<>>& completed,
+                                       std::stop_token stop) {
+  auto client = client_->get();
+  if (!client) return 0;
+  auto organisations = attached_organisations();
+  if (!organisations) return fail(organisations.error());
+  std::uint64_t total = 0;
+  for (const auto& root : *organisations) {
+    if (stop.stop_requested()) return total;
+    auto count = drain_organisation(*client, root, completed.contains(root.organisation_id), stop);
+    if (!count) return fail(count.error());
+    total += *count;
+  }
+  publish_new_refusals();
+  return total;
+}
+
+Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client,
+                                                    const platform::DriveRoot& root, bool completed,
+                                                    std::stop_token stop) {
+  const std::string& org = root.organisation_id;
+  auto rows = store_.due_pending_ops(org, now_seconds(), kBatch);
+  if (!rows) return fail(rows.error());
+  std::uint64_t count = 0;
+  for (const auto& row : *rows) {
+    // A stop leaves the rest of the batch as it is; nothing is settled by a cancelled request.
+    if (stop.stop_requested()) break;
+    auto op = WriteOp::deserialize(row.payload);
+    if (!op) {
+      log::warn(kTarget, "discarding an unreadable operation",
+                {log::display("id", row.id), log::text("error", op.error().display())});
+      if (auto gone = store_.delete_pending_op(row.id); !gone) return fail(gone.error());
+      continue;
+    }
+    const std::string label(op->label());
+    auto back = may_still_change(root, *op);
+    if (!back) return fail(back.error());
+    if (*back) {
+      log::info(kTarget, "this computer may no longer change it; decided again rather than sent",
+                {log::text("kind", op->kind()), log::text("path", **back)});
+      if (auto gone = store_.delete_pending_op(row.id); !gone) return fail(gone.error());
+      platform_->hand_to_writeback(org, **back);
+      continue;
+    }
+    // A create or drop that may already have been made on the service is looked for in the
+    // records before it is sent again; they are complete only after the organisation's pass.
+    const bool creates = std::holds_alternative<WriteOp::Create>(op->op) ||
+                         std::holds_alternative<WriteOp::Drop>(op->op);
+    if (creates && row.attempts > 0) note_may_have_made(row.id);
+    if (creates && may_have_made(row.id) && !kept_answer(row.id) && !completed) {
+      log::debug(kTarget, "waiting for the drive's records before sending again",
+                 {log::text("path", label)});
+      if (auto deferred = store_.defer_pending_op(row.id, kRecordsPendingText, 0); !deferred) {
+        return fail(deferred.error());
+      }
+      continue;
+    }
+    bool web_editing_at_take = false;
+    if (const auto* upload = std::get_if<WriteOp::Upload>(&op->op)) {
+      web_editing_at_take = is_web_editing(org, upload->entity_id);
+    }
+    auto result = execute(root, client, *op, row.id, stop);
+    if (!result && stop.stop_requested()) break;
+    if (result || !client.is_unreachable(result.error())) note_unreachable(org, false);
+    auto settled = settle(client, root, row, *op, label, result, web_editing_at_take);
+    if (!settled) return fail(settled.error());
+    if (result) ++count;
+    if (*settled == Settled::EndBatch) break;
+  }
+  return count;
+}
+
+Result<std::optional<std::string>> Writeback::may_still_change(const platform::DriveRoot& root,
+                                                               const WriteOp& op) const {
+  const std::string& org = root.organisation_id;
+  auto read_only_entry =
+      [&](const std::string& entity_id) -> Result<std::optional<state::EntryRow>> {
+    auto entry = store_.entry(org, entity_id);
+    if (!entry) return fail(entry.error());
+    if (!*entry || is_project_type((*entry)->entity_type) || !(*entry)->read_only) {
+      return std::optional<state::EntryRow>();
+    }
+    return *entry;
+  };
+  auto view_only_parent = [&](std::string_view path) -> Result<bool> {
+    auto ancestor = sync::locate_ancestor_entry(store_, org, path);
+    if (!ancestor) return fail(ancestor.error());
+    return *ancestor && (*ancestor)->area == sync::AncestorArea::ReadOnlyFolder;
+  };
+  return std::visit(
+      [&](const auto& v) -> Result<std::optional<std::string>> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, WriteOp::Upload> || std::is_same_v<V, WriteOp::Rename> ||
+                      std::is_same_v<V, WriteOp::Delete>) {
+          auto entry = read_only_entry(v.entity_id);
+          if (!entry) return fail(entry.error());
+          if (!*entry) return std::optional<std::string>();
+          if constexpr (std::is_same_v<V, WriteOp::Upload>) return std::optional(v.path);
+          if constexpr (std::is_same_v<V, WriteOp::Rename>) return std::optional(v.to);
+          if constexpr (std::is_same_v<V, WriteOp::Delete>) return std::optional((*entry)->path);
+        } else if constexpr (std::is_same_v<V, WriteOp::Create> ||
+                             std::is_same_v<V, WriteOp::Mkdir>) {
+          auto view_only = view_only_parent(v.path);
+          if (!view_only) return fail(view_only.error());
+          if (*view_only) return std::optional(v.path);
+          return std::optional<std::string>();
+        } else {
+          return std::optional<std::string>();
+        }
+      },
+      op.op);
+}
+
+Result<void> Writeback::execute(const platform::DriveRoot& root, remote::RemoteClient& client,
+                                const WriteOp& op, std::int64_t op_id, std::stop_token stop) {
+  return std::visit(
+      [&](const auto& v) -> Result<void> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, WriteOp::Upload>) {
+          return upload_revision(root, client, op_id, v.entity_id, v.path, v.size, v.mtime_ms,
+                                 stop);
+        } else if constexpr (std::is_same_v<V, WriteOp::Create>) {
+          return create_document(client, root, op_id, v.path, v.parent_folder_id, v.size,
+                                 v.mtime_ms, stop);
+        } else if constexpr (std::is_same_v<V, WriteOp::Drop>) {
+          return drop_into_inbox(root, client, op_id, v.path, v.project_id, v.size, v.mtime_ms,
+                                 stop);
+        } else if constexpr (std::is_same_v<V, WriteOp::Mkdir>) {
+          return make_folder(client, root, op_id, v.path, v.parent_folder_id, stop);
+        } else if constexpr (std::is_same_v<V, WriteOp::Rename>) {
+          return rename_entry(client, root, v.entity_id, v.to, stop);
+        } else {
+          return delete_entry(client, root, v.entity_id, stop);
+        }
+      },
+      op.op);
+}
+
+Result<Writeback::Settled> Writeback::settle(remote::RemoteClient& client,
+                                             const platform::DriveRoot& root,
+                                             const state::PendingOp& row, const WriteOp& op,
+                                             std::string_view label, const Result<void>& result,
+                                             bool web_editing_at_take) {
+  const std::string& org = root.organisation_id;
+  const std::string_view kind = op.kind();
+  auto done = [&](Result<void> r) -> Result<Settled> {
+    if (!r) return fail(r.error());
+    return Settled::Next;
+  };
+  if (result) {
+    note_waiting(org, label, false);
+    keep_answer(row.id, std::nullopt);
+    return done(store_.delete_pending_op(row.id));
+  }
+  const EngineError& error = result.error();
+  const std::string display = error.display();
+  using Kind = EngineError::Kind;
+  switch (error.kind()) {
+    case Kind::SignedOut:
+      return fail(error);
+    case Kind::Forbidden:
+      log::warn(kTarget, "refused; dropping the operation",
+                {log::text("kind", kind), log::text("message", error.message())});
+      record_refusal(org, op, error.message());
+      keep_answer(row.id, std::nullopt);
+      return done(store_.delete_pending_op(row.id));
+    case Kind::AccessWithdrawn:
+      log::warn(kTarget, "refused; dropping the operation",
+                {log::text("kind", kind), log::text("message", error.message())});
+      record_refusal(org, op, std::nullopt);
+      keep_answer(row.id, std::nullopt);
+      return done(store_.delete_pending_op(row.id));
+    case Kind::NotFound:
+      if (std::holds_alternative<WriteOp::Drop>(op.op) && note_inbox_miss(row.id)) {
+        log::info(kTarget,
+                  "the project's inbox was not found; asking which projects the drive holds "
+                  "before dropping the drop",
+                  {log::text("path", label)});
+        note_inbox_recheck(org);
+        return done(store_.defer_pending_op(row.id, kInboxMissingText, 0));
+      }
+      log::info(kTarget, "the target is gone; dropping the operation", {log::text("kind", kind)});
+      keep_answer(row.id, std::nullopt);
+      return done(store_.delete_pending_op(row.id));
+    case Kind::Conflict:
+      // A conflict to a new revision is the document open for co-authoring, unless this run
+      // already found it not locked: then it is some other clash, and waiting for a close
+      // that never comes would send the file every 30 s for ever.
+      if (const auto* upload = std::get_if<WriteOp::Upload>(&op.op);
+          upload && (!web_editing_at_take || error.message() == kStillOpenText)) {
+        note_web_editing(org, upload->entity_id, true);
+        if (note_waiting(org, label, true)) {
+          log::info(kTarget,
+                    "the save is waiting for the document to be closed in Microsoft 365 for the "
+                    "web",
+                    {log::text("path", label), log::text("message", error.message())});
+        } else {
+          log::debug(kTarget, "still open in Microsoft 365 for the web",
+                     {log::text("path", label)});
+        }
+        return done(store_.defer_pending_op(row.id, "conflict: " + error.message(), kWaitSeconds));
+      }
+      break;
+    case Kind::Server:
+      if (is_permanent_status(error.status())) {
+        log::warn(kTarget, "refused; dropping the operation",
+                  {log::text("kind", kind), log::display("status", error.status()),
+                   log::text("message", error.message())});
+        record_refusal(org, op, error.message());
+        keep_answer(row.id, std::nullopt);
+        return done(store_.delete_pending_op(row.id));
+      }
+      break;
+    default:
+      break;
+  }
+  if (error.is_in_use()) {
+    if (note_waiting(org, label, true)) {
+      log::info(kTarget, "the operation is waiting for whoever has the file open",
+                {log::text("kind", kind), log::text("path", label), log::text("error", display)});
+    } else {
+      log::debug(kTarget, "still waiting for whoever has the file open",
+                 {log::text("kind", kind), log::text("path", label), log::text("error", display)});
+    }
+    return done(store_.defer_pending_op(row.id, display, kWaitSeconds));
+  }
+  if (client.is_unreachable(error)) {
+    if (note_unreachable(org, true)) {
+      log::info(kTarget, "the server cannot be reached; the queue waits for the connection",
+                {log::text("error", display)});
+    } else {
+      log::debug(kTarget, "the server still cannot be reached", {log::text("error", display)});
+    }
+    if (auto deferred = store_.defer_pending_op(row.id, display, 0); !deferred) {
+      return fail(deferred.error());
+    }
+    return Settled::EndBatch;
+  }
+  log::warn(kTarget, "operation failed; will retry",
+            {log::text("kind", kind), log::text("error", display),
+             log::display("attempts", row.attempts)});
+  return done(store_.record_pending_op_failure(row.id, display));
+}
+
+}  // namespace yavorn::writeback

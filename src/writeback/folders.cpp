@@ -1,0 +1,113 @@
+// A new folder made on the service, and a deleted document or folder deleted there.
+#include "log/log.h"
+#include "remote/client.h"
+#include "writeback/drive_paths.h"
+#include "writeback/executor.h"
+#include "writeback/item_names.h"
+#include "writeback/writeback.h"
+
+namespace yavorn::writeback {
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::writeback";
+
+bool is_project_type(state::EntityType type) {
+  return type == state::EntityType::ProjectRoot || type == state::EntityType::ProjectInbox ||
+         type == state::EntityType::ProjectDocument;
+}
+
+}  // namespace
+
+Result<void> Writeback::make_folder(remote::RemoteClient& client, const platform::DriveRoot& root,
+                                    std::int64_t op_id, std::string_view path,
+                                    const std::optional<std::string>& parent_folder_id,
+                                    std::stop_token stop) {
+  const std::string& org = root.organisation_id;
+  auto existing = store_.entry_by_path(org, path);
+  if (!existing) return fail(existing.error());
+  // Only a folder recorded there is this folder; a document of that name is another item.
+  if (*existing && (*existing)->entity_type == state::EntityType::Folder) return {};
+  std::optional<wire::FolderCreated> created;
+  if (auto kept = kept_answer(op_id)) {
+    if (const auto* folder = std::get_if<wire::FolderCreated>(&*kept)) created = *folder;
+  }
+  if (!created) {
+    // A folder made and removed again before the drain is not created on the service.
+    auto item = platform_->inspect(root, path);
+    if (!item) return fail(item.error());
+    if (!item->exists || !item->is_directory) {
+      log::debug(kTarget, "the folder is gone; not created", {log::text("path", path)});
+      return {};
+    }
+    auto answer = client.create_folder(org, parent_folder_id, file_name(path), stop);
+    if (!answer) return fail(answer.error());
+    created = std::move(*answer);
+    keep_answer(op_id, *created);
+  }
+  const std::string final_path = stored_path(path, created->name);
+  if (final_path != path) {
+    if (auto moved = platform_->move_path(root, path, final_path); !moved) return moved;
+    // What the intake was watching below the old name now lies below the new one.
+    std::lock_guard lock(pending_mutex_);
+    auto org_paths = pending_.find(org);
+    if (org_paths != pending_.end()) {
+      const std::string prefix = std::string(path) + "/";
+      std::map<std::string, PendingPath> moved_paths;
+      for (auto it = org_paths->second.begin(); it != org_paths->second.end();) {
+        if (it->first.starts_with(prefix)) {
+          moved_paths.emplace(final_path + it->first.substr(path.size()), std::move(it->second));
+          it = org_paths->second.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto& [p, v] : moved_paths) org_paths->second.insert_or_assign(p, std::move(v));
+    }
+  }
+  state::EntryRow row;
+  row.organisation_id = org;
+  row.entity_id = created->id;
+  row.entity_type = state::EntityType::Folder;
+  row.parent_folder_id = created->parent_folder_id;
+  row.path = final_path;
+  row.name = usable_stored_name(created->name) ? created->name : std::string(file_name(path));
+  row.local_state = state::LocalState::Placeholder;
+  if (auto saved = store_.upsert_entry(row); !saved) return saved;
+  if (auto converted = platform_->convert_to_placeholder(root, row); !converted) return converted;
+  log::info(kTarget, "folder created", {log::text("path", final_path)});
+  return {};
+}
+
+Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platform::DriveRoot& root,
+                                     std::string_view entity_id, std::stop_token stop) {
+  const std::string& org = root.organisation_id;
+  auto found = store_.entry(org, entity_id);
+  if (!found) return fail(found.error());
+  if (!*found) return {};
+  const state::EntryRow& entry = **found;
+  if (is_project_type(entry.entity_type) || entry.read_only) {
+    return fail(EngineError::forbidden(std::string(kReadOnlyText)));
+  }
+  auto item = platform_->inspect(root, entry.path);
+  if (!item) return fail(item.error());
+  if (item->exists) {
+    log::info(kTarget, "the file is back; the delete is dropped", {log::text("path", entry.path)});
+    return {};
+  }
+  const bool folder = entry.entity_type == state::EntityType::Folder;
+  auto sent = folder ? client.delete_folder(org, entity_id, stop)
+                     : client.delete_document(org, entity_id, stop);
+  if (!sent) return sent;
+  if (folder) {
+    auto below = store_.entries_under(org, entry.path);
+    if (!below) return fail(below.error());
+    for (const auto& row : *below) {
+      if (auto gone = store_.delete_entry(org, row.entity_id); !gone) return fail(gone.error());
+    }
+  }
+  if (auto gone = store_.delete_entry(org, entity_id); !gone) return fail(gone.error());
+  log::info(kTarget, "deleted", {log::text("path", entry.path)});
+  return {};
+}
+
+}  // namespace yavorn::writeback

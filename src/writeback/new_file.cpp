@@ -1,0 +1,247 @@
+// The shared way of a new document and an inbox drop.
+#include "writeback/new_file.h"
+
+#include <fmt/format.h>
+
+#include "base/content_type.h"
+#include "log/log.h"
+#include "writeback/executor.h"
+#include "writeback/item_names.h"
+#include "writeback/resumable.h"
+
+namespace yavorn::writeback::detail {
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::writeback";
+
+// The answer both kinds finish with.
+struct Made {
+  std::string document_id;
+  std::string name;
+  std::optional<std::string> folder_id;
+  std::optional<std::string> project_id;
+  std::uint64_t content_length = 0;
+  std::optional<std::string> checksum;
+  std::optional<std::int64_t> version;
+};
+
+Made from_answer(const wire::DriveCreated& a) {
+  return {a.document_id,    a.name,     a.folder_id, std::nullopt,
+          a.content_length, a.checksum, a.version};
+}
+Made from_answer(const wire::InboxDropped& a) {
+  return {a.document_id,    a.name,       std::nullopt, a.project_id,
+          a.content_length, std::nullopt, std::nullopt};
+}
+
+// An item that an earlier send made although no usable answer came back: recorded by the
+// organisation's pass under the queued parent, with these bytes, at the queued path or at a
+// path where nothing but its own online-only placeholder lies (which makes way).
+Result<std::optional<Made>> find_made(Writeback& writeback, const platform::DriveRoot& root,
+                                      const NewFile& file, const std::string& checksum) {
+  auto rows = writeback.store().entries(root.organisation_id);
+  if (!rows) return fail(rows.error());
+  for (const auto& row : *rows) {
+    if (file.drop) {
+      if (row.entity_type != state::EntityType::ProjectDocument || row.project_id != file.parent) {
+        continue;
+      }
+    } else if (row.entity_type != state::EntityType::Document ||
+               row.parent_folder_id != file.parent) {
+      continue;
+    }
+    if (!row.size || static_cast<std::uint64_t>(*row.size) != file.size) continue;
+    if (row.checksum != checksum && row.local_checksum != checksum) continue;
+    if (row.path != file.path) {
+      auto there = writeback.platform()->inspect(root, row.path);
+      if (!there) return fail(there.error());
+      if (there->exists) {
+        const bool own_placeholder = there->entity == row.entity_id && !there->full &&
+                                     !there->is_directory && !there->is_link;
+        if (!own_placeholder) continue;
+        if (auto removed = writeback.platform()->remove_path(root, row.path); !removed) {
+          return fail(removed.error());
+        }
+      }
+    }
+    log::info(kTarget, "an earlier send made it; finishing with the recorded item",
+              {log::text("path", file.path), log::text("recorded", row.path)});
+    return std::optional<Made>(Made{row.entity_id, row.name, row.parent_folder_id, row.project_id,
+                                    file.size, row.checksum, row.version});
+  }
+  return std::optional<Made>();
+}
+
+Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const NewFile& file,
+                    const Made& made, const std::string& content_type,
+                    const std::optional<std::string>& checksum) {
+  const std::string& org = root.organisation_id;
+  const std::string final_path = stored_path(file.path, made.name);
+  if (final_path != file.path) {
+    if (auto moved = writeback.platform()->move_path(root, file.path, final_path); !moved) {
+      return moved;
+    }
+    log::info(kTarget, file.drop ? "the server renamed the drop" : "the server renamed the file",
+              {log::text("path", file.path), log::text("stored", made.name)});
+  }
+  state::EntryRow row;
+  row.organisation_id = org;
+  row.entity_id = made.document_id;
+  row.path = final_path;
+  row.name = usable_stored_name(made.name) ? made.name : std::string(file_name(file.path));
+  row.size = static_cast<std::int64_t>(made.content_length);
+  row.content_type = content_type;
+  row.local_state = state::LocalState::Hydrated;
+  row.local_size = static_cast<std::int64_t>(file.size);
+  row.local_mtime = file.mtime_ms;
+  if (file.drop) {
+    row.entity_type = state::EntityType::ProjectDocument;
+    row.project_id = made.project_id;
+    row.read_only = true;
+    row.local_checksum = checksum;
+  } else {
+    row.entity_type = state::EntityType::Document;
+    row.parent_folder_id = made.folder_id;
+    row.checksum = made.checksum ? made.checksum : checksum;
+    row.version = made.version ? *made.version : 1;
+    row.local_checksum = made.checksum;
+  }
+  if (auto saved = writeback.store().upsert_entry(row); !saved) return saved;
+  // A save made while the bytes went out must not become an in-sync placeholder of bytes the
+  // service never got: the intake decides it anew.
+  auto same = writeback.unchanged_since(root, final_path, file.size, file.mtime_ms);
+  if (!same) return fail(same.error());
+  if (!*same) {
+    writeback.platform()->hand_to_writeback(org, final_path);
+    return {};
+  }
+  if (auto converted = writeback.platform()->convert_to_placeholder(root, row); !converted) {
+    return converted;
+  }
+  log::info(kTarget, file.drop ? "dropped into the inbox" : "created",
+            {log::text("path", final_path)});
+  return {};
+}
+
+}  // namespace
+
+Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& client,
+                                const platform::DriveRoot& root, const NewFile& file,
+                                std::stop_token stop) {
+  const std::string& org = root.organisation_id;
+  auto existing = writeback.store().entry_by_path(org, file.path);
+  if (!existing) return fail(existing.error());
+  // Done only when the row there is this file's own (its baseline is the queued bytes); a row
+  // of another item at the name is a clash the stored name settles.
+  if (*existing && (*existing)->local_size == static_cast<std::int64_t>(file.size) &&
+      (*existing)->local_mtime == file.mtime_ms &&
+      (*existing)->entity_type ==
+          (file.drop ? state::EntityType::ProjectDocument : state::EntityType::Document)) {
+    return {};
+  }
+  const std::string name(file_name(file.path));
+  const std::string content_type(content_type_for(name));
+  if (auto kept = writeback.kept_answer(file.op_id)) {
+    std::optional<Made> made;
+    if (const auto* c = std::get_if<wire::DriveCreated>(&*kept)) made = from_answer(*c);
+    if (const auto* d = std::get_if<wire::InboxDropped>(&*kept)) made = from_answer(*d);
+    if (made) {
+      std::optional<std::string> checksum;
+      if (auto sum = writeback.local_checksum(root, file.path, file.size)) checksum = *sum;
+      return finish(writeback, root, file, *made, content_type, checksum);
+    }
+  }
+  auto same = writeback.unchanged_since(root, file.path, file.size, file.mtime_ms);
+  if (!same) return fail(same.error());
+  if (!*same) {
+    log::info(kTarget,
+              file.drop ? "the file changed again; this drop is stale"
+                        : "the file changed again; this create is stale",
+              {log::text("path", file.path)});
+    return {};
+  }
+  if (auto ok = Writeback::check_upload_size(file.size); !ok) return ok;
+  auto checksum = writeback.local_checksum(root, file.path, file.size);
+  if (!checksum) return fail(checksum.error());
+  if (writeback.may_have_made(file.op_id)) {
+    auto made = find_made(writeback, root, file, *checksum);
+    if (!made) return fail(made.error());
+    if (*made) return finish(writeback, root, file, **made, content_type, *checksum);
+  }
+  auto remember = [&](const EngineError& error) {
+    if (may_mean_made(error)) writeback.note_may_have_made(file.op_id);
+  };
+  auto stale = [&]() -> Result<void> {
+    log::info(kTarget,
+              file.drop ? "the file changed again; this drop is stale"
+                        : "the file changed again; this create is stale",
+              {log::text("path", file.path)});
+    return {};
+  };
+  std::optional<Made> made;
+  if (file.size <= Writeback::kSingleRequestLimit) {
+    auto bytes = writeback.platform()->read_range(root, file.path, 0, file.size);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() != file.size) return stale();
+    auto unchanged = writeback.unchanged_since(root, file.path, file.size, file.mtime_ms);
+    if (!unchanged) return fail(unchanged.error());
+    if (!*unchanged) return stale();
+    auto body = std::make_shared<const std::string>(bytes->begin(), bytes->end());
+    bytes->clear();
+    bytes->shrink_to_fit();
+    if (file.drop) {
+      auto answer = client.inbox_drop(org, *file.parent, name, content_type, body, stop);
+      if (!answer) {
+        remember(answer.error());
+        return fail(answer.error());
+      }
+      writeback.keep_answer(file.op_id, *answer);
+      made = from_answer(*answer);
+    } else {
+      auto answer = client.drive_create(org, file.parent, name, content_type, body, stop);
+      if (!answer) {
+        remember(answer.error());
+        return fail(answer.error());
+      }
+      writeback.keep_answer(file.op_id, *answer);
+      made = from_answer(*answer);
+    }
+  } else {
+    const wire::UploadBodyFile body_file{
+        file.drop ? wire::UploadKind::InboxDrop : wire::UploadKind::NewDocument, file.size,
+        content_type, name};
+    if (file.drop) {
+      if (auto ok = remote::check_id(*file.parent); !ok) return ok;
+      const std::string base = fmt::format("/api/{}/drive/projects/{}/inbox", org, *file.parent);
+      auto answer = send_in_parts<wire::InboxDropped>(
+          writeback, client, root, file.op_id, file.path, file.size, file.mtime_ms, *checksum,
+          remote::api_url(client.api_base(), base + "/start"),
+          remote::api_url(client.api_base(), base + "/complete"), body_file, stop);
+      if (!answer) {
+        remember(answer.error());
+        return fail(answer.error());
+      }
+      if (!*answer) return stale();
+      writeback.keep_answer(file.op_id, **answer);
+      made = from_answer(**answer);
+    } else {
+      auto start = client.drive_create_url(org, file.parent, "start");
+      if (!start) return fail(start.error());
+      auto complete = client.drive_create_url(org, file.parent, "complete");
+      if (!complete) return fail(complete.error());
+      auto answer = send_in_parts<wire::DriveCreated>(
+          writeback, client, root, file.op_id, file.path, file.size, file.mtime_ms, *checksum,
+          *start, *complete, body_file, stop);
+      if (!answer) {
+        remember(answer.error());
+        return fail(answer.error());
+      }
+      if (!*answer) return stale();
+      writeback.keep_answer(file.op_id, **answer);
+      made = from_answer(**answer);
+    }
+  }
+  return finish(writeback, root, file, *made, content_type, *checksum);
+}
+
+}  // namespace yavorn::writeback::detail

@@ -1,0 +1,145 @@
+// A rename or move of a document or folder reaches the service; a move to where this computer
+// may not put the item, or onto a name the service holds, is put back.
+#include "log/log.h"
+#include "remote/client.h"
+#include "writeback/drive_paths.h"
+#include "writeback/executor.h"
+#include "writeback/item_names.h"
+#include "writeback/writeback.h"
+
+namespace yavorn::writeback {
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::writeback";
+
+std::string parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+// The service names a document by its stem and keeps the extension.
+std::string document_stem(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+    return std::string(name);
+  }
+  return std::string(name.substr(0, dot));
+}
+
+}  // namespace
+
+Result<void> Writeback::move_local(const platform::DriveRoot& root, const state::EntryRow& entry,
+                                   std::string_view target) const {
+  // Moves never replace: when something else took the old name meanwhile, both stay.
+  auto there = platform_->inspect(root, entry.path);
+  if (!there) return fail(there.error());
+  if (there->exists) {
+    log::warn(kTarget,
+              "moved, and something else now has its old name; both are left where they are",
+              {log::text("from", entry.path), log::text("to", target)});
+    return {};
+  }
+  return platform_->move_path(root, target, entry.path);
+}
+
+Result<void> Writeback::rebase_entries_under(std::string_view organisation_id,
+                                             std::string_view old_path,
+                                             std::string_view new_path) const {
+  auto rows = store_.entries_under(organisation_id, old_path);
+  if (!rows) return fail(rows.error());
+  for (auto row : *rows) {
+    row.path = std::string(new_path) + row.path.substr(old_path.size());
+    if (auto saved = store_.upsert_entry(row); !saved) return saved;
+  }
+  return {};
+}
+
+Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platform::DriveRoot& root,
+                                     std::string_view entity_id, std::string_view to,
+                                     std::stop_token stop) {
+  const std::string& org = root.organisation_id;
+  auto found = store_.entry(org, entity_id);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(EngineError::not_found());
+  state::EntryRow entry = std::move(**found);
+  if (entry.path == to) return {};
+  if (entry.entity_type == state::EntityType::ProjectRoot ||
+      entry.entity_type == state::EntityType::ProjectInbox ||
+      entry.entity_type == state::EntityType::ProjectDocument || entry.read_only) {
+    return fail(EngineError::forbidden(std::string(kReadOnlyText)));
+  }
+  const std::string new_name(file_name(to));
+  const std::string old_parent = parent_of(entry.path);
+  const std::string new_parent = parent_of(to);
+  std::optional<wire::MoveTarget> move;
+  if (old_parent != new_parent) {
+    // A new folder whose creation is still queued has no id yet: the move waits for it rather
+    // than being undone.
+    auto queued = store_.pending_ops(org);
+    if (!queued) return fail(queued.error());
+    for (const auto& row : *queued) {
+      if (row.kind != "mkdir") continue;
+      auto op = WriteOp::deserialize(row.payload);
+      if (!op) continue;
+      const auto& mkdir = std::get<WriteOp::Mkdir>(op->op);
+      if (mkdir.path == new_parent || new_parent.starts_with(mkdir.path + "/")) {
+        return fail(EngineError::other("the folder it was moved into is not created yet"));
+      }
+    }
+    auto ancestor = sync::locate_ancestor_entry(store_, org, to);
+    if (!ancestor) return fail(ancestor.error());
+    if (!*ancestor || (*ancestor)->area != sync::AncestorArea::WritableFolder) {
+      return move_local(root, entry, to);
+    }
+    move = wire::MoveTarget{(*ancestor)->value};
+  }
+  std::optional<std::string> name;
+  if (new_name != entry.name) {
+    name = entry.entity_type == state::EntityType::Document ? document_stem(new_name) : new_name;
+  }
+  std::string stored = new_name;
+  if (entry.entity_type == state::EntityType::Folder) {
+    auto patched = client.patch_folder(org, entity_id, name, move, stop);
+    if (!patched && patched.error().kind() != EngineError::Kind::Conflict) return patched;
+    if (!patched) {
+      log::warn(kTarget, "the name is already in use; putting the file back",
+                {log::text("to", to), log::text("message", patched.error().message())});
+      if (auto back = move_local(root, entry, to); !back) return back;
+      auto conflict = store_.record_conflict(org, entity_id, entry.path, to,
+                                             "a file of that name already exists");
+      if (!conflict) return fail(conflict.error());
+      return {};
+    }
+  } else {
+    auto patched = client.patch_document(org, entity_id, name, move, stop);
+    if (!patched && patched.error().kind() != EngineError::Kind::Conflict) {
+      return fail(patched.error());
+    }
+    if (!patched) {
+      log::warn(kTarget, "the name is already in use; putting the file back",
+                {log::text("to", to), log::text("message", patched.error().message())});
+      if (auto back = move_local(root, entry, to); !back) return back;
+      auto conflict = store_.record_conflict(org, entity_id, entry.path, to,
+                                             "a file of that name already exists");
+      if (!conflict) return fail(conflict.error());
+      return {};
+    }
+    stored = patched->file_name;
+  }
+  const std::string final_path = stored_path(to, stored);
+  if (final_path != to) {
+    if (auto moved = platform_->move_path(root, to, final_path); !moved) return moved;
+  }
+  const std::string previous = entry.path;
+  entry.path = final_path;
+  entry.name = final_path == to ? new_name : stored;
+  if (move) entry.parent_folder_id = move->folder_id;
+  if (auto saved = store_.upsert_entry(entry); !saved) return saved;
+  if (entry.entity_type == state::EntityType::Folder) {
+    if (auto rebased = rebase_entries_under(org, previous, final_path); !rebased) return rebased;
+  }
+  log::info(kTarget, "renamed", {log::text("from", previous), log::text("to", final_path)});
+  return {};
+}
+
+}  // namespace yavorn::writeback

@@ -1,0 +1,272 @@
+// The drain: which rows it takes, how it checks them again, and how it settles each row by the
+// outcome of its operation, against the fake service through the real client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "executor_fixture.h"
+
+namespace yavorn::writeback::testing {
+namespace {
+
+using yavorn::test::FakeFault;
+
+class DrainTest : public ExecutorTest {};
+
+TEST(WriteOpLabel, PathOrKind) {
+  EXPECT_EQ(WriteOp(WriteOp::Upload{"e", "Organisation/a.txt", 1, 2}).label(),
+            "Organisation/a.txt");
+  EXPECT_EQ(WriteOp(WriteOp::Create{"Organisation/b.txt", {}, 1, 2}).label(), "Organisation/b.txt");
+  EXPECT_EQ(WriteOp(WriteOp::Drop{"Projects/P/Inbox/c", "p", 1, 2}).label(), "Projects/P/Inbox/c");
+  EXPECT_EQ(WriteOp(WriteOp::Mkdir{"Organisation/N", {}}).label(), "Organisation/N");
+  EXPECT_EQ(WriteOp(WriteOp::Rename{"e", "Organisation/x"}).label(), "rename");
+  EXPECT_EQ(WriteOp(WriteOp::Delete{"e"}).label(), "delete");
+}
+
+TEST(PermanentStatus, FourHundredsButTimeoutAndTooMany) {
+  for (std::uint16_t s : {400, 403, 404, 409, 413, 422, 499})
+    EXPECT_TRUE(is_permanent_status(s)) << s;
+  for (std::uint16_t s : {200, 399, 408, 429, 500, 502, 503, 0}) {
+    EXPECT_FALSE(is_permanent_status(s)) << s;
+  }
+}
+
+// One table of outcomes: the fault the service answers with, and what becomes of the row.
+TEST_F(DrainTest, SettlesEachOutcome) {
+  enum class Op { Mkdir, Upload, Drop };
+  enum class End { Deleted, Deferred, Failed };
+  struct Case {
+    const char* name;
+    Op op;
+    std::optional<FakeFault> fault;
+    End end;
+    std::string last_error;
+    std::int64_t delay;
+    std::uint64_t counted;
+  };
+  const Case cases[] = {
+      {"success", Op::Mkdir, std::nullopt, End::Deleted, "", 0, 1},
+      {"403", Op::Mkdir, FakeFault::forbidden(), End::Deleted, "", 0, 0},
+      {"403 withdrawn", Op::Mkdir, FakeFault::forbidden("not_a_member"), End::Deleted, "", 0, 0},
+      {"404", Op::Mkdir, FakeFault::not_found(), End::Deleted, "", 0, 0},
+      {"400", Op::Mkdir, FakeFault::answer(400, R"({"message":"bad"})"), End::Deleted, "", 0, 0},
+      {"413", Op::Mkdir, FakeFault::answer(413, R"({"message":"big"})"), End::Deleted, "", 0, 0},
+      {"422", Op::Mkdir, FakeFault::answer(422, R"({"message":"no"})"), End::Deleted, "", 0, 0},
+      {"409 mkdir", Op::Mkdir, FakeFault::conflict("taken"), End::Failed, "", 2, 0},
+      {"408", Op::Mkdir, FakeFault::answer(408, R"({"message":"slow"})"), End::Failed, "", 2, 0},
+      {"429", Op::Mkdir, FakeFault::answer(429, R"({"message":"many"})"), End::Failed, "", 2, 0},
+      {"502", Op::Mkdir, FakeFault::server_error(502), End::Failed, "", 2, 0},
+      {"undecodable", Op::Mkdir, FakeFault::not_json(), End::Failed, "", 2, 0},
+      {"409 upload", Op::Upload, FakeFault::conflict("open in the browser"), End::Deferred,
+       "conflict: open in the browser", 30, 0},
+      {"404 drop", Op::Drop, FakeFault::not_found(), End::Deferred,
+       "the project's inbox was not found", 0, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_faults();
+    const std::string name = "N" + std::to_string(n++);
+    WriteOp op = WriteOp::Delete{""};
+    std::string pattern;
+    if (c.op == Op::Mkdir) {
+      std::filesystem::create_directories(root.root / "Organisation" / name);
+      op = WriteOp::Mkdir{"Organisation/" + name, std::nullopt};
+      pattern = "/api/o1/drive/folders/root";
+    } else if (c.op == Op::Upload) {
+      const std::string id = service.add_document("o1", {.name = name + ".txt", .content = "old"});
+      record_document(id, "Organisation/" + name + ".txt", "old");
+      const auto item = write_local("Organisation/" + name + ".txt", "new bytes");
+      op = WriteOp::Upload{id, item.path, item.size, item.mtime_ms};
+      pattern = ".*/drive-write";
+    } else {
+      std::filesystem::create_directories(root.root / "Projects/P/Inbox");
+      const auto item = write_local("Projects/P/Inbox/" + name + ".txt", "dropped");
+      op = WriteOp::Drop{item.path, "p1", item.size, item.mtime_ms};
+      pattern = "/api/o1/drive/projects/p1/inbox";
+    }
+    if (c.fault) service.inject("POST", pattern, *c.fault);
+    const auto id = enqueue(op);
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().display();
+    EXPECT_EQ(*drained, c.counted);
+    const RowState row = row_state(id);
+    switch (c.end) {
+      case End::Deleted:
+        EXPECT_FALSE(row.exists);
+        break;
+      case End::Deferred:
+        ASSERT_TRUE(row.exists);
+        EXPECT_EQ(row.attempts, 0);
+        EXPECT_EQ(row.last_error, c.last_error);
+        EXPECT_EQ(row.next_attempt_at, now + c.delay);
+        break;
+      case End::Failed:
+        ASSERT_TRUE(row.exists);
+        EXPECT_EQ(row.attempts, 1);
+        EXPECT_FALSE(row.last_error.empty());
+        EXPECT_EQ(row.next_attempt_at, now + c.delay);
+        break;
+    }
+    if (row.exists) ASSERT_TRUE(store->delete_pending_op(id));
+  }
+  // The co-authoring wait marked the document, and the inbox miss asked for the projects.
+  EXPECT_EQ(writeback->take_inbox_recheck_orgs(), std::vector<std::string>{"o1"});
+}
+
+TEST_F(DrainTest, SignedOutEndsTheDrainAndLeavesTheRows) {
+  const std::string parent = service.add_folder("o1", {.name = "P"});
+  record_folder(parent, "Organisation/P");
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "Organisation/P/F" + std::to_string(i);
+    std::filesystem::create_directories(root.root / path);
+    // The third row goes to another parent, whose requests meet a 401 and again after the
+    // resend.
+    ids.push_back(enqueue(WriteOp::Mkdir{path, i == 2 ? std::string("elsewhere") : parent}));
+  }
+  service.inject("POST", "/api/o1/drive/folders/elsewhere", FakeFault::unauthorized());
+  auto drained = drain();
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().kind(), EngineError::Kind::SignedOut);
+  EXPECT_FALSE(row_state(ids[0]).exists);
+  EXPECT_FALSE(row_state(ids[1]).exists);
+  for (int i = 2; i < 5; ++i) {
+    const RowState row = row_state(ids[i]);
+    EXPECT_TRUE(row.exists);
+    EXPECT_EQ(row.attempts, 0);
+    EXPECT_EQ(row.last_error, "");
+  }
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/folders/.*"), 4u);
+}
+
+TEST_F(DrainTest, NoClientReadsNothing) {
+  slot->set(nullptr);
+  std::filesystem::create_directories(root.root / "Organisation/N");
+  const auto id = enqueue(WriteOp::Mkdir{"Organisation/N", std::nullopt});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 0u);
+  EXPECT_TRUE(row_state(id).exists);
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(DrainTest, TakesThirtyTwoRowsAtATime) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(enqueue(WriteOp::Delete{"gone" + std::to_string(i)}));
+  auto first = drain();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 32u);  // a delete of an unrecorded entity is done at once
+  EXPECT_FALSE(row_state(ids[31]).exists);
+  EXPECT_TRUE(row_state(ids[32]).exists);
+  auto second = drain();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 8u);
+}
+
+TEST_F(DrainTest, UnreadablePayloadIsDroppedAndTheBatchGoesOn) {
+  auto bad = store->enqueue_pending_op("o1", "upload", "{not json");
+  ASSERT_TRUE(bad);
+  const auto good = enqueue(WriteOp::Delete{"nothing"});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_FALSE(row_state(*bad).exists);
+  EXPECT_FALSE(row_state(good).exists);
+}
+
+TEST_F(DrainTest, ReadOnlyEntriesAreHandedBackNotSent) {
+  auto doc = record_document("d1", "Organisation/a.txt", "abc");
+  doc.read_only = true;
+  ASSERT_TRUE(store->upsert_entry(doc));
+  record_folder("f1", "Organisation/View", /*read_only=*/true);
+  const auto item = write_local("Organisation/a.txt", "abcd");
+  std::filesystem::create_directories(root.root / "Organisation/View/New");
+  const auto upload =
+      enqueue(WriteOp::Upload{"d1", "Organisation/a.txt", item.size, item.mtime_ms});
+  const auto rename = enqueue(WriteOp::Rename{"d1", "Organisation/b.txt"});
+  const auto del = enqueue(WriteOp::Delete{"d1"});
+  const auto mkdir = enqueue(WriteOp::Mkdir{"Organisation/View/New", std::string("f1")});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 0u);
+  for (auto id : {upload, rename, del, mkdir}) EXPECT_FALSE(row_state(id).exists);
+  auto handed = platform->take_handed_paths("o1");
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"Organisation/View/New", "Organisation/a.txt",
+                                              "Organisation/b.txt"}));
+  EXPECT_TRUE(api_requests().empty());
+}
+
+TEST_F(DrainTest, BackOffDoublesAndIsCappedAtAnHour) {
+  std::filesystem::create_directories(root.root / "Organisation/N");
+  const auto id = enqueue(WriteOp::Mkdir{"Organisation/N", std::nullopt});
+  service.inject("POST", "/api/o1/drive/folders/root", FakeFault::server_error(503));
+  const std::int64_t expected[] = {2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 3600, 3600};
+  for (std::int64_t delay : expected) {
+    ASSERT_TRUE(drain());
+    const RowState row = row_state(id);
+    ASSERT_TRUE(row.exists);
+    EXPECT_EQ(row.next_attempt_at, now + delay);
+    now = row.next_attempt_at;
+  }
+  EXPECT_EQ(row_state(id).attempts, 13);
+}
+
+TEST_F(DrainTest, UnreachableServiceEndsTheBatch) {
+  // A client whose service is on a port nothing listens on.
+  StoredCredential elsewhere = credential;
+  elsewhere.api_base = "http://127.0.0.1:1";
+  auto made = remote::RemoteClient::create(credentials, elsewhere);
+  ASSERT_TRUE(made);
+  slot->set(*made);
+  std::filesystem::create_directories(root.root / "Organisation/A");
+  std::filesystem::create_directories(root.root / "Organisation/B");
+  const auto a = enqueue(WriteOp::Mkdir{"Organisation/A", std::nullopt});
+  const auto b = enqueue(WriteOp::Mkdir{"Organisation/B", std::nullopt});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 0u);
+  const RowState first = row_state(a);
+  EXPECT_EQ(first.attempts, 0);
+  EXPECT_EQ(first.next_attempt_at, now);
+  EXPECT_FALSE(first.last_error.empty());
+  EXPECT_EQ(row_state(b).last_error, "");  // untouched
+}
+
+// A 409 to a new revision after this run found the document not locked is some other clash:
+// a failed attempt with back-off, not a wait for a close that never comes.
+TEST_F(DrainTest, ConflictAfterAnUnlockedCheckIsAFailedAttempt) {
+  const std::string id = service.add_document("o1", {.name = "a.txt", .content = "old"});
+  record_document(id, "Organisation/a.txt", "old");
+  const auto item = write_local("Organisation/a.txt", "new bytes");
+  const auto row = enqueue(WriteOp::Upload{id, item.path, item.size, item.mtime_ms});
+  service.inject("POST", ".*/drive-write", FakeFault::conflict("a name clash"));
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(row_state(row).attempts, 0);
+  EXPECT_TRUE(writeback->is_web_editing("o1", id));
+  now += 30;
+  ASSERT_TRUE(drain());  // not locked, 409 again
+  const RowState after = row_state(row);
+  EXPECT_EQ(after.attempts, 1);
+  EXPECT_EQ(after.next_attempt_at, now + 2);
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/" + id), 1u);
+}
+
+TEST_F(DrainTest, LockedDocumentWaits) {
+  const std::string id =
+      service.add_document("o1", {.name = "a.txt", .content = "old", .locked = true});
+  record_document(id, "Organisation/a.txt", "old");
+  const auto item = write_local("Organisation/a.txt", "new bytes");
+  const auto row = enqueue(WriteOp::Upload{id, item.path, item.size, item.mtime_ms});
+  writeback->note_web_editing("o1", id, true);
+  ASSERT_TRUE(drain());
+  const RowState after = row_state(row);
+  EXPECT_EQ(after.attempts, 0);
+  EXPECT_EQ(after.last_error, "conflict: the document is still open in Microsoft 365 for the web");
+  EXPECT_EQ(after.next_attempt_at, now + 30);
+  EXPECT_EQ(service.request_count("POST", ".*/drive-write"), 0u);
+}
+
+}  // namespace
+}  // namespace yavorn::writeback::testing

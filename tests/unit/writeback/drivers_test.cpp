@@ -1,0 +1,510 @@
+// Each driver against the fake service through the real client, the host layer and the real
+// platform adapter: the requests byte for byte, the rows and files it leaves, and the cases
+// where nothing may be sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "executor_fixture.h"
+#include "writeback/executor.h"
+
+namespace yavorn::writeback::testing {
+namespace {
+
+using yavorn::test::FakeFault;
+using yavorn::test::FakeKind;
+
+class DriversTest : public ExecutorTest {
+ protected:
+  std::size_t documents_named(const std::string& name) const {
+    const auto items = service.items("o1");
+    return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [&](const auto& i) {
+      return (i.kind == FakeKind::Document || i.kind == FakeKind::ProjectDocument) &&
+             i.name.starts_with(name);
+    }));
+  }
+
+  bool in_sync(const std::string& path) {
+    auto item = platform->inspect(root, path);
+    EXPECT_TRUE(item);
+    return item && item->exists && item->in_sync;
+  }
+
+  std::string body_of(const std::string& method, const std::string& pattern) const {
+    auto sent = service.requests_to(method, pattern);
+    return sent.empty() ? "<none>" : sent.back().body;
+  }
+};
+
+// --- Folders.
+
+TEST_F(DriversTest, NewFolderTakesTheStoredName) {
+  service.add_folder("o1", {.name = "New"});  // the service holds the name already
+  std::filesystem::create_directories(root.root / "Organisation/New/inner");
+  const auto id = enqueue(WriteOp::Mkdir{"Organisation/New", std::nullopt});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_EQ(api_requests(), std::vector<std::string>{"POST /api/o1/drive/folders/root"});
+  EXPECT_EQ(body_of("POST", "/api/o1/drive/folders/root"), R"({"name":"New"})");
+  const auto row = entry_at("Organisation/New (1)");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "New (1)");
+  EXPECT_EQ(row->entity_type, state::EntityType::Folder);
+  EXPECT_FALSE(row->parent_folder_id);
+  EXPECT_TRUE(std::filesystem::is_directory(root.root / "Organisation/New (1)/inner"));
+  EXPECT_FALSE(std::filesystem::exists(root.root / "Organisation/New"));
+  EXPECT_FALSE(row_state(id).exists);
+}
+
+TEST_F(DriversTest, NewFolderUnderAParentNamesItInTheUrl) {
+  const std::string parent = service.add_folder("o1", {.name = "Plans"});
+  record_folder(parent, "Organisation/Plans");
+  std::filesystem::create_directories(root.root / "Organisation/Plans/Sub");
+  enqueue(WriteOp::Mkdir{"Organisation/Plans/Sub", parent});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(api_requests(), std::vector<std::string>{"POST /api/o1/drive/folders/" + parent});
+  const auto row = entry_at("Organisation/Plans/Sub");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->parent_folder_id, parent);
+}
+
+// A folder made and removed again before the drain is not created on the service.
+TEST_F(DriversTest, NewFolderGoneFromDiskIsNotSent) {
+  const auto id = enqueue(WriteOp::Mkdir{"Organisation/Gone", std::nullopt});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_TRUE(api_requests().empty());
+  EXPECT_FALSE(row_state(id).exists);
+}
+
+// Only a folder recorded at the path means the folder is there; another item's row is a clash
+// the stored name settles.
+TEST_F(DriversTest, NewFolderAtTheNameOfARecordedDocumentIsStillSent) {
+  record_document("d1", "Organisation/Same", "x");
+  std::filesystem::create_directories(root.root / "Organisation/Same");
+  enqueue(WriteOp::Mkdir{"Organisation/Same", std::nullopt});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/folders/root"), 1u);
+  record_folder("f9", "Organisation/Other");
+  enqueue(WriteOp::Mkdir{"Organisation/Other", std::nullopt});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/folders/root"), 1u);
+}
+
+TEST_F(DriversTest, DeleteOfAFolderRemovesItsRowsDeepestFirst) {
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  record_folder(a, "Organisation/A");
+  record_folder("x", "Organisation/A/x");
+  record_document("y", "Organisation/A/x/y.pdf", "y");
+  record_document("z", "Organisation/A/z.pdf", "z");
+  record_document("w", "Organisation/AB/w.pdf", "w");
+  std::filesystem::remove_all(root.root / "Organisation/A");
+  enqueue(WriteOp::Delete{a});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_EQ(api_requests(), std::vector<std::string>{"DELETE /api/o1/drive/folders/" + a});
+  for (const char* id : {"x", "y", "z"}) EXPECT_FALSE(entry(id)) << id;
+  EXPECT_FALSE(entry(a));
+  EXPECT_TRUE(entry("w"));
+}
+
+TEST_F(DriversTest, DeleteOfADocumentAndOfOneThatCameBack) {
+  const std::string d = service.add_document("o1", {.name = "d.txt", .content = "d"});
+  record_document(d, "Organisation/d.txt", "d");
+  const std::string back = service.add_document("o1", {.name = "back.txt", .content = "b"});
+  record_document(back, "Organisation/back.txt", "b");
+  write_local("Organisation/back.txt", "b");
+  enqueue(WriteOp::Delete{d});
+  enqueue(WriteOp::Delete{back});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(api_requests(), std::vector<std::string>{"DELETE /api/o1/drive/documents/" + d});
+  EXPECT_FALSE(entry(d));
+  EXPECT_TRUE(entry(back));
+  EXPECT_TRUE(service.item("o1", FakeKind::Document, back));
+}
+
+TEST_F(DriversTest, DeleteOfAProjectDocumentIsRefusedBeforeSending) {
+  auto row = record_document("pd", "Projects/P/x.pdf", "x");
+  row.entity_type = state::EntityType::ProjectDocument;
+  ASSERT_TRUE(store->upsert_entry(row));
+  const auto id = enqueue(WriteOp::Delete{"pd"});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 0u);
+  EXPECT_FALSE(row_state(id).exists);
+  EXPECT_TRUE(api_requests().empty());
+  EXPECT_TRUE(entry("pd"));
+}
+
+// --- New revisions.
+
+TEST_F(DriversTest, RevisionInOneRequest) {
+  const std::string id = service.add_document("o1", {.name = "notes.txt", .content = "old"});
+  record_document(id, "Organisation/notes.txt", "old");
+  const auto item = write_local("Organisation/notes.txt", "new bytes");
+  enqueue(WriteOp::Upload{id, item.path, item.size, item.mtime_ms});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_EQ(api_requests(), std::vector<std::string>{"POST /api/o1/drive/documents/" + id +
+                                                     "/drive-write?contentType=text%2Fplain"});
+  const auto sent = service.requests_to("POST", ".*/drive-write");
+  EXPECT_EQ(sent.back().body, "new bytes");
+  EXPECT_EQ(sent.back().header("Content-Type"), "application/octet-stream");
+  const auto row = entry(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->version, 2);
+  EXPECT_EQ(row->checksum, yavorn::test::FakeService::checksum_of("new bytes"));
+  EXPECT_EQ(row->local_checksum, row->checksum);
+  EXPECT_EQ(row->size, 9);
+  EXPECT_EQ(row->local_size, 9);
+  EXPECT_EQ(row->local_mtime, item.mtime_ms);
+  EXPECT_EQ(row->local_state, state::LocalState::Hydrated);
+  EXPECT_EQ(service.item("o1", FakeKind::Document, id)->content, "new bytes");
+  EXPECT_TRUE(in_sync("Organisation/notes.txt"));
+}
+
+TEST_F(DriversTest, RevisionOfTheBytesAlreadyRecordedSendsNothing) {
+  const std::string id = service.add_document("o1", {.name = "same.txt", .content = "same"});
+  auto row = record_document(id, "Organisation/same.txt", "same");
+  row.local_checksum.reset();  // only the service's checksum says these are its bytes
+  ASSERT_TRUE(store->upsert_entry(row));
+  const auto item = write_local("Organisation/same.txt", "same");
+  enqueue(WriteOp::Upload{id, item.path, item.size, item.mtime_ms});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_TRUE(api_requests().empty());
+  const auto after = entry(id);
+  EXPECT_EQ(after->local_checksum, row.checksum);
+  EXPECT_EQ(after->local_size, 4);
+  EXPECT_EQ(after->local_mtime, item.mtime_ms);
+  EXPECT_TRUE(in_sync("Organisation/same.txt"));
+}
+
+// A stale upload hands the entity's recorded path back, so a move of its folder does not leave
+// the edit waiting for the file to be touched again.
+TEST_F(DriversTest, StaleRevisionSendsNothingAndHandsTheRecordedPathBack) {
+  const std::string id = service.add_document("o1", {.name = "s.txt", .content = "old"});
+  auto row = record_document(id, "Organisation/Moved/s.txt", "old");
+  const auto item = write_local("Organisation/s.txt", "new");
+  enqueue(WriteOp::Upload{id, "Organisation/s.txt", item.size + 1, item.mtime_ms});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_TRUE(api_requests().empty());
+  EXPECT_EQ(platform->take_handed_paths("o1"), std::vector<std::string>{row.path});
+}
+
+TEST_F(DriversTest, RevisionAboveTheCapIsRefusedWithoutARequest) {
+  EXPECT_TRUE(Writeback::check_upload_size(5368709120ull));
+  struct Case {
+    std::uint64_t size;
+    const char* message;
+  };
+  const Case cases[] = {
+      {5368709121ull, "File size (5120MB) exceeds maximum allowed size (5120MB)."},
+      {6442450944ull, "File size (6144MB) exceeds maximum allowed size (5120MB)."},
+      {5368709120ull + 524288, "File size (5121MB) exceeds maximum allowed size (5120MB)."},
+  };
+  for (const auto& c : cases) {
+    auto refused = Writeback::check_upload_size(c.size);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status(), 413);
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+}
+
+// A save made while the bytes went out keeps the file an ordinary file and hands it back.
+TEST_F(DriversTest, FileSavedDuringTheSendIsNotConverted) {
+  const std::string id = service.add_document("o1", {.name = "busy.txt", .content = "old"});
+  record_document(id, "Organisation/busy.txt", "old");
+  const auto item = write_local("Organisation/busy.txt", "sent bytes");
+  const auto local = root.root / "Organisation/busy.txt";
+  service.rewrite_answers("POST", ".*/drive-write", [&](nlohmann::json&) {
+    yavorn::test::write_file(local, "saved again meanwhile");
+  });
+  enqueue(WriteOp::Upload{id, item.path, item.size, item.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(yavorn::test::read_file(local), "saved again meanwhile");
+  EXPECT_FALSE(in_sync("Organisation/busy.txt"));
+  EXPECT_EQ(entry(id)->local_checksum, yavorn::test::FakeService::checksum_of("sent bytes"));
+  EXPECT_EQ(platform->take_handed_paths("o1"), std::vector<std::string>{"Organisation/busy.txt"});
+}
+
+// --- New documents and drops.
+
+TEST_F(DriversTest, NewDocumentInOneRequest) {
+  const std::string parent = service.add_folder("o1", {.name = "Plans"});
+  record_folder(parent, "Organisation/Plans");
+  const auto item = write_local("Organisation/Plans/report 1.txt", "hello");
+  enqueue(WriteOp::Create{item.path, parent, item.size, item.mtime_ms});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_EQ(api_requests(),
+            std::vector<std::string>{"POST /api/o1/drive/drive-create?name=report+1.txt&folderId=" +
+                                     parent + "&contentType=text%2Fplain"});
+  const auto row = entry_at("Organisation/Plans/report 1.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->entity_type, state::EntityType::Document);
+  EXPECT_EQ(row->parent_folder_id, parent);
+  EXPECT_EQ(row->checksum, yavorn::test::FakeService::checksum_of("hello"));
+  EXPECT_EQ(row->local_size, 5);
+  EXPECT_EQ(row->content_type, "text/plain");
+  EXPECT_TRUE(in_sync("Organisation/Plans/report 1.txt"));
+}
+
+TEST_F(DriversTest, NewDocumentUnderAStoredName) {
+  service.add_document("o1", {.name = "a.txt", .content = "theirs"});
+  const auto item = write_local("Organisation/a.txt", "mine");
+  enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(api_requests(),
+            std::vector<std::string>{
+                "POST /api/o1/drive/drive-create?name=a.txt&contentType=text%2Fplain"});
+  EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation/a (1).txt"), "mine");
+  EXPECT_TRUE(entry_at("Organisation/a (1).txt"));
+}
+
+// A row of another item at the path is not this file: it is sent, under a stored name.
+TEST_F(DriversTest, NewDocumentWhereAnotherItemIsRecordedIsStillSent) {
+  record_document("other", "Organisation/b.txt", "theirs");
+  service.add_document("o1", {.name = "b.txt", .content = "theirs", .id = "other"});
+  const auto item = write_local("Organisation/b.txt", "mine!");
+  enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
+  EXPECT_EQ(documents_named("b"), 2u);
+}
+
+// A stored name that is no single path component is not taken.
+TEST_F(DriversTest, UnusableStoredNameKeepsTheLocalName) {
+  service.set_stored_name_rule([](const std::string&) { return std::string("../out.txt"); });
+  const auto item = write_local("Organisation/in.txt", "x");
+  enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(std::filesystem::exists(root.root / "Organisation/in.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root.root / "out.txt"));
+  const auto row = entry_at("Organisation/in.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "in.txt");
+  EXPECT_FALSE(usable_stored_name(".."));
+  EXPECT_FALSE(usable_stored_name("a/b"));
+  EXPECT_FALSE(usable_stored_name(""));
+  EXPECT_TRUE(usable_stored_name("a (1).txt"));
+}
+
+// An answer whose local finish failed is kept: the next try only finishes it.
+TEST_F(DriversTest, KeptAnswerIsFinishedWithoutSendingAgain) {
+  service.set_stored_name_rule([](const std::string&) { return std::string("taken.txt"); });
+  write_local("Organisation/taken.txt", "in the way");
+  const auto item = write_local("Organisation/new.txt", "content");
+  const auto id = enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(row_state(id).attempts, 1);  // moves never replace
+  std::filesystem::remove(root.root / "Organisation/taken.txt");
+  now += 2;
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
+  EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation/taken.txt"), "content");
+  EXPECT_TRUE(entry_at("Organisation/taken.txt"));
+}
+
+// A create the service carried out but answered with something unreadable is found in the
+// records after the organisation's pass, and is not sent twice.
+TEST_F(DriversTest, CreateAppliedButUnansweredIsNotSentTwice) {
+  service.rewrite_answers("POST", "/api/o1/drive/drive-create",
+                          [](nlohmann::json& answer) { answer = nlohmann::json::object(); });
+  const auto item = write_local("Organisation/once.txt", "only once");
+  const auto id = enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(row_state(id).attempts, 1);
+  service.clear_rewrites();
+  now += 2;
+  // Before the organisation's pass completed, the row only waits.
+  ASSERT_TRUE(drain(/*completed=*/false));
+  const RowState waiting = row_state(id);
+  EXPECT_EQ(waiting.attempts, 1);
+  EXPECT_EQ(waiting.next_attempt_at, now);
+  // The pass records what the service holds.
+  const auto made = service.item_at("o1", "Organisation/once.txt");
+  ASSERT_TRUE(made);
+  record_document(made->id, "Organisation/once.txt", "only once");
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
+  EXPECT_EQ(documents_named("once"), 1u);
+  EXPECT_FALSE(row_state(id).exists);
+  const auto row = entry(made->id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->local_size, static_cast<std::int64_t>(item.size));
+  EXPECT_TRUE(in_sync("Organisation/once.txt"));
+}
+
+TEST_F(DriversTest, DropIntoAnInbox) {
+  const std::string project = service.add_project("o1", {.name = "P"});
+  std::filesystem::create_directories(root.root / "Projects/P/Inbox");
+  const auto item = write_local("Projects/P/Inbox/site photo.txt", "photo");
+  enqueue(WriteOp::Drop{item.path, project, item.size, item.mtime_ms});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_EQ(api_requests(),
+            std::vector<std::string>{"POST /api/o1/drive/projects/" + project +
+                                     "/inbox?name=site+photo.txt&contentType=text%2Fplain"});
+  const auto row = entry_at("Projects/P/Inbox/site photo.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->entity_type, state::EntityType::ProjectDocument);
+  EXPECT_EQ(row->project_id, project);
+  EXPECT_TRUE(row->read_only);
+  EXPECT_FALSE(row->checksum);
+  EXPECT_EQ(row->local_checksum, yavorn::test::FakeService::checksum_of("photo"));
+}
+
+// --- Renames and moves.
+
+TEST_F(DriversTest, RenameBodiesCarryOnlyWhatChanges) {
+  const std::string plans = service.add_folder("o1", {.name = "Plans"});
+  record_folder(plans, "Organisation/Plans");
+  const std::string b = service.add_folder("o1", {.name = "B"});
+  record_folder(b, "Organisation/B");
+  const std::string doc =
+      service.add_document("o1", {.name = "a.pdf", .content = "a", .parent_id = plans});
+  record_document(doc, "Organisation/Plans/a.pdf", "a");
+  write_local("Organisation/Plans/b.pdf", "a");
+  enqueue(WriteOp::Rename{doc, "Organisation/Plans/b.pdf"});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(body_of("PATCH", "/api/o1/drive/documents/.*"), R"({"name":"b"})");
+  EXPECT_EQ(entry(doc)->path, "Organisation/Plans/b.pdf");
+
+  std::filesystem::rename(root.root / "Organisation/Plans/b.pdf",
+                          root.root / "Organisation/B/b.pdf");
+  enqueue(WriteOp::Rename{doc, "Organisation/B/b.pdf"});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(body_of("PATCH", "/api/o1/drive/documents/.*"), R"({"folderId":")" + b + R"("})");
+  EXPECT_EQ(entry(doc)->parent_folder_id, b);
+
+  std::filesystem::rename(root.root / "Organisation/B/b.pdf", root.root / "Organisation/b.pdf");
+  enqueue(WriteOp::Rename{doc, "Organisation/b.pdf"});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(body_of("PATCH", "/api/o1/drive/documents/.*"), R"({"folderId":null})");
+  EXPECT_EQ(entry(doc)->path, "Organisation/b.pdf");
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->path, "Organisation/b.pdf");
+}
+
+TEST_F(DriversTest, FolderRenameRebasesTheRowsBelow) {
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  record_folder(a, "Organisation/A");
+  record_document("y", "Organisation/A/x/y.pdf", "y");
+  record_document("z", "Organisation/AB/z.pdf", "z");
+  std::filesystem::rename(root.root / "Organisation/A", root.root / "Organisation/C");
+  enqueue(WriteOp::Rename{a, "Organisation/C"});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(body_of("PATCH", "/api/o1/drive/folders/.*"), R"({"name":"C"})");
+  EXPECT_EQ(entry(a)->path, "Organisation/C");
+  EXPECT_EQ(entry("y")->path, "Organisation/C/x/y.pdf");
+  EXPECT_EQ(entry("z")->path, "Organisation/AB/z.pdf");
+}
+
+TEST_F(DriversTest, RenameOntoATakenNameIsPutBackWithAConflict) {
+  const std::string doc = service.add_document("o1", {.name = "a.txt", .content = "a"});
+  service.add_document("o1", {.name = "b.txt", .content = "b"});
+  record_document(doc, "Organisation/a.txt", "a");
+  write_local("Organisation/b.txt", "a");
+  const auto id = enqueue(WriteOp::Rename{doc, "Organisation/b.txt"});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_FALSE(row_state(id).exists);
+  EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation/a.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists(root.root / "Organisation/b.txt"));
+  EXPECT_EQ(entry(doc)->path, "Organisation/a.txt");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM conflict WHERE path = 'Organisation/a.txt' AND "
+                       "conflicted_copy_path = 'Organisation/b.txt' AND reason = 'a file of that "
+                       "name already exists'"),
+            1);
+}
+
+TEST_F(DriversTest, MoveIntoAViewOnlyFolderIsPutBackWithoutARequest) {
+  const std::string doc = service.add_document("o1", {.name = "a.txt", .content = "a"});
+  record_document(doc, "Organisation/a.txt", "a");
+  record_folder("ro", "Organisation/View", /*read_only=*/true);
+  write_local("Organisation/View/a.txt", "a");
+  enqueue(WriteOp::Rename{doc, "Organisation/View/a.txt"});
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(api_requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(root.root / "Organisation/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root.root / "Organisation/View/a.txt"));
+}
+
+// A put-back never replaces what took the old name meanwhile.
+TEST_F(DriversTest, PutBackOntoATakenPathLeavesBoth) {
+  const std::string doc = service.add_document("o1", {.name = "a.txt", .content = "a"});
+  record_document(doc, "Organisation/a.txt", "a");
+  record_folder("ro", "Organisation/View", /*read_only=*/true);
+  write_local("Organisation/View/a.txt", "moved");
+  write_local("Organisation/a.txt", "new one");
+  const auto id = enqueue(WriteOp::Rename{doc, "Organisation/View/a.txt"});
+  auto drained = drain();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_FALSE(row_state(id).exists);
+  EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation/a.txt"), "new one");
+  EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation/View/a.txt"), "moved");
+}
+
+// A move into a folder whose creation is still queued waits for it instead of being undone.
+TEST_F(DriversTest, MoveIntoAFolderNotYetCreatedWaits) {
+  const std::string doc = service.add_document("o1", {.name = "a.txt", .content = "a"});
+  record_document(doc, "Organisation/a.txt", "a");
+  std::filesystem::create_directories(root.root / "Organisation/New");
+  write_local("Organisation/New/a.txt", "a");
+  service.inject("POST", "/api/o1/drive/folders/root", FakeFault::server_error(503), 1);
+  const auto mkdir = enqueue(WriteOp::Mkdir{"Organisation/New", std::nullopt});
+  const auto rename = enqueue(WriteOp::Rename{doc, "Organisation/New/a.txt"});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(row_state(mkdir).attempts, 1);
+  EXPECT_EQ(row_state(rename).attempts, 1);
+  EXPECT_TRUE(std::filesystem::exists(root.root / "Organisation/New/a.txt"));
+  now += 2;
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 2u);
+  const auto folder = entry_at("Organisation/New");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(entry(doc)->path, "Organisation/New/a.txt");
+  EXPECT_EQ(entry(doc)->parent_folder_id, folder->entity_id);
+}
+
+TEST_F(DriversTest, DocumentStemsForNames) {
+  const std::string doc = service.add_document("o1", {.name = "r.pdf", .content = "r"});
+  record_document(doc, "Organisation/r.pdf", "r");
+  write_local("Organisation/r.pdf", "r");
+  struct Case {
+    const char* to;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"Organisation/report.final.pdf", R"({"name":"report.final"})"},
+      {"Organisation/.env", R"({"name":".env"})"},
+      {"Organisation/notes.", R"({"name":"notes."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    const auto before = entry(doc);
+    std::filesystem::rename(root.root / before->path, root.root / c.to);
+    enqueue(WriteOp::Rename{doc, c.to});
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(body_of("PATCH", "/api/o1/drive/documents/.*"), c.body);
+  }
+}
+
+}  // namespace
+}  // namespace yavorn::writeback::testing
