@@ -186,9 +186,11 @@ class Pins : public testing::PlatformTest {
     ASSERT_TRUE(bytes) << bytes.error().display();
   }
 
+  // The entry's recorded state is `s` and its fetch has ended: a fetch still registered keeps
+  // any free-up or second fill from being planned.
   bool state_is(const std::string& id, LocalState s) {
     const auto row = entry(id);
-    return row && row->local_state == s;
+    return row && row->local_state == s && !hydrator->is_transferring(id);
   }
 };
 
