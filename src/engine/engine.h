@@ -21,6 +21,7 @@
 #include "base/credential_store.h"
 #include "base/engine_error.h"
 #include "base/wake_signal.h"
+#include "engine/pass_gate.h"
 #include "engine/records.h"
 #include "platform/platform.h"
 #include "remote/client_slot.h"
@@ -60,6 +61,9 @@ class Engine {
   const std::shared_ptr<remote::ClientSlot> client;
   const std::shared_ptr<writeback::Writeback> writeback;
   const std::shared_ptr<sync::SyncState> sync_state;
+
+  // The sync loop's passes run inside it; `drive.remove` holds it.
+  PassGate& passes() { return passes_; }
 
   // Wakes the sync loop; a wake while it does not wait is kept (once) for its next wait.
   void wake() { wake_signal_.wake(); }
@@ -106,6 +110,7 @@ class Engine {
 
   const Clock clock_;
   WakeSignal wake_signal_;
+  PassGate passes_;
 
   mutable std::mutex last_error_mutex_;
   std::optional<std::string> last_error_;

@@ -61,6 +61,8 @@ Result<void> sign_out(engine::Engine& engine) {
 }
 
 Result<engine::RemoveReport> remove_drive(engine::Engine& engine) {
+  // No pass works on a root while it is taken down, nor puts one back afterwards.
+  const engine::HeldPasses held(engine.passes());
   auto rows = engine.store.organisations();
   if (!rows) return fail(rows.error());
 

@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <exception>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,16 +24,25 @@ constexpr std::string_view kTarget = "yavorn_sync::ipc";
 // One cycle before its wait; false when a stop ended the pass.
 bool run_cycle(engine::Engine& engine, const EventSender& events, std::stop_token stop) {
   const auto client = engine.client->get();
-  if (client) {
+  std::optional<std::stop_source> pass = client ? engine.passes().enter() : std::nullopt;
+  if (pass) {
+    struct Leave {
+      engine::PassGate& gate;
+      ~Leave() { gate.leave(); }
+    } leave{engine.passes()};
+    // The loop's stop ends the pass too.
+    const std::stop_callback forward(stop, [source = *pass]() mutable { source.request_stop(); });
     engine.set_syncing(true);
     sync::SyncContext context =
         sync::SyncContext(engine.store, client, engine.platform, engine.roots_dir)
             .with_state(engine.sync_state)
             .with_device_label(naming::device_name());
     context.settings = engine.settings;
-    const Result<void> passed = run_sync_pass(context, engine, stop);
+    const Result<void> passed = run_sync_pass(context, engine, pass->get_token());
     engine.set_syncing(false);
     if (stop.stop_requested()) return false;
+    // Cut short for drive.remove: as silent as a stop.
+    if (pass->stop_requested()) return true;
 
     if (passed) {
       if (auto status = engine.status_report()) events.push(status_event(*status));
