@@ -93,6 +93,8 @@ std::shared_ptr<CloudFilter> CloudFilter::create(state::Store store,
 void CloudFilter::shutdown() {
   // Roots first: their disconnection fails the requests in flight, so running jobs end.
   disconnect_all(*state_);
+  // A download waiting on a stalled server would otherwise hold the join for minutes.
+  if (state_->hydrator) state_->hydrator->shutdown();
   state_->runtime.fetch->shutdown();
   state_->runtime.hydrate->shutdown();
 }
