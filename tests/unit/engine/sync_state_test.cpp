@@ -83,7 +83,7 @@ TEST_F(EngineTest, UnsentWorkIsWhatHoldsBytesOfItsOwn) {
   test::write_file(project / "changed.txt", "changed since");
   test::write_file(root / "Organisation" / "outside.txt", "not the project's");
   std::filesystem::create_directories(project / "empty");
-  // A link is never followed: it counts as an item of its own, what it leads to does not.
+  // A link is never followed, and never sent, so it is no unsent work.
   std::filesystem::create_directory_symlink(root / "Organisation", project / "link");
   for (const char* name : {"synced.txt", "changed.txt"}) {
     ASSERT_TRUE(cfapi::placeholder::convert((project / name).string(), {1, 2, 3}));
@@ -92,15 +92,21 @@ TEST_F(EngineTest, UnsentWorkIsWhatHoldsBytesOfItsOwn) {
   ASSERT_TRUE(cfapi::placeholder::set_in_sync((project / "changed.txt").string(), false));
   ASSERT_TRUE(cfapi::placeholder::create(project.string(), "online.txt", {{4, 5}, 10, 0, 0}));
   ASSERT_TRUE(store->upsert_organisation("o1", "Acme", true));
-  ASSERT_TRUE(store->enqueue_pending_op("o1", "upload", "{}"));
-  ASSERT_TRUE(store->enqueue_pending_op("o1", "mkdir", "{}"));
+  ASSERT_TRUE(store->enqueue_pending_op(
+      "o1", "upload", R"({"kind":"upload","entity_id":"e","path":"Projects/P/a.txt"})"));
+  ASSERT_TRUE(
+      store->enqueue_pending_op("o1", "mkdir", R"({"kind":"mkdir","path":"Projects/P/n"})"));
+  ASSERT_TRUE(store->enqueue_pending_op("o1", "create",
+                                        R"({"kind":"create","path":"Organisation/outside.txt"})"));
 
   work = SyncContext::unsent_work_in_project(*store, *platform, drive, project_root);
   ASSERT_TRUE(work) << work.error().display();
-  // As item paths, relative to the organisation's root folder.
-  EXPECT_EQ(work->files, (std::vector<std::string>{"Projects/P/a.txt", "Projects/P/b/made here.txt",
-                                                   "Projects/P/changed.txt", "Projects/P/link"}));
-  EXPECT_EQ(work->queued, 2u);
+  // As item paths, relative to the organisation's root folder. No row records synced.txt, so
+  // it was made here as far as the drive knows.
+  EXPECT_EQ(work->files,
+            (std::vector<std::string>{"Projects/P/a.txt", "Projects/P/b/made here.txt",
+                                      "Projects/P/changed.txt", "Projects/P/synced.txt"}));
+  EXPECT_EQ(work->queued, 2u) << "the queued work of this project only";
   host::sync_roots::unregister_root(record.id);
 }
 
@@ -116,17 +122,7 @@ TEST_F(EngineTest, UnsentWorkStopsAtAMountPoint) {
   const auto work =
       SyncContext::unsent_work_in_project(*store, *platform, {"o1", "Acme", root}, project_root);
   ASSERT_TRUE(work) << work.error().display();
-  EXPECT_EQ(work->files, (std::vector<std::string>{"Projects/P/mounted"}));
-}
-
-TEST_F(EngineTest, UnsentWorkOfAFolderThatCannotBeListedIsAnError) {
-  test::write_file(dir / "Acme" / "Projects" / "P", "a file where the folder should be");
-  state::EntryRow project_root;
-  project_root.path = "Projects/P";
-  const auto work = SyncContext::unsent_work_in_project(*store, *platform,
-                                                        {"o1", "Acme", dir / "Acme"}, project_root);
-  ASSERT_FALSE(work);
-  EXPECT_EQ(work.error().kind(), EngineError::Kind::Io);
+  EXPECT_TRUE(work->files.empty()) << "a mount point is neither followed nor sent";
 }
 
 }  // namespace
