@@ -196,22 +196,37 @@ Result<void> SyncContext::retry_deferred_removals(const platform::DriveRoot& roo
         state->clear_deferred_removal(id, removal.path);
         return {};
       }
-      if (!in_sync_placeholder(*item, removal.entity_id)) {
-        // Edited since the service removed it: the user's work, so the write-back decides.
+      const bool ours = item->is_placeholder == platform::PlaceholderKnown::Yes && !item->is_link &&
+                        item->entity && *item->entity == removal.entity_id;
+      const bool edited =
+          !item->is_directory && !item->is_link &&
+          (item->is_placeholder == platform::PlaceholderKnown::No || (ours && !item->in_sync));
+      if (edited) {
+        // Changed since the service removed it: the user's work, so the write-back decides.
         state->clear_deferred_removal(id, removal.path);
         nominate_change(root, removal.path, true, summary);
         return {};
       }
-      auto outcome =
-          defer_transient("delete", removal.path, platform->remove_path(root, removal.path));
-      if (!outcome) return fail(outcome.error());
-      if (*outcome == ApplyOutcome::DeferredOpen) return {};
-      state->clear_deferred_removal(id, removal.path);
-      if (*outcome == ApplyOutcome::Done) {
-        log::info(kTarget, "the server's change reached the disk",
-                  {log::text("remote", "deleted"), log::text("path", removal.path),
-                   log::text("entity", removal.entity_id)});
+      if (!ours) {
+        // Something else lives at the path now: neither ours to remove nor to send.
+        state->clear_deferred_removal(id, removal.path);
+        return {};
       }
+      auto removed = platform->remove_path(root, removal.path);
+      if (!removed && removed.error().is_in_use()) {
+        // Said once when it was deferred; every pass asks again without a warning.
+        log::debug(kTarget, "a removal still waits: the file is open",
+                   {log::text("path", removal.path), log::display("error", removed.error())});
+        return {};
+      }
+      state->clear_deferred_removal(id, removal.path);
+      if (!removed) {
+        if (removed.error().is_not_found()) return {};
+        return fail(removed.error());
+      }
+      log::info(kTarget, "the server's change reached the disk",
+                {log::text("remote", "deleted"), log::text("path", removal.path),
+                 log::text("entity", removal.entity_id)});
       return {};
     };
     if (auto carried = carry_on(removal.path, attempt(), summary); !carried) {

@@ -5,9 +5,6 @@
 #include <set>
 
 #include "base/naming.h"
-#include "cfapi/placeholder.h"
-#include "host/codes.h"
-#include "host/fs.h"
 #include "log/log.h"
 #include "remote/client.h"
 #include "sync/organisation_pass.h"

@@ -85,8 +85,11 @@ class StubPlatform final : public platform::Platform {
   }
   void hand_to_writeback(std::string_view, std::string_view) override {}
   std::vector<std::string> take_handed_paths(std::string_view) override { return {}; }
-  Result<std::vector<std::string>> list_tree(const platform::DriveRoot&) override {
-    return fail(not_here());
+  // Holds no files (what a project's folder holds is judged over the real adapter elsewhere);
+  // the organisations named in `refuse_listing` cannot be listed.
+  Result<std::vector<std::string>> list_tree(const platform::DriveRoot& root) override {
+    if (refuse_listing.contains(root.organisation_id)) return fail(not_here());
+    return std::vector<std::string>{};
   }
   bool is_file_free(const platform::DriveRoot&, std::string_view) override { return false; }
   Result<void> stamp_register_columns(const platform::DriveRoot&, const state::EntryRow&) override {
@@ -99,6 +102,7 @@ class StubPlatform final : public platform::Platform {
     bool pinned = false;
   };
   std::set<std::string> refuse_detach;
+  std::set<std::string> refuse_listing;
   std::vector<platform::DriveRoot> detached;
   std::optional<EngineError> pin_error;
   std::vector<Pin> pins;
@@ -460,8 +464,8 @@ TEST_F(Handlers, UntickingWithNothingToCheckIsStored) {
 TEST_F(Handlers, UntickingAProjectWhoseWorkCannotBeCountedFailsAndWritesNothing) {
   add_organisation("o1", "Alpha", (dir / "Yavorn Drive" / "Alpha").string());
   add_entry("o1", "p1", "Projects/P", state::EntityType::ProjectRoot, "p1");
-  // The project's folder cannot be listed.
-  test::write_file(dir / "Yavorn Drive" / "Alpha" / "Projects" / "P", "not a folder");
+  // The drive cannot be listed.
+  platform->refuse_listing = {"o1"};
   const auto report = set_selective(*engine, "o1", "p1", true);
   ASSERT_FALSE(report);
   EXPECT_TRUE(store->excluded_projects("o1")->empty());
@@ -471,13 +475,11 @@ TEST_F(Handlers, UntickingAProjectThatHoldsUnsentWorkIsRefused) {
   const fs::path project = dir / "Yavorn Drive" / "Alpha" / "Projects" / "P";
   const struct {
     const char* name;
-    bool file_made_here;
     int queued;
     engine::SelectiveReport report;
   } cases[] = {
-      {"a file made here", true, 0, {false, {"Projects/P/sub/new.txt"}, 0}},
-      {"queued operations", false, 2, {false, {}, 2}},
-      {"nothing unsent", false, 0, {true, {}, 0}},
+      {"queued operations", 2, {false, {}, 2}},
+      {"nothing unsent", 0, {true, {}, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,10 +489,13 @@ TEST_F(Handlers, UntickingAProjectThatHoldsUnsentWorkIsRefused) {
     add_organisation("o1", "Alpha", (dir / "Yavorn Drive" / "Alpha").string());
     add_entry("o1", "p1", "Projects/P", state::EntityType::ProjectRoot, "p1");
     fs::create_directories(project);
-    if (c.file_made_here) test::write_file(project / "sub" / "new.txt", "mine");
     for (int i = 0; i < c.queued; ++i) {
-      ASSERT_TRUE(store->enqueue_pending_op("o1", "upload", "{}"));
+      ASSERT_TRUE(store->enqueue_pending_op(
+          "o1", "upload", R"({"kind":"upload","entity_id":"e","path":"Projects/P/a.txt"})"));
     }
+    // Another project's work does not hold this one back.
+    ASSERT_TRUE(store->enqueue_pending_op("o1", "create",
+                                          R"({"kind":"create","path":"Projects/Q/b.txt"})"));
     const auto report = set_selective(*engine, "o1", "p1", true);
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(*report, c.report);

@@ -203,25 +203,37 @@ TEST_F(Sweep, NewFilesMadeWhileStoppedAreHandedOverByArea) {
 
 TEST_F(Sweep, AFileTheServiceRemovedWhileItWasOpenIsNotSentBack) {
   drive();
-  const state::EntryRow entry = *row("o1", top_doc);
-  const auto file = root / entry.path;
+  const auto file = root / row("o1", top_doc)->path;
+  const auto edited_file = root / row("o1", other)->path;
   EXPECT_EQ(read_as_program(file), "top");
+  EXPECT_EQ(read_as_program(edited_file), "beta");
   service.remove("o1", FakeKind::Document, top_doc);
+  service.remove("o1", FakeKind::Document, other);
   {
     auto held = host::sim::Program::open(file.string(), host::fs::GENERIC_READ, 0);
-    ASSERT_TRUE(held);
+    auto held_too =
+        host::sim::Program::open(edited_file.string(), host::fs::GENERIC_READ,
+                                 host::fs::FILE_SHARE_READ | host::fs::FILE_SHARE_WRITE);
+    ASSERT_TRUE(held && held_too);
     auto passed = pass("o1");
     ASSERT_TRUE(passed) << passed.error().display();
     EXPECT_EQ(*store->entry("o1", top_doc), std::nullopt);
     EXPECT_TRUE(std::filesystem::exists(file)) << "open: its removal waits";
-    EXPECT_EQ(state->deferred_removals("o1").size(), 1u);
+    EXPECT_EQ(state->deferred_removals("o1").size(), 2u);
+    // Still open in the next pass: it waits again.
+    ASSERT_TRUE(pass("o1"));
+    EXPECT_EQ(state->deferred_removals("o1").size(), 2u);
+    write_as_program(edited_file, "edited after the service removed it");
     ASSERT_TRUE(held->close());
+    ASSERT_TRUE(held_too->close());
   }
-  // Every pass tries it again.
   auto passed = pass("o1");
   ASSERT_TRUE(passed) << passed.error().display();
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(state->deferred_removals("o1").empty());
+  // Edited meanwhile: the user's work is kept and handed over, not removed.
+  EXPECT_EQ(read(edited_file), "edited after the service removed it");
+  EXPECT_TRUE(passed->nominated_paths.contains("Organisation/Plans/b.txt"));
 }
 
 TEST_F(Sweep, AfterARestartAnUnrecordedPlaceholderOfARemovedDocumentGoesUnlessEdited) {
