@@ -293,3 +293,29 @@ void Download1GiB(benchmark::State& state) {
 }
 BENCHMARK(Download1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace
+namespace {
+// A range that stops 4 KiB short of the end: nothing is hashed, what the hashing costs.
+void HydrateUnverified1GiB(benchmark::State& state) {
+  World& w = world();
+  const fs::path target = w.root.root / "Organisation" / "probe.bin";
+  auto request = w.request;
+  request.length = kSize - 4096;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      FileSink sink(target);
+      auto cancel = std::make_shared<std::atomic<bool>>(false);
+      auto done = hydration::hydrate(*w.hydrator, request, cancel, sink);
+      if (!done) {
+        state.SkipWithError(done.error().display().c_str());
+        return;
+      }
+      sink.sync();
+    }
+    state.SetIterationTime(seconds_since(start));
+    fs::remove(target);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kSize - 4096)));
+}
+BENCHMARK(HydrateUnverified1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+}  // namespace

@@ -77,6 +77,8 @@ struct Request {
   int writes_in_flight = 0;
   // A writer that failed: the status its requester (and followers) get once the punch is done.
   std::optional<std::int32_t> failed_with;
+  // The file's content generation when the request was raised.
+  std::uint64_t generation = 0;
   // Whether the request holds a count of its file's transfer key.
   bool holds_key = false;
   std::int64_t file_size = 0;
@@ -526,7 +528,7 @@ void complete_writer(State& s, std::unique_lock<std::mutex>& lock,
   const std::vector<ByteRange> written = std::exchange(r->written, {});
   const auto open_file = r->open_file;
   lock.unlock();
-  std::int32_t exposed = expose_written(open_file->fd, written);
+  std::int32_t exposed = expose_written(open_file->fd, written, r->generation);
   if (exposed != S_OK) punch_unexposed(open_file->fd, written);
   lock.lock();
   if (exposed != S_OK) {
@@ -590,7 +592,13 @@ std::int32_t execute_transfer(State& s, std::unique_lock<std::mutex>& lock,
       return result == S_OK ? S_OK : result;
     }
     if (result != S_OK) return result;
-    r->deadline = now() + CF_REQUEST_TIMEOUT;
+    const auto deadline = now() + CF_REQUEST_TIMEOUT;
+    r->deadline = deadline;
+    // Its followers wait for these very bytes: their time runs with the writer's.
+    for (const auto& [key, other] : s.requests) {
+      if (other != r && other->file == r->file && other->deferred && other->requester_waiting)
+        other->deadline = deadline;
+    }
     add_covered(*r, p.offset, end);
     if (r->provider_open && r->writes_in_flight == 0 && covered_length(*r) >= r->required_length) {
       complete_writer(s, lock, r);
@@ -906,6 +914,7 @@ std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
   r->connection = conn->key;
   r->path = posix;
   r->file = file;
+  r->generation = content_generation(open_file->fd);
   r->open_file = std::move(open_file);
   r->file_size = size;
   r->required_offset = start;
@@ -1017,6 +1026,7 @@ InjectResult inject_callback(std::string_view root, std::uint32_t type, CfCallba
     r->deadline = now() + CF_REQUEST_TIMEOUT;
     if (r->kind == Kind::Fetch && open_file) {
       r->file = file;
+      r->generation = content_generation(open_file->fd);
       r->open_file = std::move(open_file);
       r->deferred =
           r->required_length > 0 && r->required_offset + r->required_length == r->file_size;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -45,6 +46,30 @@ const std::int32_t kUnsuccessful = hresult_from_nt(STATUS_CLOUD_FILE_UNSUCCESSFU
 std::mutex& record_lock() {
   static std::mutex m;
   return m;
+}
+
+// Bumped (under the record lock) whenever a file's bytes are dropped, by dehydration or a new
+// size: bytes a fetch still open wrote before that are no longer the file's, and exposing
+// them would record ranges whose bytes are gone.
+std::mutex& generation_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::pair<dev_t, ino_t>, std::uint64_t>& generations() {
+  static std::map<std::pair<dev_t, ino_t>, std::uint64_t> map;
+  return map;
+}
+
+std::uint64_t generation_of(const struct stat& st) {
+  std::lock_guard guard(generation_lock());
+  const auto it = generations().find({st.st_dev, st.st_ino});
+  return it == generations().end() ? 0 : it->second;
+}
+
+void drop_generation(const struct stat& st) {
+  std::lock_guard guard(generation_lock());
+  ++generations()[{st.st_dev, st.st_ino}];
 }
 
 std::int32_t hr_errno(int err) {
@@ -211,6 +236,7 @@ std::int32_t dehydrate_range(const Node& node, record::Loaded& loaded, std::uint
   auto ranges = ranges_of(node, r, size);
   if (!ranges) return hr_errno(ranges.error());
   const bool was_in_sync = record::in_sync_now(r, loaded.st);
+  drop_generation(loaded.st);
   const std::vector<ByteRange> left = record::merge(subtract(*ranges, start, end));
   if (record::covered(left, size) < size) {
     // Recorded as missing and closed to readers before a byte goes: a crash in between
@@ -460,6 +486,8 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
   const bool was_in_sync = record::in_sync_now(r, loaded->st);
   const bool dehydrate = (flags & CF_UPDATE_FLAG_DEHYDRATE) != 0 && !r.directory;
   if (dehydrate && r.pin == CF_PIN_STATE_PINNED) return kPinned;
+  // The content is another one now: what a fetch still open writes is not it.
+  if (dehydrate) drop_generation(loaded->st);
   if (!r.directory) {
     const auto current_size = static_cast<std::uint64_t>(loaded->st.st_size);
     const std::uint64_t new_size = metadata != nullptr && metadata->file_size >= 0
@@ -479,6 +507,7 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
     if (new_size != current_size) {
       int fd = -1;
       if (const int err = open_for_write(node, fd); err != 0) return hr_errno(err);
+      drop_generation(loaded->st);
       const int rc = ::ftruncate(fd, static_cast<off_t>(new_size));
       const int err = rc == 0 ? 0 : errno;
       ::close(fd);
@@ -877,7 +906,13 @@ std::int32_t write_unexposed(int fd, std::uint64_t offset, std::span<const std::
   return err == 0 ? S_OK : hr_errno(err);
 }
 
-std::int32_t expose_written(int fd, const std::vector<ByteRange>& written) {
+std::uint64_t content_generation(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? generation_of(st) : 0;
+}
+
+std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
+                            std::optional<std::uint64_t> generation) {
   if (written.empty()) return S_OK;
   // A range is recorded only once its bytes are on the disk: one sync for all of them,
   // outside every lock.
@@ -888,6 +923,7 @@ std::int32_t expose_written(int fd, const std::vector<ByteRange>& written) {
   if (!loaded) return loaded.error();
   CfRecord& r = *loaded->record;
   if (r.directory) return E_INVALIDARG;
+  if (generation && *generation != generation_of(loaded->st)) return kInvalidRequest;
   if (r.full) return S_OK;
   const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
   const bool was_in_sync = record::in_sync_now(r, loaded->st);
@@ -923,11 +959,15 @@ std::int32_t punch_unexposed(int fd, const std::vector<ByteRange>& written) {
   auto ranges = ranges_of(node, *loaded->record, size);
   if (!ranges) return hr_errno(ranges.error());
   int err = 0;
-  for (const ByteRange& part : record::merge(subtract_all(record::merge(written), *ranges))) {
+  for (ByteRange part : record::merge(subtract_all(record::merge(written), *ranges))) {
+    // A tail is punched to the end of its block, or the block would keep its data.
+    if (part.offset + part.length >= size)
+      part.length = (size + kBlock - 1) / kBlock * kBlock - part.offset;
     if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(part.offset),
                     static_cast<off_t>(part.length)) == 0) {
       continue;
     }
+    part.length = std::min(part.length, size - std::min(size, part.offset));
     // No hole punching here: zeros say no more than a hole does.
     const std::vector<std::uint8_t> zeros(
         static_cast<std::size_t>(std::min<std::uint64_t>(part.length, 1 << 20)));

@@ -250,10 +250,17 @@ std::int32_t open_for_transfer(std::string_view path, int* fd);
 std::int32_t write_unexposed(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                              std::vector<ByteRange>* written);
 
+// The count of times the open file's bytes were dropped (dehydration, a new size) in this
+// process; taken when a fetch is raised.
+std::uint64_t content_generation(int fd);
+
 // Exposes bytes written before: one fdatasync, then the ranges merged into the record (only
 // whole 4 KiB blocks, or the tail up to the end of the file); when they cover the file it is
-// full, the range list is dropped and the permission given back.
-std::int32_t expose_written(int fd, const std::vector<ByteRange>& written);
+// full, the range list is dropped and the permission given back. With a `generation` taken
+// before the bytes were written, a file whose bytes were dropped since refuses them
+// (0xD000CF0B): they are no longer its content.
+std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
+                            std::optional<std::uint64_t> generation = std::nullopt);
 
 // Punches bytes written but never exposed out of the file again (what was exposed meanwhile
 // is kept); the last-write time is kept.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -64,8 +64,12 @@ class Downloads {
 
   Downloads(const remote::HttpClient& http, Url url, std::uint64_t from, std::uint64_t end,
             std::uint64_t chunk, std::vector<std::vector<std::uint8_t>>& slots,
-            const std::stop_token& outer, CancelFlag cancel)
-      : slots_(slots), free_(slots.size(), true), link_(outer, Stopper{&stop_}) {
+            const std::stop_token& outer, CancelFlag cancel, int users)
+      : slots_(slots),
+        free_(slots.size(), true),
+        holds_(slots.size(), 0),
+        users_(users),
+        link_(outer, Stopper{&stop_}) {
     thread_ =
         std::jthread([this, &http, url = std::move(url), from, end, chunk,
                       cancel = std::move(cancel)] { run(http, url, from, end, chunk, cancel); });
@@ -81,7 +85,7 @@ class Downloads {
     changed_.notify_all();
   }
 
-  // The next chunk in order; its buffer stays taken until `release`.
+  // The next chunk in order; its buffer stays taken until each of its users has released it.
   Chunk next() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !ready_.empty(); });
@@ -94,10 +98,11 @@ class Downloads {
     return {slots_[chunk.slot].data(), static_cast<std::size_t>(chunk.length)};
   }
 
-  void release(const Chunk& chunk) {
+  void release(std::size_t slot) {
     {
       std::lock_guard lock(mutex_);
-      free_[chunk.slot] = true;
+      if (--holds_[slot] > 0) return;
+      free_[slot] = true;
     }
     changed_.notify_all();
   }
@@ -121,6 +126,7 @@ class Downloads {
         slot =
             static_cast<std::size_t>(std::find(free_.begin(), free_.end(), true) - free_.begin());
         free_[slot] = false;
+        holds_[slot] = users_;
       }
       const std::uint64_t length = std::min(end - position, chunk);
       if (cancel && cancel->load()) {
@@ -152,6 +158,8 @@ class Downloads {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<bool> free_;
+  std::vector<int> holds_;
+  const int users_;
   std::deque<Chunk> ready_;
   bool stopping_ = false;
   std::stop_source stop_;
@@ -160,22 +168,67 @@ class Downloads {
   std::jthread thread_;
 };
 
-// Feeds a chunk to the digest on a thread of its own, finished before this goes away.
-class Hashing {
+// Feeds chunks to the digest in order on a thread of its own, so that hashing one chunk
+// overlaps handing over the next ones; each chunk's `done` runs once it is hashed. Destroying
+// this drops what is still queued (after the chunk in hand) and joins the thread.
+class Hasher {
  public:
-  Hashing(ContentDigest* digest, std::span<const std::uint8_t> bytes) {
-    if (digest != nullptr) {
-      done_ = std::async(std::launch::async, [digest, bytes] { digest->update(bytes); });
+  explicit Hasher(ContentDigest& digest) : digest_(digest), thread_([this] { run(); }) {}
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  ~Hasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
+    changed_.notify_all();
   }
-  Hashing(const Hashing&) = delete;
-  Hashing& operator=(const Hashing&) = delete;
-  ~Hashing() {
-    if (done_.valid()) done_.get();
+
+  void add(std::span<const std::uint8_t> bytes, std::function<void()> done) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({bytes, std::move(done)});
+    }
+    changed_.notify_all();
+  }
+
+  // Returns once every chunk added so far is in the digest.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
   }
 
  private:
-  std::future<void> done_;
+  struct Piece {
+    std::span<const std::uint8_t> bytes;
+    std::function<void()> done;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      Piece piece = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      digest_.update(piece.bytes);
+      if (piece.done) piece.done();
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  ContentDigest& digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Piece> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  // Last: it is joined first when this goes away.
+  std::jthread thread_;
 };
 
 HydrationError transfer_failure(const EngineError& error) {
@@ -282,11 +335,18 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
   const auto cancelled = [&] { return cancel && cancel->load(); };
   std::optional<std::string> verified_checksum;
   std::optional<Downloads> downloads;
+  // After the downloads: it releases their buffers, so it goes first.
+  std::optional<Hasher> hasher;
+  if (digest) hasher.emplace(*digest);
+  // A buffer is free again once handed over and, when the file is verified, hashed.
+  const int users = digest ? 2 : 1;
   bool refetched = false;
   std::uint64_t position = offset;
   while (position < end) {
     if (cancelled()) return fail(HydrationError::cancelled());
-    if (!downloads) downloads.emplace(http, *url, position, end, chunk, buffers, stop, cancel);
+    if (!downloads) {
+      downloads.emplace(http, *url, position, end, chunk, buffers, stop, cancel, users);
+    }
     auto got = downloads->next();
     const std::uint64_t length = got.length;
     const std::uint64_t chunk_end = position + length;
@@ -301,6 +361,7 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
       const bool denied = status == 401 || status == 403 || status == 404;
       if (!denied || refetched) return fail(HydrationError::from_engine(refused));
       refetched = true;
+      if (hasher) hasher->wait_idle();
       downloads.reset();
       hydrator.forget_read(request.entity);
       answer = read_answer(hydrator, *client, request);
@@ -317,9 +378,10 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
     const std::span<const std::uint8_t> body = downloads->bytes(got);
 
     if (digest && chunk_end == end) {
-      digest->update(body);
       // The last chunk is handed over only once the whole file is known to be right, so a
       // transfer never completes with bytes the service calls wrong.
+      hasher->add(body, {});
+      hasher->wait_idle();
       const std::string computed = digest->finish();
       digest.reset();
       if (answer->checksum && *answer->checksum != computed) {
@@ -335,14 +397,11 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
       verified_checksum = computed;
       break;
     }
-    {
-      // The chunk is hashed while it is handed over; both only read it.
-      Hashing hashing(digest ? &*digest : nullptr, body);
-      if (auto sent = sink.transfer(position, body); !sent) {
-        return fail(transfer_failure(sent.error()));
-      }
+    if (hasher) hasher->add(body, [d = &*downloads, slot = got.slot] { d->release(slot); });
+    if (auto sent = sink.transfer(position, body); !sent) {
+      return fail(transfer_failure(sent.error()));
     }
-    downloads->release(got);
+    downloads->release(got.slot);
     position = chunk_end;
     if (position < end) {
       if (auto reported = sink.report_progress(position - offset, bytes); !reported) {

@@ -88,7 +88,9 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
       if (item->exists) {
         seen.size = item->size;
         seen.mtime = item->mtime_ms;
-        seen.free = content_on_disk(*item) ? platform_->is_file_free(root, path) : true;
+        // A link is never opened: what it points at lies outside the drive.
+        seen.free =
+            item->is_link || !content_on_disk(*item) ? true : platform_->is_file_free(root, path);
       }
       PendingPath::Look look = PendingPath::Look::Wait;
       {
@@ -266,8 +268,13 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
     log::debug(kTarget, "still refused",
                {log::text("path", path), log::display("decision", name_of(decision))});
   }
+  // The row was read moments ago for the classification; only another entity is read anew.
   std::optional<state::EntryRow> record;
-  if (c.entity_id) {
+  if (c.entity_id && *at_path && (*at_path)->entity_id == *c.entity_id) {
+    record = std::move(*at_path);
+  } else if (c.entity_id && by_identity && by_identity->entity_id == *c.entity_id) {
+    record = std::move(by_identity);
+  } else if (c.entity_id) {
     auto found = store_.entry(org, *c.entity_id);
     if (!found) return fail(found.error());
     record = std::move(*found);

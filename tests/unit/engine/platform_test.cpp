@@ -1,5 +1,5 @@
-// What the platform adapter carries out in this build: its icon file, refused item paths,
-// taking one root or every root of the provider down, and the write-back's hand-over set.
+// The platform adapter as the engine builds it: its icon file, refused item paths, taking one
+// root or every root of the provider down, and the write-back's hand-over set.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>

@@ -101,10 +101,13 @@ TEST_F(EngineTest, AttachedOrganisationsAreEnabledWithARootAndACursor) {
   const auto attached = engine->writeback->attached_organisations();
   ASSERT_TRUE(attached) << attached.error().display();
   EXPECT_EQ(*attached, (std::vector<platform::DriveRoot>{{"a", "A", "/r/a"}, {"b", "B", "/r/b"}}));
-  // Nothing is decided yet, so nothing is queued and the handed-over paths stay.
+  // The intake takes what was handed for the organisations it walks; nothing has settled
+  // after one look, so nothing is queued. An organisation it does not walk keeps its paths.
   platform->hand_to_writeback("a", "x.txt");
+  platform->hand_to_writeback("c", "y.txt");
   EXPECT_EQ(engine->writeback->scan_local_changes(), 0u);
-  EXPECT_EQ(platform->take_handed_paths("a"), std::vector<std::string>{"x.txt"});
+  EXPECT_TRUE(platform->take_handed_paths("a").empty());
+  EXPECT_EQ(platform->take_handed_paths("c"), std::vector<std::string>{"y.txt"});
 }
 
 Transfer transfer(std::string name, std::uint64_t sent, std::uint64_t total) {

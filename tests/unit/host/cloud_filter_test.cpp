@@ -672,6 +672,34 @@ TEST_F(CloudFilter, TransfersFollowTheFileTheirRequestStandsFor) {
   EXPECT_EQ(open_requests(root_), 0u);
 }
 
+// A placeholder updated with a new content while its fetch runs never exposes the old bytes
+// that fetch brings: the fetch fails and the file stays without data.
+TEST_F(CloudFilter, AFetchOvertakenByANewContentExposesNothing) {
+  const auto old_content = pattern(2 * 4096 + 10, 1);
+  const auto size = static_cast<std::int64_t>(old_content.size());
+  const auto file = make_placeholder("updated.bin", size);
+  auto provider = silent_provider();
+  auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
+  ASSERT_TRUE(program.has_value());
+  auto pending = read_async(*program, 0, 10);
+  const Seen fetch = fetches_.wait();
+  ASSERT_EQ(sim::Provider::transfer(fetch.keys, 0, std::span(old_content).first(4096)), 0);
+
+  auto handle = fs::open_with_oplock(file, fs::CF_OPEN_FILE_FLAG_NONE);
+  ASSERT_TRUE(handle.has_value());
+  const auto identity = bytes_of("yavorn1|org||doc-v2");
+  ASSERT_EQ(cf_update_placeholder(*handle, nullptr, identity, CF_UPDATE_FLAG_DEHYDRATE), 0);
+  ASSERT_EQ(sim::Provider::transfer(fetch.keys, 4096, std::span(old_content).subspan(4096)), 0);
+
+  const auto bytes = pending.get();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().code, 0xD000CF12u);
+  EXPECT_FALSE(read_record(file)->full);
+  EXPECT_TRUE(present_ranges(file)->empty());
+  EXPECT_FALSE(holds_data(file));
+  EXPECT_EQ(open_requests(root_), 0u);
+}
+
 // What a delete or rename callback showed.
 struct Notified {
   CfOperationInfo keys;

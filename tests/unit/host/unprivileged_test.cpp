@@ -88,6 +88,8 @@ enum Step : int {
   kDehydrate,
   kDehydratedReadable,
   kDehydratedMtime,
+  kPresentReadOpenedIt,
+  kReadOnlyState,
   kDropPrivileges = 90,
 };
 
@@ -127,6 +129,10 @@ const char* name_of(int code) {
       return "a program opened a dehydrated file";
     case kDehydratedMtime:
       return "dehydration changed the last-write time";
+    case kPresentReadOpenedIt:
+      return "reading the present bytes opened an incomplete file";
+    case kReadOnlyState:
+      return "the state of a read-only file was lost or refused";
     case kDropPrivileges:
       return "could not give up root";
     default:
@@ -178,6 +184,11 @@ int scenario(const std::string& home) {
 
   if (write_transfer(file, 0, std::span(content).first(4096)) != S_OK) return kFirstTransfer;
   if (program_open(file, O_RDONLY) != EACCES) return kPartialOpened;
+  // The host's own read of the bytes there lends nothing either: it is refused.
+  std::vector<std::uint8_t> buffer(100);
+  const auto present = read_present(file, 0, buffer);
+  if (present || present.error() != E_ACCESSDENIED || (stat_of(file).st_mode & 07777) != 0)
+    return kPresentReadOpenedIt;
   if (write_transfer(file, 4096, std::span(content).subspan(4096)) != S_OK) return kLastTransfer;
   const struct stat hydrated = stat_of(file);
   if ((hydrated.st_mode & 07777) != 0644) return kModeNotGivenBack;
@@ -185,6 +196,20 @@ int scenario(const std::string& home) {
   if (!same_mtime(created, hydrated)) return kMtimeChanged;
   const auto full = read_record(file);
   if (!full || !full->full || !full->in_sync) return kNotFullInSync;
+
+  // A read-only file keeps its state readable and writable, its mode untouched.
+  const auto attributes = fs::get_attributes(file);
+  if (!attributes || !fs::set_attributes(file, *attributes | fs::FILE_ATTRIBUTE_READONLY) ||
+      (stat_of(file).st_mode & 07777) != 0444 ||
+      !fs::set_attributes(file, fs::FILE_ATTRIBUTE_READONLY | fs::FILE_ATTRIBUTE_PINNED) ||
+      read_record(file).value_or(PlaceholderRecord{}).pin != CF_PIN_STATE_PINNED ||
+      (stat_of(file).st_mode & 07777) != 0444 ||
+      !fs::set_attributes(file, fs::FILE_ATTRIBUTE_NORMAL) ||
+      (stat_of(file).st_mode & 07777) != 0644 ||
+      read_record(file).value_or(PlaceholderRecord{}).pin != CF_PIN_STATE_UNSPECIFIED ||
+      read_identity(file).value_or(std::vector<std::uint8_t>{}) != identity) {
+    return kReadOnlyState;
+  }
 
   auto handle = fs::open_with_oplock(
       file, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE | fs::CF_OPEN_FILE_FLAG_WRITE_ACCESS);

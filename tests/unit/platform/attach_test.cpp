@@ -2,6 +2,7 @@
 // (placeholders made ordinary files or removed, rules lifted, empty folders gone), never
 // through a link or a mount point.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,9 @@
 #include <thread>
 
 #include "cfapi/acl.h"
+#include "host/placeholders.h"
+#include "host/record.h"
+#include "host/sim.h"
 #include "host/sync_roots.h"
 #include "platform/attach.h"
 #include "unit/cfapi/log_capture.h"
@@ -82,6 +86,15 @@ TEST_F(AttachTest, AttachingMakesRegistersConnectsAndProjectsTheRoot) {
   EXPECT_EQ(with(log.lines(), "sync root registered").size(), 1u);
 }
 
+TEST_F(AttachTest, ShuttingDownDisconnectsEveryRootAndClosesThePools) {
+  ASSERT_TRUE(adapter->attach_root(root));
+  adapter->shutdown();
+  EXPECT_EQ(connections(), 0u);
+  EXPECT_FALSE(adapter->state()->runtime.fetch->submit({[] {}, [] {}, {}}));
+  EXPECT_FALSE(adapter->state()->runtime.hydrate->submit({[] {}, [] {}, {}}));
+  adapter->shutdown();
+}
+
 TEST_F(AttachTest, AnOrganisationThatMayNotWriteGetsAGuardedOrganisationFolder) {
   ASSERT_TRUE(store->set_drive_access("o1", false, std::nullopt));
   ASSERT_TRUE(adapter->attach_root(root));
@@ -107,6 +120,21 @@ TEST_F(AttachTest, WhatTheWatcherSeesReachesTheHandOverSet) {
   ASSERT_TRUE(adapter->detach_root(root));
   EXPECT_EQ(connections(), 0u);
   EXPECT_TRUE(adapter->take_handed_paths("o1").empty());
+}
+
+// "Free up space" in the shell changes only the pin attribute; the watcher's pin step frees
+// the file.
+TEST_F(AttachTest, WhatTheWatcherSeesReachesThePinStep) {
+  ASSERT_TRUE(adapter->attach_root(root));
+  make_hydrated(document("d1", "Organisation/big.bin", 5), "bytes");
+  ASSERT_TRUE(state_of("Organisation/big.bin").full);
+  ASSERT_TRUE(
+      host::sim::Shell().set_pin(full("Organisation/big.bin"), host::CF_PIN_STATE_UNPINNED));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state_of("Organisation/big.bin").full && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(state_of("Organisation/big.bin").full);
 }
 
 TEST_F(AttachTest, TheWatchHandlerHandsOverEveryPathAndDropsErrors) {
@@ -138,6 +166,12 @@ TEST_F(AttachTest, DetachingKeepsFilesWithBytesAndRemovesEverythingElse) {
   make_hydrated(hydrated, "bytes");
   place(folder("f2", "Organisation/Gone"));
   place(document("d3", "Organisation/Gone/online.txt"));
+  // A file whose placeholder state cannot be read is left as it is.
+  ASSERT_TRUE(store->upsert_entry(document("d5", "Organisation/Kept/unreadable.txt")));
+  write_file(root.root / "Organisation" / "Kept" / "unreadable.txt", "mine");
+  ASSERT_EQ(::setxattr(full("Organisation/Kept/unreadable.txt").c_str(),
+                       host::record::kRecordAttribute, "garbage", 7, 0),
+            0);
   place(row("p1", state::EntityType::ProjectRoot, "Projects/P1"));
   place(document("d4", "Projects/P1/Drawings/plan.pdf"));
   adapter->hand_to_writeback("o1", "Organisation/x.txt");
@@ -151,6 +185,7 @@ TEST_F(AttachTest, DetachingKeepsFilesWithBytesAndRemovesEverythingElse) {
   EXPECT_FALSE(state_of("Organisation").is_placeholder);
   EXPECT_FALSE(refuses_creates("Organisation/Kept"));
   EXPECT_FALSE(std::filesystem::exists(full("Organisation/Kept/online.txt")));
+  EXPECT_EQ(read_file(root.root / "Organisation" / "Kept" / "unreadable.txt"), "mine");
   EXPECT_FALSE(std::filesystem::exists(full("Organisation/Gone")));
   EXPECT_FALSE(std::filesystem::exists(full("Projects")));
   EXPECT_FALSE(cfapi::syncroot::is_registered(sync_root_id("o1").value()));
@@ -168,6 +203,9 @@ TEST_F(AttachTest, DetachingKeepsFilesWithBytesAndRemovesEverythingElse) {
   EXPECT_EQ(with(lines, "root removed; files with bytes kept").size(), 1u);
 
   // With only online-only files left, the root folder goes too.
+  ASSERT_EQ(::removexattr(full("Organisation/Kept/unreadable.txt").c_str(),
+                          host::record::kRecordAttribute),
+            0);
   std::filesystem::remove_all(root.root / "Organisation");
   ASSERT_TRUE(adapter->detach_root(root));
   EXPECT_FALSE(std::filesystem::exists(root.root));

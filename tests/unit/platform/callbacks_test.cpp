@@ -77,7 +77,19 @@ TEST(FetchFailureStatus, EachKindHasItsStatus) {
   }
 }
 
-class Callbacks : public testing::PlatformTest {};
+class Callbacks : public testing::PlatformTest {
+ protected:
+  // Waits until a fetch waits in the fetch pool's queue: only a queued fetch answers a
+  // keep-alive with a progress report.
+  bool wait_queued(const sim::Journal& journal) {
+    return eventually([&] {
+      state->runtime.fetch->keep_alive();
+      const auto records = journal.records();
+      return std::any_of(records.begin(), records.end(),
+                         [](const auto& r) { return r.progress && r.length == 0; });
+    });
+  }
+};
 
 TEST_F(Callbacks, AProgramReadsTheServicesBytes) {
   const std::string content = pattern(3 * 4096 + 1234);
@@ -132,11 +144,12 @@ TEST_F(Callbacks, ASizeChangeLeavesThePlaceholderOutOfSyncWithNoBaseline) {
   const auto bytes = program.read(0, 10);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().code, 0xD000CF08u);
+  // The worker clears both right after it has failed the transfer.
+  EXPECT_TRUE(eventually([&] { return entry(id)->local_size == std::nullopt; }));
   EXPECT_FALSE(placeholder_state("Organisation/grown.bin").in_sync);
   const auto row = entry(id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->local_state, state::LocalState::Placeholder);
-  EXPECT_EQ(row->local_size, std::nullopt);
   EXPECT_EQ(row->local_mtime, std::nullopt);
   EXPECT_EQ(row->local_checksum, std::nullopt);
 }
@@ -154,7 +167,8 @@ TEST_F(Callbacks, AQueuedFetchIsKeptAliveAndServedOnceAWorkerIsFree) {
   auto blocker = std::make_unique<Blocker>(*state->runtime.fetch, 1);
   auto program = open_for_read(full("Organisation/later.bin"));
   auto read = std::async(std::launch::async, [&] { return program.read(0, content.size()); });
-  ASSERT_TRUE(eventually([&] { return host::open_requests(root.root.string()) == 1; }));
+  ASSERT_TRUE(wait_queued(journal));
+  journal.clear();
 
   // Two minutes in the queue, renewed every 50 seconds: the 60-second deadline never ends it.
   for (int i = 0; i < 3; ++i) {
@@ -183,7 +197,7 @@ TEST_F(Callbacks, ACancelledQueuedFetchFailsAndDownloadsNothing) {
   Blocker blocker(*state->runtime.fetch, 1);
   auto program = open_for_read(full("Organisation/dropped.bin"));
   auto read = std::async(std::launch::async, [&] { return program.read(0, 5000); });
-  ASSERT_TRUE(eventually([&] { return hydrator->is_transferring(id); }));
+  ASSERT_TRUE(wait_queued(journal));
   Logs logs;
   EXPECT_EQ(program.abort(), 1u);
   EXPECT_FALSE(read.get());
@@ -219,17 +233,35 @@ TEST_F(Callbacks, ShutdownFailsQueuedFetches) {
   add_document("Organisation/queued.bin", pattern(5000));
   make_state(1, 1);
   connect();
+  sim::Journal journal;
   auto blocker = std::make_unique<Blocker>(*state->runtime.fetch, 1);
   auto program = open_for_read(full("Organisation/queued.bin"));
   auto read = std::async(std::launch::async, [&] { return program.read(0, 5000); });
-  ASSERT_TRUE(eventually([&] { return host::open_requests(root.root.string()) == 1; }));
+  ASSERT_TRUE(wait_queued(journal));
   auto stopping = std::async(std::launch::async, [&] { state->runtime.fetch->shutdown(); });
+  const auto bytes = read.get();
+  // The worker it waited for is let go only now: shutdown failed the queued fetch first.
+  blocker.reset();
+  stopping.get();
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().code, 0xD000CF1Bu) << bytes.error().display();
+  EXPECT_EQ(content_gets(), 0u);
+}
+
+TEST_F(Callbacks, ShutdownStopsARunningFetchBeforeItsNextChunk) {
+  const std::string content = pattern(9 * 1024 * 1024);
+  add_document("Organisation/large.bin", content);
+  service.inject("GET", "/content/.*",
+                 yavorn::test::FakeFault::slow(std::chrono::milliseconds(300)), 1);
+  connect();
+  auto program = open_for_read(full("Organisation/large.bin"));
+  auto read = std::async(std::launch::async, [&] { return program.read(0, 10); });
+  ASSERT_TRUE(eventually([&] { return service.max_concurrent_content_requests() >= 1; }));
+  state->runtime.fetch->shutdown();
   const auto bytes = read.get();
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().code, 0xD000CF1Bu);
-  blocker.reset();
-  stopping.get();
-  EXPECT_EQ(content_gets(), 0u);
+  EXPECT_EQ(content_gets(), 1u);
 }
 
 class Notifications : public testing::PlatformTest {

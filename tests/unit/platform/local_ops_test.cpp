@@ -3,6 +3,7 @@
 // in-use test; the hand-over set.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "cfapi/acl.h"
 #include "host/faults.h"
 #include "host/placeholders.h"
+#include "host/record.h"
 #include "host/sim.h"
 #include "unit/platform/adapter_fixture.h"
 
@@ -139,6 +141,26 @@ TEST_F(AdapterTest, CreatingOverAnotherItemFailsAndLeavesItAlone) {
       adapter->create_placeholder(root, document("d1", "Organisation/dir.txt"));
   ASSERT_FALSE(over_folder);
   EXPECT_EQ(hresult_of(over_folder.error()), kNotACloudFile);
+}
+
+// An identity that does not parse names no entity: nothing is read from it and nothing
+// written over it.
+TEST_F(AdapterTest, AnIdentityThatDoesNotParseNamesNoEntry) {
+  register_root();
+  auto garbled = document("d1", "Organisation/garbled.txt", 4);
+  place(garbled);
+  cfapi::PlaceholderSpec spec;
+  spec.identity = bytes_of("not an identity");
+  spec.size = 4;
+  ASSERT_TRUE(cfapi::placeholder::update(full("Organisation/garbled.txt"), spec, false));
+
+  const auto item = adapter->inspect(root, "Organisation/garbled.txt").value();
+  EXPECT_EQ(item.is_placeholder, PlaceholderKnown::Yes);
+  EXPECT_EQ(item.entity, std::nullopt);
+  const auto again = adapter->create_placeholder(root, garbled);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(hresult_of(again.error()), kNotACloudFile);
+  EXPECT_EQ(identity_of("Organisation/garbled.txt"), "not an identity");
 }
 
 TEST_F(AdapterTest, ANameThatIsNoSingleNameIsRefused) {
@@ -313,6 +335,19 @@ TEST_F(AdapterTest, InspectReportsWhatLiesAtThePath) {
   EXPECT_FALSE(plain.is_directory);
 
   EXPECT_EQ(adapter->inspect(root, "Organisation/old.txt").value().mtime_ms, 0);
+
+  // A placeholder state that cannot be read: the item is there, its state unknown.
+  write_file(root.root / "Organisation" / "unknown.txt", "12345");
+  ASSERT_EQ(::setxattr(full("Organisation/unknown.txt").c_str(), host::record::kRecordAttribute,
+                       "garbage", 7, 0),
+            0);
+  const auto unknown = adapter->inspect(root, "Organisation/unknown.txt").value();
+  EXPECT_TRUE(unknown.exists);
+  EXPECT_EQ(unknown.is_placeholder, PlaceholderKnown::Unknown);
+  EXPECT_EQ(unknown.size, 5u);
+  EXPECT_TRUE(unknown.full);
+  EXPECT_FALSE(unknown.in_sync);
+  EXPECT_EQ(unknown.entity, std::nullopt);
 
   const auto link = adapter->inspect(root, "Organisation/L").value();
   EXPECT_TRUE(link.exists);

@@ -315,6 +315,21 @@ TEST_F(Pins, ALinkIsNeverPinnedNorFollowed) {
   EXPECT_EQ(refused.error().display(), "illegal engine path Organisation/../x");
 }
 
+TEST_F(Pins, PinningAFolderLeavesWhatItsLinksPointAt) {
+  const std::string outside = add_document("Organisation/outside.bin", pattern(300));
+  make_folder("Organisation/F");
+  const std::string inside = add_document("Organisation/F/inside.bin", pattern(200));
+  std::filesystem::create_symlink(full("Organisation/outside.bin"), full("Organisation/F/out.bin"));
+  std::filesystem::create_directory_symlink(full("Organisation"), full("Organisation/F/up"));
+  connect();
+  const auto pinned = set_pinned(state, root, "Organisation/F", true);
+  ASSERT_TRUE(pinned) << pinned.error().display();
+  ASSERT_TRUE(eventually([&] { return state_is(inside, LocalState::Pinned); }));
+  EXPECT_EQ(placeholder_state("Organisation/outside.bin").pin, host::CF_PIN_STATE_UNSPECIFIED);
+  EXPECT_FALSE(placeholder_state("Organisation/outside.bin").full);
+  EXPECT_FALSE(entry(outside)->pinned);
+}
+
 TEST_F(Pins, AnOnDemandReadOfAnUnpinnedFileClearsTheMark) {
   const std::string id = add_document("Organisation/marked.bin", pattern(100));
   connect();

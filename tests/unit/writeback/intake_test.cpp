@@ -41,7 +41,11 @@ TEST_F(IntakeTest, NewItemsInWritableFoldersAreCreatedOnceSettled) {
     hand(p);
   }
   // Decided at the third look, and not again while the bytes stay the same.
+  cfapi::test_support::LogCapture capture;
   EXPECT_EQ(runs(5), (Counts{0, 0, 3, 0, 0}));
+  EXPECT_TRUE(logged(capture.lines(), "INFO",
+                     R"(yavorn_sync::writeback: local change path="Organisation/top.txt" )"
+                     R"(scope=Writable local=New remote=Unknown decision=CreateRemote)"));
   hand("Organisation/top.txt");
   EXPECT_EQ(runs(3), (Counts{0, 0, 0}));
   const auto plan = inspect("Organisation/Team/plan.txt");
@@ -91,7 +95,11 @@ TEST_F(IntakeTest, AFileInANewFolderWaitsForItAtDoublingIntervals) {
   write_file(root.root / "Organisation/New/a.txt", "a");
   hand("Organisation/New/a.txt");
   // Decided (and kept waiting) at runs 3, 5, 9 and 17.
-  EXPECT_EQ(runs(16), Counts(16, 0));
+  {
+    cfapi::test_support::LogCapture capture;
+    EXPECT_EQ(runs(16), Counts(16, 0));
+    EXPECT_EQ(count_of(capture.lines(), "waiting for its folder to be created"), 3u);
+  }
   EXPECT_TRUE(queued("o1").empty());
   // The folder is recorded; the file is decided at its next due look (run 17) and created.
   ASSERT_TRUE(store->upsert_entry(folder("f9", "Organisation/New")));
@@ -390,6 +398,78 @@ TEST_F(IntakeTest, AFileHeldOpenIsDecidedOnceFreeOrAfterFourWaits) {
   }
   EXPECT_EQ(runs(1), (Counts{1}));
   EXPECT_EQ(conflicts().size(), 1u);
+}
+
+TEST_F(IntakeTest, AMovedAndEditedDocumentQueuesItsRenameBeforeItsUpload) {
+  place(folder("f1", "Organisation/F"));
+  hydrated(row("d1", EntityType::Document, "Organisation/a.txt"), "first");
+  std::filesystem::rename(root.root / "Organisation/a.txt", root.root / "Organisation/F/b.txt");
+  save("Organisation/F/b.txt", "second version");
+  hand("Organisation/F/b.txt");
+  EXPECT_EQ(runs(3), (Counts{0, 0, 1}));
+  const auto moved = inspect("Organisation/F/b.txt");
+  EXPECT_EQ(queued("o1"),
+            (Strings{R"(rename {"kind":"rename","entity_id":"d1","to":"Organisation/F/b.txt"})",
+                     R"(upload {"kind":"upload","entity_id":"d1","path":"Organisation/F/b.txt",)"
+                     R"("size":14,"mtime_ms":)" +
+                         std::to_string(moved.mtime_ms) + "}"}));
+}
+
+TEST_F(IntakeTest, AVanishedDocumentTheServiceChangedComesBackAfterItsHolds) {
+  hydrated(row("d1", EntityType::Document, "Organisation/a.txt"), "mine", "theirs");
+  std::filesystem::remove(root.root / "Organisation/a.txt");
+  hand("Organisation/a.txt");
+  EXPECT_EQ(runs(4), (Counts{0, 0, 0, 0}));
+  EXPECT_FALSE(exists("Organisation/a.txt"));
+  EXPECT_EQ(runs(2), (Counts{0, 0}));
+  const auto back = inspect("Organisation/a.txt");
+  EXPECT_EQ(back.entity, "d1");
+  EXPECT_FALSE(back.full);
+  EXPECT_TRUE(queued("o1").empty());
+}
+
+TEST_F(IntakeTest, AMovedViewOnlyDocumentIsMovedBackUnlessItsNameIsTaken) {
+  place(folder("ro", "Organisation/RO", true));
+  for (const char* name : {"a.txt", "b.txt"}) {
+    auto doc = row(std::string("d-") + name, EntityType::Document,
+                   std::string("Organisation/RO/") + name, 3);
+    doc.read_only = true;
+    place(doc);
+    std::filesystem::rename(root.root / "Organisation/RO" / name,
+                            root.root / "Organisation" / name);
+    hand(std::string("Organisation/") + name);
+  }
+  write_file(root.root / "Organisation/RO/b.txt", "someone else's");
+  EXPECT_EQ(runs(3), (Counts{0, 0, 0}));
+  EXPECT_EQ(inspect("Organisation/RO/a.txt").entity, "d-a.txt");
+  EXPECT_FALSE(exists("Organisation/a.txt"));
+  EXPECT_EQ(inspect("Organisation/b.txt").entity, "d-b.txt");
+  EXPECT_EQ(content("Organisation/RO/b.txt"), "someone else's");
+  EXPECT_TRUE(queued("o1").empty());
+}
+
+TEST_F(IntakeTest, AnEditedDropInTheInboxBecomesANewDrop) {
+  place(row("p1", EntityType::ProjectRoot, "Projects/P"));
+  auto inbox = row("i1", EntityType::ProjectInbox, "Projects/P/_Inbox");
+  inbox.project_id = "p1";
+  place(inbox);
+  auto sent = row("s1", EntityType::Document, "Projects/P/_Inbox/sent.pdf");
+  sent.project_id = "p1";
+  sent = hydrated(sent, "as sent");
+  save("Projects/P/_Inbox/sent.pdf", "changed after sending");
+  hand("Projects/P/_Inbox/sent.pdf");
+  EXPECT_EQ(runs(3), (Counts{0, 0, 0}));
+  const std::string copy = "Projects/P/_Inbox/sent (edited on LAPTOP-7 2025-03-09).pdf";
+  EXPECT_EQ(content(copy), "changed after sending");
+  EXPECT_EQ(conflicts(), (Strings{"s1|Projects/P/_Inbox/sent.pdf|" + copy +
+                                  "|a sent drop is read-only; the edit was put into the inbox as "
+                                  "a new drop"}));
+  EXPECT_EQ(inspect("Projects/P/_Inbox/sent.pdf").entity, "s1");
+  // The copy is a new file in the inbox: it goes out as a drop.
+  hand(copy);
+  EXPECT_EQ(runs(3), (Counts{0, 0, 1}));
+  ASSERT_EQ(queued("o1").size(), 1u);
+  EXPECT_EQ(queued("o1")[0].substr(0, 5), "drop ");
 }
 
 TEST(TodayUtc, CivilDates) {
