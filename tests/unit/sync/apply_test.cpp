@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+#include "sync/sync_context.h"
+#include "writeback/write_op.h"
+
 namespace yavorn::sync {
 namespace {
 
@@ -91,6 +95,47 @@ TEST(ForeignFile, Cases) {
   platform::LocalItem ordinary;
   ordinary.exists = true;
   EXPECT_FALSE(is_foreign(folder, ordinary)) << "only files are judged";
+}
+
+TEST(QueueReaders, CollectWhatTheQueuedOperationsName) {
+  test::TempDir dir;
+  auto store = state::Store::open(dir / "sync.db");
+  ASSERT_TRUE(store) << store.error().display();
+  using writeback::WriteOp;
+  const WriteOp ops[] = {
+      WriteOp::Upload{"e-up", "Projects/P/a.txt", 1, 2},
+      WriteOp::Create{"Projects/P/new.txt", std::nullopt, 1, 2},
+      WriteOp::Drop{"Elsewhere/drop.txt", "p1", 1, 2},
+      WriteOp::Mkdir{"Organisation/M", std::nullopt},
+      WriteOp::Rename{"e-other", "Projects/P/moved in.txt"},
+      WriteOp::Delete{"e-del"},
+      WriteOp::Upload{"e-out", "Organisation/x.txt", 1, 2},
+  };
+  std::vector<std::int64_t> ids;
+  for (const WriteOp& op : ops) {
+    auto id = store->enqueue_pending_op("o1", op.kind(), op.serialize());
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(store->enqueue_pending_op("o1", "upload", "not an operation"));
+
+  auto queued = SyncContext::queued_paths(*store, "o1");
+  ASSERT_TRUE(queued) << queued.error().display();
+  EXPECT_EQ(queued->first, (PathSet{"e-del", "e-other", "e-out", "e-up"}));
+  EXPECT_EQ(queued->second, (PathSet{"Elsewhere/drop.txt", "Organisation/M",
+                                     "Projects/P/moved in.txt", "Projects/P/new.txt"}));
+
+  state::EntryRow project;
+  project.entity_id = "p1";
+  project.entity_type = state::EntityType::ProjectRoot;
+  project.path = "Projects/P";
+  state::EntryRow deleted = document();
+  deleted.entity_id = "e-del";
+  auto under = SyncContext::queued_work_under(*store, "o1", project, {project, deleted});
+  ASSERT_TRUE(under) << under.error().display();
+  // The upload and create below the folder, the drop by its project, the rename into it, the
+  // delete of one of its rows; in queue order.
+  EXPECT_EQ(*under, (std::vector<std::int64_t>{ids[0], ids[1], ids[2], ids[4], ids[5]}));
 }
 
 }  // namespace
