@@ -88,7 +88,9 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
       if (item->exists) {
         seen.size = item->size;
         seen.mtime = item->mtime_ms;
-        seen.free = content_on_disk(*item) ? platform_->is_file_free(root, path) : true;
+        // A link is never opened: what it points at lies outside the drive.
+        seen.free =
+            item->is_link || !content_on_disk(*item) ? true : platform_->is_file_free(root, path);
       }
       PendingPath::Look look = PendingPath::Look::Wait;
       {

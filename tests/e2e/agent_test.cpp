@@ -246,6 +246,9 @@ TEST_F(AgentE2E, DriveRemoveTakesTheRootsDownAndSignsOut) {
   auto agent = start();
   ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":"t"})"),
             R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  // The pass the sign-in wakes fails (nothing answers at the API base); the drive is removed
+  // after it, as a pass in flight keeps working with its own client.
+  ASSERT_FALSE(next_event(*agent, "error").is_null());
   EXPECT_EQ(ask(*agent, R"({"id":1,"cmd":"drive.remove"})"),
             R"({"id":1,"ok":true,"result":{"removed":["Alpha","Beta"]}})");
   const auto status = ask_json(*agent, R"({"cmd":"status"})")["result"];

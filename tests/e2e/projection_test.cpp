@@ -89,11 +89,12 @@ TEST_F(ProjectionE2E, TheFirstEnumerationPlacesTheDriveOnlineOnly) {
   const auto status = next_event(*agent, "status");
   ASSERT_FALSE(status.is_null());
 
+  // The first pass's requests: a later pass (a second wake) begins with the list again.
   std::vector<std::string> asked;
   for (const RecordedRequest& request : service.requests()) {
-    if (request.path.starts_with("/api/") && request.method == "GET") {
-      asked.push_back(request.path + (request.query.empty() ? "" : "?" + request.query));
-    }
+    if (!request.path.starts_with("/api/") || request.method != "GET") continue;
+    if (!asked.empty() && request.path == "/api/desktop/sync-engine/organisations") break;
+    asked.push_back(request.path + (request.query.empty() ? "" : "?" + request.query));
   }
   ASSERT_EQ(asked.size(), 4u) << ::testing::PrintToString(asked);
   EXPECT_EQ(asked[0], "/api/desktop/sync-engine/organisations");
@@ -120,7 +121,9 @@ TEST_F(ProjectionE2E, TheFirstEnumerationPlacesTheDriveOnlineOnly) {
 
   const ProcessResult ended = stop(*agent);
   EXPECT_EQ(ended.exit_code, 0);
-  EXPECT_EQ(count(ended.out, R"("event":"status")"), 0u) << "one pass, one status event";
+  // One status event per pass: none beyond the first but for a later pass.
+  const std::size_t passes = service.request_count("GET", "/api/desktop/sync-engine/organisations");
+  EXPECT_EQ(count(ended.out, R"("event":"status")"), passes - 1) << ended.out;
 
   state::Store store = open_store();
   auto rows = store.entries("o1");

@@ -189,13 +189,12 @@ TEST_F(OrganisationPass, AGoneOrganisationsFeedAnswering404CountsAsWithdrawn) {
 
   // Not listed by a list that came in: gone, so its drive is taken off ("not_a_member").
   auto unlisted = run_organisation_pass(*context, "gone", listing({"other"}), {});
-  if (unlisted) {
-    EXPECT_EQ((*store->organisation("gone"))->withdrawn, "not_a_member");
-  } else {
-    // Taking a placed drive down belongs to the retraction; what reaches it is the withdrawal.
-    EXPECT_NE(unlisted.error().display().find("off this computer"), std::string::npos)
-        << unlisted.error().display();
-  }
+  ASSERT_TRUE(unlisted) << unlisted.error().display();
+  ASSERT_TRUE(unlisted->retraction.has_value());
+  EXPECT_EQ(unlisted->retraction->code, "not_a_member");
+  const auto row = *store->organisation("gone");
+  EXPECT_EQ(row->withdrawn, "not_a_member");
+  EXPECT_EQ(row->root_path, std::nullopt);
 }
 
 TEST_F(OrganisationPass, AProjectTheServiceListsAndThisComputerLacksEnumeratesAtOnce) {

@@ -41,7 +41,11 @@ TEST_F(IntakeTest, NewItemsInWritableFoldersAreCreatedOnceSettled) {
     hand(p);
   }
   // Decided at the third look, and not again while the bytes stay the same.
+  cfapi::test_support::LogCapture capture;
   EXPECT_EQ(runs(5), (Counts{0, 0, 3, 0, 0}));
+  EXPECT_TRUE(logged(capture.lines(), "INFO",
+                     R"(yavorn_sync::writeback: local change path="Organisation/top.txt" )"
+                     R"(scope=Writable local=New remote=Unknown decision=CreateRemote)"));
   hand("Organisation/top.txt");
   EXPECT_EQ(runs(3), (Counts{0, 0, 0}));
   const auto plan = inspect("Organisation/Team/plan.txt");
