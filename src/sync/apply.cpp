@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
+
 #include "log/log.h"
 #include "platform/content_checksum.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
 #include "sync/sync_context.h"
 #include "writeback/drive_paths.h"
+#include "writeback/write_op.h"
 
 namespace yavorn::sync {
 
@@ -73,23 +76,30 @@ struct QueuedOp {
   std::optional<std::string> to;
 };
 
+// Read as the write-back reads them: a payload the queue's own reader refuses is skipped.
 std::optional<QueuedOp> read_queued(std::string_view payload) {
-  const auto json = nlohmann::json::parse(payload, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  const auto kind = json.find("kind");
-  if (kind == json.end() || !kind->is_string()) return std::nullopt;
-  QueuedOp op;
-  op.kind = kind->get<std::string>();
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    const auto found = json.find(key);
-    if (found == json.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-  };
-  op.entity_id = text("entity_id");
-  op.path = text("path");
-  op.project_id = text("project_id");
-  op.to = text("to");
-  return op;
+  auto read = writeback::WriteOp::deserialize(payload);
+  if (!read) return std::nullopt;
+  return std::visit(
+      [](const auto& op) {
+        using Op = std::decay_t<decltype(op)>;
+        QueuedOp queued;
+        if constexpr (std::is_same_v<Op, writeback::WriteOp::Upload>) {
+          queued = {"upload", op.entity_id, op.path, std::nullopt, std::nullopt};
+        } else if constexpr (std::is_same_v<Op, writeback::WriteOp::Create>) {
+          queued = {"create", std::nullopt, op.path, std::nullopt, std::nullopt};
+        } else if constexpr (std::is_same_v<Op, writeback::WriteOp::Drop>) {
+          queued = {"drop", std::nullopt, op.path, op.project_id, std::nullopt};
+        } else if constexpr (std::is_same_v<Op, writeback::WriteOp::Mkdir>) {
+          queued = {"mkdir", std::nullopt, op.path, std::nullopt, std::nullopt};
+        } else if constexpr (std::is_same_v<Op, writeback::WriteOp::Rename>) {
+          queued = {"rename", op.entity_id, std::nullopt, std::nullopt, op.to};
+        } else {
+          queued = {"delete", op.entity_id, std::nullopt, std::nullopt, std::nullopt};
+        }
+        return std::optional<QueuedOp>(std::move(queued));
+      },
+      read->op);
 }
 
 }  // namespace

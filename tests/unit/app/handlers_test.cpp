@@ -491,11 +491,12 @@ TEST_F(Handlers, UntickingAProjectThatHoldsUnsentWorkIsRefused) {
     fs::create_directories(project);
     for (int i = 0; i < c.queued; ++i) {
       ASSERT_TRUE(store->enqueue_pending_op(
-          "o1", "upload", R"({"kind":"upload","entity_id":"e","path":"Projects/P/a.txt"})"));
+          "o1", "upload",
+          R"({"kind":"upload","entity_id":"e","path":"Projects/P/a.txt","size":1,"mtime_ms":1})"));
     }
     // Another project's work does not hold this one back.
-    ASSERT_TRUE(store->enqueue_pending_op("o1", "create",
-                                          R"({"kind":"create","path":"Projects/Q/b.txt"})"));
+    ASSERT_TRUE(store->enqueue_pending_op(
+        "o1", "create", R"({"kind":"create","path":"Projects/Q/b.txt","size":1,"mtime_ms":1})"));
     const auto report = set_selective(*engine, "o1", "p1", true);
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(*report, c.report);

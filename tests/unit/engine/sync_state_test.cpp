@@ -93,11 +93,13 @@ TEST_F(EngineTest, UnsentWorkIsWhatHoldsBytesOfItsOwn) {
   ASSERT_TRUE(cfapi::placeholder::create(project.string(), "online.txt", {{4, 5}, 10, 0, 0}));
   ASSERT_TRUE(store->upsert_organisation("o1", "Acme", true));
   ASSERT_TRUE(store->enqueue_pending_op(
-      "o1", "upload", R"({"kind":"upload","entity_id":"e","path":"Projects/P/a.txt"})"));
+      "o1", "upload",
+      R"({"kind":"upload","entity_id":"e","path":"Projects/P/a.txt","size":1,"mtime_ms":1})"));
   ASSERT_TRUE(
       store->enqueue_pending_op("o1", "mkdir", R"({"kind":"mkdir","path":"Projects/P/n"})"));
-  ASSERT_TRUE(store->enqueue_pending_op("o1", "create",
-                                        R"({"kind":"create","path":"Organisation/outside.txt"})"));
+  ASSERT_TRUE(store->enqueue_pending_op(
+      "o1", "create",
+      R"({"kind":"create","path":"Organisation/outside.txt","size":1,"mtime_ms":1})"));
 
   work = SyncContext::unsent_work_in_project(*store, *platform, drive, project_root);
   ASSERT_TRUE(work) << work.error().display();

@@ -138,11 +138,13 @@ TEST_F(ProjectRemoval, AFileHeldOpenStaysUntilALaterAttemptCarriesItOut) {
 TEST_F(ProjectRemoval, AQueuedUploadKeepsAnUneditedFile) {
   drive();
   hydrate(clean, "clean.txt", "read only");
-  ASSERT_TRUE(store->enqueue_pending_op(
-      "o1", "upload",
-      nlohmann::json{
-          {"kind", "upload"}, {"entity_id", clean}, {"path", "Projects/Bridge/clean.txt"}}
-          .dump()));
+  ASSERT_TRUE(store->enqueue_pending_op("o1", "upload",
+                                        nlohmann::json{{"kind", "upload"},
+                                                       {"entity_id", clean},
+                                                       {"path", "Projects/Bridge/clean.txt"},
+                                                       {"size", 1},
+                                                       {"mtime_ms", 1}}
+                                            .dump()));
   PassSummary summary;
   ASSERT_TRUE(context->remove_project(drive_root(), project_row(), "excluded_here", summary));
   EXPECT_EQ(read(kept_folder / "clean.txt"), "read only");
@@ -167,13 +169,21 @@ TEST_F(ProjectRemoval, UnsentWorkIsWhatTheServiceLacksInsideTheProjectOnly) {
   std::filesystem::create_symlink(root_of("Acme") / "Projects" / "Other" / "secret.txt",
                                   folder / "link.txt");
   const auto op = [](nlohmann::json json) { return json.dump(); };
-  ASSERT_TRUE(store->enqueue_pending_op(
-      "o1", "create", op({{"kind", "create"}, {"path", "Projects/Bridge/Sub/made.txt"}})));
+  ASSERT_TRUE(store->enqueue_pending_op("o1", "create",
+                                        op({{"kind", "create"},
+                                            {"path", "Projects/Bridge/Sub/made.txt"},
+                                            {"size", 1},
+                                            {"mtime_ms", 1}})));
   // An inbox drop of the project counts by its project id wherever its path lies.
+  ASSERT_TRUE(store->enqueue_pending_op("o1", "drop",
+                                        op({{"kind", "drop"},
+                                            {"path", "Elsewhere/x.txt"},
+                                            {"project_id", project},
+                                            {"size", 1},
+                                            {"mtime_ms", 1}})));
   ASSERT_TRUE(store->enqueue_pending_op(
-      "o1", "drop", op({{"kind", "drop"}, {"path", "Elsewhere/x.txt"}, {"project_id", project}})));
-  ASSERT_TRUE(store->enqueue_pending_op(
-      "o1", "create", op({{"kind", "create"}, {"path", "Organisation/other.txt"}})));
+      "o1", "create",
+      op({{"kind", "create"}, {"path", "Organisation/other.txt"}, {"size", 1}, {"mtime_ms", 1}})));
 
   auto work = SyncContext::unsent_work_in_project(*store, *platform, drive_root(), project_row());
   ASSERT_TRUE(work) << work.error().display();

@@ -191,7 +191,9 @@ TEST_F(RegisterRescue, FilesLeftInFoldersThatBecameWritableAreSentOnce) {
   }
   ASSERT_TRUE(store->enqueue_pending_op(
       "o1", "create",
-      nlohmann::json{{"kind", "create"}, {"path", "Organisation/A/queued.txt"}}.dump()));
+      nlohmann::json{
+          {"kind", "create"}, {"path", "Organisation/A/queued.txt"}, {"size", 1}, {"mtime_ms", 1}}
+          .dump()));
   PassSummary summary;
   ASSERT_TRUE(context->send_files_in_writable_folders(
       drive_root(), {"Organisation/A", "Organisation/A/B", "Organisation"}, summary));
