@@ -2,6 +2,9 @@
 // listings that must not be applied or must end.
 #include "sync/enumeration.h"
 
+#include <chrono>
+#include <thread>
+
 #include "host/placeholders.h"
 
 #include "unit/sync/sync_fixture.h"
@@ -196,7 +199,16 @@ TEST_F(Enumeration, AFileReplacedInOnePageAtAPinnedPathKeepsThePin) {
   organisation("o1", "Acme");
   const std::string old_doc = service.add_document("o1", {.name = "plan.txt", .content = "one"});
   ASSERT_TRUE(pass("o1"));
-  ASSERT_TRUE(store->set_pinned("o1", old_doc, true));
+  // Pinned as the user pins: the pin on disk and in the row, the bytes fetched on the pool.
+  // Pinning only the row would race with the watcher, which records the disk's pin.
+  ASSERT_TRUE(platform->set_pinned({"o1", "Acme", root_of("Acme")}, "Organisation/plan.txt", true));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto pinned = row("o1", old_doc);
+    if (pinned && pinned->local_state == state::LocalState::Pinned) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the pinned file was never fetched";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   service.remove("o1", FakeKind::Document, old_doc);
   const std::string new_doc = service.add_document("o1", {.name = "plan.txt", .content = "two"});
   // One page of the feed holds both: the removal goes first, the new file keeps the pin.
