@@ -138,8 +138,7 @@ std::string device_name() {
   return device_name(host::process_env, host::system_host_name);
 }
 
-std::string device_label(std::string_view name) {
-  const std::string cleaned = sanitize_label(name);
+std::string join_words(std::string_view cleaned) {
   std::string joined;
   std::size_t piece_start = 0;
   const auto flush = [&](std::size_t end) {
@@ -157,6 +156,11 @@ std::string device_label(std::string_view name) {
     pos += len;
   }
   flush(cleaned.size());
+  return joined;
+}
+
+std::string device_label(std::string_view name) {
+  std::string joined = join_words(sanitize_label(name));
   if (joined.empty()) return std::string(kNoDeviceName);
   joined.resize(utf8::prefix_bytes(joined, kLongestDeviceLabel));
   return joined;

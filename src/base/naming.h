@@ -48,6 +48,9 @@ std::string device_label(std::string_view name);
 std::string sanitize_name(std::string_view text);
 // As sanitize_name, and both parentheses too.
 std::string sanitize_label(std::string_view text);
+// The words of valid UTF-8 `cleaned` (split at Unicode white space) joined by one blank each,
+// with none at either end.
+std::string join_words(std::string_view cleaned);
 
 struct SplitName {
   std::string stem;

@@ -1,7 +1,5 @@
 #include "writeback/drive_paths.h"
 
-#include <unicode/uchar.h>
-
 #include <chrono>
 
 #include "base/item_path.h"
@@ -43,17 +41,6 @@ Verdict first_look(const state::EntryRow& entry, const platform::LocalItem& item
   return Verdict::Baseline;
 }
 
-// The scalar value of the valid sequence of `len` bytes at `pos`.
-char32_t decode(std::string_view text, std::size_t pos, std::size_t len) {
-  const auto c0 = static_cast<unsigned char>(text[pos]);
-  if (len == 1) return c0;
-  char32_t cp = c0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
-  }
-  return cp;
-}
-
 }  // namespace
 
 bool is_under(std::string_view path, std::string_view prefix) {
@@ -85,24 +72,7 @@ std::filesystem::path local_path(const std::filesystem::path& base, std::string_
 
 std::string local_name(std::string_view name) {
   // Valid UTF-8 from here on: the cleaning repairs what is not.
-  const std::string cleaned = naming::sanitize_name(name);
-  std::string joined;
-  std::size_t piece_start = 0;
-  const auto flush = [&](std::size_t end) {
-    if (end == piece_start) return;
-    if (!joined.empty()) joined.push_back(' ');
-    joined.append(cleaned, piece_start, end - piece_start);
-  };
-  std::size_t pos = 0;
-  while (pos < cleaned.size()) {
-    const std::size_t len = utf8::sequence_length(cleaned, pos);
-    if (u_isUWhiteSpace(static_cast<UChar32>(decode(cleaned, pos, len)))) {
-      flush(pos);
-      piece_start = pos + len;
-    }
-    pos += len;
-  }
-  flush(cleaned.size());
+  std::string joined = naming::join_words(naming::sanitize_name(name));
   while (!joined.empty() && joined.back() == '.') joined.pop_back();
   if (joined.empty()) return std::string(kOrganisationFolder);
   joined.resize(utf8::prefix_bytes(joined, kLongestLocalName));
