@@ -242,6 +242,7 @@ TEST_F(WritebackE2E, ALinkAndTheAgentsOwnWritesQueueNothingAndSendNothing) {
   EXPECT_EQ(read_file(outside), "not for the service");
   EXPECT_EQ(shell("cat " + quoted(folder / "read.txt")).out, "read me");
   EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_FALSE(logged("could not act on a local change")) << dump();
   EXPECT_EQ(stop(*agent).exit_code, 0);
   const auto queued = open_store().pending_ops("o1");
   ASSERT_TRUE(queued);
