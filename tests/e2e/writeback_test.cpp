@@ -1,0 +1,255 @@
+// Local changes made by real programs in the running agent's drive: edits in read-only areas
+// are rescued and the service's version comes back, a moved register file is put back, and
+// links and the agent's own writes queue nothing and send nothing. Root only (fanotify
+// pre-content events let programs read online-only files).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/agent_fixture.h"
+#include "host/placeholders.h"
+#include "state/store.h"
+#include "support/fake_service.h"
+
+namespace yavorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Ran {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs `/bin/sh -c script` as a user's program would, and collects what it prints.
+Ran shell(const std::string& script) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  Ran r;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+class WritebackE2E : public AgentTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
+  }
+  void sign_in(Child& agent) {
+    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                             service.issue_refresh_token("c") + R"(","apiBase":")" +
+                             service.base_url() + R"("})"),
+              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  }
+  void sync_now(Child& agent) {
+    ASSERT_EQ(ask(agent, R"({"id":"w","cmd":"sync.now"})"),
+              R"({"id":"w","ok":true,"result":{"woken":true}})");
+  }
+  bool logged(const std::string& part) const {
+    const auto lines = log_lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  }
+  // The local watch runs the intake on its own; its effects are awaited, never timed.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+  static bool online_only(const fs::path& path) {
+    const auto record = host::read_record(path.string());
+    return record && record->kind == host::RecordKind::Placeholder && !record->full;
+  }
+  static bool placeholder(const fs::path& path) {
+    const auto record = host::read_record(path.string());
+    return record && record->kind == host::RecordKind::Placeholder;
+  }
+  state::Store open_store() const {
+    auto opened = state::Store::open(data / "sync.db");
+    EXPECT_TRUE(opened) << opened.error().display();
+    return std::move(*opened);
+  }
+  // Every request that could change something on the service (the token refresh aside).
+  std::vector<std::string> writes() const {
+    std::vector<std::string> found;
+    for (const auto& request : service.requests()) {
+      if (request.method != "GET" && request.path != "/oauth/token") {
+        found.push_back(request.method + " " + request.path);
+      }
+    }
+    return found;
+  }
+  std::string dump() const { return ::testing::PrintToString(log_lines()); }
+
+  FakeService service;
+};
+
+TEST_F(WritebackE2E, AnEditedRegisterDocumentGoesToTheInboxAndTheRegisterComesBack) {
+  service.add_organisation("o1", "Acme");
+  const std::string project = service.add_project("o1", {.name = "Bridge"});
+  service.add_project_document("o1", project, {.name = "register.txt", .content = "issued\n"});
+  auto agent = start();
+  sign_in(*agent);
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+
+  const fs::path folder = roots / "Acme" / "Projects" / "Bridge";
+  const fs::path file = folder / "register.txt";
+  ASSERT_TRUE(eventually([&] { return online_only(file); }));
+  // The shell reads the service's bytes first (the agent supplies them), then appends.
+  const Ran edit = shell("echo 'marked up here' >> " + quoted(file));
+  ASSERT_EQ(edit.exit_code, 0) << edit.out;
+
+  const auto copy_in_inbox = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder / "Inbox", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("register (edited on ", 0) == 0 && name.size() > 4 &&
+          name.substr(name.size() - 4) == ".txt") {
+        return it->path();
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return copy_in_inbox().has_value() && placeholder(file); }))
+      << dump();
+  EXPECT_EQ(read_file(*copy_in_inbox()), "issued\nmarked up here\n");
+  EXPECT_EQ(shell("cat " + quoted(file)).out, "issued\n") << "the service's version is back";
+  EXPECT_TRUE(logged("the project register is read-only; the edit went to the project inbox"));
+  EXPECT_TRUE(logged("reverted a change to the project register"));
+  // The copy may go to the inbox as a new drop; nothing else is written.
+  for (const std::string& write : writes()) {
+    EXPECT_NE(write.find("/projects/" + project + "/inbox"), std::string::npos) << write;
+  }
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+TEST_F(WritebackE2E, AnEditedViewOnlyDocumentIsCarriedToKeptFiles) {
+  service.add_organisation("o1", "Acme");
+  service.add_document("o1", {.name = "view.txt", .content = "as issued\n", .read_only = true});
+  auto agent = start();
+  sign_in(*agent);
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+
+  const fs::path file = roots / "Acme" / "Organisation" / "view.txt";
+  ASSERT_TRUE(eventually([&] { return online_only(file); }));
+  const Ran edit = shell("echo 'changed here' >> " + quoted(file));
+  ASSERT_EQ(edit.exit_code, 0) << edit.out;
+
+  const fs::path kept = roots / "Kept files" / "Acme" / "Organisation" / "view.txt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(kept) && placeholder(file); })) << dump();
+  EXPECT_EQ(read_file(kept), "as issued\nchanged here\n");
+  EXPECT_EQ(shell("cat " + quoted(file)).out, "as issued\n");
+  EXPECT_TRUE(
+      logged("this computer may view this document but not change it; the edit was carried to "
+             "Kept files"));
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+TEST_F(WritebackE2E, ARegisterFileMovedAwayIsPutBack) {
+  service.add_organisation("o1", "Acme");
+  const std::string project = service.add_project("o1", {.name = "Bridge"});
+  service.add_project_document("o1", project, {.name = "plan.txt", .content = "the plan"});
+  auto agent = start();
+  sign_in(*agent);
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+
+  const fs::path folder = roots / "Acme" / "Projects" / "Bridge";
+  ASSERT_TRUE(eventually([&] { return online_only(folder / "plan.txt"); }));
+  const Ran moved = shell("mv " + quoted(folder / "plan.txt") + " " + quoted(folder / "moved.txt"));
+  ASSERT_EQ(moved.exit_code, 0) << moved.out;
+
+  ASSERT_TRUE(eventually([&] {
+    return placeholder(folder / "plan.txt") && !fs::exists(folder / "moved.txt");
+  })) << dump();
+  EXPECT_EQ(shell("cat " + quoted(folder / "plan.txt")).out, "the plan");
+  EXPECT_TRUE(logged("reverted a change to the project register"));
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+  EXPECT_TRUE(open_store().pending_ops("o1")->empty());
+}
+
+TEST_F(WritebackE2E, ALinkAndTheAgentsOwnWritesQueueNothingAndSendNothing) {
+  service.add_organisation("o1", "Acme");
+  service.add_document("o1", {.name = "read.txt", .content = "read me"});
+  service.add_document("o1", {.name = "pinned.txt", .content = "keep me here"});
+  auto agent = start();
+  sign_in(*agent);
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+
+  const fs::path folder = roots / "Acme" / "Organisation";
+  ASSERT_TRUE(eventually([&] { return online_only(folder / "pinned.txt"); }));
+  // Hydrated by a read, pinned (downloaded by the agent), then a sync pass.
+  EXPECT_EQ(shell("cat " + quoted(folder / "read.txt")).out, "read me");
+  const auto pinned = ask_json(*agent, R"({"id":"p","cmd":"pin.set","organisationId":"o1",)"
+                                       R"("path":"Organisation/pinned.txt","pinned":true})");
+  ASSERT_TRUE(pinned.value("ok", false)) << pinned.dump();
+  ASSERT_TRUE(eventually([&] {
+    const auto record = host::read_record((folder / "pinned.txt").string());
+    return record && record->full;
+  })) << dump();
+  sync_now(*agent);
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+
+  // A link to bytes outside the drive, made last: once the intake has decided it, the agent's
+  // own writes above were handed over before it and decided too.
+  const fs::path outside = dir / "secret.txt";
+  { std::ofstream(outside) << "not for the service"; }
+  const Ran linked = shell("ln -s " + quoted(outside) + " " + quoted(folder / "link.txt"));
+  ASSERT_EQ(linked.exit_code, 0) << linked.out;
+  ASSERT_TRUE(eventually([&] { return logged("a link is not synced; left where it is"); }))
+      << dump();
+  sync_now(*agent);
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+
+  EXPECT_TRUE(fs::is_symlink(folder / "link.txt")) << "left where it is";
+  EXPECT_EQ(read_file(outside), "not for the service");
+  EXPECT_EQ(shell("cat " + quoted(folder / "read.txt")).out, "read me");
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_FALSE(logged("could not act on a local change")) << dump();
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+  const auto queued = open_store().pending_ops("o1");
+  ASSERT_TRUE(queued);
+  std::vector<std::string> rows;
+  for (const auto& op : *queued) rows.push_back(op.kind + " " + op.payload);
+  EXPECT_EQ(rows, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace yavorn::test
