@@ -108,7 +108,9 @@ TEST_F(DrainTest, SettlesEachOutcome) {
         EXPECT_EQ(row.next_attempt_at, now + c.delay);
         break;
     }
-    if (row.exists) ASSERT_TRUE(store->delete_pending_op(id));
+    if (row.exists) {
+      ASSERT_TRUE(store->delete_pending_op(id));
+    }
   }
   // The co-authoring wait marked the document, and the inbox miss asked for the projects.
   EXPECT_EQ(writeback->take_inbox_recheck_orgs(), std::vector<std::string>{"o1"});
