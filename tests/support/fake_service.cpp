@@ -352,6 +352,11 @@ FakeFault FakeFault::drop() {
   return f;
 }
 
+FakeFault FakeFault::after_applied(FakeFault fault) {
+  fault.after_applying = true;
+  return fault;
+}
+
 FakeFault FakeFault::answer(int status, std::string body, std::string content_type) {
   FakeFault f;
   f.kind = Kind::Answer;
@@ -913,6 +918,13 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
     std::unique_lock lock(s_.mu);
     s_.stop_cv.wait_for(lock, fault->delay, [&] { return s_.stopping; });
     fault.reset();
+  }
+
+  if (fault && fault->after_applying) {
+    try {
+      (void)(this->*handler)(req);
+    } catch (const std::exception&) {
+    }
   }
 
   Answer answer;

@@ -194,6 +194,8 @@ struct FakeFault {
   std::string body;
   std::string content_type;
   std::chrono::milliseconds delay{0};
+  // The request is carried out first, then answered (or dropped) as the fault says.
+  bool after_applying = false;
 
   // 401 {"error":"invalid_token",...}.
   static FakeFault unauthorized();
@@ -211,6 +213,9 @@ struct FakeFault {
   // Closes the connection without an answer. libcurl resends once on its own when a reused
   // connection dies this way, so a test that must see the failure injects it at least twice.
   static FakeFault drop();
+  // The same fault acting after the request was carried out: a write that took effect and
+  // whose answer was lost or spoiled.
+  static FakeFault after_applied(FakeFault fault);
   // Any answer.
   static FakeFault answer(int status, std::string body,
                           std::string content_type = "application/json");
