@@ -287,6 +287,10 @@ class FakeService {
   void set_grant_lifetime(std::optional<std::uint64_t> seconds);
   void revoke_read_grants();
 
+  // Storage in sink mode: each part is hashed for its ETag and dropped, and a complete checks
+  // neither the bytes' total nor their checksum (for benchmarks of large uploads).
+  void set_storage_sink(bool sink);
+
   // Multipart sessions, open ones only (a completed session is gone).
   std::vector<FakeUploadSession> upload_sessions() const;
   void expire_upload_sessions();
