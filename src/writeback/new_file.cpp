@@ -180,15 +180,13 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
   };
   std::optional<Made> made;
   if (file.size <= Writeback::kSingleRequestLimit) {
-    auto bytes = writeback.platform()->read_range(root, file.path, 0, file.size);
+    auto bytes = read_exactly(*writeback.platform(), root, file.path, 0, file.size);
     if (!bytes) return fail(bytes.error());
-    if (bytes->size() != file.size) return stale();
+    if (!*bytes) return stale();
     auto unchanged = writeback.unchanged_since(root, file.path, file.size, file.mtime_ms);
     if (!unchanged) return fail(unchanged.error());
     if (!*unchanged) return stale();
-    auto body = std::make_shared<const std::string>(bytes->begin(), bytes->end());
-    bytes->clear();
-    bytes->shrink_to_fit();
+    auto body = std::move(**bytes);
     if (file.drop) {
       auto answer = client.inbox_drop(org, *file.parent, name, content_type, body, stop);
       if (!answer) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "log/log.h"
 
 namespace yavorn::writeback {
@@ -47,19 +49,36 @@ void OpUploadJournal::forget_session() {
   }
 }
 
+Result<std::optional<remote::SharedBytes>> read_exactly(platform::Platform& platform,
+                                                        const platform::DriveRoot& root,
+                                                        std::string_view path, std::uint64_t offset,
+                                                        std::uint64_t length) {
+  constexpr std::uint64_t kPiece = 4ull * 1024 * 1024;
+  auto out = std::make_shared<std::string>();
+  out->reserve(static_cast<std::size_t>(length));
+  while (out->size() < length) {
+    const std::uint64_t want = std::min<std::uint64_t>(kPiece, length - out->size());
+    auto piece = platform.read_range(root, path, offset + out->size(), want);
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) break;
+    out->append(reinterpret_cast<const char*>(piece->data()), piece->size());
+  }
+  if (out->size() != length) return std::optional<remote::SharedBytes>();
+  return std::optional<remote::SharedBytes>(std::move(out));
+}
+
 Result<remote::SharedBytes> FilePartSource::read_part(std::uint32_t part_number) {
   auto offset = remote::part_offset(plan_.part_size, part_number);
   if (!offset) return fail(offset.error());
   auto length = plan_.part_length(part_number);
   if (!length) return fail(length.error());
-  if (*length == 0) return std::make_shared<const std::string>();
-  auto bytes = platform_->read_range(root_, path_, *offset, *length);
+  auto bytes = read_exactly(*platform_, root_, path_, *offset, *length);
   if (!bytes) return fail(bytes.error());
-  if (bytes->size() != *length) {
-    return fail(EngineError::other(fmt::format("part {} of {} read {} bytes of {}", part_number,
-                                               path_, bytes->size(), *length)));
+  if (!*bytes) {
+    return fail(EngineError::other(
+        fmt::format("part {} of {} ends before its {} bytes", part_number, path_, *length)));
   }
-  return std::make_shared<const std::string>(bytes->begin(), bytes->end());
+  return std::move(**bytes);
 }
 
 Result<std::pair<std::optional<state::UploadSession>, TransferGuard>> Writeback::resumable_session(

@@ -20,6 +20,13 @@
 
 namespace yavorn::writeback {
 
+// Exactly `length` bytes of the file from `offset`, read in 4 MiB pieces straight into the
+// request's buffer; none when the file ends before them.
+Result<std::optional<remote::SharedBytes>> read_exactly(platform::Platform& platform,
+                                                        const platform::DriveRoot& root,
+                                                        std::string_view path, std::uint64_t offset,
+                                                        std::uint64_t length);
+
 class OpUploadJournal final : public remote::UploadJournal {
  public:
   OpUploadJournal(std::shared_ptr<Writeback> writeback, std::int64_t op_id,

@@ -77,14 +77,13 @@ Result<std::optional<remote::SharedBytes>> read_queued_bytes(Writeback& writebac
                                                              std::string_view path,
                                                              std::uint64_t size,
                                                              std::int64_t mtime_ms) {
-  auto bytes = writeback.platform()->read_range(root, path, 0, size);
+  auto bytes = read_exactly(*writeback.platform(), root, path, 0, size);
   if (!bytes) return fail(bytes.error());
-  if (bytes->size() != size) return std::optional<remote::SharedBytes>();
+  if (!*bytes) return std::optional<remote::SharedBytes>();
   auto same = writeback.unchanged_since(root, path, size, mtime_ms);
   if (!same) return fail(same.error());
   if (!*same) return std::optional<remote::SharedBytes>();
-  return std::optional<remote::SharedBytes>(
-      std::make_shared<const std::string>(bytes->begin(), bytes->end()));
+  return *bytes;
 }
 
 }  // namespace

@@ -352,6 +352,11 @@ FakeFault FakeFault::drop() {
   return f;
 }
 
+FakeFault FakeFault::after_applied(FakeFault fault) {
+  fault.after_applying = true;
+  return fault;
+}
+
 FakeFault FakeFault::answer(int status, std::string body, std::string content_type) {
   FakeFault f;
   f.kind = Kind::Answer;
@@ -430,6 +435,7 @@ struct FakeService::State {
 
   std::vector<FaultRule> faults;
   std::vector<Rewrite> rewrites;
+  bool storage_sink = false;
   std::vector<RecordedRequest> log;
 
   std::string next_id(const char* prefix) { return prefix + std::to_string(++serial); }
@@ -892,7 +898,11 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
     }
     rec.headers.emplace_back(key, value);
   }
-  rec.body = req.body;
+  {
+    // Sink mode keeps no storage bodies, in the log either.
+    std::lock_guard lock(s_.mu);
+    if (!s_.storage_sink || req.path.rfind("/storage/", 0) != 0) rec.body = req.body;
+  }
 
   struct InFlight {
     State* s = nullptr;
@@ -913,6 +923,13 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
     std::unique_lock lock(s_.mu);
     s_.stop_cv.wait_for(lock, fault->delay, [&] { return s_.stopping; });
     fault.reset();
+  }
+
+  if (fault && fault->after_applying) {
+    try {
+      (void)(this->*handler)(req);
+    } catch (const std::exception&) {
+    }
   }
 
   Answer answer;
@@ -1652,6 +1669,10 @@ std::optional<FakeService::Http::Answer> FakeService::Http::assemble(
     }
     bytes += stored->second.bytes;
   }
+  if (s_.storage_sink) {
+    session = &found->second;
+    return std::nullopt;
+  }
   if (bytes.size() != length->get<std::uint64_t>()) {
     return refuse(400, "the parts hold " + std::to_string(bytes.size()) + " bytes");
   }
@@ -1734,7 +1755,8 @@ FakeService::Http::Answer FakeService::Http::storage_put(const httplib::Request&
   if (!number || *number == 0 || *number > pub.part_count) {
     return plain(400, "<Error><Code>InvalidArgument</Code></Error>", "application/xml");
   }
-  FakeUploadedPart part{"\"" + hex(sha256(req.body)).substr(0, 32) + "\"", req.body};
+  FakeUploadedPart part{"\"" + hex(sha256(req.body)).substr(0, 32) + "\"",
+                        s_.storage_sink ? std::string() : req.body};
   Answer a = plain(200, "");
   a.headers.emplace_back("ETag", part.etag);
   pub.parts[static_cast<std::uint32_t>(*number)] = std::move(part);
@@ -2150,6 +2172,11 @@ void FakeService::rewrite_answers(const std::string& method, const std::string& 
                                   std::function<void(nlohmann::json&)> rewrite) {
   std::lock_guard lock(state_->mu);
   state_->rewrites.push_back({method, std::regex(path_pattern), std::move(rewrite)});
+}
+
+void FakeService::set_storage_sink(bool sink) {
+  std::lock_guard lock(state_->mu);
+  state_->storage_sink = sink;
 }
 
 void FakeService::clear_rewrites() {

@@ -194,6 +194,8 @@ struct FakeFault {
   std::string body;
   std::string content_type;
   std::chrono::milliseconds delay{0};
+  // The request is carried out first, then answered (or dropped) as the fault says.
+  bool after_applying = false;
 
   // 401 {"error":"invalid_token",...}.
   static FakeFault unauthorized();
@@ -211,6 +213,9 @@ struct FakeFault {
   // Closes the connection without an answer. libcurl resends once on its own when a reused
   // connection dies this way, so a test that must see the failure injects it at least twice.
   static FakeFault drop();
+  // The same fault acting after the request was carried out: a write that took effect and
+  // whose answer was lost or spoiled.
+  static FakeFault after_applied(FakeFault fault);
   // Any answer.
   static FakeFault answer(int status, std::string body,
                           std::string content_type = "application/json");
@@ -281,6 +286,10 @@ class FakeService {
   // Read grants: `expiresInSeconds` (none leaves the key out; 3600 by default).
   void set_grant_lifetime(std::optional<std::uint64_t> seconds);
   void revoke_read_grants();
+
+  // Storage in sink mode: each part is hashed for its ETag and dropped, and a complete checks
+  // neither the bytes' total nor their checksum (for benchmarks of large uploads).
+  void set_storage_sink(bool sink);
 
   // Multipart sessions, open ones only (a completed session is gone).
   std::vector<FakeUploadSession> upload_sessions() const;

@@ -108,7 +108,9 @@ TEST_F(DrainTest, SettlesEachOutcome) {
         EXPECT_EQ(row.next_attempt_at, now + c.delay);
         break;
     }
-    if (row.exists) ASSERT_TRUE(store->delete_pending_op(id));
+    if (row.exists) {
+      ASSERT_TRUE(store->delete_pending_op(id));
+    }
   }
   // The co-authoring wait marked the document, and the inbox miss asked for the projects.
   EXPECT_EQ(writeback->take_inbox_recheck_orgs(), std::vector<std::string>{"o1"});
@@ -266,6 +268,31 @@ TEST_F(DrainTest, LockedDocumentWaits) {
   EXPECT_EQ(after.last_error, "conflict: the document is still open in Microsoft 365 for the web");
   EXPECT_EQ(after.next_attempt_at, now + 30);
   EXPECT_EQ(service.request_count("POST", ".*/drive-write"), 0u);
+}
+
+TEST_F(DrainTest, AnInboxMissedTwiceIsDropped) {
+  std::filesystem::create_directories(root.root / "Projects/P/Inbox");
+  const auto item = write_local("Projects/P/Inbox/x.txt", "x");
+  service.inject("POST", "/api/o1/drive/projects/gone/inbox", FakeFault::not_found());
+  const auto id = enqueue(WriteOp::Drop{item.path, "gone", item.size, item.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(row_state(id).exists);
+  EXPECT_EQ(writeback->take_inbox_recheck_orgs(), std::vector<std::string>{"o1"});
+  ASSERT_TRUE(drain());
+  EXPECT_FALSE(row_state(id).exists);
+  EXPECT_TRUE(writeback->take_inbox_recheck_orgs().empty());
+}
+
+TEST_F(DrainTest, AnEmptyNewFileIsCreated) {
+  const auto item = write_local("Organisation/empty.txt", "");
+  enqueue(WriteOp::Create{item.path, std::nullopt, 0, item.mtime_ms});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 1u);
+  const auto row = entry_at("Organisation/empty.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->size, 0);
+  EXPECT_EQ(service.requests_to("POST", "/api/o1/drive/drive-create").back().body, "");
 }
 
 }  // namespace

@@ -368,6 +368,45 @@ TEST_F(DriversTest, DropIntoAnInbox) {
   EXPECT_EQ(row->local_checksum, yavorn::test::FakeService::checksum_of("photo"));
 }
 
+// Applied then answered with a server error: the create and the drop are each made once.
+TEST_F(DriversTest, WritesAppliedThenAnsweredFiveHundredAreMadeOnce) {
+  const std::string project = service.add_project("o1", {.name = "P"});
+  std::filesystem::create_directories(root.root / "Projects/P/Inbox");
+  service.inject("POST", "/api/o1/drive/drive-create",
+                 FakeFault::after_applied(FakeFault::server_error(500)), 1);
+  service.inject("POST", "/api/o1/drive/projects/.*/inbox",
+                 FakeFault::after_applied(FakeFault::server_error(502)), 1);
+  const auto created = write_local("Organisation/c.txt", "created once");
+  const auto dropped = write_local("Projects/P/Inbox/d.txt", "dropped once");
+  const auto c =
+      enqueue(WriteOp::Create{created.path, std::nullopt, created.size, created.mtime_ms});
+  const auto d = enqueue(WriteOp::Drop{dropped.path, project, dropped.size, dropped.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(row_state(c).attempts, 1);
+  EXPECT_EQ(row_state(d).attempts, 1);
+  // The organisation's pass records both items as the service lists them.
+  const auto c_item = service.item_at("o1", "Organisation/c.txt");
+  ASSERT_TRUE(c_item);
+  record_document(c_item->id, c_item->path, "created once");
+  const auto d_item = service.item_at("o1", "Projects/P/Inbox/d.txt");
+  ASSERT_TRUE(d_item);
+  auto d_row = record_document(d_item->id, d_item->path, "dropped once");
+  d_row.entity_type = state::EntityType::ProjectDocument;
+  d_row.project_id = project;
+  d_row.read_only = true;
+  d_row.local_size.reset();
+  ASSERT_TRUE(store->upsert_entry(d_row));
+  now += 2;
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 2u);
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/projects/.*/inbox"), 1u);
+  EXPECT_EQ(documents_named("c"), 1u);
+  EXPECT_EQ(documents_named("d"), 1u);
+  EXPECT_TRUE(in_sync("Organisation/c.txt"));
+}
+
 // --- Renames and moves.
 
 TEST_F(DriversTest, RenameBodiesCarryOnlyWhatChanges) {

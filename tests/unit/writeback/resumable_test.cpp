@@ -2,6 +2,8 @@
 // against the fake's storage, a session carried on by a later try, and when it may not be.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "executor_fixture.h"
 #include "writeback/resumable.h"
 
@@ -211,6 +213,35 @@ TEST_F(ResumableTest, NewDocumentAndDropInParts) {
   ASSERT_TRUE(drop_row);
   EXPECT_EQ(drop_row->entity_type, state::EntityType::ProjectDocument);
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM upload_session"), 0);
+}
+
+// A stop (shutdown) ends the upload at once and leaves the row and its session as they were.
+TEST_F(ResumableTest, AStopLeavesTheRowAndItsSession) {
+  std::stop_source stop;
+  // The stop comes once storage accepted the first part, as the desktop app sees it.
+  std::thread watcher([&] {
+    while (auto event = receiver->pop()) {
+      if ((*event)["event"] == "transfers" && !(*event)["transfers"].empty() &&
+          (*event)["transfers"][0]["sent"].get<std::uint64_t>() > 0) {
+        stop.request_stop();
+      }
+    }
+  });
+  const auto id = enqueue(WriteOp::Upload{doc, item.path, item.size, item.mtime_ms});
+  std::set<std::string, std::less<>> completed{"o1"};
+  auto drained = writeback->drain(completed, stop.get_token());
+  sender.reset();  // closes the queue: the watcher ends
+  watcher.join();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 0u);
+  const RowState row = row_state(id);
+  ASSERT_TRUE(row.exists);
+  EXPECT_EQ(row.attempts, 0);
+  EXPECT_EQ(row.last_error, "");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM upload_session WHERE op_id = " + std::to_string(id)),
+            1);
+  EXPECT_TRUE(writeback->transfers().empty());
+  EXPECT_EQ(service.request_count("POST", ".*/complete"), 0u);
 }
 
 }  // namespace
