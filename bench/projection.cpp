@@ -1,0 +1,268 @@
+// The built agent, run as a child, projecting a drive of about 100,000 items served by the fake
+// service on loopback: about 10 % folders up to 8 levels deep, and a project whose register
+// holds 10,000 documents. Reported:
+// - the first pass, from `credential.set` to the first "status" event, in items per second;
+// - beside it a floor from the same run and the same items: per item, one raw SQLite insert
+//   into an `entry`-shaped table (one prepared statement, one transaction per 500 rows, as one
+//   tree page) plus one host placeholder create (a plain folder for a folder);
+// - the agent's peak resident size (VmHWM) before it ends;
+// - the CPU time of all its threads over one `sync.now` pass with nothing changed, once idle.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cfapi/syncroot.h"
+#include "host/cloud_filter.h"
+#include "host/placeholders.h"
+#include "platform/roots.h"
+#include "support/fake_service.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace yavorn;
+
+constexpr int kFolders = 9'000;
+constexpr int kDepth = 8;
+constexpr int kOrganisationDocuments = 81'000;
+constexpr int kRegisterDocuments = 10'000;
+// 2024-01-02 03:04:05 UTC as FILETIME.
+constexpr std::int64_t kModified = (1704164645LL * 10'000'000LL) + 116444736000000000LL;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+fs::path temp_home() {
+  std::string base = (fs::temp_directory_path() / "yavorn-bench-XXXXXX").string();
+  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  ::setenv("HOME", base.c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (base + "/state").c_str(), 1);
+  return base;
+}
+
+void fill(test::FakeService& service) {
+  service.add_organisation("o1", "Acme");
+  std::vector<std::string> folders;
+  std::string last_at[kDepth];
+  for (int i = 0; i < kFolders; ++i) {
+    const int depth = i % kDepth;
+    test::FolderSpec spec{.name = "F" + std::to_string(i)};
+    if (depth > 0) spec.parent_id = last_at[depth - 1];
+    last_at[depth] = service.add_folder("o1", std::move(spec));
+    folders.push_back(last_at[depth]);
+  }
+  for (int i = 0; i < kOrganisationDocuments; ++i) {
+    service.add_document("o1",
+                         {.name = "d" + std::to_string(i) + ".pdf",
+                          .content = "x",
+                          .parent_id = folders[static_cast<std::size_t>(i) % folders.size()]});
+  }
+  const std::string project = service.add_project("o1", {.name = "Bridge"});
+  for (int i = 0; i < kRegisterDocuments; ++i) {
+    const std::string number = "BR-" + std::to_string(i);
+    service.add_project_document(
+        "o1", project,
+        {.name = number + ".pdf",
+         .content = "r",
+         .register_columns = test::FakeRegister{.document_number = number,
+                                                .title = "Drawing " + std::to_string(i),
+                                                .revision = "A",
+                                                .status = "Issued"}});
+  }
+}
+
+// The on-CPU time of every thread of `pid`, in nanoseconds.
+std::uint64_t cpu_ns(int pid) {
+  std::uint64_t total = 0;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
+double peak_rss_mib(int pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+std::optional<nlohmann::json> next_line(test::Child& agent, const std::string& key,
+                                        const std::string& value) {
+  while (auto line = agent.read_line(std::chrono::minutes(10))) {
+    auto parsed = nlohmann::json::parse(*line, nullptr, false);
+    if (parsed.is_object() && parsed.contains(key) && parsed[key] == value) return parsed;
+  }
+  return std::nullopt;
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+// The floor: what the items cost at the least, one insert and one create each.
+double floor_items_per_second(const fs::path& home, const std::vector<test::FakeItem>& items) {
+  const fs::path root = home / "floor" / "Acme";
+  fs::create_directories(root);
+  cfapi::SyncRootRegistration record;
+  record.id = platform::sync_root_id("floor").value();
+  record.path = root.string();
+  record.display_name = "floor";
+  if (!cfapi::syncroot::register_root(record)) throw std::runtime_error("register");
+
+  sqlite3* db = nullptr;
+  check(sqlite3_open((home / "floor.db").c_str(), &db), db, "open");
+  check(sqlite3_exec(db,
+                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                     "CREATE TABLE entry (organisation_id TEXT NOT NULL, entity_id TEXT NOT NULL,"
+                     " entity_type TEXT NOT NULL, project_id TEXT, parent_folder_id TEXT,"
+                     " path TEXT NOT NULL, name TEXT NOT NULL, size INTEGER, content_type TEXT,"
+                     " checksum TEXT, version INTEGER, modified_at TEXT,"
+                     " read_only INTEGER NOT NULL DEFAULT 0,"
+                     " local_state TEXT NOT NULL DEFAULT 'placeholder',"
+                     " PRIMARY KEY (organisation_id, entity_id));"
+                     "CREATE INDEX entry_path ON entry (organisation_id, path);",
+                     nullptr, nullptr, nullptr),
+        db, "schema");
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO entry (organisation_id, entity_id, entity_type, project_id,"
+                           " parent_folder_id, path, name, size, content_type, checksum, version,"
+                           " modified_at) VALUES ('o1', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           -1, &insert, nullptr),
+        db, "prepare");
+
+  host::PlaceholderCreateInfo entry;
+  entry.fs_metadata.creation_time = kModified;
+  entry.fs_metadata.last_access_time = kModified;
+  entry.fs_metadata.last_write_time = kModified;
+  entry.fs_metadata.change_time = kModified;
+  entry.fs_metadata.file_attributes = 0x80;
+  entry.flags = host::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const test::FakeItem& item = items[i];
+    if (i % 500 == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    const auto text = [&](int at, const std::string& value) {
+      sqlite3_bind_text(insert, at, value.c_str(), static_cast<int>(value.size()), SQLITE_STATIC);
+    };
+    // A project's inbox carries the project's id: its row is keyed apart from the root's.
+    const std::string id = item.kind == test::FakeKind::ProjectInbox ? item.id + "/inbox" : item.id;
+    text(1, id);
+    text(2, std::string(test::wire_text(item.kind)));
+    if (item.project_id) {
+      text(3, *item.project_id);
+    } else {
+      sqlite3_bind_null(insert, 3);
+    }
+    text(4, item.parent_id);
+    text(5, item.path);
+    text(6, item.name);
+    sqlite3_bind_int64(insert, 7, static_cast<std::int64_t>(item.content.size()));
+    text(8, item.content_type);
+    text(9, item.storage_key);
+    sqlite3_bind_int64(insert, 10, item.version);
+    text(11, item.modified_at);
+    check(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+    if (i % 500 == 499 || i + 1 == items.size()) {
+      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    }
+
+    const fs::path path = root / item.path;
+    if (!item.is_document()) {
+      fs::create_directories(path);
+      continue;
+    }
+    entry.relative_file_name = item.name;
+    entry.fs_metadata.file_size = static_cast<std::int64_t>(item.content.size());
+    const std::string identity = "yavorn1|o1||" + item.id;
+    entry.file_identity.assign(identity.begin(), identity.end());
+    std::uint32_t processed = 0;
+    if (host::cf_create_placeholders(path.parent_path().string(), std::span(&entry, 1),
+                                     host::CF_CREATE_FLAG_STOP_ON_ERROR, &processed) != 0 ||
+        entry.result != 0) {
+      throw std::runtime_error("cf_create_placeholders failed at " + item.path);
+    }
+  }
+  const double elapsed = seconds_since(start);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  (void)cfapi::syncroot::unregister(record.id);
+  return static_cast<double>(items.size()) / elapsed;
+}
+
+void AgentProjection(benchmark::State& bench) {
+  const fs::path home = temp_home();
+  test::FakeService service;
+  fill(service);
+  const std::vector<test::FakeItem> items = service.items("o1");
+  const auto count = static_cast<double>(items.size());
+
+  for (auto _ : bench) {
+    test::ProcessOptions options;
+    options.args = {"--data-dir",  (home / "data").string(),
+                    "--roots-dir", (home / "roots").string(),
+                    "--api-base",  service.base_url() + "/api/"};
+    test::Child agent(YAVORN_SYNC_BINARY, options);
+    const auto start = std::chrono::steady_clock::now();
+    agent.write(R"({"id":"in","cmd":"credential.set","clientId":"bench","refreshToken":")" +
+                service.issue_refresh_token("bench") + R"(","apiBase":")" + service.base_url() +
+                "/api/\"}\n");
+    if (!next_line(agent, "event", "status")) {
+      bench.SkipWithError("no status event after the first pass");
+      return;
+    }
+    const double first_pass = seconds_since(start);
+
+    // Idle: whatever the first pass left to settle has settled.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::uint64_t before = cpu_ns(agent.pid());
+    agent.write("{\"id\":\"w\",\"cmd\":\"sync.now\"}\n");
+    if (!next_line(agent, "event", "status")) {
+      bench.SkipWithError("no status event after the idle pass");
+      return;
+    }
+    const std::uint64_t idle_pass = cpu_ns(agent.pid()) - before;
+    const double rss = peak_rss_mib(agent.pid());
+    agent.write("{\"id\":\"bye\",\"cmd\":\"shutdown\"}\n");
+    agent.wait(std::chrono::minutes(2));
+
+    bench.counters["items"] = count;
+    bench.counters["first_pass_s"] = first_pass;
+    bench.counters["first_pass_items_per_s"] = count / first_pass;
+    bench.counters["peak_rss_MiB"] = rss;
+    bench.counters["idle_pass_cpu_ms"] = static_cast<double>(idle_pass) / 1e6;
+  }
+  bench.counters["floor_items_per_s"] = floor_items_per_second(home, items);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+BENCHMARK(AgentProjection)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
