@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,17 +151,24 @@ TEST_F(AccessE2E, UntickingIsRefusedWhileWorkIsUnsentAndATickBringsTheProjectBac
   const auto taken = ask_json(*agent, untick);
   ASSERT_TRUE(taken["ok"].get<bool>()) << taken.dump();
   EXPECT_EQ(taken["result"]["excluded"], true) << taken.dump();
-  sync_now(*agent);
-  ASSERT_FALSE(next_event(*agent, "status").is_null());
-  EXPECT_FALSE(fs::exists(folder)) << "a clean untick takes the project off";
+  // A pass woken before the request may report first; one after it acts on the request.
+  const auto after_passes = [&](const std::function<bool()>& done) {
+    sync_now(*agent);
+    for (int pass = 0; pass < 3; ++pass) {
+      if (next_event(*agent, "status").is_null()) return false;
+      if (done()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(after_passes([&] { return !fs::exists(folder); }))
+      << "a clean untick takes the project off";
 
   const auto tick = ask_json(*agent, R"({"id":"t","cmd":"selective.set","organisationId":"o1",)"
                                      R"("projectId":")" +
                                          project + R"(","excluded":false})");
   ASSERT_TRUE(tick["ok"].get<bool>()) << tick.dump();
-  sync_now(*agent);
-  ASSERT_FALSE(next_event(*agent, "status").is_null());
-  EXPECT_TRUE(fs::exists(folder / "register.pdf")) << "a tick enumerates it back";
+  EXPECT_TRUE(after_passes([&] { return fs::exists(folder / "register.pdf"); }))
+      << "a tick enumerates it back";
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 

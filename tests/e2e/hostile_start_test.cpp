@@ -103,7 +103,10 @@ TEST_F(HostileStartE2E, RepliesNeverReachTheLogWhenStandardOutputIsClosed) {
     EXPECT_EQ(text.find("\"ok\""), std::string::npos) << text;
     EXPECT_EQ(text.find("secret-rt"), std::string::npos) << text;
   }
-  EXPECT_EQ(log_lines().back(), " INFO yavorn_sync::ipc: shutdown requested");
+  // A pass woken by the credential may end after it; the shutdown is logged all the same.
+  const auto lines = log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), " INFO yavorn_sync::ipc: shutdown requested"),
+            lines.end());
   // The requests were carried out all the same.
   EXPECT_EQ(*vault().load(), (StoredCredential{"c", "secret-rt", api_base}));
 }

@@ -146,10 +146,12 @@ TEST_F(WritebackE2E, AnEditedRegisterDocumentGoesToTheInboxAndTheRegisterComesBa
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(eventually([&] { return copy_in_inbox().has_value() && placeholder(file); }))
-      << dump();
-  EXPECT_EQ(read_file(*copy_in_inbox()), "issued\nmarked up here\n");
-  EXPECT_EQ(shell("cat " + quoted(file)).out, "issued\n") << "the service's version is back";
+  // The copy is written and the register file put back in steps; wait for where they end.
+  ASSERT_TRUE(eventually([&] {
+    const auto copy = copy_in_inbox();
+    return copy && read_file(*copy) == "issued\nmarked up here\n" && placeholder(file) &&
+           shell("cat " + quoted(file)).out == "issued\n";
+  })) << dump();
   EXPECT_TRUE(logged("the project register is read-only; the edit went to the project inbox"));
   EXPECT_TRUE(logged("reverted a change to the project register"));
   // The copy may go to the inbox as a new drop; nothing else is written.
