@@ -75,7 +75,8 @@ class AgentTest : public ::testing::Test {
   // Reads lines until the next event of `kind` and returns it (replies and other events are
   // passed over); null when the output ends first.
   static nlohmann::json next_event(Child& agent, const std::string& kind) {
-    while (const std::optional<std::string> line = agent.read_line()) {
+    // A pass can take a while on a small, loaded machine under the sanitizers.
+    while (const std::optional<std::string> line = agent.read_line(std::chrono::seconds(60))) {
       nlohmann::json value = nlohmann::json::parse(*line);
       if (value.value("event", "") == kind) return value;
     }
