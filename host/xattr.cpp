@@ -79,13 +79,9 @@ tl::expected<std::string, int> store_blob(std::string_view data) {
   return name;
 }
 
-tl::expected<std::string, int> load_blob(std::string_view name) {
-  if (name.size() != 64 || name.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-    return tl::unexpected(EBADMSG);
-  }
-  const std::string path = blob_folder() + "/" + std::string(name);
+tl::expected<std::string, int> read_whole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno == ENOENT ? EBADMSG : errno);
+  if (fd < 0) return tl::unexpected(errno);
   std::string out;
   char chunk[8192];
   for (;;) {
@@ -100,6 +96,16 @@ tl::expected<std::string, int> load_blob(std::string_view name) {
     out.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+tl::expected<std::string, int> load_blob(std::string_view name) {
+  if (name.size() != 64 || name.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return tl::unexpected(EBADMSG);
+  }
+  auto read = read_whole(blob_folder() + "/" + std::string(name));
+  if (!read) return tl::unexpected(read.error() == ENOENT ? EBADMSG : read.error());
+  std::string out = std::move(*read);
   // Content-addressed: a blob that does not hash to its name was damaged.
   if (sha256_hex(out) != name) return tl::unexpected(EBADMSG);
   return out;
@@ -236,26 +242,6 @@ std::optional<std::pair<std::int64_t, Stored>> parse_aside(std::string_view text
     text.remove_prefix(size + 1);
   }
   return std::make_pair(birth, std::move(values));
-}
-
-tl::expected<std::string, int> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno);
-  std::string out;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tl::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // The values kept aside for the item; none when nothing is kept for this very file (another
