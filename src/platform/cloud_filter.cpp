@@ -167,6 +167,11 @@ Result<std::vector<std::uint8_t>> CloudFilter::read_range(const DriveRoot& root,
   return platform::read_range(root, path, offset, length);
 }
 
+Result<std::size_t> CloudFilter::read_into(const DriveRoot& root, std::string_view path,
+                                           std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  return platform::read_into(root, path, offset, buffer);
+}
+
 Result<void> CloudFilter::copy_file(const DriveRoot& root, std::string_view from,
                                     std::string_view to) {
   return platform::copy_file(root, from, to);

@@ -60,6 +60,8 @@ class CloudFilter final : public Platform {
                                               std::string_view path) override;
   Result<std::vector<std::uint8_t>> read_range(const DriveRoot& root, std::string_view path,
                                                std::uint64_t offset, std::uint64_t length) override;
+  Result<std::size_t> read_into(const DriveRoot& root, std::string_view path, std::uint64_t offset,
+                                std::span<std::uint8_t> buffer) override;
   Result<void> copy_file(const DriveRoot& root, std::string_view from,
                          std::string_view to) override;
   Result<std::filesystem::path> carry_out(const DriveRoot& root, std::string_view path,

@@ -12,8 +12,9 @@
 
 namespace yavorn::platform {
 
-// Reads up to `size` bytes of the file at the item path; a shorter file ends the reading
-// early. A read failure is returned as it is.
+// The checksum of the file's first `size` bytes: exactly the bytes a caller that queued that
+// size will send, whatever the file grew to since. A shorter file ends the reading early. A
+// read failure is returned as it is.
 Result<std::string> content_checksum(Platform& platform, const DriveRoot& root,
                                      std::string_view path, std::uint64_t size);
 

@@ -348,6 +348,24 @@ Result<std::vector<std::uint8_t>> read_range(const DriveRoot& root, std::string_
   return bytes;
 }
 
+Result<std::size_t> read_into(const DriveRoot& root, std::string_view path, std::uint64_t offset,
+                              std::span<std::uint8_t> buffer) {
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  auto handle = open_for_reading(*full);
+  if (!handle) return fail(EngineError::io(handle.error()));
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    // An offset past what a file can hold reads as the end.
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - filled) break;
+    auto read = host::fs::read(*handle, offset + filled, buffer.subspan(filled));
+    if (!read) return fail(EngineError::io(read.error()));
+    if (*read == 0) break;
+    filled += *read;
+  }
+  return filled;
+}
+
 Result<void> copy_file(const DriveRoot& root, std::string_view from, std::string_view to) {
   auto source_path = resolve(root, from);
   if (!source_path) return fail(source_path.error());

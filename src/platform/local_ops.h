@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,8 @@ Result<void> convert_to_placeholder(Platform& platform, const DriveRoot& root,
 Result<std::vector<std::uint8_t>> read_file(const DriveRoot& root, std::string_view path);
 Result<std::vector<std::uint8_t>> read_range(const DriveRoot& root, std::string_view path,
                                              std::uint64_t offset, std::uint64_t length);
+Result<std::size_t> read_into(const DriveRoot& root, std::string_view path, std::uint64_t offset,
+                              std::span<std::uint8_t> buffer);
 Result<void> copy_file(const DriveRoot& root, std::string_view from, std::string_view to);
 Result<std::filesystem::path> carry_out(const DriveRoot& root, std::string_view path,
                                         const std::filesystem::path& destination);

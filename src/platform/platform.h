@@ -1,7 +1,8 @@
 #pragma once
 // The platform adapter's interface: every act of the agent on the local projected drive goes
-// through these 22 operations, in this slot order. One instance exists per process, shared by
-// the engine, the control channel, the sync engine and the write-back.
+// through these 22 operations, in this slot order (`read_into` is `read_range` without its
+// copy). One instance exists per process, shared by the engine, the control channel, the sync
+// engine and the write-back.
 //
 // Item paths are relative to the organisation's root folder with "/" separators; one that has
 // a component ".", "..", or one holding ":" or "\" fails with EngineError::Other
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +83,12 @@ class Platform {
   virtual Result<std::vector<std::uint8_t>> read_range(const DriveRoot& root, std::string_view path,
                                                        std::uint64_t offset,
                                                        std::uint64_t length) = 0;
+  // Reads the file's bytes from `offset` straight into `buffer`, opening the file once and
+  // never through a link: answers how many were read, fewer than the buffer only where the
+  // file ends. Large reads go into the caller's memory, reused from read to read. The default
+  // goes through `read_range`, for adapters that have nothing better.
+  virtual Result<std::size_t> read_into(const DriveRoot& root, std::string_view path,
+                                        std::uint64_t offset, std::span<std::uint8_t> buffer);
   virtual Result<void> copy_file(const DriveRoot& root, std::string_view from,
                                  std::string_view to) = 0;
   // The full path the item ended up at.

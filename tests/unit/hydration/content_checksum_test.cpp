@@ -36,18 +36,27 @@ TEST_F(ContentChecksumTest, ReadsTheWholeFileInPieces) {
   EXPECT_EQ(sum->size(), 44u);
 }
 
-TEST_F(ContentChecksumTest, StopsAtTheGivenSizeOrTheEndOfTheFile) {
-  const std::string content = pattern(5000, 2);
+TEST_F(ContentChecksumTest, CoversExactlyTheGivenSizeOrUpToTheEndOfTheFile) {
+  // Sizes around the 4 MiB pieces, and files longer and shorter than the size given.
+  const std::string content = pattern(9 * kMiB, 2);
   yavorn::test::write_file(root.root / "Organisation" / "a.bin", content);
-  // A size below the file's reads whole pieces all the same: the size says when to stop
-  // asking, not how much to take.
-  auto shorter = platform::content_checksum(*platform, root, "Organisation/a.bin", 100);
-  ASSERT_TRUE(shorter);
-  EXPECT_EQ(*shorter, yavorn::test::FakeService::checksum_of(content));
-  // A file that turned out shorter than said ends at its end.
-  auto longer = platform::content_checksum(*platform, root, "Organisation/a.bin", 9000);
-  ASSERT_TRUE(longer);
-  EXPECT_EQ(*longer, yavorn::test::FakeService::checksum_of(content));
+  const std::uint64_t piece = 4 * kMiB;
+  for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{100}, piece - 1, piece,
+                                   piece + 1, 2 * piece, std::uint64_t{9 * kMiB} - 3}) {
+    SCOPED_TRACE(size);
+    // A file that grew since its size was taken: the bytes it gained are not covered.
+    auto sum = platform::content_checksum(*platform, root, "Organisation/a.bin", size);
+    ASSERT_TRUE(sum) << sum.error().display();
+    EXPECT_EQ(*sum, yavorn::test::FakeService::checksum_of(content.substr(0, size)));
+  }
+  for (const std::uint64_t size :
+       {std::uint64_t{9 * kMiB}, std::uint64_t{9 * kMiB + 1}, std::uint64_t{3 * piece}}) {
+    SCOPED_TRACE(size);
+    // A file that turned out shorter than said ends at its end.
+    auto sum = platform::content_checksum(*platform, root, "Organisation/a.bin", size);
+    ASSERT_TRUE(sum) << sum.error().display();
+    EXPECT_EQ(*sum, yavorn::test::FakeService::checksum_of(content));
+  }
 }
 
 TEST_F(ContentChecksumTest, AnEmptySizeReadsNothing) {
@@ -61,6 +70,14 @@ TEST_F(ContentChecksumTest, AReadFailureIsReturnedAsItIs) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_not_found() || missing.error().kind() == EngineError::Kind::Io)
       << missing.error().display();
+  // Never the bytes of what a link leads to.
+  yavorn::test::write_file(dir.path() / "outside.bin", "elsewhere");
+  std::filesystem::create_directories(root.root / "Organisation");
+  std::filesystem::create_symlink(dir.path() / "outside.bin",
+                                  root.root / "Organisation" / "link.bin");
+  auto linked = platform::content_checksum(*platform, root, "Organisation/link.bin", 9);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), EngineError::Kind::Io);
   auto refused = platform::content_checksum(*platform, root, "Organisation/../x", 10);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "illegal engine path Organisation/../x");

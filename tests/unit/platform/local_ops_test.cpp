@@ -7,6 +7,8 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "cfapi/acl.h"
 #include "host/faults.h"
@@ -63,6 +65,8 @@ TEST_F(AdapterTest, RefusedItemPathsFailEveryOperationAndTouchNothing) {
     keep(adapter->move_path(root, "Organisation/a.txt", bad));
     keep(adapter->read_file(root, bad));
     keep(adapter->read_range(root, bad, 0, 10));
+    std::array<std::uint8_t, 4> room{};
+    keep(adapter->read_into(root, bad, 0, room));
     keep(adapter->copy_file(root, bad, "Organisation/x"));
     keep(adapter->copy_file(root, "Organisation/a.txt", bad));
     keep(adapter->carry_out(root, bad, dir / "out"));
@@ -420,6 +424,58 @@ TEST_F(AdapterTest, ReadsReturnTheFileOrTheAskedRange) {
   const auto folder_read = adapter->read_range(root, "Organisation", 0, 1);
   ASSERT_FALSE(folder_read);
   EXPECT_EQ(folder_read.error().kind(), EngineError::Kind::Io);
+}
+
+TEST_F(AdapterTest, ReadsIntoTheCallersBufferUpToTheEndOfTheFile) {
+  register_root();
+  write_file(root.root / "Organisation" / "f.bin", "0123456789");
+  struct Case {
+    std::uint64_t offset;
+    std::size_t room;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{0, 4, "0123"}, Case{0, 10, "0123456789"}, Case{7, 10, "789"}, Case{10, 5, ""},
+        Case{50, 5, ""}, Case{3, 0, ""}, Case{UINT64_MAX - 2, 5, ""}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.room));
+    // A guard byte past the room: nothing is written beyond what the caller gave.
+    std::vector<std::uint8_t> buffer(c.room + 1, 0xEE);
+    const auto got =
+        adapter->read_into(root, "Organisation/f.bin", c.offset, std::span(buffer.data(), c.room));
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_EQ(*got, c.want.size());
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got)),
+              c.want);
+    EXPECT_EQ(buffer[c.room], 0xEE);
+  }
+
+  // One call fills a large buffer whole.
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
+  write_file(root.root / "Organisation" / "big.bin", big);
+  std::vector<std::uint8_t> whole(big.size() + 10);
+  const auto got = adapter->read_into(root, "Organisation/big.bin", 0, whole);
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(*got, big.size());
+  EXPECT_EQ(std::string(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(*got)), big);
+}
+
+TEST_F(AdapterTest, ReadsIntoABufferRefuseLinksMissingFilesAndFolders) {
+  register_root();
+  write_file(dir / "outside" / "secret.txt", "not in the drive");
+  std::filesystem::create_symlink(dir / "outside" / "secret.txt",
+                                  root.root / "Organisation" / "link.txt");
+  std::filesystem::create_directories(root.root / "Organisation" / "Folder");
+  for (const char* path :
+       {"Organisation/link.txt", "Organisation/none.bin", "Organisation/Folder"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::uint8_t> buffer(32, 0xEE);
+    const auto got = adapter->read_into(root, path, 0, buffer);
+    ASSERT_FALSE(got) << "read " << *got << " bytes";
+    EXPECT_EQ(got.error().kind(), EngineError::Kind::Io);
+    EXPECT_TRUE(
+        std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0xEE; }));
+  }
 }
 
 TEST_F(AdapterTest, CopiesAreAlwaysNewFiles) {
