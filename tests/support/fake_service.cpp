@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -38,6 +39,9 @@ thread_local bool t_close = false;
 // Whether the request being served reached a route; the library refuses some requests (a
 // Range header it cannot read) before routing them.
 thread_local bool t_routed = false;
+// In storage sink mode, the ETag of the part body the serving thread has just hashed as it
+// arrived.
+thread_local std::string t_sunk_etag;
 
 constexpr std::chrono::milliseconds kIoTimeout{5000};
 constexpr std::chrono::milliseconds kKeepAlive{5000};
@@ -703,6 +707,8 @@ class FakeService::Http {
   }
 
   void route(const std::string& method, const std::string& pattern, Handler handler);
+  // The storage PUT route: in sink mode its body is hashed as it arrives and never held.
+  void storage_route(const std::string& pattern);
   httplib::Server::HandlerResponse route_refused(const httplib::Request& req,
                                                  httplib::Response& res);
   void serve(const httplib::Request& req, httplib::Response& res, Handler handler);
@@ -799,7 +805,7 @@ FakeService::Http::Http(State& state)
   route("PATCH", drive + "/folders/" + id, &Http::patch_folder);
   route("DELETE", drive + "/folders/" + id, &Http::delete_folder);
   route("POST", drive + "/folders/" + id, &Http::create_folder);
-  route("PUT", "/storage/" + id + "/([0-9]+)", &Http::storage_put);
+  storage_route("/storage/" + id + "/([0-9]+)");
   route("GET", "/content/" + id, &Http::content_get);
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     route(method, ".*", &Http::unknown_route);
@@ -842,6 +848,53 @@ void FakeService::Http::route(const std::string& method, const std::string& patt
   if (method == "PUT") server_->Put(pattern, fn);
   if (method == "PATCH") server_->Patch(pattern, fn);
   if (method == "DELETE") server_->Delete(pattern, fn);
+}
+
+void FakeService::Http::storage_route(const std::string& pattern) {
+  routes_.push_back({"PUT", std::regex(pattern), &Http::storage_put});
+  server_->Put(pattern, [this](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& content) {
+    bool sink = false;
+    {
+      std::lock_guard lock(s_.mu);
+      sink = s_.storage_sink;
+    }
+    auto& request = const_cast<httplib::Request&>(req);  // the library's own, non-const
+    t_sunk_etag.clear();
+    // A body cut short never reaches the route: storage keeps only whole parts.
+    const auto cut_short = [&res] {
+      t_routed = true;  // answered here: the refusal handler must not route it again
+      res.status = 400;
+    };
+    if (!sink) {
+      if (!content([&](const char* data, std::size_t length) {
+            request.body.append(data, length);
+            return true;
+          })) {
+        cut_short();
+        return;
+      }
+    } else {
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+      if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 is not available");
+      }
+      if (!content([&](const char* data, std::size_t length) {
+            return EVP_DigestUpdate(ctx.get(), data, length) == 1;
+          })) {
+        cut_short();
+        return;
+      }
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      EVP_DigestFinal_ex(ctx.get(), digest, &length);
+      t_sunk_etag =
+          "\"" +
+          hex(std::string_view(reinterpret_cast<const char*>(digest), length)).substr(0, 32) + "\"";
+    }
+    serve(req, res, &Http::storage_put);
+  });
 }
 
 // Called for every answer of 400 and above. The library answers a Range header it cannot
@@ -1755,8 +1808,9 @@ FakeService::Http::Answer FakeService::Http::storage_put(const httplib::Request&
   if (!number || *number == 0 || *number > pub.part_count) {
     return plain(400, "<Error><Code>InvalidArgument</Code></Error>", "application/xml");
   }
-  FakeUploadedPart part{"\"" + hex(sha256(req.body)).substr(0, 32) + "\"",
-                        s_.storage_sink ? std::string() : req.body};
+  FakeUploadedPart part{
+      !t_sunk_etag.empty() ? t_sunk_etag : "\"" + hex(sha256(req.body)).substr(0, 32) + "\"",
+      s_.storage_sink ? std::string() : req.body};
   Answer a = plain(200, "");
   a.headers.emplace_back("ETag", part.etag);
   pub.parts[static_cast<std::uint32_t>(*number)] = std::move(part);
