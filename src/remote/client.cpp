@@ -599,6 +599,17 @@ Result<wire::InboxDropped> RemoteClient::inbox_drop_multipart(
 
 namespace {
 
+EngineError shorter_than_planned(std::uint32_t part, std::uint64_t read, std::uint64_t planned) {
+  if (read == 0) {
+    return EngineError::other(
+        fmt::format("the file is shorter than the upload planned for it: part {} is empty", part));
+  }
+  return EngineError::other(
+      fmt::format("the file is shorter than the upload planned for it: part {} ends after {} of "
+                  "its {} bytes",
+                  part, read, planned));
+}
+
 // One entry per part number, where the first one stood, with the ETag of the last: a part
 // accepted again replaces its ETag, and the completion must name each part once.
 std::vector<wire::UploadPart> latest_of_each_part(std::vector<wire::UploadPart> parts) {
@@ -657,17 +668,24 @@ Result<UploadedSession> RemoteClient::upload_parts(const Url& start_url,
                     [&](const wire::UploadPart& p) { return p.part_number == part.part_number; });
     if (accepted) continue;
     if (stop.stop_requested()) return fail(cancelled());
-    auto bytes = upload.source->read_part(part.part_number);
-    if (!bytes) return fail(bytes.error());
-    if (!*bytes || (*bytes)->empty()) {
-      return fail(EngineError::other(
-          fmt::format("the file is shorter than the upload planned for it: part {} is empty",
-                      part.part_number)));
-    }
-    const std::uint64_t length = (*bytes)->size();
-    auto etag = put_part(part, std::move(*bytes), journal, stop);
+    auto length = plan.part_length(part.part_number);
+    if (!length) return fail(length.error());
+    const std::uint32_t number = part.part_number;
+    if (*length == 0) return fail(shorter_than_planned(number, 0, 0));
+    PartSource& source = *upload.source;
+    // Exactly the planned bytes: a file that grew sends no more than was announced, one that
+    // shrank ends the part instead of sending it short.
+    const StreamedBody body{
+        *length,
+        [&source, number, planned = *length](
+            std::uint64_t offset, std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+          auto read = source.read_part(number, offset, buffer);
+          if (read && *read == 0) return fail(shorter_than_planned(number, offset, planned));
+          return read;
+        }};
+    auto etag = put_part(part, body, journal, stop);
     if (!etag) return fail(etag.error());
-    sent += length;
+    sent += *length;
     wire::UploadPart done{part.part_number, std::move(*etag)};
     journal.record_part(done, sent);
     result.parts.push_back(std::move(done));
@@ -685,7 +703,22 @@ Result<std::string> RemoteClient::put_part(const wire::PartUrl& part, SharedByte
   }
   // Storage gets the bytes and nothing of the service: no token, no service header.
   const HttpRequest put{"PUT", std::move(*url), {}, std::move(bytes)};
-  auto answer = http_->send(put, stop);
+  return storage_etag(part, http_->send(put, stop), journal);
+}
+
+Result<std::string> RemoteClient::put_part(const wire::PartUrl& part, const StreamedBody& body,
+                                           UploadJournal& journal, std::stop_token stop) {
+  auto url = Url::parse(part.presigned_url);
+  if (!url) {
+    return fail(EngineError::http(
+        fmt::format("the URL of part {} does not parse: {}", part.part_number, url.error())));
+  }
+  const HttpRequest put{"PUT", std::move(*url), {}, nullptr};
+  return storage_etag(part, http_->send_streamed(put, body, stop), journal);
+}
+
+Result<std::string> RemoteClient::storage_etag(const wire::PartUrl& part, Result<HttpAnswer> answer,
+                                               UploadJournal& journal) {
   if (!answer) return fail(answer.error());
   if (answer->status < 200 || answer->status > 299) {
     if (answer->status == 403 || answer->status == 404) journal.forget_session();

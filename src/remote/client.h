@@ -215,6 +215,9 @@ class RemoteClient {
   // ETag exactly as received.
   Result<std::string> put_part(const wire::PartUrl& part, SharedBytes bytes, UploadJournal& journal,
                                std::stop_token stop = {});
+  // The same with the part's bytes read from `body` as they go out.
+  Result<std::string> put_part(const wire::PartUrl& part, const StreamedBody& body,
+                               UploadJournal& journal, std::stop_token stop = {});
 
  private:
   struct TokenState {
@@ -228,6 +231,9 @@ class RemoteClient {
                std::function<Clock::time_point()> now);
 
   Result<void> refresh(std::stop_token stop);
+  // A part's ETag from storage's answer; a 403 or 404 forgets the session.
+  static Result<std::string> storage_etag(const wire::PartUrl& part, Result<HttpAnswer> answer,
+                                          UploadJournal& journal);
   // Waits for the one permit of the token cache; false when stopped first.
   bool take_token_permit(std::stop_token stop);
   void release_token_permit();

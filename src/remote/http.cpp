@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace yavorn::remote {
@@ -18,6 +19,9 @@ std::once_flag curl_initialised;
 
 constexpr std::size_t kLargeBody = 1024 * 1024;
 constexpr std::size_t kLargeReadSize = 512 * 1024;
+// A streamed body goes out in reads of this size (libcurl's largest upload buffer): few
+// reads from its source, one bounded buffer.
+constexpr long kStreamedBodyBuffer = 2 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -95,7 +99,45 @@ struct Transfer {
   // Connections the request was about to be written on, and whether a second one was refused.
   int attempts = 0;
   bool resend_refused = false;
+  // A streamed body, where it stands, and why reading it ended the request.
+  const StreamedBody* streamed = nullptr;
+  std::uint64_t streamed_at = 0;
+  std::optional<EngineError> body_failure;
 };
+
+std::size_t on_read_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.stop.stop_requested()) return CURL_READFUNC_ABORT;
+  const StreamedBody& body = *transfer.streamed;
+  const std::uint64_t left = body.length - transfer.streamed_at;
+  if (left == 0) return 0;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  auto read =
+      body.read(transfer.streamed_at, std::span(reinterpret_cast<std::uint8_t*>(data), want));
+  if (!read) {
+    transfer.body_failure = read.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*read == 0 || *read > want) {
+    // Sent short, the request would wait for bytes that never come.
+    transfer.body_failure = EngineError::other(fmt::format(
+        "the request body ended after {} of its {} bytes", transfer.streamed_at, body.length));
+    return CURL_READFUNC_ABORT;
+  }
+  transfer.streamed_at += *read;
+  return *read;
+}
+
+// libcurl rewinds a body it must send again on a new connection.
+int on_seek_body(void* user, curl_off_t offset, int origin) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > transfer.streamed->length) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  transfer.streamed_at = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 // Returning less than was given makes libcurl end the transfer: the body went past what the
 // caller can hold.
@@ -269,6 +311,19 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request, std::stop_token 
   return answer;
 }
 
+Result<HttpAnswer> HttpClient::send_streamed(const HttpRequest& request, const StreamedBody& body,
+                                             std::stop_token stop) const {
+  HttpAnswer answer;
+  Sink sink;
+  sink.text = &answer.body;
+  sink.limit = max_body_;
+  auto status = perform(request, sink, stop, &body);
+  if (!status) return fail(status.error());
+  answer.status = *status;
+  answer.headers = std::move(sink.headers);
+  return answer;
+}
+
 Result<BoundedAnswer> HttpClient::send_into(const HttpRequest& request,
                                             std::span<std::uint8_t> buffer,
                                             std::stop_token stop) const {
@@ -293,7 +348,8 @@ Result<BoundedAnswer> HttpClient::get_range(const Url& url, std::uint64_t first,
 }
 
 Result<std::uint16_t> HttpClient::perform(const HttpRequest& request, Sink& sink,
-                                          std::stop_token stop) const {
+                                          std::stop_token stop,
+                                          const StreamedBody* streamed) const {
   const std::string shown = url_for_display(request.url);
   const auto failure = [&](std::string detail, bool connect_failed = false) {
     return fail(EngineError::http(fmt::format("{} {}: {}", request.method, shown, detail),
@@ -333,7 +389,8 @@ Result<std::uint16_t> HttpClient::perform(const HttpRequest& request, Sink& sink
     if (!add_header(name + ": " + value)) return failure("out of memory");
   }
   // libcurl would announce a form body and ask for 100-continue on its own; neither is ours.
-  if (request.body && !has_content_type && !add_header("Content-Type:")) {
+  const bool has_body = request.body || streamed != nullptr;
+  if (has_body && !has_content_type && !add_header("Content-Type:")) {
     return failure("out of memory");
   }
   if (!add_header("Expect:")) return failure("out of memory");
@@ -342,6 +399,7 @@ Result<std::uint16_t> HttpClient::perform(const HttpRequest& request, Sink& sink
   transfer.sink = &sink;
   transfer.stop = stop;
   transfer.easy = h;
+  transfer.streamed = streamed;
   char error_text[CURL_ERROR_SIZE] = {};
   const std::string url = request.url.text_without_fragment();
 
@@ -369,7 +427,18 @@ Result<std::uint16_t> HttpClient::perform(const HttpRequest& request, Sink& sink
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_before_request);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
 
-  if (request.body) {
+  if (streamed != nullptr) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(streamed->length));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read_body);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek_body);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kStreamedBodyBuffer);
+    if (request.method != "PUT") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.body) {
     // The shared bytes outlive the transfer: libcurl reads them in place, no copy.
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -384,6 +453,7 @@ Result<std::uint16_t> HttpClient::perform(const HttpRequest& request, Sink& sink
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
+    if (transfer.body_failure) return fail(std::move(*transfer.body_failure));
     if (transfer.resend_refused) {
       return failure("the connection closed after the request was sent, before any answer");
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,16 @@ struct HttpRequest {
   HeaderList headers;
   // None: no body at all (not even an empty one).
   SharedBytes body;
+};
+
+// A request body read as it goes out, straight into the transfer's own buffer: none of it is
+// held whole. A body that cannot be read again from its start cannot be resent after a
+// connection closed, and `read` may be asked again for bytes it gave.
+struct StreamedBody {
+  std::uint64_t length = 0;
+  // Fills `buffer` with the body's bytes from `offset`; answers how many, more than none
+  // while the body has bytes left. An error ends the request and is its answer, as it is.
+  std::function<Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> buffer)> read;
 };
 
 struct HttpAnswer {
@@ -89,6 +100,12 @@ class HttpClient {
   // {url}: the answer is larger than {limit} bytes".
   Result<HttpAnswer> send(const HttpRequest& request, std::stop_token stop = {}) const;
 
+  // Sends the request with `body` (the request's own body must be none) and reads the whole
+  // answer. Failures as `send`; a failure of the body's `read` is returned as it is, and a
+  // body that ends before its length ends the request with EngineError::Other.
+  Result<HttpAnswer> send_streamed(const HttpRequest& request, const StreamedBody& body,
+                                   std::stop_token stop = {}) const;
+
   // Sends the request and reads the answer's body into `buffer`, stopping as soon as the body
   // goes past its end: a server that ignores a range never makes the caller hold more than the
   // buffer. Failures as `send`.
@@ -106,7 +123,8 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<Shared> shared, std::chrono::milliseconds time_limit,
                       std::size_t max_body);
 
-  Result<std::uint16_t> perform(const HttpRequest& request, Sink& sink, std::stop_token stop) const;
+  Result<std::uint16_t> perform(const HttpRequest& request, Sink& sink, std::stop_token stop,
+                                const StreamedBody* streamed = nullptr) const;
 
   std::unique_ptr<Shared> shared_;
   std::chrono::milliseconds time_limit_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,12 +52,16 @@ class UploadJournal {
   virtual void forget_session() = 0;
 };
 
+// The bytes of each part, read while the part goes out, straight into the request's buffer:
+// at most one part is ever being read, and no copy of it is held.
 class PartSource {
  public:
   virtual ~PartSource() = default;
-  // The bytes of part n of the local file: up to a part size from (n - 1) × part size, fewer
-  // for the last part, none when the file ends at or before that offset.
-  virtual Result<SharedBytes> read_part(std::uint32_t part_number) = 0;
+  // Fills `buffer` with the bytes of part n from `offset` bytes into the part; answers how
+  // many, fewer than the buffer only where the file ends. The caller never asks past the
+  // part's planned length. A part may be asked again from its start (a request sent again).
+  virtual Result<std::size_t> read_part(std::uint32_t part_number, std::uint64_t offset,
+                                        std::span<std::uint8_t> buffer) = 0;
 };
 
 // A recorded session to carry on, with the parts storage already accepted in it.

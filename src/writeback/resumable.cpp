@@ -53,32 +53,24 @@ Result<std::optional<remote::SharedBytes>> read_exactly(platform::Platform& plat
                                                         const platform::DriveRoot& root,
                                                         std::string_view path, std::uint64_t offset,
                                                         std::uint64_t length) {
-  constexpr std::uint64_t kPiece = 4ull * 1024 * 1024;
-  auto out = std::make_shared<std::string>();
-  out->reserve(static_cast<std::size_t>(length));
-  while (out->size() < length) {
-    const std::uint64_t want = std::min<std::uint64_t>(kPiece, length - out->size());
-    auto piece = platform.read_range(root, path, offset + out->size(), want);
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) break;
-    out->append(reinterpret_cast<const char*>(piece->data()), piece->size());
-  }
-  if (out->size() != length) return std::optional<remote::SharedBytes>();
+  auto out = std::make_shared<std::string>(static_cast<std::size_t>(length), '\0');
+  auto read = platform.read_into(
+      root, path, offset, std::span(reinterpret_cast<std::uint8_t*>(out->data()), out->size()));
+  if (!read) return fail(read.error());
+  if (*read != length) return std::optional<remote::SharedBytes>();
   return std::optional<remote::SharedBytes>(std::move(out));
 }
 
-Result<remote::SharedBytes> FilePartSource::read_part(std::uint32_t part_number) {
-  auto offset = remote::part_offset(plan_.part_size, part_number);
-  if (!offset) return fail(offset.error());
+Result<std::size_t> FilePartSource::read_part(std::uint32_t part_number, std::uint64_t offset,
+                                              std::span<std::uint8_t> buffer) {
+  auto start = remote::part_offset(plan_.part_size, part_number);
+  if (!start) return fail(start.error());
   auto length = plan_.part_length(part_number);
   if (!length) return fail(length.error());
-  auto bytes = read_exactly(*platform_, root_, path_, *offset, *length);
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) {
-    return fail(EngineError::other(
-        fmt::format("part {} of {} ends before its {} bytes", part_number, path_, *length)));
-  }
-  return std::move(**bytes);
+  if (offset >= *length) return std::size_t{0};
+  const auto want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *length - offset));
+  return platform_->read_into(root_, path_, *start + offset, buffer.first(want));
 }
 
 Result<std::pair<std::optional<state::UploadSession>, TransferGuard>> Writeback::resumable_session(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,8 +21,8 @@
 
 namespace yavorn::writeback {
 
-// Exactly `length` bytes of the file from `offset`, read in 4 MiB pieces straight into the
-// request's buffer; none when the file ends before them.
+// Exactly `length` bytes of the file from `offset`, read straight into the request's buffer;
+// none when the file ends before them. Never more: bytes the file gained are not read.
 Result<std::optional<remote::SharedBytes>> read_exactly(platform::Platform& platform,
                                                         const platform::DriveRoot& root,
                                                         std::string_view path, std::uint64_t offset,
@@ -49,8 +50,8 @@ class OpUploadJournal final : public remote::UploadJournal {
   std::int64_t mtime_ms_;
 };
 
-// Reads exactly the planned bytes of each part: a file that grew sends no more than was
-// announced, one that shrank fails the part instead of sending it short.
+// Reads the planned bytes of each part from the file as the part goes out, never past the
+// part's planned end: a file that grew sends no more than was announced.
 class FilePartSource final : public remote::PartSource {
  public:
   FilePartSource(std::string path, std::shared_ptr<platform::Platform> platform,
@@ -60,7 +61,8 @@ class FilePartSource final : public remote::PartSource {
         root_(std::move(root)),
         plan_(std::move(plan)) {}
 
-  Result<remote::SharedBytes> read_part(std::uint32_t part_number) override;
+  Result<std::size_t> read_part(std::uint32_t part_number, std::uint64_t offset,
+                                std::span<std::uint8_t> buffer) override;
 
  private:
   std::string path_;

@@ -167,14 +167,30 @@ TEST_F(Multipart, CarriedOnSessionThatDoesNotCoverThePlanIsForgotten) {
 }
 
 TEST_F(Multipart, ShortFileOrUnreadablePartEndsTheUploadKeepingTheSession) {
-  UploadKit shrunk(kContent, 16);
-  shrunk.source->content = kContent.substr(0, 20);  // part 3 now reads nothing
-  auto written = client->drive_write_multipart("org1", doc, shrunk.upload);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().display(),
-            "the file is shorter than the upload planned for it: part 3 is empty");
-  EXPECT_EQ(shrunk.journal->count(JournalCall::Kind::ForgetSession), 0u);
-  EXPECT_EQ(shrunk.journal->count(JournalCall::Kind::RecordPart), 2u);
+  const struct {
+    std::size_t kept;  // of the 36 planned bytes
+    const char* display;
+    std::size_t recorded;
+  } cases[] = {
+      {32, "the file is shorter than the upload planned for it: part 3 is empty", 2},
+      // A part is never sent short, not even its last bytes.
+      {35, "the file is shorter than the upload planned for it: part 3 ends after 3 of its 4 bytes",
+       2},
+      {20,
+       "the file is shorter than the upload planned for it: part 2 ends after 4 of its 16 bytes",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    UploadKit shrunk(kContent, 16);
+    shrunk.source->content = kContent.substr(0, c.kept);
+    auto written = client->drive_write_multipart("org1", doc, shrunk.upload);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), EngineError::Kind::Other);
+    EXPECT_EQ(written.error().display(), c.display);
+    EXPECT_EQ(shrunk.journal->count(JournalCall::Kind::ForgetSession), 0u);
+    EXPECT_EQ(shrunk.journal->count(JournalCall::Kind::RecordPart), c.recorded);
+  }
 
   UploadKit unreadable(kContent, 16);
   unreadable.source->failure = EngineError::io(host::IoError{});
@@ -183,6 +199,11 @@ TEST_F(Multipart, ShortFileOrUnreadablePartEndsTheUploadKeepingTheSession) {
   EXPECT_EQ(failed.error().kind(), EngineError::Kind::Io);
   EXPECT_EQ(unreadable.journal->count(JournalCall::Kind::ForgetSession), 0u);
   EXPECT_EQ(completes(), 0u);
+  // Storage never accepted a short part.
+  for (const auto& session : service.upload_sessions()) {
+    for (const auto& [number, part] : session.parts)
+      EXPECT_EQ(part.bytes.size(), number < 3 ? 16u : 4u);
+  }
 }
 
 TEST_F(Multipart, StorageRefusalForgetsTheSessionOtherFailuresKeepIt) {

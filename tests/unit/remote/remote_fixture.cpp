@@ -1,6 +1,7 @@
 #include "remote_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace yavorn::test {
 
@@ -94,13 +95,18 @@ std::size_t RecordingJournal::count(JournalCall::Kind kind) const {
 TextPartSource::TextPartSource(std::string text, std::uint64_t size)
     : content(std::move(text)), part_size(size) {}
 
-Result<remote::SharedBytes> TextPartSource::read_part(std::uint32_t part_number) {
-  reads.push_back(part_number);
+Result<std::size_t> TextPartSource::read_part(std::uint32_t part_number, std::uint64_t offset,
+                                              std::span<std::uint8_t> buffer) {
+  if (offset == 0) reads.push_back(part_number);
   if (failure) return fail(*failure);
-  auto offset = remote::part_offset(part_size, part_number);
-  if (!offset) return fail(offset.error());
-  if (*offset >= content.size()) return std::make_shared<const std::string>();
-  return std::make_shared<const std::string>(content.substr(*offset, part_size));
+  auto start = remote::part_offset(part_size, part_number);
+  if (!start) return fail(start.error());
+  const std::uint64_t end = std::min<std::uint64_t>(content.size(), *start + part_size);
+  if (*start + offset >= end) return std::size_t{0};
+  const auto n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - *start - offset));
+  std::memcpy(buffer.data(), content.data() + *start + offset, n);
+  return n;
 }
 
 UploadKit::UploadKit(const std::string& content, std::uint64_t part_size)

@@ -85,11 +85,13 @@ class RecordingJournal final : public remote::UploadJournal {
   std::size_t count(JournalCall::Kind kind) const;
 };
 
-// Part n of `content` cut into `part_size` pieces; records which parts were read.
+// Part n of `content` cut into `part_size` pieces; records which parts were read (a part
+// once for each time it is read from its start).
 class TextPartSource final : public remote::PartSource {
  public:
   TextPartSource(std::string content, std::uint64_t part_size);
-  Result<remote::SharedBytes> read_part(std::uint32_t part_number) override;
+  Result<std::size_t> read_part(std::uint32_t part_number, std::uint64_t offset,
+                                std::span<std::uint8_t> buffer) override;
 
   std::string content;
   std::uint64_t part_size;

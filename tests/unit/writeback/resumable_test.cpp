@@ -2,6 +2,7 @@
 // against the fake's storage, a session carried on by a later try, and when it may not be.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "executor_fixture.h"
@@ -163,19 +164,122 @@ TEST_F(ResumableTest, SessionIsCarriedOnOnlyWithTheSameBytesAndYoung) {
   }
 }
 
-TEST_F(ResumableTest, PartSourceReadsExactlyThePlannedBytes) {
-  auto plan = remote::UploadPlan::create(kBig, Writeback::kPartSize, "sum");
+// Each part is read from the file as it goes out, never past its planned end.
+TEST_F(ResumableTest, PartSourceReadsOnlyThePlannedBytesOfAPart) {
+  constexpr std::uint64_t kPart = Writeback::kPartSize;
+  auto plan = remote::UploadPlan::create(kBig, kPart, "sum");
   ASSERT_TRUE(plan);
-  yavorn::test::write_file(root.root / "Organisation/big.bin", content + "grown");
+  const auto local = root.root / "Organisation/big.bin";
+  yavorn::test::write_file(local, content + "grown");
   FilePartSource source("Organisation/big.bin", platform, root, *plan);
-  auto last = source.read_part(4);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(**last, content.substr(3 * Writeback::kPartSize));
-  auto second = source.read_part(2);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(**second, content.substr(Writeback::kPartSize, Writeback::kPartSize));
-  yavorn::test::write_file(root.root / "Organisation/big.bin", content.substr(0, 40 << 20));
-  EXPECT_FALSE(source.read_part(4));  // shrunk: never sent short
+  // Room for more than a part: the part's end, not the buffer, ends the read.
+  std::vector<std::uint8_t> buffer(kPart + 100);
+  const struct {
+    std::uint32_t part;
+    std::uint64_t offset;
+    std::uint64_t from;  // in the file
+    std::uint64_t length;
+  } cases[] = {
+      {1, 0, 0, kPart},
+      {2, 0, kPart, kPart},
+      {2, kPart - 10, 2 * kPart - 10, 10},
+      {4, 0, 3 * kPart, kBig - 3 * kPart},  // the last part: the bytes the file gained stay
+      {4, kBig - 3 * kPart, 0, 0},          // at its end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.part) + "@" + std::to_string(c.offset));
+    auto read = source.read_part(c.part, c.offset, buffer);
+    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_EQ(*read, c.length);
+    EXPECT_EQ(std::memcmp(buffer.data(), content.data() + c.from, c.length), 0);
+  }
+  EXPECT_FALSE(source.read_part(0, 0, buffer));  // parts count from 1
+
+  // Shrunk to 40 MiB: part 3 has half its bytes, part 4 none.
+  yavorn::test::write_file(local, content.substr(0, 40 << 20));
+  auto third = source.read_part(3, 0, buffer);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, (40u << 20) - 2 * kPart);
+  auto fourth = source.read_part(4, 0, buffer);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(*fourth, 0u);
+
+  // A link in the file's place is never read through.
+  std::filesystem::remove(local);
+  yavorn::test::write_file(dir / "outside.bin", content);
+  std::filesystem::create_symlink(dir / "outside.bin", local);
+  auto linked = source.read_part(1, 0, buffer);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), EngineError::Kind::Io);
+}
+
+// A file that changes between its parts, here while a failed part waits for the next try:
+// a shorter file ends the part unsent and keeps the session; a longer one sends no more than
+// was announced and is not completed. Either way the service keeps its old content.
+TEST_F(ResumableTest, FileChangedBetweenPartsIsNeverSentShortOrLong) {
+  const auto local = root.root / "Organisation/big.bin";
+  const struct {
+    const char* name;
+    std::string now;
+    const char* error;  // none: the drain ends the row as stale
+  } cases[] = {
+      {"shrunk", content.substr(0, 40 << 20),
+       "the file is shorter than the upload planned for it: part 3 ends after 8388608 of its "
+       "16777216 bytes"},
+      {"shrunk before the part", content.substr(0, 2 * Writeback::kPartSize),
+       "the file is shorter than the upload planned for it: part 3 is empty"},
+      {"grown", content + "more", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    yavorn::test::write_file(local, content);
+    const auto queued = platform->inspect(root, "Organisation/big.bin").value();
+    service.clear_log();
+    service.inject("PUT", "/storage/.*/3", FakeFault::server_error(500), 1);
+    const auto id = enqueue(WriteOp::Upload{doc, queued.path, queued.size, queued.mtime_ms});
+    ASSERT_TRUE(drain());
+    ASSERT_EQ(count_rows("SELECT COUNT(*) FROM upload_part WHERE op_id = " + std::to_string(id)),
+              2);
+
+    yavorn::test::write_file(local, c.now);
+    now += 2;
+    const auto before = service.requests_to("PUT", "/storage/.*").size();
+    // Called as a drain would with the queued values, past the queue's own stale test.
+    auto sent = send_in_parts<wire::DriveWritten>(
+        *writeback, *client, root, id, queued.path, queued.size, queued.mtime_ms,
+        yavorn::test::FakeService::checksum_of(content),
+        remote::api_url(client->api_base(),
+                        "/api/o1/drive/documents/" + doc + "/drive-write/start"),
+        remote::api_url(client->api_base(),
+                        "/api/o1/drive/documents/" + doc + "/drive-write/complete"),
+        wire::UploadBodyFile{wire::UploadKind::NewRevision, queued.size, {}, {}}, {});
+    const auto puts = service.requests_to("PUT", "/storage/.*");
+    if (c.error != nullptr) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().display(), c.error);
+      // The session stays for a later try once the file is whole again.
+      EXPECT_EQ(
+          count_rows("SELECT COUNT(*) FROM upload_session WHERE op_id = " + std::to_string(id)), 1);
+    } else {
+      ASSERT_TRUE(sent) << sent.error().display();
+      EXPECT_FALSE(sent->has_value());
+      ASSERT_EQ(puts.size() - before, 2u);
+      EXPECT_EQ(puts.back().body.size(), kBig - 3 * Writeback::kPartSize);
+      EXPECT_EQ(
+          count_rows("SELECT COUNT(*) FROM upload_session WHERE op_id = " + std::to_string(id)), 0);
+    }
+    // Storage holds no part of another length than planned, and nothing was completed.
+    for (const auto& session : service.upload_sessions()) {
+      for (const auto& [number, part] : session.parts) {
+        EXPECT_EQ(part.bytes.size(),
+                  number < 4 ? Writeback::kPartSize : kBig - 3 * Writeback::kPartSize)
+            << "part " << number;
+      }
+    }
+    EXPECT_EQ(service.request_count("POST", ".*/complete"), 0u);
+    EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "old");
+    ASSERT_TRUE(store->delete_pending_op(id));
+  }
 }
 
 TEST_F(ResumableTest, NewDocumentAndDropInParts) {
