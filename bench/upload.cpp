@@ -4,10 +4,15 @@
 // answer, beside (b) `curl -T` of the same file to a storage URL of the same fake. Also the
 // local checksum beside `openssl dgst -sha256`, and the growth of the peak resident set during
 // (a). The figures are counters: MiB/s of each side, their ratio, and the peak growth in MiB.
+// Each pair is measured in alternating rounds and each side keeps its best round, so that a
+// burst of other work on a shared machine does not decide a ratio; the file is on disk before
+// the first round, so no side competes with its write-back.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +41,7 @@ using namespace yavorn;
 
 constexpr std::uint64_t kSize = 1024ull * 1024 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
+constexpr int kRounds = 3;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -84,6 +90,11 @@ void Upload1GiB(benchmark::State& state) {
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
   }
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot put the file on disk");
+    ::close(fd);
+  }
 
   test::FakeService service;
   service.add_organisation("org1", "Organisation One");
@@ -105,40 +116,51 @@ void Upload1GiB(benchmark::State& state) {
   const std::int64_t op_id = store.enqueue_pending_op("org1", "upload", "{}").value();
 
   // The checksum beside openssl's.
-  auto start = std::chrono::steady_clock::now();
-  const std::string checksum = writeback->local_checksum(root, path, kSize).value();
-  const double checksum_seconds = seconds_since(start);
-  const double openssl_seconds = timed("openssl dgst -sha256 '" + file.string() + "' >/dev/null");
+  std::string checksum;
+  double checksum_seconds = 1e9;
+  double openssl_seconds = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    checksum = writeback->local_checksum(root, path, kSize).value();
+    checksum_seconds = std::min(checksum_seconds, seconds_since(start));
+    openssl_seconds =
+        std::min(openssl_seconds, timed("openssl dgst -sha256 '" + file.string() + "' >/dev/null"));
+  }
 
   const std::string api = "/api/org1/drive/documents/" + doc + "/drive-write";
   const wire::UploadBodyFile body{wire::UploadKind::NewRevision, kSize, {}, {}};
-  double executor_seconds = 0;
-  double curl_seconds = 0;
+  double executor_seconds = 1e9;
+  double curl_seconds = 1e9;
   double peak_growth_mib = 0;
   for (auto _ : state) {
-    // (a) The executor's multipart path; the peak resident set is measured from here.
+    // The peak resident set is measured from here, over every round of (a).
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const std::uint64_t before_kb = status_kb("VmRSS");
-    start = std::chrono::steady_clock::now();
-    auto sent = writeback::send_in_parts<wire::DriveWritten>(
-        *writeback, *client, root, op_id, path, kSize, mtime, checksum,
-        remote::api_url(client->api_base(), api + "/start"),
-        remote::api_url(client->api_base(), api + "/complete"), body, {});
-    executor_seconds = seconds_since(start);
-    if (!sent || !*sent) {
-      state.SkipWithError(sent ? "the file changed" : sent.error().display().c_str());
-      break;
-    }
-    peak_growth_mib = static_cast<double>(status_kb("VmHWM") - before_kb) / 1024.0;
+    for (int round = 0; round < kRounds; ++round) {
+      // (a) The executor's multipart path.
+      const auto start = std::chrono::steady_clock::now();
+      auto sent = writeback::send_in_parts<wire::DriveWritten>(
+          *writeback, *client, root, op_id, path, kSize, mtime, checksum,
+          remote::api_url(client->api_base(), api + "/start"),
+          remote::api_url(client->api_base(), api + "/complete"), body, {});
+      const double seconds = seconds_since(start);
+      if (!sent || !*sent) {
+        state.SkipWithError(sent ? "the file changed" : sent.error().display().c_str());
+        break;
+      }
+      executor_seconds = std::min(executor_seconds, seconds);
+      peak_growth_mib = static_cast<double>(status_kb("VmHWM") - before_kb) / 1024.0;
 
-    // (b) curl sends the whole file to a storage URL of a session of its own.
-    auto session = client
-                       ->send_json<wire::MultipartStart>(
-                           "POST", remote::api_url(client->api_base(), api + "/start"),
-                           wire::write_multipart_start_body(body, 64, 16 << 20))
-                       .value();
-    curl_seconds = timed("curl -sS -o /dev/null -T '" + file.string() + "' '" +
-                         session.parts.front().presigned_url + "'");
+      // (b) curl sends the whole file to a storage URL of a session of its own.
+      auto session = client
+                         ->send_json<wire::MultipartStart>(
+                             "POST", remote::api_url(client->api_base(), api + "/start"),
+                             wire::write_multipart_start_body(body, 64, 16 << 20))
+                         .value();
+      curl_seconds =
+          std::min(curl_seconds, timed("curl -sS -o /dev/null -T '" + file.string() + "' '" +
+                                       session.parts.front().presigned_url + "'"));
+    }
     state.SetIterationTime(executor_seconds);
   }
   const double mib = static_cast<double>(kSize) / kMiB;

@@ -1,9 +1,7 @@
 #include "platform/content_checksum.h"
 
 #include <algorithm>
-#include <future>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include "hydration/digest.h"
@@ -19,40 +17,20 @@ constexpr std::size_t kPiece = 0x400000;
 Result<std::string> content_checksum(Platform& platform, const DriveRoot& root,
                                      std::string_view path, std::uint64_t size) {
   hydration::ContentDigest digest;
-  const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece));
-  // Two buffers, reused: the next piece is read while the current one is hashed, so a large
-  // file costs about the hashing alone. Declared before the read in flight, which uses them.
-  std::vector<std::uint8_t> current(buffer_size);
-  std::vector<std::uint8_t> next(size > kPiece ? buffer_size : 0);
-  const auto read = [&](std::uint64_t at, std::vector<std::uint8_t>& into) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, into.size()));
-    return platform.read_into(root, path, at, std::span(into.data(), want));
-  };
-  std::future<Result<std::size_t>> ahead;
-  const auto read_ahead = [&](std::uint64_t at) {
-    try {
-      ahead = std::async(std::launch::async, read, at, std::ref(next));
-    } catch (const std::system_error&) {
-      // No thread to spare: the piece is read when it is needed.
-      std::promise<Result<std::size_t>> now;
-      now.set_value(read(at, next));
-      ahead = now.get_future();
-    }
-  };
-
+  // One buffer for every piece: a fresh one per piece costs more in page faults than the
+  // reading itself. (Reading the next piece on another thread while this one is hashed gained
+  // nothing measurable, and lost much on a busy machine.)
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece)));
   std::uint64_t position = 0;
-  Result<std::size_t> got = size > 0 ? read(0, current) : Result<std::size_t>(0);
-  while (true) {
-    if (!got) return fail(got.error());
-    const std::size_t n = *got;
-    position += n;
+  while (position < size) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - position, buffer.size()));
+    auto read = platform.read_into(root, path, position, std::span(buffer.data(), want));
+    if (!read) return fail(read.error());
+    digest.update(std::span(buffer.data(), *read));
+    position += *read;
     // A short piece is the end of the file.
-    const bool more = n == current.size() && position < size;
-    if (more) read_ahead(position);
-    digest.update(std::span(current.data(), n));
-    if (!more) break;
-    got = ahead.get();
-    std::swap(current, next);
+    if (*read < want) break;
   }
   return digest.finish();
 }
