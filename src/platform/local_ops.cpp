@@ -1,9 +1,12 @@
 #include "platform/local_ops.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <optional>
 
 #include "base/naming.h"
@@ -73,6 +76,20 @@ std::string parent_item_path(std::string_view path) {
 tl::expected<host::fs::Handle, host::IoError> open_for_reading(const std::string& full) {
   return host::fs::create_file(full, host::fs::GENERIC_READ, host::fs::FILE_SHARE_ALL,
                                host::fs::OPEN_EXISTING, 0);
+}
+
+// Whether the opened file is the item at the path itself. The open refuses a link in the
+// item's place; this also refuses a folder on the way that was replaced by a link, which
+// would lead to a file outside the drive.
+bool opened_at(const host::fs::Handle& handle, const DriveRoot& root, std::string_view path) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::canonical(root.root, error);
+  if (error) return false;
+  std::array<char, PATH_MAX> target{};
+  const ssize_t n = ::readlink(handle.fd_path().c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+  return std::string_view(target.data(), static_cast<std::size_t>(n)) ==
+         (base / std::filesystem::path(std::string(path))).string();
 }
 
 }  // namespace
@@ -354,6 +371,8 @@ Result<std::size_t> read_into(const DriveRoot& root, std::string_view path, std:
   if (!full) return fail(full.error());
   auto handle = open_for_reading(*full);
   if (!handle) return fail(EngineError::io(handle.error()));
+  if (!opened_at(*handle, root, path))
+    return fail(EngineError::io(host::IoError::from_errno(ELOOP)));
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     // An offset past what a file can hold reads as the end.

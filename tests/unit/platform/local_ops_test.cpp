@@ -460,14 +460,16 @@ TEST_F(AdapterTest, ReadsIntoTheCallersBufferUpToTheEndOfTheFile) {
   EXPECT_EQ(std::string(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(*got)), big);
 }
 
-TEST_F(AdapterTest, ReadsIntoABufferRefuseLinksMissingFilesAndFolders) {
+TEST_F(AdapterTest, ReadsIntoABufferRefuseLinksOnTheWayMissingFilesAndFolders) {
   register_root();
   write_file(dir / "outside" / "secret.txt", "not in the drive");
   std::filesystem::create_symlink(dir / "outside" / "secret.txt",
                                   root.root / "Organisation" / "link.txt");
   std::filesystem::create_directories(root.root / "Organisation" / "Folder");
-  for (const char* path :
-       {"Organisation/link.txt", "Organisation/none.bin", "Organisation/Folder"}) {
+  // A folder on the way replaced by a link.
+  std::filesystem::create_directory_symlink(dir / "outside", root.root / "Organisation" / "Away");
+  for (const char* path : {"Organisation/link.txt", "Organisation/Away/secret.txt",
+                           "Organisation/none.bin", "Organisation/Folder"}) {
     SCOPED_TRACE(path);
     std::vector<std::uint8_t> buffer(32, 0xEE);
     const auto got = adapter->read_into(root, path, 0, buffer);
