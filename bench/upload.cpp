@@ -42,6 +42,8 @@ using namespace yavorn;
 constexpr std::uint64_t kSize = 1024ull * 1024 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int kRounds = 3;
+// A checksum round is short, so a burst of other work spoils more of them.
+constexpr int kChecksumRounds = 5;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -119,7 +121,7 @@ void Upload1GiB(benchmark::State& state) {
   std::string checksum;
   double checksum_seconds = 1e9;
   double openssl_seconds = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kChecksumRounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     checksum = writeback->local_checksum(root, path, kSize).value();
     checksum_seconds = std::min(checksum_seconds, seconds_since(start));
