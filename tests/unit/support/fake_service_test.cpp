@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -639,6 +642,73 @@ TEST_F(MultipartTest, StoragePutNeedsALiveSessionAndItsSignature) {
   fake_.expire_upload_sessions();
   EXPECT_EQ(storage.Put(url, "x", "")->status, 404);
   EXPECT_TRUE(fake_.upload_sessions()[0].parts.empty());
+}
+
+// Sink mode (for benchmarks of large uploads) hashes each part as it arrives: the same ETag
+// as a kept part, no bytes held, and the complete still checks the ETags.
+TEST_F(MultipartTest, SinkModeHashesPartsAsTheyArriveAndKeepsNoBytes) {
+  const json kept = start(3);
+  const std::string kept_etag = put(kept["parts"][1], "4567");
+  fake_.set_storage_sink(true);
+  const json session = start(3);
+  const std::vector<std::string> bytes = {"0123", "4567", "8"};
+  json parts = json::array();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string etag = put(session["parts"][i], bytes[i]);
+    if (i == 1) {
+      EXPECT_EQ(etag, kept_etag);
+    }
+    parts.push_back({{"etag", etag}, {"partNumber", i + 1}});
+  }
+  for (const auto& open : fake_.upload_sessions()) {
+    if (open.upload_id != session["uploadId"]) continue;
+    ASSERT_EQ(open.parts.size(), 3u);
+    for (const auto& [number, part] : open.parts) EXPECT_EQ(part.bytes, "") << number;
+  }
+  for (const auto& request : fake_.requests_to("PUT", "/storage/.*")) {
+    if (request.path.find(session["uploadId"].get<std::string>()) != std::string::npos) {
+      EXPECT_EQ(request.body, "");
+    }
+  }
+  const json wrong = json::array({parts[0], {{"etag", "\"nope\""}, {"partNumber", 2}}, parts[2]});
+  const auto refused = complete(session, wrong, FakeService::checksum_of("012345678"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << refused->body;
+  const auto done = complete(session, parts, FakeService::checksum_of("012345678"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200) << done->body;
+}
+
+// A part whose body ends before its Content-Length (the client gave up) is never stored.
+TEST_F(MultipartTest, APartCutShortIsNotStored) {
+  for (const bool sink : {false, true}) {
+    SCOPED_TRACE(sink ? "sink" : "kept");
+    fake_.set_storage_sink(sink);
+    const json session = start(3);
+    const std::string target = local(session["parts"][0]["presignedUrl"]);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(fake_.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request =
+        "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n01";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ::shutdown(fd, SHUT_WR);
+    // The server has dealt with it once it closes its side.
+    char answer[512];
+    while (::recv(fd, answer, sizeof answer, 0) > 0) {
+    }
+    ::close(fd);
+    for (const auto& open : fake_.upload_sessions()) {
+      if (open.upload_id == session["uploadId"]) {
+        EXPECT_TRUE(open.parts.empty());
+      }
+    }
+  }
 }
 
 TEST_F(MultipartTest, NewDocumentSessionKeepsItsNameAndFolder) {
