@@ -371,8 +371,9 @@ Result<std::size_t> read_into(const DriveRoot& root, std::string_view path, std:
   if (!full) return fail(full.error());
   auto handle = open_for_reading(*full);
   if (!handle) return fail(EngineError::io(handle.error()));
-  if (!opened_at(*handle, root, path))
+  if (!opened_at(*handle, root, path)) {
     return fail(EngineError::io(host::IoError::from_errno(ELOOP)));
+  }
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     // An offset past what a file can hold reads as the end.

@@ -118,10 +118,15 @@ std::size_t on_read_body(char* data, std::size_t size, std::size_t count, void* 
     transfer.body_failure = read.error();
     return CURL_READFUNC_ABORT;
   }
-  if (*read == 0 || *read > want) {
+  if (*read == 0) {
     // Sent short, the request would wait for bytes that never come.
     transfer.body_failure = EngineError::other(fmt::format(
         "the request body ended after {} of its {} bytes", transfer.streamed_at, body.length));
+    return CURL_READFUNC_ABORT;
+  }
+  if (*read > want) {
+    transfer.body_failure = EngineError::other(
+        fmt::format("the request body's source gave {} bytes where {} were asked", *read, want));
     return CURL_READFUNC_ABORT;
   }
   transfer.streamed_at += *read;
