@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -721,6 +723,24 @@ tl::expected<FindData, IoError> find_first(std::string_view path) {
   auto d = describe(posix);
   if (!d) return tl::unexpected(d.error());
   return std::move(d->data);
+}
+
+bool is_plain_folder_chain(std::string_view base, std::string_view relative) {
+  if (faults::pending("FindFirstFileW") != 0) return false;
+  if (holds_nul(base) || holds_nul(relative)) return false;
+  const std::string rel = to_posix_path(relative);
+  if (rel.empty() || rel.front() == '/') return false;
+  const int dir = ::open(to_posix_path(base).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  // No link followed, no mount crossed, nothing outside `base`: what is left is folders.
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+  const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  ::close(dir);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
 }
 
 tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view path) {

@@ -219,6 +219,13 @@ constexpr bool is_name_surrogate(const FindData& data) {
 // FindFirstFileW on the item itself (no wildcard). Operation "FindFirstFileW".
 tl::expected<FindData, IoError> find_first(std::string_view path);
 
+// Whether `relative` (names joined by "/") leads down from the folder `base` through folders
+// only: every name exists and is a folder, and none is a link or the root of another mount, so
+// find_first would report each level as a plain folder. One resolution of the whole path
+// instead of one look a level; false when the kernel cannot tell, and false while a failure of
+// "FindFirstFileW" is armed, so callers take the look a level that the failure is meant for.
+bool is_plain_folder_chain(std::string_view base, std::string_view relative);
+
 // Every entry of a folder ("." and ".." left out), in name order. Operation
 // "FindFirstFileW".
 tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view path);

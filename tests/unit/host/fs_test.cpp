@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/codes.h"
+#include "host/faults.h"
 #include "host/hydrate_hook.h"
 #include "host/placeholders.h"
 #include "host/security.h"
@@ -419,6 +420,40 @@ TEST_F(FsTest, LinksAndMountPointsAreReportedByTheirTags) {
   }
   EXPECT_FALSE(fs::is_reparse_tag_name_surrogate(fs::IO_REPARSE_TAG_CLOUD));
   if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
+}
+
+// The one-resolution check of a folder chain says yes exactly when find_first would report
+// every level as a plain folder.
+TEST_F(FsTest, AFolderChainIsPlainOnlyWhenEveryLevelIsAPlainFolder) {
+  std::filesystem::create_directories(at("root/a/b/c"));
+  file("root/a/file.txt");
+  file("outside/x/keep.txt");
+  std::filesystem::create_directory_symlink(at("outside"), at("root/a/link"));
+  std::filesystem::create_directories(at("root/a/mount"));
+  file("mounted/y/inside.txt");
+  test::BindMount mount(at("mounted"), at("root/a/mount"));
+
+  const std::string base = at("root");
+  const struct {
+    const char* relative;
+    bool plain;
+  } cases[] = {
+      {"a", true},           {"a/b/c", true},         {"a\\b", true},      {"a/b/missing", false},
+      {"a/file.txt", false}, {"a/link", false},       {"a/link/x", false}, {"a/mount", false},
+      {"a/mount/y", false},  {"../outside/x", false}, {"/", false},        {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    if (std::string_view(c.relative).starts_with("a/mount") && !mount.mounted()) continue;
+    EXPECT_EQ(fs::is_plain_folder_chain(base, c.relative), c.plain);
+  }
+  EXPECT_FALSE(fs::is_plain_folder_chain(at("missing"), "a"));
+
+  // An armed failure of the look a level sends callers to it.
+  faults::inject("FindFirstFileW", static_cast<std::int32_t>(0x80070005), 1);
+  EXPECT_FALSE(fs::is_plain_folder_chain(base, "a/b"));
+  faults::clear();
+  EXPECT_TRUE(fs::is_plain_folder_chain(base, "a/b"));
 }
 
 TEST_F(FsTest, RemovingALinkOrAMountPointNeverReachesWhatItLeadsTo) {
