@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <map>
 
 #include "host/xattr.h"
@@ -298,17 +297,29 @@ std::uint64_t covered(const std::vector<ByteRange>& ranges, std::uint64_t size) 
 }
 
 mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      std::string_view value(line);
-      value.remove_prefix(6);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      unsigned mask = 0;
-      if (parse_number(value, mask, 8)) return static_cast<mode_t>(mask & 0777);
-    }
+  // Read on every create: one read of the status text, no stream.
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 022;
+  char buffer[4096];
+  std::size_t filled = 0;
+  while (filled < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + filled, sizeof buffer - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  std::string_view text(buffer, filled);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with("Umask:")) continue;
+    line.remove_prefix(6);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    unsigned mask = 0;
+    if (parse_number(line, mask, 8)) return static_cast<mode_t>(mask & 0777);
+    break;
   }
   return 022;
 }

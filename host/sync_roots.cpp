@@ -318,6 +318,26 @@ std::string comparable(std::string_view path) {
   return text;
 }
 
+// The resolved folder of every record of one reading of the registry, worked out once for it:
+// every placeholder call asks which root holds its item.
+std::shared_ptr<const std::vector<std::string>> comparable_roots(
+    const std::shared_ptr<const Records>& records) {
+  static std::mutex mutex;
+  static std::weak_ptr<const Records> seen;
+  static std::shared_ptr<const std::vector<std::string>> roots;
+  {
+    std::lock_guard hold(mutex);
+    if (roots && seen.lock() == records) return roots;
+  }
+  auto made = std::make_shared<std::vector<std::string>>();
+  made->reserve(records->size());
+  for (const SyncRootRecord& r : *records) made->push_back(comparable(r.path));
+  std::lock_guard hold(mutex);
+  seen = records;
+  roots = made;
+  return made;
+}
+
 }  // namespace
 
 std::string state_folder() {
@@ -434,10 +454,12 @@ std::optional<SyncRootRecord> root_of(std::string_view path) {
   const auto records = cached_registry();
   if (!records) return std::nullopt;
   const std::string target = comparable(path);
+  const auto roots = comparable_roots(*records);
   const SyncRootRecord* best = nullptr;
   std::size_t best_length = 0;
-  for (const SyncRootRecord& r : **records) {
-    const std::string root = comparable(r.path);
+  for (std::size_t i = 0; i < (*records)->size(); ++i) {
+    const SyncRootRecord& r = (**records)[i];
+    const std::string& root = (*roots)[i];
     const bool under = target == root ||
                        (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
                         (root == "/" || target[root.size()] == '/'));

@@ -52,7 +52,7 @@ EngineError not_this_entry() {
 bool names_this_entry(const std::string& full, const state::EntryRow& entry) {
   const auto found = host::fs::find_first(full);
   if (!found || (found->attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
-  const auto info = cfapi::placeholder::info(full);
+  const auto info = cfapi::placeholder::info(full, *found);
   if (!info || !info->is_placeholder) return false;
   const auto identity = cfapi::FileIdentity::parse(info->identity);
   return identity && identity->organisation == entry.organisation_id &&
@@ -259,7 +259,7 @@ Result<LocalItem> inspect(const DriveRoot& root, std::string_view path) {
   item.path = std::string(path);
   const auto found = host::fs::find_first(*full);
   if (!found) return item;
-  if (const auto info = cfapi::placeholder::info(*full); info) {
+  if (const auto info = cfapi::placeholder::info(*full, *found); info) {
     item.is_placeholder = info->is_placeholder ? PlaceholderKnown::Yes : PlaceholderKnown::No;
     item.in_sync = info->in_sync;
     item.full = info->full;
