@@ -277,7 +277,8 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
   f.last_write_time = filetime_of(st.st_mtim);
   f.last_access_time = filetime_of(st.st_atim);
   f.creation_time = f.last_write_time;
-  const std::int64_t birth = record::birth_ns(record::Node{posix, false});
+  const std::int64_t birth =
+      d.loaded.birth ? *d.loaded.birth : record::birth_ns(record::Node{posix, false});
   if (birth != 0) f.creation_time = birth / 100 + kUnixEpochAsFiletime;
   // A link or a mount point is reported as what it is, never as what it leads to: a walk
   // stops at its tag.

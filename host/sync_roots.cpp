@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -309,6 +310,22 @@ std::int32_t modify(Change change) {
 // The path made absolute and resolved as far as it exists.
 std::string comparable(std::string_view path) {
   stdfs::path p(fs::to_posix_path(path));
+  // An item that exists: the kernel names what an open of it reached, with every link
+  // followed, in one call instead of one a level.
+  if (const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+    char buffer[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    ::close(fd);
+    const std::string_view named(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    // Removed since the open: the name is not the path any more.
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && named.front() == '/' &&
+        !named.ends_with(" (deleted)")) {
+      std::string text(named);
+      while (text.size() > 1 && text.back() == '/') text.pop_back();
+      return text;
+    }
+  }
   std::error_code ec;
   if (p.is_relative()) p = stdfs::current_path(ec) / p;
   stdfs::path resolved = stdfs::weakly_canonical(p, ec);

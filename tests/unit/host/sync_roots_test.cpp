@@ -365,6 +365,9 @@ TEST_F(SyncRootsTest, APathLiesUnderTheDeepestRootHoldingIt) {
   ASSERT_EQ(register_root(record("outer", outer)), S_OK);
   ASSERT_EQ(register_root(record("inner", inner + "/")), S_OK);
   std::filesystem::create_directory_symlink(inner, (dir_.path() / "link").string());
+  // A link inside a root that leads out of it, and a file reached through it.
+  std::filesystem::create_directory_symlink(dir_.path() / "drive2", outer + "/escape");
+  test::write_file((dir_.path() / "drive2/out.txt").string(), "x");
   struct Case {
     std::string path;
     std::optional<std::string> root;
@@ -380,6 +383,10 @@ TEST_F(SyncRootsTest, APathLiesUnderTheDeepestRootHoldingIt) {
       {dir_.path().string(), std::nullopt},
       {(dir_.path() / "link/Projects").string(), "inner"},
       {"\\\\?\\" + inner + "\\Projects\\A", "inner"},
+      {outer + "/escape", std::nullopt},
+      {outer + "/escape/out.txt", std::nullopt},
+      {outer + "/escape/missing/new.txt", std::nullopt},
+      {outer + "/escape/../file.txt", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto root = root_of(c.path);
