@@ -309,8 +309,7 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
     if (!rec->directory && !rec->full) {
       nibble |= 0x2;
       attributes |= FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
-      const auto ranges = record::load_ranges(record::Node{posix, false});
-      const std::uint64_t on_disk = ranges ? record::covered(*ranges, f.size) : 0;
+      const std::uint64_t on_disk = d.loaded.ranges ? record::covered(*d.loaded.ranges, f.size) : 0;
       if (on_disk > 0)
         nibble |= 0x4;
       else

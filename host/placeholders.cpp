@@ -144,6 +144,15 @@ int open_for_write(const Node& node, int& fd) {
   });
 }
 
+std::vector<ByteRange> clip(const std::vector<ByteRange>& ranges, std::uint64_t size) {
+  std::vector<ByteRange> clipped;
+  for (const ByteRange& range : ranges) {
+    if (range.offset >= size) continue;
+    clipped.push_back(ByteRange{range.offset, std::min(range.length, size - range.offset)});
+  }
+  return clipped;
+}
+
 // Present ranges of a placeholder file, the whole file when full.
 tl::expected<std::vector<ByteRange>, int> ranges_of(const Node& node, const CfRecord& r,
                                                     std::uint64_t size) {
@@ -153,12 +162,14 @@ tl::expected<std::vector<ByteRange>, int> ranges_of(const Node& node, const CfRe
   }
   auto ranges = record::load_ranges(node);
   if (!ranges) return ranges;
-  std::vector<ByteRange> clipped;
-  for (const ByteRange& range : *ranges) {
-    if (range.offset >= size) continue;
-    clipped.push_back(ByteRange{range.offset, std::min(range.length, size - range.offset)});
-  }
-  return clipped;
+  return clip(*ranges, size);
+}
+
+// As above for a placeholder just loaded: the list the load read is the one on the item.
+tl::expected<std::vector<ByteRange>, int> ranges_of(const Node& node, const record::Loaded& loaded,
+                                                    std::uint64_t size) {
+  if (loaded.record->full || !loaded.ranges) return ranges_of(node, *loaded.record, size);
+  return clip(*loaded.ranges, size);
 }
 
 std::vector<ByteRange> subtract(const std::vector<ByteRange>& ranges, std::uint64_t start,
@@ -687,7 +698,7 @@ std::int32_t cf_get_placeholder_info(const fs::Handle& handle, std::uint32_t inf
   if (!loaded) return loaded.error();
   const CfRecord& r = *loaded->record;
   const std::uint64_t size = r.directory ? 0 : static_cast<std::uint64_t>(loaded->st.st_size);
-  auto ranges = ranges_of(node, r, size);
+  auto ranges = ranges_of(node, *loaded, size);
   if (!ranges) return hr_errno(ranges.error());
   auto identity = xattr::get(node.path, record::kIdentityAttribute, true);
   if (!identity) return hr_errno(identity.error());

@@ -184,6 +184,7 @@ tl::expected<Loaded, int> load(const Node& node) {
       loaded.kind = RecordKind::Invalid;
       return loaded;
     }
+    loaded.ranges = std::move(*ranges);
   }
   loaded.kind = RecordKind::Placeholder;
   loaded.record = std::move(parsed);

@@ -53,6 +53,8 @@ struct Loaded {
   struct stat st {};
   // birth_ns of the item when the load had to read it (to check the record's binding).
   std::optional<std::int64_t> birth;
+  // The range list of an incomplete file's placeholder, as the load read it to check it.
+  std::optional<std::vector<ByteRange>> ranges;
 };
 
 // The item's record. Errors are errno values (ENOENT for a missing item).

@@ -196,14 +196,23 @@ Result<void> repair_directories(CloudFilterState& state, const DriveRoot& root) 
     if (!found || host::fs::is_name_surrogate(*found)) continue;
     restamp_directory(state, refuses_creates(row), *full, placeholder_spec(row));
   }
+  // Rows come parents first and by path, so the rows of one folder follow each other: a
+  // folder just made sure of is not looked at again for its next row.
+  std::string ensured_parent;
+  bool ensured_any = false;
   for (const state::EntryRow& row : *rows) {
     const auto slash = row.path.rfind('/');
     if (slash == std::string::npos) continue;
-    const std::string parent = row.path.substr(0, slash);
+    const std::string_view parent = std::string_view(row.path).substr(0, slash);
+    if (ensured_any && parent == ensured_parent) continue;
     if (auto ensured = ensure_parent_placeholders(state, root, parent); !ensured) {
+      ensured_any = false;
       log::debug(kTarget, "could not repair a projected directory",
                  {log::text("path", parent), log::display("error", ensured.error().display())});
+      continue;
     }
+    ensured_parent.assign(parent);
+    ensured_any = true;
   }
   log::info(
       kTarget, "directories checked for placeholder state",
