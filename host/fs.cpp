@@ -725,6 +725,45 @@ tl::expected<FindData, IoError> find_first(std::string_view path) {
   return std::move(d->data);
 }
 
+tl::expected<std::vector<NamedEntry>, IoError> list_names(std::string_view path) {
+  if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
+  const std::string posix = to_posix_path(path);
+  DIR* dir = ::opendir(posix.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOTDIR) return tl::unexpected(win32(ERROR_DIRECTORY));
+    return tl::unexpected(errno_error(errno, posix));
+  }
+  std::vector<NamedEntry> out;
+  std::vector<unsigned char> types;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(NamedEntry{std::string(name), false});
+    types.push_back(entry->d_type);
+  }
+  ::closedir(dir);
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return out[a].name < out[b].name; });
+  std::vector<NamedEntry> sorted;
+  sorted.reserve(out.size());
+  for (const std::size_t i : order) {
+    NamedEntry& entry = out[i];
+    const unsigned char type = types[i];
+    // Only a folder needs a look of its own: a mount point is not a plain one.
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+      const std::string full = posix + "/" + entry.name;
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the listing
+      entry.plain_folder = S_ISDIR(st.st_mode) && !is_mount_root(full, st);
+    }
+    sorted.push_back(std::move(entry));
+  }
+  return sorted;
+}
+
 bool is_plain_folder_chain(std::string_view base, std::string_view relative) {
   if (faults::pending("FindFirstFileW") != 0) return false;
   if (holds_nul(base) || holds_nul(relative)) return false;

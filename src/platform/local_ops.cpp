@@ -424,12 +424,13 @@ std::vector<std::string> list_tree(const DriveRoot& root) {
 
 void collect_tree(const std::string& folder, const std::string& prefix,
                   std::vector<std::string>& list) {
-  auto listed = host::fs::list_directory(folder);
+  // Names and folders are all a walk needs: no item's attributes are read.
+  auto listed = host::fs::list_names(folder);
   if (!listed) return;
-  for (const host::fs::FindData& item : *listed) {
+  for (const host::fs::NamedEntry& item : *listed) {
     std::string path = fmt::format("{}/{}", prefix, utf8::to_lossy(item.name));
     list.push_back(path);
-    if (is_plain_folder(item)) collect_tree(folder + "/" + item.name, path, list);
+    if (item.plain_folder) collect_tree(folder + "/" + item.name, path, list);
   }
 }
 
