@@ -467,10 +467,11 @@ tl::expected<std::vector<SyncRootRecord>, std::int32_t> list() {
   return read_registry();
 }
 
-std::optional<SyncRootRecord> root_of(std::string_view path) {
+namespace {
+
+std::optional<SyncRootRecord> deepest_root_holding(const std::string& target) {
   const auto records = cached_registry();
   if (!records) return std::nullopt;
-  const std::string target = comparable(path);
   const auto roots = comparable_roots(*records);
   const SyncRootRecord* best = nullptr;
   std::size_t best_length = 0;
@@ -487,6 +488,19 @@ std::optional<SyncRootRecord> root_of(std::string_view path) {
   }
   if (best == nullptr) return std::nullopt;
   return *best;
+}
+
+}  // namespace
+
+std::optional<SyncRootRecord> root_of(std::string_view path) {
+  return deepest_root_holding(comparable(path));
+}
+
+std::optional<SyncRootRecord> root_of_resolved(std::string_view path) {
+  std::string target(path);
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  if (target.empty() || target.front() != '/') return root_of(path);
+  return deepest_root_holding(target);
 }
 
 }  // namespace yavorn::host::sync_roots

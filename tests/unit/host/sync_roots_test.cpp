@@ -391,7 +391,20 @@ TEST_F(SyncRootsTest, APathLiesUnderTheDeepestRootHoldingIt) {
   for (const Case& c : cases) {
     const auto root = root_of(c.path);
     EXPECT_EQ(root ? std::optional<std::string>(root->id) : std::nullopt, c.root) << c.path;
+    // The name the kernel gives an open item is resolved already, and finds the same root.
+    std::error_code ec;
+    const auto resolved = std::filesystem::canonical(c.path, ec);
+    if (ec) continue;
+    const auto same = root_of_resolved(resolved.string());
+    EXPECT_EQ(same ? std::optional<std::string>(same->id) : std::nullopt, c.root) << resolved;
   }
+  // A path that is not absolute is resolved as root_of would.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path() / "link");
+  const auto relative = root_of_resolved("Projects/A");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->id, "inner");
 }
 
 }  // namespace
