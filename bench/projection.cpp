@@ -20,7 +20,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -239,11 +238,19 @@ void AgentProjection(benchmark::State& bench) {
     }
     const double first_pass = seconds_since(start);
 
-    // Idle: whatever the first pass left to settle has settled.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Idle: whatever the first pass left to settle has settled, and every line it gave
+    // meanwhile (a later pass's status among them) is read, so the status awaited below is
+    // the one of the pass asked for.
+    using std::chrono::milliseconds;
+    const auto idle_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (milliseconds left(2000); left.count() > 0;) {
+      (void)agent.read_line(left);
+      left =
+          std::chrono::duration_cast<milliseconds>(idle_until - std::chrono::steady_clock::now());
+    }
     const std::uint64_t before = cpu_ns(agent.pid());
     agent.write("{\"id\":\"w\",\"cmd\":\"sync.now\"}\n");
-    if (!next_line(agent, "event", "status")) {
+    if (!next_line(agent, "id", "w") || !next_line(agent, "event", "status")) {
       bench.SkipWithError("no status event after the idle pass");
       return;
     }

@@ -134,15 +134,25 @@ CfResult<void> set_read_only(std::string_view path, bool on) {
 CfResult<PlaceholderState> state(std::string_view path) {
   const auto found = fs::find_first(to_verbatim_path(path));
   if (!found) return tl::unexpected(call_error("FindFirstFileW", found.error()));
+  return state(*found);
+}
+
+CfResult<PlaceholderState> state(const host::fs::FindData& found) {
   const std::uint32_t bits =
-      host::cf_get_placeholder_state_from_attribute_tag(found->attributes, found->reparse_tag);
+      host::cf_get_placeholder_state_from_attribute_tag(found.attributes, found.reparse_tag);
   if (bits == host::CF_PLACEHOLDER_STATE_INVALID)
     return tl::unexpected(CfError::message("placeholder state is invalid"));
-  return state_of(bits, found->attributes);
+  return state_of(bits, found.attributes);
 }
 
 CfResult<PlaceholderInfo> info(std::string_view path) {
-  auto st = state(path);
+  const auto found = fs::find_first(to_verbatim_path(path));
+  if (!found) return tl::unexpected(call_error("FindFirstFileW", found.error()));
+  return info(path, *found);
+}
+
+CfResult<PlaceholderInfo> info(std::string_view path, const host::fs::FindData& found) {
+  auto st = state(found);
   if (!st) return tl::unexpected(st.error());
   PlaceholderInfo out;
   if (!st->is_placeholder) return out;

@@ -60,7 +60,11 @@ namespace placeholder {
 inline constexpr std::uint32_t kOplockExclusiveWrite = 0x3;
 
 CfResult<PlaceholderState> state(std::string_view path);
+// The state the item's find data (fs::find_first) shows, for a caller that already holds it.
+CfResult<PlaceholderState> state(const host::fs::FindData& found);
 CfResult<PlaceholderInfo> info(std::string_view path);
+// As info(path), taking the state from the item's find data instead of looking again.
+CfResult<PlaceholderInfo> info(std::string_view path, const host::fs::FindData& found);
 CfResult<void> create(std::string_view parent, std::string_view name, const PlaceholderSpec& spec);
 CfResult<void> convert(std::string_view path, const std::vector<std::uint8_t>& identity);
 CfResult<void> update(std::string_view path, const PlaceholderSpec& spec, bool dehydrate);

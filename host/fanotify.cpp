@@ -443,7 +443,9 @@ void prune_locked(Listener& l) {
     if (fd >= 0) ::close(fd);
     it = keep ? std::next(it) : l.opened.erase(it);
   }
-  l.prune_at = std::max<std::size_t>(4096, 2 * l.opened.size());
+  // Files are dropped as they complete (classify); a prune only finds those gone or filled
+  // some other way, and looks at every file it keeps: rarely, as a drive is projected.
+  l.prune_at = std::max<std::size_t>(4096, 4 * l.opened.size());
 }
 
 void track_locked(Listener& l, const std::string& path, bool follow, const struct stat& st) {

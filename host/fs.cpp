@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -275,7 +277,8 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
   f.last_write_time = filetime_of(st.st_mtim);
   f.last_access_time = filetime_of(st.st_atim);
   f.creation_time = f.last_write_time;
-  const std::int64_t birth = record::birth_ns(record::Node{posix, false});
+  const std::int64_t birth =
+      d.loaded.birth ? *d.loaded.birth : record::birth_ns(record::Node{posix, false});
   if (birth != 0) f.creation_time = birth / 100 + kUnixEpochAsFiletime;
   // A link or a mount point is reported as what it is, never as what it leads to: a walk
   // stops at its tag.
@@ -306,8 +309,7 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
     if (!rec->directory && !rec->full) {
       nibble |= 0x2;
       attributes |= FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
-      const auto ranges = record::load_ranges(record::Node{posix, false});
-      const std::uint64_t on_disk = ranges ? record::covered(*ranges, f.size) : 0;
+      const std::uint64_t on_disk = d.loaded.ranges ? record::covered(*d.loaded.ranges, f.size) : 0;
       if (on_disk > 0)
         nibble |= 0x4;
       else
@@ -721,6 +723,63 @@ tl::expected<FindData, IoError> find_first(std::string_view path) {
   auto d = describe(posix);
   if (!d) return tl::unexpected(d.error());
   return std::move(d->data);
+}
+
+tl::expected<std::vector<NamedEntry>, IoError> list_names(std::string_view path) {
+  if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
+  const std::string posix = to_posix_path(path);
+  DIR* dir = ::opendir(posix.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOTDIR) return tl::unexpected(win32(ERROR_DIRECTORY));
+    return tl::unexpected(errno_error(errno, posix));
+  }
+  std::vector<NamedEntry> out;
+  std::vector<unsigned char> types;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(NamedEntry{std::string(name), false});
+    types.push_back(entry->d_type);
+  }
+  ::closedir(dir);
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return out[a].name < out[b].name; });
+  std::vector<NamedEntry> sorted;
+  sorted.reserve(out.size());
+  for (const std::size_t i : order) {
+    NamedEntry& entry = out[i];
+    const unsigned char type = types[i];
+    // Only a folder needs a look of its own: a mount point is not a plain one.
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+      const std::string full = posix + "/" + entry.name;
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the listing
+      entry.plain_folder = S_ISDIR(st.st_mode) && !is_mount_root(full, st);
+    }
+    sorted.push_back(std::move(entry));
+  }
+  return sorted;
+}
+
+bool is_plain_folder_chain(std::string_view base, std::string_view relative) {
+  if (faults::pending("FindFirstFileW") != 0) return false;
+  if (holds_nul(base) || holds_nul(relative)) return false;
+  const std::string rel = to_posix_path(relative);
+  if (rel.empty() || rel.front() == '/') return false;
+  const int dir = ::open(to_posix_path(base).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  // No link followed, no mount crossed, nothing outside `base`: what is left is folders.
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+  const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  ::close(dir);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
 }
 
 tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view path) {

@@ -219,6 +219,25 @@ constexpr bool is_name_surrogate(const FindData& data) {
 // FindFirstFileW on the item itself (no wildcard). Operation "FindFirstFileW".
 tl::expected<FindData, IoError> find_first(std::string_view path);
 
+// One entry of a folder by name, and whether find_first would report it as a plain folder
+// (a folder, neither a link nor a mount point).
+struct NamedEntry {
+  std::string name;
+  bool plain_folder = false;
+};
+
+// The names of list_directory, in the same order, each with whether it is a plain folder:
+// for a walk of a tree that needs no more, without reading every item's attributes and
+// placeholder state. Operation "FindFirstFileW".
+tl::expected<std::vector<NamedEntry>, IoError> list_names(std::string_view path);
+
+// Whether `relative` (names joined by "/") leads down from the folder `base` through folders
+// only: every name exists and is a folder, and none is a link or the root of another mount, so
+// find_first would report each level as a plain folder. One resolution of the whole path
+// instead of one look a level; false when the kernel cannot tell, and false while a failure of
+// "FindFirstFileW" is armed, so callers take the look a level that the failure is meant for.
+bool is_plain_folder_chain(std::string_view base, std::string_view relative);
+
 // Every entry of a folder ("." and ".." left out), in name order. Operation
 // "FindFirstFileW".
 tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view path);

@@ -99,6 +99,16 @@ std::string current_path(const fs::Handle& handle) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// The registered root holding the handle's item: the kernel's name of it is resolved already.
+std::optional<sync_roots::SyncRootRecord> root_of_handle(const fs::Handle& handle) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(handle.fd_path().c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+    return sync_roots::root_of(handle.path());
+  }
+  return sync_roots::root_of_resolved(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
 timespec timespec_of(std::int64_t filetime) {
   timespec ts{};
   if (filetime == 0) {
@@ -144,6 +154,15 @@ int open_for_write(const Node& node, int& fd) {
   });
 }
 
+std::vector<ByteRange> clip(const std::vector<ByteRange>& ranges, std::uint64_t size) {
+  std::vector<ByteRange> clipped;
+  for (const ByteRange& range : ranges) {
+    if (range.offset >= size) continue;
+    clipped.push_back(ByteRange{range.offset, std::min(range.length, size - range.offset)});
+  }
+  return clipped;
+}
+
 // Present ranges of a placeholder file, the whole file when full.
 tl::expected<std::vector<ByteRange>, int> ranges_of(const Node& node, const CfRecord& r,
                                                     std::uint64_t size) {
@@ -153,12 +172,14 @@ tl::expected<std::vector<ByteRange>, int> ranges_of(const Node& node, const CfRe
   }
   auto ranges = record::load_ranges(node);
   if (!ranges) return ranges;
-  std::vector<ByteRange> clipped;
-  for (const ByteRange& range : *ranges) {
-    if (range.offset >= size) continue;
-    clipped.push_back(ByteRange{range.offset, std::min(range.length, size - range.offset)});
-  }
-  return clipped;
+  return clip(*ranges, size);
+}
+
+// As above for a placeholder just loaded: the list the load read is the one on the item.
+tl::expected<std::vector<ByteRange>, int> ranges_of(const Node& node, const record::Loaded& loaded,
+                                                    std::uint64_t size) {
+  if (loaded.record->full || !loaded.ranges) return ranges_of(node, *loaded.record, size);
+  return clip(*loaded.ranges, size);
 }
 
 std::vector<ByteRange> subtract(const std::vector<ByteRange>& ranges, std::uint64_t start,
@@ -439,7 +460,7 @@ std::int32_t cf_convert_to_placeholder(const fs::Handle& handle,
   if (const auto fault = faults::take("CfConvertToPlaceholder")) return *fault;
   if (!handle.valid()) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (identity.size() > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH) return E_INVALIDARG;
-  if (!sync_roots::root_of(current_path(handle))) return kNotUnderRoot;
+  if (!root_of_handle(handle)) return kNotUnderRoot;
   const Node node = node_of(handle);
   std::unique_lock guard(record_lock());
   auto loaded = record::load(node);
@@ -687,7 +708,7 @@ std::int32_t cf_get_placeholder_info(const fs::Handle& handle, std::uint32_t inf
   if (!loaded) return loaded.error();
   const CfRecord& r = *loaded->record;
   const std::uint64_t size = r.directory ? 0 : static_cast<std::uint64_t>(loaded->st.st_size);
-  auto ranges = ranges_of(node, r, size);
+  auto ranges = ranges_of(node, *loaded, size);
   if (!ranges) return hr_errno(ranges.error());
   auto identity = xattr::get(node.path, record::kIdentityAttribute, true);
   if (!identity) return hr_errno(identity.error());
@@ -699,7 +720,7 @@ std::int32_t cf_get_placeholder_info(const fs::Handle& handle, std::uint32_t inf
   info->in_sync_state =
       record::in_sync_now(r, loaded->st) ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
   info->file_id = static_cast<std::int64_t>(loaded->st.st_ino);
-  if (const auto root = sync_roots::root_of(current_path(handle))) {
+  if (const auto root = root_of_handle(handle)) {
     struct stat root_st {};
     if (::stat(fs::to_posix_path(root->path).c_str(), &root_st) == 0) {
       info->sync_root_file_id = static_cast<std::int64_t>(root_st.st_ino);

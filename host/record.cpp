@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <map>
+#include <iterator>
 
 #include "host/xattr.h"
 
@@ -70,7 +69,14 @@ std::string encode(const CfRecord& r) {
 
 std::optional<CfRecord> parse(std::string_view text) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
-  std::map<std::string_view, std::string_view> fields;
+  // Every key exactly once, in any order; read on every look at an item, so without a map.
+  static constexpr std::string_view kKeys[] = {
+      "placeholder", "directory",   "in_sync", "full",  "pin",     "size",
+      "stamp_size",  "stamp_mtime", "inode",   "birth", "created", "held_mode"};
+  constexpr std::size_t kCount = std::size(kKeys);
+  std::string_view values[kCount];
+  bool seen[kCount] = {};
+  std::size_t found = 0;
   std::size_t pos = 0;
   bool first = true;
   while (pos < text.size()) {
@@ -84,30 +90,35 @@ std::optional<CfRecord> parse(std::string_view text) {
     }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    if (!fields.emplace(line.substr(0, eq), line.substr(eq + 1)).second) return std::nullopt;
+    const std::string_view key = line.substr(0, eq);
+    const auto* at = std::find(std::begin(kKeys), std::end(kKeys), key);
+    if (at == std::end(kKeys)) return std::nullopt;
+    const auto index = static_cast<std::size_t>(at - std::begin(kKeys));
+    if (seen[index]) return std::nullopt;
+    seen[index] = true;
+    values[index] = line.substr(eq + 1);
+    ++found;
   }
-  static constexpr std::string_view kKeys[] = {
-      "placeholder", "directory",   "in_sync", "full",  "pin",     "size",
-      "stamp_size",  "stamp_mtime", "inode",   "birth", "created", "held_mode"};
-  if (fields.size() != std::size(kKeys)) return std::nullopt;
-  for (std::string_view key : kKeys) {
-    if (!fields.contains(key)) return std::nullopt;
-  }
+  if (found != kCount) return std::nullopt;
+  const auto field = [&](std::string_view key) {
+    return values[static_cast<std::size_t>(std::find(std::begin(kKeys), std::end(kKeys), key) -
+                                           std::begin(kKeys))];
+  };
   CfRecord r;
   bool placeholder = false;
-  if (!parse_flag(fields["placeholder"], placeholder) || !placeholder) return std::nullopt;
-  if (!parse_flag(fields["directory"], r.directory) || !parse_flag(fields["in_sync"], r.in_sync) ||
-      !parse_flag(fields["full"], r.full)) {
+  if (!parse_flag(field("placeholder"), placeholder) || !placeholder) return std::nullopt;
+  if (!parse_flag(field("directory"), r.directory) || !parse_flag(field("in_sync"), r.in_sync) ||
+      !parse_flag(field("full"), r.full)) {
     return std::nullopt;
   }
-  if (!parse_number(fields["pin"], r.pin) || r.pin > CF_PIN_STATE_INHERIT) return std::nullopt;
-  if (!parse_number(fields["size"], r.size) || !parse_number(fields["stamp_size"], r.stamp_size) ||
-      !parse_number(fields["stamp_mtime"], r.stamp_mtime) ||
-      !parse_number(fields["inode"], r.inode) || !parse_number(fields["birth"], r.birth) ||
-      !parse_number(fields["created"], r.created)) {
+  if (!parse_number(field("pin"), r.pin) || r.pin > CF_PIN_STATE_INHERIT) return std::nullopt;
+  if (!parse_number(field("size"), r.size) || !parse_number(field("stamp_size"), r.stamp_size) ||
+      !parse_number(field("stamp_mtime"), r.stamp_mtime) ||
+      !parse_number(field("inode"), r.inode) || !parse_number(field("birth"), r.birth) ||
+      !parse_number(field("created"), r.created)) {
     return std::nullopt;
   }
-  const std::string_view held = fields["held_mode"];
+  const std::string_view held = field("held_mode");
   if (held != "-") {
     std::uint32_t mode = 0;
     if (!parse_number(held, mode, 8) || mode > 07777) return std::nullopt;
@@ -156,6 +167,7 @@ tl::expected<Loaded, int> load(const Node& node) {
   if (parsed->inode != static_cast<std::uint64_t>(loaded.st.st_ino)) return loaded;
   if (parsed->birth != 0) {
     const std::int64_t birth = birth_ns(node);
+    loaded.birth = birth;
     if (birth != 0 && birth != parsed->birth) return loaded;
   }
   const bool is_dir = S_ISDIR(loaded.st.st_mode);
@@ -172,6 +184,7 @@ tl::expected<Loaded, int> load(const Node& node) {
       loaded.kind = RecordKind::Invalid;
       return loaded;
     }
+    loaded.ranges = std::move(*ranges);
   }
   loaded.kind = RecordKind::Placeholder;
   loaded.record = std::move(parsed);
@@ -298,17 +311,29 @@ std::uint64_t covered(const std::vector<ByteRange>& ranges, std::uint64_t size) 
 }
 
 mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      std::string_view value(line);
-      value.remove_prefix(6);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      unsigned mask = 0;
-      if (parse_number(value, mask, 8)) return static_cast<mode_t>(mask & 0777);
-    }
+  // Read on every create: one read of the status text, no stream.
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 022;
+  char buffer[4096];
+  std::size_t filled = 0;
+  while (filled < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + filled, sizeof buffer - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  std::string_view text(buffer, filled);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with("Umask:")) continue;
+    line.remove_prefix(6);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    unsigned mask = 0;
+    if (parse_number(line, mask, 8)) return static_cast<mode_t>(mask & 0777);
+    break;
   }
   return 022;
 }

@@ -51,6 +51,10 @@ struct Loaded {
   // Set for Placeholder.
   std::optional<CfRecord> record;
   struct stat st {};
+  // birth_ns of the item when the load had to read it (to check the record's binding).
+  std::optional<std::int64_t> birth;
+  // The range list of an incomplete file's placeholder, as the load read it to check it.
+  std::optional<std::vector<ByteRange>> ranges;
 };
 
 // The item's record. Errors are errno values (ENOENT for a missing item).

@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -309,6 +310,22 @@ std::int32_t modify(Change change) {
 // The path made absolute and resolved as far as it exists.
 std::string comparable(std::string_view path) {
   stdfs::path p(fs::to_posix_path(path));
+  // An item that exists: the kernel names what an open of it reached, with every link
+  // followed, in one call instead of one a level.
+  if (const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+    char buffer[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    ::close(fd);
+    const std::string_view named(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    // Removed since the open: the name is not the path any more.
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && named.front() == '/' &&
+        !named.ends_with(" (deleted)")) {
+      std::string text(named);
+      while (text.size() > 1 && text.back() == '/') text.pop_back();
+      return text;
+    }
+  }
   std::error_code ec;
   if (p.is_relative()) p = stdfs::current_path(ec) / p;
   stdfs::path resolved = stdfs::weakly_canonical(p, ec);
@@ -316,6 +333,26 @@ std::string comparable(std::string_view path) {
   std::string text = resolved.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+// The resolved folder of every record of one reading of the registry, worked out once for it:
+// every placeholder call asks which root holds its item.
+std::shared_ptr<const std::vector<std::string>> comparable_roots(
+    const std::shared_ptr<const Records>& records) {
+  static std::mutex mutex;
+  static std::weak_ptr<const Records> seen;
+  static std::shared_ptr<const std::vector<std::string>> roots;
+  {
+    std::lock_guard hold(mutex);
+    if (roots && seen.lock() == records) return roots;
+  }
+  auto made = std::make_shared<std::vector<std::string>>();
+  made->reserve(records->size());
+  for (const SyncRootRecord& r : *records) made->push_back(comparable(r.path));
+  std::lock_guard hold(mutex);
+  seen = records;
+  roots = made;
+  return made;
 }
 
 }  // namespace
@@ -430,14 +467,17 @@ tl::expected<std::vector<SyncRootRecord>, std::int32_t> list() {
   return read_registry();
 }
 
-std::optional<SyncRootRecord> root_of(std::string_view path) {
+namespace {
+
+std::optional<SyncRootRecord> deepest_root_holding(const std::string& target) {
   const auto records = cached_registry();
   if (!records) return std::nullopt;
-  const std::string target = comparable(path);
+  const auto roots = comparable_roots(*records);
   const SyncRootRecord* best = nullptr;
   std::size_t best_length = 0;
-  for (const SyncRootRecord& r : **records) {
-    const std::string root = comparable(r.path);
+  for (std::size_t i = 0; i < (*records)->size(); ++i) {
+    const SyncRootRecord& r = (**records)[i];
+    const std::string& root = (*roots)[i];
     const bool under = target == root ||
                        (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
                         (root == "/" || target[root.size()] == '/'));
@@ -448,6 +488,19 @@ std::optional<SyncRootRecord> root_of(std::string_view path) {
   }
   if (best == nullptr) return std::nullopt;
   return *best;
+}
+
+}  // namespace
+
+std::optional<SyncRootRecord> root_of(std::string_view path) {
+  return deepest_root_holding(comparable(path));
+}
+
+std::optional<SyncRootRecord> root_of_resolved(std::string_view path) {
+  std::string target(path);
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  if (target.empty() || target.front() != '/') return root_of(path);
+  return deepest_root_holding(target);
 }
 
 }  // namespace yavorn::host::sync_roots

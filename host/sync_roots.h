@@ -93,5 +93,8 @@ tl::expected<std::vector<SyncRootRecord>, std::int32_t> list();
 // when roots nest. Paths are compared after resolving "." / ".." and symbolic links of the
 // existing part. Never fails: an unreadable registry is no root.
 std::optional<SyncRootRecord> root_of(std::string_view path);
+// As root_of, for a path that is already absolute with every link resolved (as the kernel
+// names an open item): it is compared as it is; any other path goes to root_of.
+std::optional<SyncRootRecord> root_of_resolved(std::string_view path);
 
 }  // namespace yavorn::host::sync_roots

@@ -119,6 +119,15 @@ int raw_set(const std::string& path, const char* name, std::string_view value, b
 
 tl::expected<std::optional<std::string>, int> raw_get(const std::string& path, const char* name,
                                                       bool follow) {
+  // Most values (records, identities, blob references) are short: one call reads them whole.
+  // A longer one fails with ERANGE and is read by asking its size first.
+  char small[kInlineLimit + 64];
+  const ssize_t direct = follow ? ::getxattr(path.c_str(), name, small, sizeof small)
+                                : ::lgetxattr(path.c_str(), name, small, sizeof small);
+  if (direct >= 0)
+    return std::optional<std::string>{std::string(small, static_cast<std::size_t>(direct))};
+  if (errno == ENODATA) return std::optional<std::string>{};
+  if (errno != ERANGE) return tl::unexpected(errno);
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = follow ? ::getxattr(path.c_str(), name, nullptr, 0)
                                 : ::lgetxattr(path.c_str(), name, nullptr, 0);

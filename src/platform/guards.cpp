@@ -196,14 +196,23 @@ Result<void> repair_directories(CloudFilterState& state, const DriveRoot& root) 
     if (!found || host::fs::is_name_surrogate(*found)) continue;
     restamp_directory(state, refuses_creates(row), *full, placeholder_spec(row));
   }
+  // Rows come parents first and by path, so the rows of one folder follow each other: a
+  // folder just made sure of is not looked at again for its next row.
+  std::string ensured_parent;
+  bool ensured_any = false;
   for (const state::EntryRow& row : *rows) {
     const auto slash = row.path.rfind('/');
     if (slash == std::string::npos) continue;
-    const std::string parent = row.path.substr(0, slash);
+    const std::string_view parent = std::string_view(row.path).substr(0, slash);
+    if (ensured_any && parent == ensured_parent) continue;
     if (auto ensured = ensure_parent_placeholders(state, root, parent); !ensured) {
+      ensured_any = false;
       log::debug(kTarget, "could not repair a projected directory",
                  {log::text("path", parent), log::display("error", ensured.error().display())});
+      continue;
     }
+    ensured_parent.assign(parent);
+    ensured_any = true;
   }
   log::info(
       kTarget, "directories checked for placeholder state",
@@ -271,11 +280,28 @@ void project_directory(CloudFilterState& state, const DriveRoot& root, std::stri
 Result<void> ensure_parent_placeholders(CloudFilterState& state, const DriveRoot& root,
                                         std::string_view path) {
   if (path.empty()) return {};
+  const std::string base = root.root.string();
+  // Each item placed asks for its folders again: when all of them are there as plain folders
+  // (the usual case), one resolution of the whole path stands for the look at every level.
+  const std::size_t below = base.size() + (base.ends_with(cfapi::kPathSeparator) ? 0 : 1);
+  if (const auto whole = cfapi::join_relative(base, path);
+      whole && whole->size() > below &&
+      host::fs::is_plain_folder_chain(base, std::string_view(*whole).substr(below))) {
+    std::size_t end = 0;
+    while (end != std::string_view::npos) {
+      end = path.find('/', end + 1);
+      const std::string_view prefix = path.substr(0, end);
+      if (const auto full = cfapi::join_relative(base, prefix)) {
+        project_directory(state, root, prefix, *full);
+      }
+    }
+    return {};
+  }
   std::size_t end = 0;
   while (end != std::string_view::npos) {
     end = path.find('/', end + 1);
     const std::string_view prefix = path.substr(0, end);
-    const auto full = cfapi::join_relative(root.root.string(), prefix);
+    const auto full = cfapi::join_relative(base, prefix);
     if (!full) return fail(illegal_path(path));
     if (const auto found = host::fs::find_first(*full); found) {
       // Nothing is made or converted through a link or a mount point: it leads out of the root.

@@ -55,7 +55,7 @@ EngineError not_this_entry() {
 bool names_this_entry(const std::string& full, const state::EntryRow& entry) {
   const auto found = host::fs::find_first(full);
   if (!found || (found->attributes & host::fs::FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
-  const auto info = cfapi::placeholder::info(full);
+  const auto info = cfapi::placeholder::info(full, *found);
   if (!info || !info->is_placeholder) return false;
   const auto identity = cfapi::FileIdentity::parse(info->identity);
   return identity && identity->organisation == entry.organisation_id &&
@@ -276,7 +276,7 @@ Result<LocalItem> inspect(const DriveRoot& root, std::string_view path) {
   item.path = std::string(path);
   const auto found = host::fs::find_first(*full);
   if (!found) return item;
-  if (const auto info = cfapi::placeholder::info(*full); info) {
+  if (const auto info = cfapi::placeholder::info(*full, *found); info) {
     item.is_placeholder = info->is_placeholder ? PlaceholderKnown::Yes : PlaceholderKnown::No;
     item.in_sync = info->in_sync;
     item.full = info->full;
@@ -462,12 +462,13 @@ std::vector<std::string> list_tree(const DriveRoot& root) {
 
 void collect_tree(const std::string& folder, const std::string& prefix,
                   std::vector<std::string>& list) {
-  auto listed = host::fs::list_directory(folder);
+  // Names and folders are all a walk needs: no item's attributes are read.
+  auto listed = host::fs::list_names(folder);
   if (!listed) return;
-  for (const host::fs::FindData& item : *listed) {
+  for (const host::fs::NamedEntry& item : *listed) {
     std::string path = fmt::format("{}/{}", prefix, utf8::to_lossy(item.name));
     list.push_back(path);
-    if (is_plain_folder(item)) collect_tree(folder + "/" + item.name, path, list);
+    if (item.plain_folder) collect_tree(folder + "/" + item.name, path, list);
   }
 }
 

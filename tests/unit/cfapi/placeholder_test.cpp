@@ -293,6 +293,42 @@ TEST_F(PlaceholderTest, StateReadsTheItemWithoutOpeningIt) {
   EXPECT_EQ(host::faults::pending("CfOpenFileWithOplock"), 1u);
 }
 
+// A caller holding the item's find data gets what a fresh look would give, without one.
+TEST_F(PlaceholderTest, StateAndInformationFromFindDataMatchAFreshLook) {
+  test::write_file(path("plain.txt"), "x");
+  const std::string partial = file("partial.bin", 3 * 4096);
+  ASSERT_EQ(host::write_transfer(partial, 4096, pattern(4096)), 0);
+  const std::string online = file("online.bin", 4096);
+  ASSERT_TRUE(placeholder::set_pin_state(online, host::CF_PIN_STATE_UNPINNED, 0));
+  const std::string broken = file("broken.txt", 1);
+  ASSERT_EQ(::link(broken.c_str(), path("second-link").c_str()), 0);
+
+  for (const std::string& item : {path("plain.txt"), partial, online, broken}) {
+    SCOPED_TRACE(item);
+    const auto found = fs::find_first(item);
+    ASSERT_TRUE(found);
+    host::faults::inject("FindFirstFileW", host::E_FAIL);
+    const auto state = placeholder::state(*found);
+    const auto info = placeholder::info(item, *found);
+    // Neither looked at the item again.
+    EXPECT_EQ(host::faults::pending("FindFirstFileW"), 1u);
+    host::faults::clear();
+    const auto fresh_state = placeholder::state(item);
+    const auto fresh_info = placeholder::info(item);
+    ASSERT_EQ(state.has_value(), fresh_state.has_value());
+    ASSERT_EQ(info.has_value(), fresh_info.has_value());
+    if (!fresh_info) continue;
+    EXPECT_EQ(*state, *fresh_state);
+    EXPECT_EQ(info->identity, fresh_info->identity);
+    EXPECT_EQ(info->is_placeholder, fresh_info->is_placeholder);
+    EXPECT_EQ(info->in_sync, fresh_info->in_sync);
+    EXPECT_EQ(info->full, fresh_info->full);
+    EXPECT_EQ(info->partially_on_disk, fresh_info->partially_on_disk);
+    EXPECT_EQ(info->on_disk_size, fresh_info->on_disk_size);
+    EXPECT_EQ(info->pin_state, fresh_info->pin_state);
+  }
+}
+
 TEST_F(PlaceholderTest, PinAndInSyncStates) {
   const std::string f = hydrated("p.txt", bytes_of("abc"));
   ASSERT_TRUE(placeholder::set_pin_state(f, host::CF_PIN_STATE_PINNED, 0));

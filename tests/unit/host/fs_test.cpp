@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/codes.h"
+#include "host/faults.h"
 #include "host/hydrate_hook.h"
 #include "host/placeholders.h"
 #include "host/security.h"
@@ -419,6 +420,77 @@ TEST_F(FsTest, LinksAndMountPointsAreReportedByTheirTags) {
   }
   EXPECT_FALSE(fs::is_reparse_tag_name_surrogate(fs::IO_REPARSE_TAG_CLOUD));
   if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
+}
+
+// The names-only listing agrees with the full one on every kind of entry.
+TEST_F(FsTest, TheNamesOfAListingAndWhichArePlainFoldersMatchTheFullListing) {
+  file("target/inside.txt", "12345");
+  file("plain.txt", "abc");
+  std::filesystem::create_directories(at("folder/sub"));
+  std::filesystem::create_directory_symlink(at("target"), at("folder-link"));
+  std::filesystem::create_symlink(at("plain.txt"), at("file-link"));
+  std::filesystem::create_symlink(at("gone"), at("dangling-link"));
+  file("mounted/precious.txt", "precious");
+  std::filesystem::create_directories(at("mount"));
+  test::BindMount mount(at("mounted"), at("mount"));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+
+  const auto full = fs::list_directory(dir_.path().string());
+  const auto names = fs::list_names(dir_.path().string());
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), full->size());
+  for (std::size_t i = 0; i < full->size(); ++i) {
+    const fs::FindData& item = (*full)[i];
+    SCOPED_TRACE(item.name);
+    EXPECT_EQ((*names)[i].name, item.name);
+    const bool plain =
+        (item.attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0 && !fs::is_name_surrogate(item);
+    EXPECT_EQ((*names)[i].plain_folder, plain);
+  }
+  const auto plain_ones = std::count_if(names->begin(), names->end(),
+                                        [](const fs::NamedEntry& e) { return e.plain_folder; });
+  EXPECT_EQ(plain_ones, mount.mounted() ? 3 : 4) << "folder, mounted, target (and mount)";
+
+  for (const std::string& refused : {at("plain.txt"), at("missing"), at("missing/below")}) {
+    SCOPED_TRACE(refused);
+    EXPECT_NE(code_of(fs::list_names(refused)), 0u);
+    EXPECT_EQ(code_of(fs::list_names(refused)), code_of(fs::list_directory(refused)));
+  }
+}
+
+// The one-resolution check of a folder chain says yes exactly when find_first would report
+// every level as a plain folder.
+TEST_F(FsTest, AFolderChainIsPlainOnlyWhenEveryLevelIsAPlainFolder) {
+  std::filesystem::create_directories(at("root/a/b/c"));
+  file("root/a/file.txt");
+  file("outside/x/keep.txt");
+  std::filesystem::create_directory_symlink(at("outside"), at("root/a/link"));
+  std::filesystem::create_directories(at("root/a/mount"));
+  file("mounted/y/inside.txt");
+  test::BindMount mount(at("mounted"), at("root/a/mount"));
+
+  const std::string base = at("root");
+  const struct {
+    const char* relative;
+    bool plain;
+  } cases[] = {
+      {"a", true},           {"a/b/c", true},         {"a\\b", true},      {"a/b/missing", false},
+      {"a/file.txt", false}, {"a/link", false},       {"a/link/x", false}, {"a/mount", false},
+      {"a/mount/y", false},  {"../outside/x", false}, {"/", false},        {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    if (std::string_view(c.relative).starts_with("a/mount") && !mount.mounted()) continue;
+    EXPECT_EQ(fs::is_plain_folder_chain(base, c.relative), c.plain);
+  }
+  EXPECT_FALSE(fs::is_plain_folder_chain(at("missing"), "a"));
+
+  // An armed failure of the look a level sends callers to it.
+  faults::inject("FindFirstFileW", static_cast<std::int32_t>(0x80070005), 1);
+  EXPECT_FALSE(fs::is_plain_folder_chain(base, "a/b"));
+  faults::clear();
+  EXPECT_TRUE(fs::is_plain_folder_chain(base, "a/b"));
 }
 
 TEST_F(FsTest, RemovingALinkOrAMountPointNeverReachesWhatItLeadsTo) {

@@ -2,6 +2,7 @@
 #include "host/record.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -107,6 +108,17 @@ TEST(PlaceholderRanges, FirstMissingByteAndCoverage) {
   EXPECT_EQ(covered(ranges, 10000), 4096u + 1808u) << "cut at the end of the file";
   EXPECT_EQ(covered(ranges, 100), 100u);
   EXPECT_EQ(covered({}, 100), 0u);
+}
+
+TEST(ProcessUmask, ReadWithoutBeingChanged) {
+  const mode_t saved = ::umask(022);
+  for (const mode_t mask : {mode_t{0}, mode_t{02}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+    ::umask(mask);
+    EXPECT_EQ(current_umask(), mask) << std::oct << mask;
+    // Reading it leaves it as it was.
+    EXPECT_EQ(::umask(mask), mask);
+  }
+  ::umask(saved);
 }
 
 }  // namespace

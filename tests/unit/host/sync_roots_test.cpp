@@ -365,6 +365,9 @@ TEST_F(SyncRootsTest, APathLiesUnderTheDeepestRootHoldingIt) {
   ASSERT_EQ(register_root(record("outer", outer)), S_OK);
   ASSERT_EQ(register_root(record("inner", inner + "/")), S_OK);
   std::filesystem::create_directory_symlink(inner, (dir_.path() / "link").string());
+  // A link inside a root that leads out of it, and a file reached through it.
+  std::filesystem::create_directory_symlink(dir_.path() / "drive2", outer + "/escape");
+  test::write_file((dir_.path() / "drive2/out.txt").string(), "x");
   struct Case {
     std::string path;
     std::optional<std::string> root;
@@ -380,11 +383,28 @@ TEST_F(SyncRootsTest, APathLiesUnderTheDeepestRootHoldingIt) {
       {dir_.path().string(), std::nullopt},
       {(dir_.path() / "link/Projects").string(), "inner"},
       {"\\\\?\\" + inner + "\\Projects\\A", "inner"},
+      {outer + "/escape", std::nullopt},
+      {outer + "/escape/out.txt", std::nullopt},
+      {outer + "/escape/missing/new.txt", std::nullopt},
+      {outer + "/escape/../file.txt", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto root = root_of(c.path);
     EXPECT_EQ(root ? std::optional<std::string>(root->id) : std::nullopt, c.root) << c.path;
+    // The name the kernel gives an open item is resolved already, and finds the same root.
+    std::error_code ec;
+    const auto resolved = std::filesystem::canonical(c.path, ec);
+    if (ec) continue;
+    const auto same = root_of_resolved(resolved.string());
+    EXPECT_EQ(same ? std::optional<std::string>(same->id) : std::nullopt, c.root) << resolved;
   }
+  // A path that is not absolute is resolved as root_of would.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path() / "link");
+  const auto relative = root_of_resolved("Projects/A");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->id, "inner");
 }
 
 }  // namespace

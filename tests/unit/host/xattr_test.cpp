@@ -49,6 +49,18 @@ TEST_F(XattrTest, ValuesUpToOneKibibyteStayOnTheItem) {
   EXPECT_EQ(get((dir_.path() / "none").string(), kName, false).error(), ENOENT);
 }
 
+// Whatever length an inline value was written with (another version, another tool), it is
+// read whole, across the length where a read stops being a single call.
+TEST_F(XattrTest, InlineValuesOfAnyLengthReadWhole) {
+  for (const std::size_t length : {kInlineLimit - 1, kInlineLimit + 63, kInlineLimit + 64,
+                                   std::size_t{3000}, std::size_t{4000}}) {
+    const std::string value(length, 'w');
+    const std::string stored = "v" + value;
+    ASSERT_EQ(::lsetxattr(path_.c_str(), kName, stored.data(), stored.size(), 0), 0) << length;
+    EXPECT_EQ(get(path_, kName, false).value(), value) << length;
+  }
+}
+
 TEST_F(XattrTest, LargerValuesGoToABlobNamedByTheirHash) {
   std::string value(4096, 'b');
   value[17] = 'c';

@@ -173,5 +173,51 @@ TEST_F(AdapterTest, FoldersOnTheWayAreMadeGuardedAndNeverThroughALink) {
   EXPECT_EQ(refused.error().display(), "illegal engine path Organisation/../x");
 }
 
+TEST_F(AdapterTest, OrdinaryFoldersOnTheWayBecomePlaceholdersAndALinkAtAnyLevelIsRefused) {
+  register_root();
+  // Made by someone else: there, but no placeholders yet.
+  std::filesystem::create_directories(root.root / "Organisation" / "Plain" / "Sub" / "Deep");
+  ASSERT_TRUE(ensure_parent_placeholders(*adapter->state(), root, "Organisation/Plain/Sub/Deep"));
+  for (const char* folder :
+       {"Organisation/Plain", "Organisation/Plain/Sub", "Organisation/Plain/Sub/Deep"}) {
+    EXPECT_EQ(identity_of(folder), std::string("yavorn1-projected|") + folder);
+  }
+
+  std::filesystem::create_directories(dir / "outside" / "B" / "C");
+  std::filesystem::create_directories(root.root / "Organisation" / "R" / "B");
+  std::filesystem::create_directories(root.root / "Organisation" / "S");
+  std::filesystem::create_directory_symlink(dir / "outside", root.root / "Organisation" / "Top");
+  std::filesystem::create_directory_symlink(dir / "outside" / "B",
+                                            root.root / "Organisation" / "R" / "Mid");
+  std::filesystem::create_directory_symlink(dir / "outside" / "B" / "C",
+                                            root.root / "Organisation" / "S" / "Last");
+  for (const char* path : {"Organisation/Top/B/C", "Organisation/R/Mid/C", "Organisation/S/Last"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(ensure_parent_placeholders(*adapter->state(), root, path));
+  }
+  EXPECT_FALSE(state_of("Organisation/R/B").is_placeholder) << "not reached by any path asked";
+  for (const auto& inside : std::filesystem::recursive_directory_iterator(dir / "outside")) {
+    EXPECT_FALSE(cfapi::placeholder::state(inside.path().string())->is_placeholder)
+        << inside.path();
+  }
+}
+
+TEST_F(AdapterTest, DirectoryRepairMakesEveryMissingFolderOfManyRows) {
+  register_root();
+  const char* documents[] = {"Organisation/A/one.txt",     "Organisation/A/two.txt",
+                             "Organisation/A/B/three.txt", "Organisation/A/B/four.txt",
+                             "Organisation/C/five.txt",    "Organisation/A/D/E/six.txt"};
+  int id = 0;
+  for (const char* path : documents) {
+    ASSERT_TRUE(store->upsert_entry(document("d" + std::to_string(++id), path)));
+  }
+  ASSERT_TRUE(adapter->repair_directories(root));
+  for (const char* folder : {"Organisation/A", "Organisation/A/B", "Organisation/C",
+                             "Organisation/A/D", "Organisation/A/D/E"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(identity_of(folder), std::string("yavorn1-projected|") + folder);
+  }
+}
+
 }  // namespace
 }  // namespace yavorn::platform
