@@ -239,11 +239,21 @@ TEST_F(ServiceFaultsE2E, AnUnsafeNameInARefetchLeavesTheFileAtItsRow) {
   const fs::path folder = roots / "Acme" / "Organisation";
   ASSERT_TRUE(fs::exists(folder / "plan.txt"));
 
-  // Renamed on the service; its refetched record names a path out of the drive.
-  service.rename("o1", FakeKind::Document, doc, "renamed");
+  // Renamed on the service; its refetched record names a path out of the drive. The answers
+  // are spoiled before the rename, as a pass the test did not ask for may already be running;
+  // and the listing keeps the old name, so that the enumeration a refused refetch asks for
+  // leaves the file where it is too.
   service.rewrite_answers("GET", "/api/o1/drive/documents/.*", [](nlohmann::json& body) {
     body["data"]["fileName"] = "../../escape.txt";
   });
+  service.rewrite_answers("GET", "/api/o1/drive/tree", [doc](nlohmann::json& body) {
+    for (auto& entry : body["entries"]) {
+      if (entry["entityId"] != doc) continue;
+      entry["name"] = "plan.txt";
+      entry["path"] = "Organisation/plan.txt";
+    }
+  });
+  service.rename("o1", FakeKind::Document, doc, "renamed");
   sync_now(*agent);
   ASSERT_FALSE(next_event(*agent, "status").is_null());
   EXPECT_EQ(logged_at_least(kUnplaceable, 1).size(), 1u);
