@@ -8,7 +8,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +53,9 @@ class AgentTest : public ::testing::Test {
     ProcessOptions options;
     options.args = agent_args();
     options.env = {{"YAVORN_SYNC_LOG", std::nullopt}};
-    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+    auto agent = std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+    held_events().erase(agent.get());
+    return agent;
   }
 
   // The credential store the agent uses, seen from this process.
@@ -60,7 +64,10 @@ class AgentTest : public ::testing::Test {
         StoredCredentialText{wire::write_stored_credential, wire::read_stored_credential});
   }
 
-  // Sends one request line and returns the next reply line (events are passed over).
+  // Sends one request line and returns the next reply line. A pass the test did not ask for (a
+  // wake stored before, the local watch) may send events before the reply comes: those that
+  // tell of a change (signed out, access withdrawn, ...) are held for next_event; a "status"
+  // is dropped, as a test waiting for one wants the report of a pass after its request.
   static std::string ask(Child& agent, const std::string& request) {
     EXPECT_TRUE(agent.write(request + "\n"));
     for (;;) {
@@ -69,12 +76,20 @@ class AgentTest : public ::testing::Test {
         ADD_FAILURE() << "no reply to " << request;
         return {};
       }
-      if (nlohmann::json::parse(*line).contains("ok")) return *line;
+      nlohmann::json value = nlohmann::json::parse(*line);
+      if (value.contains("ok")) return *line;
+      if (value.value("event", "") != "status") held_events()[&agent].push_back(std::move(value));
     }
   }
-  // Reads lines until the next event of `kind` and returns it (replies and other events are
-  // passed over); null when the output ends first.
+  // The next event of `kind`, the held ones first (replies and other events are passed over);
+  // null when the output ends first.
   static nlohmann::json next_event(Child& agent, const std::string& kind) {
+    auto& held = held_events()[&agent];
+    while (!held.empty()) {
+      nlohmann::json value = std::move(held.front());
+      held.pop_front();
+      if (value.value("event", "") == kind) return value;
+    }
     // A pass can take a while on a small, loaded machine under the sanitizers.
     while (const std::optional<std::string> line = agent.read_line(std::chrono::seconds(60))) {
       nlohmann::json value = nlohmann::json::parse(*line);
@@ -126,6 +141,12 @@ class AgentTest : public ::testing::Test {
   std::string api_base = "http://127.0.0.1:9/api/";
 
  private:
+  // By agent; an agent's entry is emptied when it starts, as a new one may reuse the address.
+  static std::map<const Child*, std::deque<nlohmann::json>>& held_events() {
+    static std::map<const Child*, std::deque<nlohmann::json>> held;
+    return held;
+  }
+
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 

@@ -1,10 +1,12 @@
 // The running agent when the service misbehaves: a credential refused in the middle of a pass
 // that a new token cannot cure, and items whose names or ids cannot be placed on this computer.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/agent_fixture.h"
@@ -42,6 +44,17 @@ class ServiceFaultsE2E : public AgentTest {
     std::vector<std::string> found;
     for (const std::string& line : log_lines()) {
       if (line.find(part) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+  // The log is written by its own thread: a pass's lines may reach the file after its report.
+  // Waits (up to a minute) until `count` lines hold `part`, and returns the lines that do.
+  std::vector<std::string> logged_at_least(const std::string& part, std::size_t count) const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> found = logged(part);
+    while (found.size() < count && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      found = logged(part);
     }
     return found;
   }
@@ -176,7 +189,7 @@ TEST_F(ServiceFaultsE2E, UnsafeItemsAreLeftOutAndNeverForceAnEnumerationEveryPas
   }
   EXPECT_FALSE(fs::exists("/tmp/abs.txt"));
 
-  const auto warned = logged(kUnplaceable);
+  const auto warned = logged_at_least(kUnplaceable, spoils.size());
   EXPECT_EQ(warned.size(), spoils.size());
   for (const std::string& line : warned) EXPECT_EQ(level_of(line), "WARN") << line;
 
@@ -226,14 +239,24 @@ TEST_F(ServiceFaultsE2E, AnUnsafeNameInARefetchLeavesTheFileAtItsRow) {
   const fs::path folder = roots / "Acme" / "Organisation";
   ASSERT_TRUE(fs::exists(folder / "plan.txt"));
 
-  // Renamed on the service; its refetched record names a path out of the drive.
-  service.rename("o1", FakeKind::Document, doc, "renamed");
+  // Renamed on the service; its refetched record names a path out of the drive. The answers
+  // are spoiled before the rename, as a pass the test did not ask for may already be running;
+  // and the listing keeps the old name, so that the enumeration a refused refetch asks for
+  // leaves the file where it is too.
   service.rewrite_answers("GET", "/api/o1/drive/documents/.*", [](nlohmann::json& body) {
     body["data"]["fileName"] = "../../escape.txt";
   });
+  service.rewrite_answers("GET", "/api/o1/drive/tree", [doc](nlohmann::json& body) {
+    for (auto& entry : body["entries"]) {
+      if (entry["entityId"] != doc) continue;
+      entry["name"] = "plan.txt";
+      entry["path"] = "Organisation/plan.txt";
+    }
+  });
+  service.rename("o1", FakeKind::Document, doc, "renamed");
   sync_now(*agent);
   ASSERT_FALSE(next_event(*agent, "status").is_null());
-  EXPECT_EQ(logged(kUnplaceable).size(), 1u);
+  EXPECT_EQ(logged_at_least(kUnplaceable, 1).size(), 1u);
   EXPECT_TRUE(fs::exists(folder / "plan.txt")) << "left where its row is";
   EXPECT_FALSE(fs::exists(roots / "escape.txt"));
   EXPECT_FALSE(fs::exists(roots.parent_path() / "escape.txt"));

@@ -2,6 +2,8 @@
 // computer changed kept, and the feeds and refetches that must not hold a pass for ever.
 #include "sync/delta.h"
 
+#include <sqlite3.h>
+
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -248,6 +250,46 @@ TEST_F(Delta, AProjectDocumentRenameThatCannotBePlacedIsLeftOut) {
   EXPECT_EQ(
       log.lines_with("the server listed an item that cannot be placed on this computer").size(),
       1u);
+}
+
+// A row another program damaged: its read-only flag holds text, so reading the row back is a
+// store failure while every other row still reads.
+void set_read_only_column(const std::filesystem::path& db_file, const std::string& entity,
+                          const char* value) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.string().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE entry SET read_only = ?1 WHERE entity_id = ?2", -1,
+                               &statement, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_bind_text(statement, 1, value, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 2, entity.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+TEST_F(Delta, ARemovalWhoseRowCannotBeReadEndsThePageAndIsAppliedOnceItReads) {
+  const std::string cursor = *(*store->organisation("o1"))->cursor;
+  service.remove("o1", FakeKind::Document, doc);
+  set_read_only_column(dir / "data" / "sync.db", doc, "damaged");
+
+  auto failed = pass("o1");
+  ASSERT_FALSE(failed) << "a removal the store cannot look up is not a success";
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::Store) << failed.error().display();
+  EXPECT_EQ((*store->organisation("o1"))->cursor, cursor) << "the page is read again";
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/doc.txt")));
+
+  set_read_only_column(dir / "data" / "sync.db", doc, "0");
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->deleted, 1u);
+  EXPECT_FALSE(std::filesystem::exists(on_disk("Organisation/doc.txt")));
+  EXPECT_FALSE(row("o1", doc));
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/other.txt")));
 }
 
 }  // namespace

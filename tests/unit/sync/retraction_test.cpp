@@ -99,6 +99,9 @@ TEST_F(Retraction, AWithdrawnDriveKeepsWhatTheUserMadeAndForgetsTheRest) {
 TEST_F(Retraction, AccessWithdrawnMidPassRetractsAndAccessBackHandsTheKeptFilesBack) {
   drive();
   EXPECT_EQ(read_as_program(top / "edit.txt"), "first");
+  // The baseline the hydration records, written here so the test does not race its thread.
+  ASSERT_TRUE(store->set_local_baseline("o1", edit, state::LocalState::Hydrated, 5, std::nullopt,
+                                        std::nullopt));
   write_as_program(top / "edit.txt", "edited while the drive was ours");
   write_plain(top / "new.txt", "made here");
 
