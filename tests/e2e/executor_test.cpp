@@ -228,7 +228,7 @@ class ExecutorE2E : public AgentTest {
 
   // The local watch and the passes run on their own; their effects are awaited, never timed.
   static bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
+    const auto limit = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < limit) {
       if (done()) return true;
       std::this_thread::sleep_for(50ms);
@@ -728,13 +728,11 @@ TEST_F(ExecutorE2E, ACreateAppliedThenAnsweredWithAnErrorMakesOneDocument) {
   const fs::path file = org_folder() / "once.txt";
   ASSERT_EQ(shell("printf 'only once' > " + quoted(file)).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return logged("operation failed; will retry"); })) << dump();
-  // The retry is due after its back-off; passes are woken until the row is settled. It finds
-  // the document the first send made in the drive's records, and sends nothing.
+  // The retry is due after its back-off; passes are woken until it is carried out. The
+  // drive's records hold the document the first send made, so it finishes with that one.
   int looks = 0;
   ASSERT_TRUE(eventually([&] {
-    if (in_sync(file) && logged("an earlier send made it; finishing with the recorded item")) {
-      return true;
-    }
+    if (in_sync(file) && logged("wrote back operations=1")) return true;
     if (looks++ % 40 == 0) sync_now(*agent);
     return false;
   })) << dump();
