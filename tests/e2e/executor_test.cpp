@@ -224,7 +224,12 @@ class ExecutorE2E : public AgentTest {
     }));
   }
   bool logged(const std::string& part) const { return logged_count(part) > 0; }
-  std::string dump() const { return ::testing::PrintToString(log_lines()); }
+  // The whole log, for a failure's message.
+  std::string dump() const {
+    std::string text = "\n";
+    for (const std::string& line : log_lines()) text += line + "\n";
+    return text;
+  }
 
   // The local watch and the passes run on their own; their effects are awaited, never timed.
   static bool eventually(const std::function<bool()>& done) {
@@ -381,6 +386,9 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
   });
   auto agent = start_signed_in();
   ASSERT_TRUE(eventually([&] { return fs::is_directory(drive() / "Projects/Bridge/Inbox"); }));
+  // Someone took a name on the service a moment before it is used here too.
+  const std::string theirs =
+      service.add_document("o1", {.name = "taken.txt", .content = "theirs", .parent_id = plans});
 
   struct Case {
     std::string made;    // where the user writes the file
@@ -394,6 +402,8 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
        std::nullopt},
       {"Organisation/Plans/site plan.txt", "Organisation/Plans/site_plan.txt", "north up",
        FakeKind::Document, plans},
+      {"Organisation/Plans/taken.txt", "Organisation/Plans/taken (1).txt", "ours",
+       FakeKind::Document, plans},
       {"Projects/Bridge/Inbox/mark up.txt", "Projects/Bridge/Inbox/mark_up.txt", "see p2",
        FakeKind::ProjectDocument, project},
   };
@@ -405,7 +415,9 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
     SCOPED_TRACE(c.made);
     ASSERT_TRUE(eventually([&] {
       return document_at(c.stored) && in_sync(drive() / c.stored) &&
-             (c.made == c.stored || !fs::exists(drive() / c.made));
+             (c.made == c.stored || !fs::exists(drive() / c.made) ||
+              (!identity(drive() / c.made).empty() &&
+               identity(drive() / c.made) != identity(drive() / c.stored)));
     })) << dump();
     const FakeItem item = *document_at(c.stored);
     EXPECT_EQ(item.kind, c.kind);
@@ -421,13 +433,23 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
   }
   EXPECT_TRUE(logged("the server renamed the file")) << dump();
   EXPECT_TRUE(logged("the server renamed the drop")) << dump();
+  // The other document keeps its name here too.
+  const fs::path their_file = drive() / "Organisation/Plans/taken.txt";
+  int looks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (identity(their_file) == "yavorn1|o1||" + theirs) return true;
+    if (looks++ % 40 == 0) sync_now(*agent);
+    return false;
+  })) << dump();
+  EXPECT_EQ(shell("cat " + quoted(their_file)).out, "theirs");
 
   // Each was sent once; the feed bringing them back makes nothing new.
   pass_beyond_now(*agent);
-  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 2u);
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 3u);
   EXPECT_EQ(service.request_count("POST", "/api/o1/drive/projects/" + project + "/inbox"), 1u);
-  EXPECT_EQ(writes().size(), 3u) << ::testing::PrintToString(writes());
-  EXPECT_EQ(service.items("o1").size(), 3u + 3u) << "folder, project and inbox, three files";
+  EXPECT_EQ(writes().size(), 4u) << ::testing::PrintToString(writes());
+  EXPECT_EQ(service.items("o1").size(), 3u + 5u)
+      << "folder, project and inbox, four files and theirs";
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 
   EXPECT_EQ(queued(), std::vector<std::string>{});
