@@ -160,13 +160,9 @@ class ExecutorE2E : public AgentTest {
     ADD_FAILURE() << "no reply to " << request;
     return nullptr;
   }
-  // The first event of `kind` not yet taken that `matches`, from those already read or the
-  // ones to come; earlier events of the kind that do not match are passed over.
-  json await_event(Child& agent, const std::string& kind,
-                   const std::function<bool(const json&)>& matches = {}) {
-    const auto fits = [&](const json& event) {
-      return event.value("event", "") == kind && (!matches || matches(event));
-    };
+  // The first event of `kind` not yet taken, from those already read or the ones to come.
+  json await_event(Child& agent, const std::string& kind) {
+    const auto fits = [&](const json& event) { return event.value("event", "") == kind; };
     for (auto it = events_.begin(); it != events_.end(); ++it) {
       if (!fits(*it)) continue;
       json found = std::move(*it);
