@@ -212,8 +212,7 @@ Verdict classify(Listener& l, const Event& e, struct stat& st) {
   // Nothing is missing: a program cut the file down to bytes it has (a truncating open
   // empties it), and what it writes next is its own content, never a hole to fetch. The file
   // is complete from here on; left incomplete, its new bytes would count as not on disk.
-  if (record::first_missing(*ranges, 0, size) >= size &&
-      expose_written(e.fd, {ByteRange{0, size}}) == S_OK) {
+  if (record::first_missing(*ranges, 0, size) >= size && complete_if_nothing_missing(e.fd)) {
     ::fanotify_mark(l.group, FAN_MARK_REMOVE, kPreAccess, e.fd, nullptr);
     std::lock_guard guard(l.mu);
     l.opened.erase(InodeKey{st.st_dev, st.st_ino});
