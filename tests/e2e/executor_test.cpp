@@ -534,9 +534,12 @@ TEST_F(ExecutorE2E, RemovedFilesAndFoldersAreDeletedOnTheServiceOnceTheirHoldsEn
   const Ran removed = shell("cd " + quoted(top) + " && rm gone.txt && rm -r Old");
   ASSERT_EQ(removed.exit_code, 0) << removed.out;
 
+  // Gone from the service, and each settled here (logged once its rows are gone).
   ASSERT_TRUE(eventually([&] {
     return !service.item("o1", FakeKind::Document, gone) &&
-           !service.item("o1", FakeKind::Folder, old);
+           !service.item("o1", FakeKind::Folder, old) &&
+           logged("writeback: deleted path=\"Organisation/gone.txt\"") &&
+           logged("writeback: deleted path=\"Organisation/Old\"");
   })) << dump();
   EXPECT_FALSE(service.item("o1", FakeKind::Document, inside));
   EXPECT_TRUE(service.item("o1", FakeKind::Document, kept));
@@ -606,13 +609,14 @@ TEST_F(ExecutorE2E, BothSidesChangedKeepsAConflictedCopyAndTheServicesVersion) {
     return copy && read_file(*copy) == "edited here\n" &&
            shell("cat " + quoted(file)).out == "the service's v2\n";
   })) << dump();
-  EXPECT_TRUE(logged("conflicted copy kept")) << dump();
   const std::string copy_name = copy_path()->filename().string();
   // The copy is a new file like any other: it becomes a document of its own.
   ASSERT_TRUE(eventually([&] {
     const auto made = document_at("Organisation/" + copy_name);
     return made && made->content == "edited here\n" && in_sync(*copy_path());
   })) << dump();
+
+  EXPECT_TRUE(logged("conflicted copy kept")) << dump();
 
   pass_beyond_now(*agent);
   EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "the service's v2\n");
