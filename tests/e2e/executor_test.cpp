@@ -220,6 +220,10 @@ class ExecutorE2E : public AgentTest {
     }));
   }
   bool logged(const std::string& part) const { return logged_count(part) > 0; }
+  // The log is written on its own thread: a line may land after the effect that followed it.
+  bool shows_in_log(const std::string& part) const {
+    return eventually([&] { return logged(part); });
+  }
   // The whole log, for a failure's message.
   std::string dump() const {
     std::string text = "\n";
@@ -344,7 +348,7 @@ TEST_F(ExecutorE2E, AnEditBecomesANewRevisionAndComesBackAsAnInSyncPlaceholderOn
       << dump();
   EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->version, 2);
   EXPECT_EQ(read_file(file), "written here\n");
-  EXPECT_TRUE(logged("saved")) << dump();
+  EXPECT_TRUE(shows_in_log("saved")) << dump();
 
   // The service's record of the new revision comes back through the feed: it is ours, so
   // nothing is downloaded, copied aside or sent again.
@@ -427,8 +431,8 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
     }
     EXPECT_EQ(read_file(drive() / c.stored), c.content);
   }
-  EXPECT_TRUE(logged("the server renamed the file")) << dump();
-  EXPECT_TRUE(logged("the server renamed the drop")) << dump();
+  EXPECT_TRUE(shows_in_log("the server renamed the file")) << dump();
+  EXPECT_TRUE(shows_in_log("the server renamed the drop")) << dump();
   // The other document keeps its name here too.
   const fs::path their_file = drive() / "Organisation/Plans/taken.txt";
   int looks = 0;
@@ -491,7 +495,7 @@ TEST_F(ExecutorE2E, RenamesAndMovesReachTheServiceAndATakenNameIsPutBack) {
   })) << dump();
   EXPECT_EQ(service.item("o1", FakeKind::Document, inner)->path, "Organisation/B/A2/in.txt");
   EXPECT_EQ(service.item("o1", FakeKind::Document, clash)->path, "Organisation/clash.txt");
-  EXPECT_TRUE(logged("the name is already in use; putting the file back")) << dump();
+  EXPECT_TRUE(shows_in_log("the name is already in use; putting the file back")) << dump();
 
   pass_beyond_now(*agent);
   // Moves only: nothing deleted, created or sent twice; the refused one is not tried again.
@@ -616,7 +620,7 @@ TEST_F(ExecutorE2E, BothSidesChangedKeepsAConflictedCopyAndTheServicesVersion) {
     return made && made->content == "edited here\n" && in_sync(*copy_path());
   })) << dump();
 
-  EXPECT_TRUE(logged("conflicted copy kept")) << dump();
+  EXPECT_TRUE(shows_in_log("conflicted copy kept")) << dump();
 
   pass_beyond_now(*agent);
   EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "the service's v2\n");
@@ -656,7 +660,7 @@ TEST_F(ExecutorE2E, ARefusedUploadIsListedAndNotSentAgainUntilTheFileChanges) {
   EXPECT_TRUE(entry["at"].is_number_unsigned());
   const json status = ask_seen(*agent, R"({"id":"s","cmd":"status"})");
   EXPECT_EQ(status["result"]["refusedUploads"], refused["refusedUploads"]) << status.dump();
-  EXPECT_TRUE(logged("refused; dropping the operation")) << dump();
+  EXPECT_TRUE(shows_in_log("refused; dropping the operation")) << dump();
 
   // The same bytes are not sent again, pass after pass.
   pass_beyond_now(*agent);
@@ -731,7 +735,7 @@ TEST_F(ExecutorE2E, AnUploadKilledAfterTwoPartsIsCarriedOnAfterARestart) {
       service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write/complete"),
       1u);
   EXPECT_EQ(service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write"), 0u);
-  EXPECT_TRUE(logged("carrying on an upload from the parts already sent")) << dump();
+  EXPECT_TRUE(shows_in_log("carrying on an upload from the parts already sent")) << dump();
   EXPECT_TRUE(service.upload_sessions().empty());
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
   EXPECT_EQ(queued(), std::vector<std::string>{});
@@ -804,10 +808,10 @@ TEST_F(ExecutorE2E, WhileTheServiceCannotBeReachedRowsWaitAndGoWhenItIsBack) {
   EXPECT_EQ(document_at("Organisation/new.txt")->content, "made offline");
   EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
   EXPECT_EQ(service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write"), 1u);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
   // Waiting for the connection is no failed attempt and no refusal.
   EXPECT_FALSE(logged("operation failed; will retry")) << dump();
   EXPECT_FALSE(logged("refused; dropping the operation")) << dump();
-  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
