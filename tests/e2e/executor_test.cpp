@@ -662,8 +662,16 @@ TEST_F(ExecutorE2E, ARefusedUploadIsListedAndNotSentAgainUntilTheFileChanges) {
   EXPECT_EQ(status["result"]["refusedUploads"], refused["refusedUploads"]) << status.dump();
   EXPECT_TRUE(shows_in_log("refused; dropping the operation")) << dump();
 
-  // The same bytes are not sent again, pass after pass.
-  pass_beyond_now(*agent);
+  // The same bytes are not sent again when the file is decided anew: a change of the
+  // document's record on the service hands it back to the intake.
+  service.modify("o1", FakeKind::Document, doc,
+                 [](FakeItem& item) { item.modified_at = "2024-06-01T00:00:00Z"; });
+  int looks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (logged("the server has already refused this file; left where it is")) return true;
+    if (looks++ % 40 == 0) sync_now(*agent);
+    return false;
+  })) << dump();
   pass_beyond_now(*agent);
   EXPECT_EQ(service.request_count("POST", upload), 1u);
   EXPECT_EQ(read_file(file), "first try") << "the refused bytes stay where they are";
