@@ -26,6 +26,7 @@
 #include "host/cloud_filter.h"
 #include "host/codes.h"
 #include "host/hydrate_hook.h"
+#include "host/placeholders.h"
 #include "host/record.h"
 #include "host/sync_roots.h"
 #include "host/xattr.h"
@@ -208,6 +209,15 @@ Verdict classify(Listener& l, const Event& e, struct stat& st) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto ranges = record::load_ranges(node);
   if (!ranges) return Verdict::Deny;
+  // Nothing is missing: a program cut the file down to bytes it has (a truncating open
+  // empties it), and what it writes next is its own content, never a hole to fetch. The file
+  // is complete from here on; left incomplete, its new bytes would count as not on disk.
+  if (record::first_missing(*ranges, 0, size) >= size && complete_if_nothing_missing(e.fd)) {
+    ::fanotify_mark(l.group, FAN_MARK_REMOVE, kPreAccess, e.fd, nullptr);
+    std::lock_guard guard(l.mu);
+    l.opened.erase(InodeKey{st.st_dev, st.st_ino});
+    return Verdict::Allow;
+  }
   if (e.offset >= size && e.count > 0) return Verdict::Allow;
   const std::uint64_t from = e.count > 0 ? e.offset : 0;
   const std::uint64_t end = e.count > 0 && e.count <= size - e.offset ? e.offset + e.count : size;

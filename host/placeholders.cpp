@@ -971,6 +971,28 @@ std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
   return S_OK;
 }
 
+bool complete_if_nothing_missing(int fd) {
+  const Node node = fd_node(fd);
+  // The access listener calls this: it must never wait for a thread whose own accesses it
+  // answers, so a busy lock leaves the file as it is.
+  std::unique_lock guard(record_lock(), std::try_to_lock);
+  if (!guard.owns_lock()) return false;
+  auto loaded = load_placeholder(node);
+  if (!loaded) return false;
+  CfRecord& r = *loaded->record;
+  if (r.directory) return false;
+  if (r.full) return true;
+  const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+  auto ranges = record::load_ranges(node);
+  if (!ranges || record::first_missing(*ranges, 0, size) < size) return false;
+  const bool was_in_sync = record::in_sync_now(r, loaded->st);
+  r.full = true;
+  if (give_back(node, r) != 0) return false;
+  if (record::save_ranges(node, {}) != 0) return false;
+  record::restamp(r, was_in_sync, loaded->st);
+  return record::save(node, r) == 0;
+}
+
 std::int32_t punch_unexposed(int fd, const std::vector<ByteRange>& written) {
   if (written.empty()) return S_OK;
   const Node node = fd_node(fd);

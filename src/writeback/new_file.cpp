@@ -72,6 +72,32 @@ Result<std::optional<Made>> find_made(Writeback& writeback, const platform::Driv
   return std::optional<Made>();
 }
 
+// The service held another item under the name sent, and the pass recorded it there but could
+// not place it while this file lay in the way. Now that the file has moved to its stored name,
+// that item takes the name here too: left missing, the path would read as a file the user
+// deleted, and that other item would be deleted on the service.
+void place_item_under_name_sent(Writeback& writeback, const platform::DriveRoot& root,
+                                const NewFile& file, const std::string& made_id) {
+  auto recorded = writeback.store().entry_by_path(root.organisation_id, file.path);
+  if (!recorded || !*recorded || (*recorded)->entity_id == made_id) return;
+  state::EntryRow row = **recorded;
+  auto there = writeback.platform()->inspect(root, file.path);
+  if (!there || there->exists) return;
+  if (auto placed = writeback.platform()->create_placeholder(root, row); !placed) {
+    log::warn(kTarget, "could not place the server's item under the name this file was sent with",
+              {log::text("path", file.path), log::text("error", placed.error().display())});
+    return;
+  }
+  row.local_state = state::LocalState::Placeholder;
+  row.local_size.reset();
+  row.local_mtime.reset();
+  row.local_checksum.reset();
+  if (auto saved = writeback.store().upsert_entry(row); !saved) {
+    log::warn(kTarget, "could not record the server's item placed under the name sent",
+              {log::text("path", file.path), log::text("error", saved.error().display())});
+  }
+}
+
 Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const NewFile& file,
                     const Made& made, const std::string& content_type,
                     const std::optional<std::string>& checksum) {
@@ -113,6 +139,8 @@ Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const
   if (!same) return fail(same.error());
   if (!*same) {
     writeback.platform()->hand_to_writeback(org, final_path);
+    if (final_path != file.path)
+      place_item_under_name_sent(writeback, root, file, made.document_id);
     return {};
   }
   if (auto converted = writeback.platform()->convert_to_placeholder(root, row); !converted) {
@@ -120,6 +148,7 @@ Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const
   }
   log::info(kTarget, file.drop ? "dropped into the inbox" : "created",
             {log::text("path", final_path)});
+  if (final_path != file.path) place_item_under_name_sent(writeback, root, file, made.document_id);
   return {};
 }
 

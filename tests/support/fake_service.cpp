@@ -356,6 +356,12 @@ FakeFault FakeFault::drop() {
   return f;
 }
 
+FakeFault FakeFault::hold() {
+  FakeFault f;
+  f.kind = Kind::Hold;
+  return f;
+}
+
 FakeFault FakeFault::after_applied(FakeFault fault) {
   fault.after_applying = true;
   return fault;
@@ -438,6 +444,8 @@ struct FakeService::State {
   std::map<std::string, Session> sessions;
 
   std::vector<FaultRule> faults;
+  std::size_t held = 0;
+  std::uint64_t releases = 0;  // release_held calls so far: a held request waits for the next
   std::vector<Rewrite> rewrites;
   bool storage_sink = false;
   std::vector<RecordedRequest> log;
@@ -661,8 +669,11 @@ class FakeService::Http {
   Http& operator=(const Http&) = delete;
 
   std::uint16_t port() const { return port_; }
+  void set_listening(bool listening);
 
  private:
+  void listen();
+
   struct Answer {
     int status = 200;
     std::optional<json> body_json;
@@ -776,6 +787,8 @@ class FakeService::Http {
   std::uint16_t port_ = 0;
   std::atomic<bool> finished_{false};
   std::thread thread_;
+  std::mutex listening_mu_;
+  bool listening_ = false;
 };
 
 FakeService::Http::Http(State& state)
@@ -818,6 +831,11 @@ FakeService::Http::Http(State& state)
   const int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the fake service could not bind a loopback port");
   port_ = static_cast<std::uint16_t>(port);
+  listen();
+}
+
+void FakeService::Http::listen() {
+  finished_ = false;
   thread_ = std::thread([this] {
     server_->listen_after_bind();
     finished_ = true;
@@ -825,6 +843,23 @@ FakeService::Http::Http(State& state)
   // stop() only takes effect on a running server.
   while (!server_->is_running() && !finished_)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  listening_ = true;
+}
+
+void FakeService::Http::set_listening(bool listening) {
+  std::lock_guard lock(listening_mu_);
+  if (listening == listening_) return;
+  if (!listening) {
+    // Closes the listening socket; the library then ends every connection it serves.
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+    listening_ = false;
+    return;
+  }
+  if (!server_->bind_to_port("127.0.0.1", port_)) {
+    throw std::runtime_error("the fake service could not listen on its port again");
+  }
+  listen();
 }
 
 FakeService::Http::~Http() {
@@ -975,6 +1010,14 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
   if (fault && fault->kind == FakeFault::Kind::Delay) {
     std::unique_lock lock(s_.mu);
     s_.stop_cv.wait_for(lock, fault->delay, [&] { return s_.stopping; });
+    fault.reset();
+  }
+  if (fault && fault->kind == FakeFault::Kind::Hold) {
+    std::unique_lock lock(s_.mu);
+    ++s_.held;
+    const std::uint64_t seen = s_.releases;
+    s_.stop_cv.wait(lock, [&] { return s_.stopping || s_.releases != seen; });
+    --s_.held;
     fault.reset();
   }
 
@@ -2215,6 +2258,23 @@ void FakeService::inject(const std::string& method, const std::string& path_patt
                          FakeFault fault, int times) {
   std::lock_guard lock(state_->mu);
   state_->faults.push_back({method, std::regex(path_pattern), std::move(fault), times});
+}
+
+std::size_t FakeService::held_requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->held;
+}
+
+void FakeService::release_held() {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->releases;
+  }
+  state_->stop_cv.notify_all();
+}
+
+void FakeService::set_reachable(bool reachable) {
+  http_->set_listening(reachable);
 }
 
 void FakeService::clear_faults() {

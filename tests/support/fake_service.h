@@ -188,7 +188,7 @@ struct RecordedRequest {
 
 // What an injected fault does to a matching request.
 struct FakeFault {
-  enum class Kind { Answer, Delay, Drop };
+  enum class Kind { Answer, Delay, Drop, Hold };
   Kind kind = Kind::Answer;
   int status = 0;
   std::string body;
@@ -213,6 +213,9 @@ struct FakeFault {
   // Closes the connection without an answer. libcurl resends once on its own when a reused
   // connection dies this way, so a test that must see the failure injects it at least twice.
   static FakeFault drop();
+  // Waits until release_held (or the fake stops), then answers as usual: a request caught in
+  // flight, for a test that acts on the client meanwhile. held_requests counts the waiting.
+  static FakeFault hold();
   // The same fault acting after the request was carried out: a write that took effect and
   // whose answer was lost or spoiled.
   static FakeFault after_applied(FakeFault fault);
@@ -301,6 +304,12 @@ class FakeService {
   void inject(const std::string& method, const std::string& path_pattern, FakeFault fault,
               int times = kAlways);
   void clear_faults();
+  // Requests waiting in a hold fault now; release_held lets every one of them go on.
+  std::size_t held_requests() const;
+  void release_held();
+  // While false the fake does not listen: connections are refused, as by a host that is down,
+  // and open ones end. True listens again on the same port. Release held requests first.
+  void set_reachable(bool reachable);
   // Edits the JSON answers of matching routes before they are sent (for shapes the model does
   // not produce: a key left out, parts listed out of order).
   void rewrite_answers(const std::string& method, const std::string& path_pattern,

@@ -332,6 +332,26 @@ TEST_F(Fanotify, OnlyMissingBytesRaiseAFetch) {
   }
 }
 
+// A program that empties an online-only file and writes it anew (a shell's "> file") leaves
+// a complete file of its own bytes, not one whose new bytes count as missing.
+TEST_F(Fanotify, AnEmptiedFileHoldsWhatTheProgramWrote) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string p = online_only("rewritten.txt", 10000);
+
+  const ReadResult r =
+      finish(start_program({"/bin/sh", "-c", "printf 'written here' > \"$0\"", p}, 0));
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto state = read_record(p);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->kind, RecordKind::Placeholder);
+  EXPECT_TRUE(state->full) << "every byte is on disk";
+  EXPECT_FALSE(state->in_sync);
+  EXPECT_EQ(state->logical_size, 12u);
+  EXPECT_EQ(mode_of(p), umasked(0666));
+  EXPECT_EQ(finish(start_cat(p, kNobody)).out, "written here");
+}
+
 // A waiter busy with one file does not hold up the next file while waiters are free.
 TEST_F(Fanotify, ASecondFileIsFetchedWhileTheFirstWaits) {
   connect(nullptr);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace yavorn::test {
@@ -887,6 +888,36 @@ TEST_F(FakeServiceTest, SlowAnswerOutlastsAShortClientTimeout) {
   const auto slow = client_.Get(drive("/projects"));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), httplib::Error::Read);
+}
+
+TEST_F(FakeServiceTest, HeldRequestWaitsUntilReleased) {
+  sign_in();
+  fake_.inject("GET", "/api/.*/drive/projects", FakeFault::hold(), 1);
+  int status = 0;
+  std::thread asking([&] {
+    const auto held = client_.Get(drive("/projects"));
+    if (held) status = held->status;
+  });
+  while (fake_.held_requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(fake_.request_count("GET", drive("/projects")), 0u) << "not answered yet";
+  fake_.release_held();
+  asking.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(fake_.held_requests(), 0u);
+  EXPECT_EQ(fake_.request_count("GET", drive("/projects")), 1u);
+}
+
+TEST_F(FakeServiceTest, UnreachableFakeRefusesConnectionsUntilItIsBack) {
+  sign_in();
+  ASSERT_EQ(client_.Get(drive("/projects"))->status, 200);
+  fake_.set_reachable(false);
+  const auto refused = client_.Get(drive("/projects"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), httplib::Error::Connection);
+  fake_.set_reachable(true);
+  const auto back = client_.Get(drive("/projects"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200);
 }
 
 TEST_F(FakeServiceTest, ConnectionsAreCountedAndReused) {

@@ -281,6 +281,28 @@ TEST_F(DriversTest, NewDocumentWhereAnotherItemIsRecordedIsStillSent) {
   EXPECT_EQ(documents_named("b"), 2u);
 }
 
+// The item the service holds under the name sent, recorded by the pass but kept out by this
+// file, takes that name here once the file has moved to its stored name: a missing file there
+// would be decided a delete of that other item.
+TEST_F(DriversTest, TheItemRecordedUnderTheNameSentIsPlacedThereAfterTheMove) {
+  record_document("other", "Organisation/b.txt", "theirs");
+  service.add_document("o1", {.name = "b.txt", .content = "theirs", .id = "other"});
+  const auto item = write_local("Organisation/b.txt", "mine!");
+  enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation/b (1).txt"), "mine!");
+  const auto there = platform->inspect(root, "Organisation/b.txt");
+  ASSERT_TRUE(there);
+  EXPECT_TRUE(there->exists);
+  EXPECT_EQ(there->entity, "other");
+  EXPECT_FALSE(there->full) << "online-only: its bytes are the service's";
+  const auto row = entry_at("Organisation/b.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->entity_id, "other");
+  EXPECT_EQ(row->local_state, state::LocalState::Placeholder);
+  EXPECT_EQ(row->local_checksum, std::nullopt);
+}
+
 // A stored name that is no single path component is not taken.
 TEST_F(DriversTest, UnusableStoredNameKeepsTheLocalName) {
   service.set_stored_name_rule([](const std::string&) { return std::string("../out.txt"); });

@@ -1,0 +1,827 @@
+// Queued local changes reaching the service: the built agent over its control channel against
+// the fake service, with real programs (the shell, mv, rm, cp) acting in the drive as users do.
+// Edits become revisions, new files documents and drops, moves renames, removals deletes; the
+// service's refusals, its lost answers and its absence are each met once and settled. Root
+// only (fanotify pre-content events let programs write over online-only files).
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "e2e/agent_fixture.h"
+#include "host/placeholders.h"
+#include "state/store.h"
+#include "support/fake_service.h"
+
+namespace yavorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Ran {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs `/bin/sh -c script` as a user's program would, and collects what it prints.
+Ran shell(const std::string& script) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  Ran r;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A shell that keeps running (and keeps what it opened open) until released.
+class Holder {
+ public:
+  explicit Holder(const std::string& script) {
+    int in[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    in_ = in[1];
+  }
+  ~Holder() { release(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // Ends its standard input: the script's last `read` returns and it exits.
+  int release() {
+    if (in_ >= 0) {
+      ::close(in_);
+      in_ = -1;
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int code_ = -1;
+};
+
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// Bytes no two parts of a large file share, so that a part sent twice or out of place shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) {
+      bytes[i + k] = static_cast<char>(x >> (8 * k));
+    }
+  }
+  return bytes;
+}
+
+class ExecutorE2E : public AgentTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
+  }
+
+  // The agent, logging its decisions too.
+  std::unique_ptr<Child> start_agent() {
+    ProcessOptions options;
+    options.args = agent_args();
+    options.env = {{"YAVORN_SYNC_LOG", "debug"}};
+    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+  }
+  // Starts the agent, signs it in and waits for the first pass to end.
+  std::unique_ptr<Child> start_signed_in() {
+    auto agent = start_agent();
+    const json reply =
+        ask_seen(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                             service.issue_refresh_token("c") + R"(","apiBase":")" +
+                             service.base_url() + R"("})");
+    EXPECT_EQ(reply.dump(), R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+    EXPECT_FALSE(await_event(*agent, "status").is_null());
+    return agent;
+  }
+
+  // Sends a request and returns its reply; the events read meanwhile are kept for await_event.
+  json ask_seen(Child& agent, const std::string& request) {
+    EXPECT_TRUE(agent.write(request + "\n"));
+    while (const auto line = agent.read_line(60s)) {
+      json value = json::parse(*line);
+      if (value.contains("ok")) return value;
+      events_.push_back(std::move(value));
+    }
+    ADD_FAILURE() << "no reply to " << request;
+    return nullptr;
+  }
+  // The first event of `kind` not yet taken, from those already read or the ones to come.
+  json await_event(Child& agent, const std::string& kind) {
+    const auto fits = [&](const json& event) { return event.value("event", "") == kind; };
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (!fits(*it)) continue;
+      json found = std::move(*it);
+      events_.erase(events_.begin(), it + 1);
+      return found;
+    }
+    events_.clear();
+    // A pass can take a while on a small, loaded machine under the sanitizers.
+    while (const auto line = agent.read_line(60s)) {
+      json value = json::parse(*line);
+      if (fits(value)) return value;
+    }
+    ADD_FAILURE() << "no " << kind << " event";
+    return nullptr;
+  }
+
+  void sync_now(Child& agent) {
+    EXPECT_EQ(ask_seen(agent, R"({"id":"w","cmd":"sync.now"})").dump(),
+              R"({"id":"w","ok":true,"result":{"woken":true}})");
+  }
+  std::size_t feed_asks(const std::string& cursor) const {
+    std::size_t found = 0;
+    for (const auto& request : service.requests_to("GET", "/api/o1/drive/delta")) {
+      if (request.param("cursor") == cursor) ++found;
+    }
+    return found;
+  }
+  // Waits until a pass that saw everything the service holds now has ended, its drain
+  // included: a later pass asks the change feed from where that one left off. A pass may
+  // first catch up from an older cursor, so the loop is woken again while it waits.
+  void pass_beyond_now(Child& agent) {
+    for (int round = 0; round < 2; ++round) {
+      const std::string cursor = service.current_cursor("o1");
+      const std::size_t seen = feed_asks(cursor);
+      int looks = 0;
+      ASSERT_TRUE(eventually([&] {
+        if (feed_asks(cursor) > seen) return true;
+        if (looks++ % 40 == 0) sync_now(agent);
+        return false;
+      })) << dump();
+    }
+  }
+
+  // Asks the agent to end and waits for it.
+  ProcessResult stop_agent(Child& agent) {
+    EXPECT_EQ(ask_seen(agent, R"({"id":"bye","cmd":"shutdown"})").dump(),
+              R"({"id":"bye","ok":true,"result":{"shuttingDown":true}})");
+    return agent.wait(60s);
+  }
+
+  std::size_t logged_count(const std::string& part) const {
+    const auto lines = log_lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+  bool logged(const std::string& part) const { return logged_count(part) > 0; }
+  // The log is written on its own thread: a line may land after the effect that followed it.
+  bool shows_in_log(const std::string& part) const {
+    return eventually([&] { return logged(part); });
+  }
+  // The whole log, for a failure's message.
+  std::string dump() const {
+    std::string text = "\n";
+    for (const std::string& line : log_lines()) text += line + "\n";
+    return text;
+  }
+
+  // The local watch and the passes run on their own; their effects are awaited, never timed.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+  static bool online_only(const fs::path& path) {
+    const auto record = host::read_record(path.string());
+    return record && record->kind == host::RecordKind::Placeholder && !record->full;
+  }
+  // A placeholder whose bytes are on disk and match the service's: nothing left to send.
+  static bool in_sync(const fs::path& path) {
+    const auto record = host::read_record(path.string());
+    return record && record->kind == host::RecordKind::Placeholder && record->in_sync;
+  }
+  static std::string describe(const fs::path& path) {
+    const auto record = host::read_record(path.string());
+    if (!record) return "no record";
+    return "kind=" + std::to_string(static_cast<int>(record->kind)) +
+           " full=" + std::to_string(record->full) + " in_sync=" + std::to_string(record->in_sync) +
+           " size=" + std::to_string(record->logical_size);
+  }
+  static std::string identity(const fs::path& path) {
+    const auto read = host::read_identity(path.string());
+    return read ? std::string(read->begin(), read->end()) : std::string();
+  }
+  state::Store open_store() const {
+    auto opened = state::Store::open(data / "sync.db");
+    EXPECT_TRUE(opened) << opened.error().display();
+    return std::move(*opened);
+  }
+  // Every request that could change something on the service (the token refresh aside).
+  std::vector<std::string> writes() const {
+    std::vector<std::string> found;
+    for (const auto& request : service.requests()) {
+      if (request.method != "GET" && request.path != "/oauth/token") {
+        found.push_back(request.method + " " + request.path);
+      }
+    }
+    return found;
+  }
+  std::size_t writes_to(const std::string& pattern) const {
+    std::size_t found = 0;
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+      found += service.request_count(method, pattern);
+    }
+    return found;
+  }
+  // path | conflicted copy path | reason, in the order recorded.
+  std::vector<std::string> conflicts() const {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((data / "sync.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT path || '|' || conflicted_copy_path || '|' || reason "
+                                 "FROM conflict ORDER BY id",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> found;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      found.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return found;
+  }
+  std::vector<std::string> queued() const {
+    std::vector<std::string> rows;
+    const auto ops = open_store().pending_ops("o1");
+    EXPECT_TRUE(ops);
+    if (ops) {
+      for (const auto& op : *ops) rows.push_back(op.kind + " " + op.payload);
+    }
+    return rows;
+  }
+  std::optional<state::EntryRow> row_of(const std::string& entity) const {
+    auto row = open_store().entry("o1", entity);
+    EXPECT_TRUE(row);
+    return row && *row ? std::optional<state::EntryRow>(**row) : std::nullopt;
+  }
+  std::optional<FakeItem> document_at(const std::string& path) const {
+    auto item = service.item_at("o1", path);
+    if (item && !item->is_document()) return std::nullopt;
+    return item;
+  }
+
+  const fs::path drive() const { return roots / "Acme"; }
+  const fs::path org_folder() const { return drive() / "Organisation"; }
+
+  FakeService service;
+  std::vector<json> events_;
+};
+
+// --- edits ----------------------------------------------------------------------------------
+
+TEST_F(ExecutorE2E, AnEditBecomesANewRevisionAndComesBackAsAnInSyncPlaceholderOnce) {
+  service.add_organisation("o1", "Acme");
+  const std::string doc = service.add_document("o1", {.name = "notes.txt", .content = "v1\n"});
+  auto agent = start_signed_in();
+  const fs::path file = org_folder() / "notes.txt";
+  ASSERT_TRUE(eventually([&] { return online_only(file); }));
+
+  // Opened (its bytes come from the service), then saved over.
+  const Ran edit =
+      shell("cat " + quoted(file) + " > /dev/null && printf 'written here\\n' > " + quoted(file));
+  ASSERT_EQ(edit.exit_code, 0) << edit.out;
+
+  ASSERT_TRUE(eventually([&] {
+    const auto item = service.item("o1", FakeKind::Document, doc);
+    return item && item->content == "written here\n" && in_sync(file);
+  })) << describe(file)
+      << dump();
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->version, 2);
+  EXPECT_EQ(read_file(file), "written here\n");
+  EXPECT_TRUE(shows_in_log("saved")) << dump();
+
+  // The service's record of the new revision comes back through the feed: it is ours, so
+  // nothing is downloaded, copied aside or sent again.
+  const std::size_t downloads = service.request_count("GET", "/content/.*");
+  pass_beyond_now(*agent);
+  EXPECT_EQ(writes(),
+            std::vector<std::string>{"POST /api/o1/drive/documents/" + doc + "/drive-write"});
+  EXPECT_EQ(service.request_count("GET", "/content/.*"), downloads);
+  EXPECT_TRUE(in_sync(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(org_folder()), fs::directory_iterator()), 1);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+
+  const auto row = row_of(doc);
+  ASSERT_TRUE(row);
+  const std::string checksum = FakeService::checksum_of("written here\n");
+  EXPECT_EQ(row->version, 2);
+  EXPECT_EQ(row->size, 13);
+  EXPECT_EQ(row->checksum, checksum);
+  EXPECT_EQ(row->local_checksum, checksum);
+  EXPECT_EQ(row->local_state, state::LocalState::Hydrated);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
+// --- new files ------------------------------------------------------------------------------
+
+TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored) {
+  service.add_organisation("o1", "Acme");
+  const std::string plans = service.add_folder("o1", {.name = "Plans"});
+  const std::string project = service.add_project("o1", {.name = "Bridge"});
+  // Spaces become underscores on the service.
+  service.set_stored_name_rule([](const std::string& name) {
+    std::string stored = name;
+    std::replace(stored.begin(), stored.end(), ' ', '_');
+    return stored;
+  });
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(drive() / "Projects/Bridge/Inbox"); }));
+  // Someone took a name on the service a moment before it is used here too.
+  const std::string theirs =
+      service.add_document("o1", {.name = "taken.txt", .content = "theirs", .parent_id = plans});
+
+  struct Case {
+    std::string made;    // where the user writes the file
+    std::string stored;  // where it lies once the service has it
+    std::string content;
+    FakeKind kind;
+    std::optional<std::string> parent;  // the folder or project that holds it
+  };
+  const std::vector<Case> cases = {
+      {"Organisation/minutes.txt", "Organisation/minutes.txt", "agreed", FakeKind::Document,
+       std::nullopt},
+      {"Organisation/Plans/site plan.txt", "Organisation/Plans/site_plan.txt", "north up",
+       FakeKind::Document, plans},
+      {"Organisation/Plans/taken.txt", "Organisation/Plans/taken (1).txt", "ours",
+       FakeKind::Document, plans},
+      {"Projects/Bridge/Inbox/mark up.txt", "Projects/Bridge/Inbox/mark_up.txt", "see p2",
+       FakeKind::ProjectDocument, project},
+  };
+  for (const Case& c : cases) {
+    const Ran made = shell("printf '" + c.content + "' > " + quoted(drive() / c.made));
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made);
+    ASSERT_TRUE(eventually([&] {
+      return document_at(c.stored) && in_sync(drive() / c.stored) &&
+             (c.made == c.stored || !fs::exists(drive() / c.made) ||
+              (!identity(drive() / c.made).empty() &&
+               identity(drive() / c.made) != identity(drive() / c.stored)));
+    })) << dump();
+    const FakeItem item = *document_at(c.stored);
+    EXPECT_EQ(item.kind, c.kind);
+    EXPECT_EQ(item.content, c.content);
+    if (c.kind == FakeKind::ProjectDocument) {
+      EXPECT_EQ(item.project_id, c.parent);
+      EXPECT_EQ(identity(drive() / c.stored), "yavorn1|o1|" + project + "|" + item.id);
+    } else {
+      EXPECT_EQ(item.parent_id, c.parent.value_or(""));
+      EXPECT_EQ(identity(drive() / c.stored), "yavorn1|o1||" + item.id);
+    }
+    EXPECT_EQ(read_file(drive() / c.stored), c.content);
+  }
+  EXPECT_TRUE(shows_in_log("the server renamed the file")) << dump();
+  EXPECT_TRUE(shows_in_log("the server renamed the drop")) << dump();
+  // The other document keeps its name here too.
+  const fs::path their_file = drive() / "Organisation/Plans/taken.txt";
+  int looks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (identity(their_file) == "yavorn1|o1||" + theirs) return true;
+    if (looks++ % 40 == 0) sync_now(*agent);
+    return false;
+  })) << dump();
+  EXPECT_EQ(shell("cat " + quoted(their_file)).out, "theirs");
+
+  // Each was sent once; the feed bringing them back makes nothing new.
+  pass_beyond_now(*agent);
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 3u);
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/projects/" + project + "/inbox"), 1u);
+  EXPECT_EQ(writes().size(), 4u) << ::testing::PrintToString(writes());
+  EXPECT_EQ(service.items("o1").size(), 3u + 5u)
+      << "folder, project and inbox, four files and theirs";
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+  for (const Case& c : cases) {
+    const auto row = row_of(document_at(c.stored)->id);
+    ASSERT_TRUE(row) << c.stored;
+    EXPECT_EQ(row->path, c.stored);
+    EXPECT_EQ(row->name, fs::path(c.stored).filename().string());
+  }
+}
+
+// --- renames and moves ----------------------------------------------------------------------
+
+TEST_F(ExecutorE2E, RenamesAndMovesReachTheServiceAndATakenNameIsPutBack) {
+  service.add_organisation("o1", "Acme");
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  const std::string b = service.add_folder("o1", {.name = "B"});
+  const std::string inner =
+      service.add_document("o1", {.name = "in.txt", .content = "inner", .parent_id = a});
+  const std::string doc = service.add_document("o1", {.name = "doc.txt", .content = "d"});
+  const std::string other = service.add_document("o1", {.name = "other.txt", .content = "o"});
+  const std::string clash = service.add_document("o1", {.name = "clash.txt", .content = "c"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "clash.txt"); }));
+  // Someone else took the name on the service a moment ago.
+  service.inject("PATCH", "/api/o1/drive/documents/" + clash,
+                 FakeFault::conflict("a document named clash-new.txt exists"), 1);
+
+  const Ran moved = shell("cd " + quoted(top) +
+                          " && mv doc.txt renamed.txt && mv A B/A2 && mv other.txt B/other.txt"
+                          " && mv clash.txt clash-new.txt");
+  ASSERT_EQ(moved.exit_code, 0) << moved.out;
+
+  ASSERT_TRUE(eventually([&] {
+    const auto renamed = service.item("o1", FakeKind::Document, doc);
+    const auto folder = service.item("o1", FakeKind::Folder, a);
+    const auto moved_doc = service.item("o1", FakeKind::Document, other);
+    return renamed && renamed->path == "Organisation/renamed.txt" && folder &&
+           folder->path == "Organisation/B/A2" && moved_doc &&
+           moved_doc->path == "Organisation/B/other.txt" && in_sync(top / "clash.txt") &&
+           !fs::exists(top / "clash-new.txt");
+  })) << dump();
+  EXPECT_EQ(service.item("o1", FakeKind::Document, inner)->path, "Organisation/B/A2/in.txt");
+  EXPECT_EQ(service.item("o1", FakeKind::Document, clash)->path, "Organisation/clash.txt");
+  EXPECT_TRUE(shows_in_log("the name is already in use; putting the file back")) << dump();
+
+  pass_beyond_now(*agent);
+  // Moves only: nothing deleted, created or sent twice; the refused one is not tried again.
+  for (const std::string& write : writes()) EXPECT_EQ(write.rfind("PATCH ", 0), 0u) << write;
+  EXPECT_EQ(service.request_count("PATCH", "/api/o1/drive/documents/" + clash), 1u);
+  EXPECT_EQ(service.request_count("PATCH", "/api/o1/drive/folders/" + a), 1u);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+
+  const std::vector<std::tuple<std::string, std::string>> rows = {
+      {doc, "Organisation/renamed.txt"},   {a, "Organisation/B/A2"},
+      {inner, "Organisation/B/A2/in.txt"}, {other, "Organisation/B/other.txt"},
+      {clash, "Organisation/clash.txt"},   {b, "Organisation/B"},
+  };
+  for (const auto& [entity, path] : rows) {
+    const auto row = row_of(entity);
+    ASSERT_TRUE(row) << path;
+    EXPECT_EQ(row->path, path);
+  }
+  EXPECT_EQ(row_of(other)->parent_folder_id, b);
+  EXPECT_EQ(row_of(a)->parent_folder_id, b);
+  EXPECT_EQ(conflicts(), std::vector<std::string>{"Organisation/clash.txt|Organisation/"
+                                                  "clash-new.txt|a file of that name already "
+                                                  "exists"});
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
+// --- deletes --------------------------------------------------------------------------------
+
+TEST_F(ExecutorE2E, RemovedFilesAndFoldersAreDeletedOnTheServiceOnceTheirHoldsEnd) {
+  service.add_organisation("o1", "Acme");
+  const std::string old = service.add_folder("o1", {.name = "Old"});
+  const std::string inside =
+      service.add_document("o1", {.name = "inside.txt", .content = "i", .parent_id = old});
+  const std::string gone = service.add_document("o1", {.name = "gone.txt", .content = "g"});
+  const std::string kept = service.add_document("o1", {.name = "kept.txt", .content = "k"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "Old/inside.txt"); }));
+
+  const Ran removed = shell("cd " + quoted(top) + " && rm gone.txt && rm -r Old");
+  ASSERT_EQ(removed.exit_code, 0) << removed.out;
+
+  // Gone from the service, and each settled here (logged once its rows are gone).
+  ASSERT_TRUE(eventually([&] {
+    return !service.item("o1", FakeKind::Document, gone) &&
+           !service.item("o1", FakeKind::Folder, old) &&
+           logged("writeback: deleted path=\"Organisation/gone.txt\"") &&
+           logged("writeback: deleted path=\"Organisation/Old\"");
+  })) << dump();
+  EXPECT_FALSE(service.item("o1", FakeKind::Document, inside));
+  EXPECT_TRUE(service.item("o1", FakeKind::Document, kept));
+  // Held first in case it was a move, then let go, then sent.
+  const auto lines = log_lines();
+  const auto first = [&](const std::string& message) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& line) {
+                          return line.find(message) != std::string::npos &&
+                                 line.find("path=\"Organisation/gone.txt\"") != std::string::npos;
+                        }) -
+           lines.begin();
+  };
+  const auto held = first("a file has gone; holding the delete for a round in case it was moved");
+  const auto let_go = first("nothing claimed it; the delete goes to the server");
+  const auto deleted = first("writeback: deleted");
+  EXPECT_LT(held, let_go) << dump();
+  EXPECT_LT(let_go, deleted) << dump();
+  EXPECT_LT(deleted, static_cast<std::ptrdiff_t>(lines.size())) << dump();
+
+  pass_beyond_now(*agent);
+  for (const std::string& write : writes()) EXPECT_EQ(write.rfind("DELETE ", 0), 0u) << write;
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/" + gone), 1u);
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/" + old), 1u);
+  EXPECT_TRUE(fs::exists(top / "kept.txt"));
+  EXPECT_FALSE(fs::exists(top / "gone.txt"));
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+
+  for (const std::string& entity : {gone, old, inside}) EXPECT_FALSE(row_of(entity)) << entity;
+  EXPECT_TRUE(row_of(kept));
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
+// --- both sides changed ----------------------------------------------------------------------
+
+TEST_F(ExecutorE2E, BothSidesChangedKeepsAConflictedCopyAndTheServicesVersion) {
+  service.add_organisation("o1", "Acme");
+  const std::string doc = service.add_document("o1", {.name = "shared.txt", .content = "v1\n"});
+  auto agent = start_signed_in();
+  const fs::path file = org_folder() / "shared.txt";
+  ASSERT_TRUE(eventually([&] { return online_only(file); }));
+  ASSERT_EQ(shell("cat " + quoted(file)).out, "v1\n");
+  service.set_content("o1", FakeKind::Document, doc, "the service's v2\n");
+
+  // Saved here and still open in the program, while the pass learns of the service's change.
+  Holder editor("printf 'edited here\\n' > " + quoted(file) + " && exec 3< " + quoted(file) +
+                " && { read -r line || :; }");
+  ASSERT_TRUE(eventually([&] { return read_file(file) == "edited here\n"; }));
+  int looks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (logged("the server's change waits: this computer changed the file too")) return true;
+    if (looks++ % 40 == 0) sync_now(*agent);
+    return false;
+  })) << dump();
+  EXPECT_EQ(editor.release(), 0);
+
+  const auto copy_path = [&]() -> std::optional<fs::path> {
+    for (const auto& item : fs::directory_iterator(org_folder())) {
+      if (item.path().filename().string().rfind("shared (conflicted copy on ", 0) == 0) {
+        return item.path();
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto copy = copy_path();
+    return copy && read_file(*copy) == "edited here\n" &&
+           shell("cat " + quoted(file)).out == "the service's v2\n";
+  })) << dump();
+  const std::string copy_name = copy_path()->filename().string();
+  // The copy is a new file like any other: it becomes a document of its own.
+  ASSERT_TRUE(eventually([&] {
+    const auto made = document_at("Organisation/" + copy_name);
+    return made && made->content == "edited here\n" && in_sync(*copy_path());
+  })) << dump();
+
+  EXPECT_TRUE(shows_in_log("conflicted copy kept")) << dump();
+
+  pass_beyond_now(*agent);
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "the service's v2\n");
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write"), 0u)
+      << "the service's version is never overwritten";
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  EXPECT_EQ(conflicts(), std::vector<std::string>{"Organisation/shared.txt|Organisation/" +
+                                                  copy_name + "|both sides changed the file"});
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
+// --- refusals -------------------------------------------------------------------------------
+
+TEST_F(ExecutorE2E, ARefusedUploadIsListedAndNotSentAgainUntilTheFileChanges) {
+  service.add_organisation("o1", "Acme");
+  const std::string doc = service.add_document("o1", {.name = "plan.txt", .content = "v1"});
+  auto agent = start_signed_in();
+  const fs::path file = org_folder() / "plan.txt";
+  ASSERT_TRUE(eventually([&] { return online_only(file); }));
+  ASSERT_EQ(shell("cat " + quoted(file)).out, "v1");
+  const std::string upload = "/api/o1/drive/documents/" + doc + "/drive-write";
+  service.inject("POST", upload, FakeFault::answer(422, R"({"message":"File type not allowed"})"),
+                 1);
+
+  ASSERT_EQ(shell("printf 'first try' > " + quoted(file)).exit_code, 0);
+  const std::string notice = "plan.txt was not uploaded to Yavorn. File type not allowed.";
+  const json refused = await_event(*agent, "refused-uploads");
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused["message"], notice) << refused.dump();
+  ASSERT_EQ(refused["refusedUploads"].size(), 1u) << refused.dump();
+  const json& entry = refused["refusedUploads"][0];
+  EXPECT_EQ(entry["message"], notice);
+  EXPECT_EQ(entry["name"], "plan.txt");
+  EXPECT_EQ(entry["organisationId"], "o1");
+  EXPECT_EQ(entry["path"], "Organisation/plan.txt");
+  EXPECT_TRUE(entry["at"].is_number_unsigned());
+  const json status = ask_seen(*agent, R"({"id":"s","cmd":"status"})");
+  EXPECT_EQ(status["result"]["refusedUploads"], refused["refusedUploads"]) << status.dump();
+  EXPECT_TRUE(shows_in_log("refused; dropping the operation")) << dump();
+
+  // The same bytes are not sent again when the file is decided anew: a change of the
+  // document's record on the service hands it back to the intake.
+  service.modify("o1", FakeKind::Document, doc,
+                 [](FakeItem& item) { item.modified_at = "2024-06-01T00:00:00Z"; });
+  int looks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (logged("the server has already refused this file; left where it is")) return true;
+    if (looks++ % 40 == 0) sync_now(*agent);
+    return false;
+  })) << dump();
+  pass_beyond_now(*agent);
+  EXPECT_EQ(service.request_count("POST", upload), 1u);
+  EXPECT_EQ(read_file(file), "first try") << "the refused bytes stay where they are";
+
+  // Saved again: the refusal is forgotten and the new bytes go.
+  ASSERT_EQ(shell("printf 'second try' > " + quoted(file)).exit_code, 0);
+  const json cleared = await_event(*agent, "refused-uploads");
+  ASSERT_FALSE(cleared.is_null());
+  EXPECT_EQ(cleared.dump(), R"({"event":"refused-uploads","message":null,"refusedUploads":[]})");
+  ASSERT_TRUE(eventually([&] {
+    return service.item("o1", FakeKind::Document, doc)->content == "second try" && in_sync(file);
+  })) << dump();
+  EXPECT_EQ(service.request_count("POST", upload), 2u);
+  EXPECT_EQ(ask_seen(*agent, R"({"id":"s","cmd":"status"})")["result"]["refusedUploads"],
+            json::array());
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
+// --- large files ------------------------------------------------------------------------------
+
+TEST_F(ExecutorE2E, AnUploadKilledAfterTwoPartsIsCarriedOnAfterARestart) {
+  service.add_organisation("o1", "Acme");
+  const std::string doc = service.add_document("o1", {.name = "model.bin", .content = "old"});
+  const std::string bytes = patterned(70u * 1024 * 1024);  // five parts of 16 MiB at most
+  const fs::path source = dir / "model.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto agent = start_signed_in();
+  const fs::path file = org_folder() / "model.bin";
+  ASSERT_TRUE(eventually([&] { return online_only(file); }));
+  service.inject("PUT", "/storage/[^/]+/3", FakeFault::hold(), 1);
+
+  const Ran copied =
+      shell("cat " + quoted(file) + " > /dev/null && cp " + quoted(source) + " " + quoted(file));
+  ASSERT_EQ(copied.exit_code, 0) << copied.out;
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
+  const auto sessions = service.upload_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].part_count, 5u);
+  std::vector<std::uint32_t> accepted;
+  for (const auto& [number, part] : sessions[0].parts) accepted.push_back(number);
+  EXPECT_EQ(accepted, (std::vector<std::uint32_t>{1, 2}));
+
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  agent->wait(60s);
+  // The held part reaches storage only now, for an agent that is gone.
+  service.release_held();
+  ASSERT_TRUE(eventually([&] { return service.requests_to("PUT", "/storage/.*").size() == 3; }));
+  service.clear_log();
+
+  agent = start_agent();
+  ASSERT_TRUE(eventually([&] {
+    const auto item = service.item("o1", FakeKind::Document, doc);
+    return item && item->version == 2 && in_sync(file);
+  })) << dump();
+  EXPECT_TRUE(service.item("o1", FakeKind::Document, doc)->content == bytes)
+      << "the service holds the file's bytes";
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write/start"),
+            0u);
+  std::vector<std::string> parts;
+  for (const auto& put : service.requests_to("PUT", "/storage/.*")) {
+    parts.push_back(put.path.substr(put.path.rfind('/') + 1));
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(
+      service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write/complete"),
+      1u);
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write"), 0u);
+  EXPECT_TRUE(shows_in_log("carrying on an upload from the parts already sent")) << dump();
+  EXPECT_TRUE(service.upload_sessions().empty());
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+  EXPECT_EQ(row_of(doc)->checksum, FakeService::checksum_of(bytes));
+}
+
+// --- lost answers and a missing service -------------------------------------------------------
+
+TEST_F(ExecutorE2E, ACreateAppliedThenAnsweredWithAnErrorMakesOneDocument) {
+  service.add_organisation("o1", "Acme");
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder()); }));
+  service.inject("POST", "/api/o1/drive/drive-create",
+                 FakeFault::after_applied(FakeFault::server_error(500)), 1);
+
+  const fs::path file = org_folder() / "once.txt";
+  ASSERT_EQ(shell("printf 'only once' > " + quoted(file)).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return logged("operation failed; will retry"); })) << dump();
+  // The retry is due after its back-off; passes are woken until it is carried out. The
+  // drive's records hold the document the first send made, so it finishes with that one.
+  int looks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (in_sync(file) && logged("wrote back operations=1")) return true;
+    if (looks++ % 40 == 0) sync_now(*agent);
+    return false;
+  })) << dump();
+
+  pass_beyond_now(*agent);
+  std::vector<std::string> made;
+  for (const FakeItem& item : service.items("o1")) {
+    if (item.is_document()) made.push_back(item.path + " " + item.content);
+  }
+  EXPECT_EQ(made, std::vector<std::string>{"Organisation/once.txt only once"});
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(org_folder()), fs::directory_iterator()), 1);
+  const std::string id = service.item_at("o1", "Organisation/once.txt")->id;
+  EXPECT_EQ(identity(file), "yavorn1|o1||" + id);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{}) << dump();
+  ASSERT_TRUE(row_of(id));
+  EXPECT_EQ(row_of(id)->path, "Organisation/once.txt");
+}
+
+TEST_F(ExecutorE2E, WhileTheServiceCannotBeReachedRowsWaitAndGoWhenItIsBack) {
+  service.add_organisation("o1", "Acme");
+  const std::string doc = service.add_document("o1", {.name = "edit.txt", .content = "v1"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "edit.txt"); }));
+  ASSERT_EQ(shell("cat " + quoted(top / "edit.txt")).out, "v1");
+
+  service.set_reachable(false);
+  ASSERT_EQ(shell("cd " + quoted(top) +
+                  " && printf 'made offline' > new.txt && printf 'edited offline' > edit.txt")
+                .exit_code,
+            0);
+  ASSERT_TRUE(eventually([&] {
+    return logged("the server cannot be reached; the queue waits for the connection");
+  })) << dump();
+
+  service.set_reachable(true);
+  int looks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (in_sync(top / "new.txt") && in_sync(top / "edit.txt")) return true;
+    if (looks++ % 40 == 0) sync_now(*agent);
+    return false;
+  })) << dump();
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "edited offline");
+  ASSERT_TRUE(document_at("Organisation/new.txt"));
+  EXPECT_EQ(document_at("Organisation/new.txt")->content, "made offline");
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write"), 1u);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  // Waiting for the connection is no failed attempt and no refusal.
+  EXPECT_FALSE(logged("operation failed; will retry")) << dump();
+  EXPECT_FALSE(logged("refused; dropping the operation")) << dump();
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace yavorn::test
