@@ -17,11 +17,13 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,12 +45,96 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
 // The queue between the reader and the handler thread. The handler thread holds it by shared
 // pointer, so a watcher destroyed from inside its own handler leaves the thread something
 // valid to finish on.
+//
+// A tree being filled (a first projection makes every item of a drive) brings several events
+// per item faster than a handler that looks at each can take them, so what waits is kept
+// small: paths as plain strings, turned into notices one at a time as the handler takes them,
+// and a hint for a path that already waits is not queued again (below).
 struct HandlerQueue {
+  struct Queued {
+    WatchKind kind = WatchKind::Modify;
+    // The one path of most events (and a WatchError's folder), kept apart from the list the
+    // others hold to spare an allocation per event.
+    bool single = true;
+    std::string path;
+    std::vector<std::string> paths;
+    // Set for a WatchError: its message.
+    std::optional<std::string> error;
+  };
+
+  // The sequence numbers of the single-path hints that wait, by kind. Keyed by a hash of the
+  // path: a match is only trusted once the queued path is compared.
+  struct Waiting {
+    std::uint64_t create = 0;
+    std::uint64_t modify = 0;
+    std::uint64_t access = 0;
+  };
+
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<WatchNotice> notices;
+  std::deque<Queued> notices;
+  // The sequence number of `notices.front()`; numbers start at 1.
+  std::uint64_t front_seq = 1;
+  std::unordered_map<std::size_t, Waiting> waiting;
   bool stopped = false;
   WatchHandler handler;
+
+  static std::size_t key(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+  bool waits(std::uint64_t seq, const std::string& path) const {
+    if (seq < front_seq || seq - front_seq >= notices.size()) return false;
+    const Queued& queued = notices[seq - front_seq];
+    return !queued.error && queued.single && queued.path == path;
+  }
+
+  // Queues `item`, unless it is a hint the handler is bound to look at anyway: a change to a
+  // path that waits as a Create or as a hint of the same kind. The look that queued hint
+  // brings comes after this change, so nothing is missed; a removal or a rename in between
+  // breaks the chain, as later hints then concern another item. Called with the mutex held.
+  void push(Queued item) {
+    const bool hint = !item.error && item.single &&
+                      (item.kind == WatchKind::Create || item.kind == WatchKind::Modify ||
+                       item.kind == WatchKind::Access);
+    if (!hint) {
+      if (!item.error && (item.kind == WatchKind::Remove || item.kind == WatchKind::Rename ||
+                          item.kind == WatchKind::Rescan)) {
+        waiting.clear();
+      }
+      notices.push_back(std::move(item));
+      return;
+    }
+    Waiting& slot = waiting[key(item.path)];
+    std::uint64_t* same = &slot.create;
+    if (item.kind == WatchKind::Modify) same = &slot.modify;
+    if (item.kind == WatchKind::Access) same = &slot.access;
+    if (waits(slot.create, item.path) || waits(*same, item.path)) return;
+    *same = front_seq + notices.size();
+    notices.push_back(std::move(item));
+  }
+
+  // Takes the front item as the handler gets it. Called with the mutex held.
+  WatchNotice pop() {
+    Queued item = std::move(notices.front());
+    notices.pop_front();
+    const std::uint64_t seq = front_seq++;
+    if (const auto it = waiting.find(key(item.path)); it != waiting.end()) {
+      Waiting& slot = it->second;
+      for (std::uint64_t* field : {&slot.create, &slot.modify, &slot.access}) {
+        if (*field == seq) *field = 0;
+      }
+      if (slot.create == 0 && slot.modify == 0 && slot.access == 0) waiting.erase(it);
+    }
+    if (item.error) return WatchError{std::move(*item.error), std::filesystem::path(item.path)};
+    WatchEvent event;
+    event.kind = item.kind;
+    if (item.single) {
+      event.paths.emplace_back(std::move(item.path));
+    } else {
+      event.paths.reserve(item.paths.size());
+      for (auto& path : item.paths) event.paths.emplace_back(std::move(path));
+    }
+    return event;
+  }
 };
 
 void run_handler(const std::shared_ptr<HandlerQueue>& queue) {
@@ -58,8 +144,7 @@ void run_handler(const std::shared_ptr<HandlerQueue>& queue) {
       std::unique_lock lock(queue->mutex);
       queue->wake.wait(lock, [&] { return queue->stopped || !queue->notices.empty(); });
       if (queue->stopped) return;
-      notice.emplace(std::move(queue->notices.front()));
-      queue->notices.pop_front();
+      notice.emplace(queue->pop());
     }
     try {
       queue->handler(*notice);
@@ -258,22 +343,29 @@ class InotifyWatcher final : public RecursiveWatcher {
   // --- reader thread ---
 
   void emit(WatchKind kind, std::vector<std::string> paths) {
-    WatchEvent event;
-    event.kind = kind;
-    event.paths.reserve(paths.size());
-    for (auto& path : paths) event.paths.emplace_back(std::move(path));
-    push(std::move(event));
+    HandlerQueue::Queued item;
+    item.kind = kind;
+    item.single = paths.size() == 1;
+    if (item.single) {
+      item.path = std::move(paths.front());
+    } else {
+      item.paths = std::move(paths);
+    }
+    push(std::move(item));
   }
 
   void emit_error(std::string message, const std::string& path) {
-    push(WatchError{std::move(message), std::filesystem::path(path)});
+    HandlerQueue::Queued item;
+    item.path = path;
+    item.error = std::move(message);
+    push(std::move(item));
   }
 
-  void push(WatchNotice notice) {
+  void push(HandlerQueue::Queued item) {
     {
       std::lock_guard lock(queue_->mutex);
       if (queue_->stopped) return;
-      queue_->notices.push_back(std::move(notice));
+      queue_->push(std::move(item));
     }
     queue_->wake.notify_one();
   }
