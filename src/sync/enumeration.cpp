@@ -6,9 +6,9 @@
 
 #include "log/log.h"
 #include "remote/client.h"
-#include "remote/listing.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
+#include "sync/packed_listing.h"
 #include "sync/sync_context.h"
 
 namespace yavorn::sync {
@@ -79,7 +79,7 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
   if (!excluded_list) return fail(excluded_list.error());
   const PathSet excluded(excluded_list->begin(), excluded_list->end());
 
-  std::vector<wire::DriveEntry> listed;
+  PackedListing listed;
   std::optional<std::string> tree_cursor;
   // A service that hands out a cursor again would have the listing go round for ever.
   std::set<std::string, std::less<>> seen_cursors;
@@ -88,9 +88,9 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     auto page = client->tree(organisation, tree_cursor, settings.tree_page_size, stop);
     if (!page) return fail(page.error());
     ++summary.pages;
-    for (wire::DriveEntry& entry : page->entries) {
+    for (const wire::DriveEntry& entry : page->entries) {
       if (entry.project_id && excluded.contains(*entry.project_id)) continue;
-      listed.push_back(std::move(entry));
+      listed.add(entry);
     }
     if (!page->cursor) break;
     if (!seen_cursors.insert(*page->cursor).second) {
@@ -100,7 +100,7 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     }
     tree_cursor = std::move(page->cursor);
   }
-  remote::sort_entries_by_depth(listed);
+  listed.sort_by_depth();
 
   auto rows = store.entries(organisation);
   if (!rows) return fail(rows.error());
@@ -112,15 +112,16 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
   for (const state::EntryRow& row : *pinned_rows) pinned_paths.insert(row.path);
 
   moving_entities.clear();
-  for (const wire::DriveEntry& entry : listed) {
-    const auto found = recorded.find(entry.entity_id);
-    if (found != recorded.end() && found->second.path != entry.path) {
-      moving_entities.insert(entry.entity_id);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto found = recorded.find(listed.entity_id(i));
+    if (found != recorded.end() && found->second.path != listed.path(i)) {
+      moving_entities.insert(found->first);
     }
   }
 
-  std::vector<std::string> listed_paths;
-  listed_paths.reserve(listed.size());
+  // The listed entries that were placed, by index, for the routes kept below.
+  std::vector<std::uint32_t> placed;
+  placed.reserve(listed.size());
   {
     // One page of rows per transaction; the placeholders are made inside it, and making them
     // raises no callback of the sync root, so no other thread waits on the page.
@@ -147,14 +148,14 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       SyncContext& context;
       ~PinsAfterPage() { context.pins_after_page.reset(); }
     } pins_guard{*this};
-    for (const wire::DriveEntry& entry : listed) {
-      state::EntryRow row = state::EntryRow::from_drive_entry(organisation, entry);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      state::EntryRow row = state::EntryRow::from_drive_entry(organisation, listed.at(i));
       if (!placeable(row)) {
         log_unplaceable(row);
         continue;
       }
       recorded.erase(row.entity_id);
-      listed_paths.push_back(row.path);
+      placed.push_back(static_cast<std::uint32_t>(i));
       if (!page) {
         auto opened = store.page_transaction();
         if (!opened) return fail(opened.error());
@@ -190,12 +191,13 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     if (!in_removed) unlisted.push_back(std::move(row));
   }
   sort_deepest_first(unlisted);
-  std::vector<std::string> sorted_listed = listed_paths;
-  sort_paths(sorted_listed);
+  std::ranges::sort(
+      placed, [&](std::uint32_t a, std::uint32_t b) { return listed.path(a) < listed.path(b); });
   auto holds_listed_below = [&](const std::string& folder) {
     const std::string prefix = folder + "/";
-    auto it = std::lower_bound(sorted_listed.begin(), sorted_listed.end(), prefix);
-    return it != sorted_listed.end() && is_under(*it, folder);
+    auto it = std::ranges::lower_bound(placed, std::string_view(prefix), std::less<>(),
+                                       [&](std::uint32_t i) { return listed.path(i); });
+    return it != placed.end() && is_under(listed.path(*it), folder);
   };
   for (const state::EntryRow& row : unlisted) {
     const bool container = row.entity_type == state::EntityType::Folder ||
