@@ -100,6 +100,36 @@ TEST_F(EntryTest, ListsParentsFirstThenByPath) {
   EXPECT_THAT(paths_of(store().entries("o1")), ElementsAre("B", "a", "b", "a/b", "a/a/a", "b/c/d"));
 }
 
+TEST_F(EntryTest, PagesWalkEveryRowOnceByEntityId) {
+  for (const char* id : {"e3", "e10", "e1", "E2", "e2"}) add("o1", id, std::string("p/") + id);
+  add("o2", "e0", "other");
+  add("o0", "e9", "other");
+  const std::vector<std::string> all{"E2", "e1", "e10", "e2", "e3"};
+  for (const std::uint32_t limit : {1u, 2u, 4u, 5u, 100u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> walked;
+    std::optional<std::string> after;
+    for (int pages = 0; pages < 10; ++pages) {
+      auto page = store().entries_page("o1", after, limit);
+      ASSERT_TRUE(page) << page.error().display();
+      ASSERT_LE(page->size(), limit);
+      for (const EntryRow& row : *page) {
+        EXPECT_EQ(row, get("o1", row.entity_id));
+        walked.push_back(row.entity_id);
+      }
+      if (page->size() < limit) break;
+      after = page->back().entity_id;
+    }
+    EXPECT_EQ(walked, all);
+  }
+  auto none = store().entries_page("o3", std::nullopt, 10);
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
+  auto past = store().entries_page("o1", std::string_view("e9"), 10);
+  ASSERT_TRUE(past);
+  EXPECT_THAT(*past, IsEmpty());
+}
+
 TEST_F(EntryTest, ListsPinnedEntriesByPath) {
   for (const char* path : {"z", "m/n", "a"}) add("o1", path, path);
   add("o1", "unpinned", "b");
