@@ -6,8 +6,8 @@
 
 #include "log/log.h"
 #include "remote/client.h"
+#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
-#include "sync/entry_walk.h"
 #include "sync/orders.h"
 #include "writeback/drive_paths.h"
 
@@ -196,7 +196,7 @@ Result<bool> SyncContext::check_projects(const platform::DriveRoot& root, PassSu
   for (const auto& project : answer->projects) listed_ids.insert(project.id);
   std::set<std::string, std::less<>> held;
   std::vector<state::EntryRow> project_roots;
-  auto walked = for_each_entry(store, organisation, [&](const state::EntryRow& row) {
+  auto walked = state::for_each_entry(store, organisation, [&](const state::EntryRow& row) {
     if (row.entity_type == state::EntityType::ProjectRoot) project_roots.push_back(row);
     return Result<void>();
   });

@@ -9,8 +9,8 @@
 #include "base/naming.h"
 #include "log/log.h"
 #include "platform/content_checksum.h"
+#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
-#include "sync/entry_walk.h"
 #include "sync/local_work.h"
 #include "sync/sync_context.h"
 #include "writeback/drive_paths.h"
@@ -209,7 +209,7 @@ Result<void> SyncContext::send_files_in_writable_folders(const platform::DriveRo
   if (folders.empty()) return {};
   const std::string& id = root.organisation_id;
   std::vector<std::string> recorded;
-  auto walked = for_each_entry(store, id, [&](const state::EntryRow& row) {
+  auto walked = state::for_each_entry(store, id, [&](const state::EntryRow& row) {
     recorded.push_back(row.path);
     return Result<void>();
   });

@@ -8,8 +8,8 @@
 
 #include "base/naming.h"
 #include "log/log.h"
+#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
-#include "sync/entry_walk.h"
 #include "sync/orders.h"
 #include "sync/organisation_pass.h"
 #include "sync/sync_context.h"
@@ -227,7 +227,7 @@ Result<void> SyncContext::repair_read_only(const platform::DriveRoot& root) {
   if (!held) return fail(held.error());
   const std::set<std::string> held_paths(held->begin(), held->end());
   std::vector<std::string> candidates;
-  auto walked = for_each_entry(store, root.organisation_id, [&](const state::EntryRow& row) {
+  auto walked = state::for_each_entry(store, root.organisation_id, [&](const state::EntryRow& row) {
     if (read_only_candidate(row, held_paths)) candidates.push_back(row.path);
     return Result<void>();
   });

@@ -9,8 +9,8 @@
 
 #include "log/log.h"
 #include "platform/content_checksum.h"
+#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
-#include "sync/entry_walk.h"
 #include "sync/orders.h"
 #include "sync/sync_context.h"
 #include "writeback/drive_paths.h"
@@ -134,7 +134,7 @@ Result<void> SyncContext::sweep_drive(const platform::DriveRoot& root, PassSumma
 
   auto held = retracted_edit_paths(root.organisation_id);
   if (!held) return fail(held.error());
-  auto walked = for_each_entry(store, root.organisation_id, [&](const state::EntryRow& row) {
+  auto walked = state::for_each_entry(store, root.organisation_id, [&](const state::EntryRow& row) {
     if (held->contains(row.path)) return Result<void>();
     if (adoption_candidate(row)) {
       auto adopted_one = adopt_ordinary_file(root, row, summary);
@@ -248,7 +248,7 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
   // held at once.
   std::vector<std::string> recorded;
   std::vector<state::EntryRow> vanished;
-  auto walked = for_each_entry(store, id, [&](const state::EntryRow& row) {
+  auto walked = state::for_each_entry(store, id, [&](const state::EntryRow& row) {
     recorded.push_back(row.path);
     if (!is_on_disk(row.path)) vanished.push_back(row);
     return Result<void>();

@@ -1,10 +1,12 @@
 // Entry lookups, listings, upserts, deletes and partial updates.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "state/entry_walk.h"
 #include "state/store.h"
 #include "state_fixture.h"
 
@@ -128,6 +130,34 @@ TEST_F(EntryTest, PagesWalkEveryRowOnceByEntityId) {
   auto past = store().entries_page("o1", std::string_view("e9"), 10);
   ASSERT_TRUE(past);
   EXPECT_THAT(*past, IsEmpty());
+}
+
+TEST_F(EntryTest, AWalkMeetsEveryRowOnceAcrossPagesAndStopsAtTheFirstFailure) {
+  std::vector<std::string> ids;
+  for (std::uint32_t i = 0; i < 2 * kEntryWalkPage + 1; ++i) {
+    ids.push_back(fmt::format("e{:04}", i));
+    add("o1", ids.back(), "p/" + ids.back());
+  }
+  add("o2", "e0000", "other");
+  std::vector<std::string> met;
+  ASSERT_TRUE(for_each_entry(store(), "o1", [&](const EntryRow& row) {
+    EXPECT_EQ(row.organisation_id, "o1");
+    EXPECT_EQ(row.path, "p/" + row.entity_id);
+    met.push_back(row.entity_id);
+    return Result<void>();
+  }));
+  EXPECT_EQ(met, ids);
+
+  // The visit may use the store between rows; a failure ends the walk and is its result.
+  std::size_t visits = 0;
+  const auto stopped = for_each_entry(store(), "o1", [&](const EntryRow& row) -> Result<void> {
+    EXPECT_TRUE(store().entry("o1", row.entity_id));
+    if (++visits == kEntryWalkPage + 2) return fail(EngineError::other("stop here"));
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error().display(), HasSubstr("stop here"));
+  EXPECT_EQ(visits, kEntryWalkPage + 2);
 }
 
 TEST_F(EntryTest, ListsPinnedEntriesByPath) {

@@ -11,21 +11,20 @@
 #include "base/engine_error.h"
 #include "state/store.h"
 
-namespace yavorn::sync {
+namespace yavorn::state {
 
 inline constexpr std::uint32_t kEntryWalkPage = 500;
 
-// Calls `visit` (const state::EntryRow&) -> Result<void> with each row, in entity id order; the
+// Calls `visit` (const EntryRow&) -> Result<void> with each row, in entity id order; the
 // first failure ends the walk. No lock is held between pages, so `visit` may use the store; a
 // row it adds or changes may or may not be met later in the walk.
 template <class Visit>
-Result<void> for_each_entry(const state::Store& store, std::string_view organisation_id,
-                            Visit&& visit) {
+Result<void> for_each_entry(const Store& store, std::string_view organisation_id, Visit&& visit) {
   std::optional<std::string> after;
   for (;;) {
     auto page = store.entries_page(organisation_id, after, kEntryWalkPage);
     if (!page) return fail(page.error());
-    for (const state::EntryRow& row : *page) {
+    for (const EntryRow& row : *page) {
       if (auto visited = visit(row); !visited) return fail(visited.error());
     }
     if (page->size() < kEntryWalkPage) return {};
@@ -33,4 +32,4 @@ Result<void> for_each_entry(const state::Store& store, std::string_view organisa
   }
 }
 
-}  // namespace yavorn::sync
+}  // namespace yavorn::state
