@@ -53,13 +53,22 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
 struct HandlerQueue {
   struct Queued {
     WatchKind kind = WatchKind::Modify;
-    // The one path of most events (and a WatchError's folder), kept apart from the list the
-    // others hold to spare an allocation per event.
+    // Most events have one path: kept as its folder, shared by the events of one folder, and
+    // its name, which mostly fits in the string itself, so such an event allocates nothing of
+    // its own. Other events keep their paths in `paths`.
     bool single = true;
-    std::string path;
+    // A WatchError: its message in `name`, its folder in `paths`.
+    bool error = false;
+    std::shared_ptr<const std::string> folder;
+    std::string name;
     std::vector<std::string> paths;
-    // Set for a WatchError: its message.
-    std::optional<std::string> error;
+
+    std::string path() const { return folder ? *folder + "/" + name : name; }
+    bool same_path(const Queued& other) const {
+      if (name != other.name) return false;
+      if (folder == other.folder) return true;
+      return folder && other.folder && *folder == *other.folder;
+    }
   };
 
   // The sequence numbers of the single-path hints that wait, by kind. Keyed by a hash of the
@@ -79,12 +88,16 @@ struct HandlerQueue {
   bool stopped = false;
   WatchHandler handler;
 
-  static std::size_t key(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  static std::size_t key(const Queued& item) {
+    const std::size_t name = std::hash<std::string_view>{}(item.name);
+    if (!item.folder) return name;
+    return std::hash<std::string_view>{}(*item.folder) * 31 + name;
+  }
 
-  bool waits(std::uint64_t seq, const std::string& path) const {
+  bool waits(std::uint64_t seq, const Queued& item) const {
     if (seq < front_seq || seq - front_seq >= notices.size()) return false;
     const Queued& queued = notices[seq - front_seq];
-    return !queued.error && queued.single && queued.path == path;
+    return !queued.error && queued.single && queued.same_path(item);
   }
 
   // Queues `item`, unless it is a hint the handler is bound to look at anyway: a change to a
@@ -103,11 +116,11 @@ struct HandlerQueue {
       notices.push_back(std::move(item));
       return;
     }
-    Waiting& slot = waiting[key(item.path)];
+    Waiting& slot = waiting[key(item)];
     std::uint64_t* same = &slot.create;
     if (item.kind == WatchKind::Modify) same = &slot.modify;
     if (item.kind == WatchKind::Access) same = &slot.access;
-    if (waits(slot.create, item.path) || waits(*same, item.path)) return;
+    if (waits(slot.create, item) || waits(*same, item)) return;
     *same = front_seq + notices.size();
     notices.push_back(std::move(item));
   }
@@ -117,18 +130,20 @@ struct HandlerQueue {
     Queued item = std::move(notices.front());
     notices.pop_front();
     const std::uint64_t seq = front_seq++;
-    if (const auto it = waiting.find(key(item.path)); it != waiting.end()) {
-      Waiting& slot = it->second;
-      for (std::uint64_t* field : {&slot.create, &slot.modify, &slot.access}) {
-        if (*field == seq) *field = 0;
+    if (item.error) return WatchError{std::move(item.name), std::filesystem::path(item.paths[0])};
+    if (item.single) {
+      if (const auto it = waiting.find(key(item)); it != waiting.end()) {
+        Waiting& slot = it->second;
+        for (std::uint64_t* field : {&slot.create, &slot.modify, &slot.access}) {
+          if (*field == seq) *field = 0;
+        }
+        if (slot.create == 0 && slot.modify == 0 && slot.access == 0) waiting.erase(it);
       }
-      if (slot.create == 0 && slot.modify == 0 && slot.access == 0) waiting.erase(it);
     }
-    if (item.error) return WatchError{std::move(*item.error), std::filesystem::path(item.path)};
     WatchEvent event;
     event.kind = item.kind;
     if (item.single) {
-      event.paths.emplace_back(std::move(item.path));
+      event.paths.emplace_back(item.path());
     } else {
       event.paths.reserve(item.paths.size());
       for (auto& path : item.paths) event.paths.emplace_back(std::move(path));
@@ -346,18 +361,32 @@ class InotifyWatcher final : public RecursiveWatcher {
     HandlerQueue::Queued item;
     item.kind = kind;
     item.single = paths.size() == 1;
-    if (item.single) {
-      item.path = std::move(paths.front());
-    } else {
+    if (!item.single) {
       item.paths = std::move(paths);
+      push(std::move(item));
+      return;
+    }
+    const std::string& path = paths.front();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+      item.name = path;
+    } else {
+      const std::string_view folder(path.data(), slash);
+      // The events of a tree being filled come folder by folder.
+      if (!last_folder_ || *last_folder_ != folder) {
+        last_folder_ = std::make_shared<const std::string>(folder);
+      }
+      item.folder = last_folder_;
+      item.name = path.substr(slash + 1);
     }
     push(std::move(item));
   }
 
   void emit_error(std::string message, const std::string& path) {
     HandlerQueue::Queued item;
-    item.path = path;
-    item.error = std::move(message);
+    item.error = true;
+    item.name = std::move(message);
+    item.paths.push_back(path);
     push(std::move(item));
   }
 
@@ -914,6 +943,8 @@ class InotifyWatcher final : public RecursiveWatcher {
   std::vector<Polled> polled_;
   std::chrono::steady_clock::time_point next_poll_;
   bool limit_warned_ = false;
+  // The folder of the last single-path event, shared with the events queued for it.
+  std::shared_ptr<const std::string> last_folder_;
 };
 
 }  // namespace
