@@ -241,23 +241,20 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
   if (!listed) return fail(listed.error());
   std::vector<std::string> on_disk = std::move(*listed);
   sort_unique_paths(on_disk);
-  const auto is_on_disk = [&](std::string_view path) {
-    return std::binary_search(on_disk.begin(), on_disk.end(), path, std::less<>());
-  };
-  // Paths only, and the full rows of the few that are gone: a whole drive's rows are never
-  // held at once.
-  std::vector<std::string> recorded;
+  // Which paths on disk have a row, one flag each, and the full rows of the few that are gone:
+  // a whole drive's rows, or their paths, are never held beside the listing.
+  std::vector<bool> recorded(on_disk.size(), false);
   std::vector<state::EntryRow> vanished;
   auto walked = state::for_each_entry(store, id, [&](const state::EntryRow& row) {
-    recorded.push_back(row.path);
-    if (!is_on_disk(row.path)) vanished.push_back(row);
+    const auto at = std::lower_bound(on_disk.begin(), on_disk.end(), row.path);
+    if (at != on_disk.end() && *at == row.path) {
+      recorded[static_cast<std::size_t>(at - on_disk.begin())] = true;
+    } else {
+      vanished.push_back(row);
+    }
     return Result<void>();
   });
   if (!walked) return fail(walked.error());
-  std::ranges::sort(recorded);
-  const auto is_recorded = [&](std::string_view path) {
-    return std::binary_search(recorded.begin(), recorded.end(), path, std::less<>());
-  };
   auto queued = queued_paths(store, id);
   if (!queued) return fail(queued.error());
   auto held = retracted_edit_paths(id);
@@ -271,8 +268,9 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
   PathSet moved_entities;
   PathSet moved_paths;
 
-  for (const std::string& path : on_disk) {
-    if (is_recorded(path) || queued->second.contains(path) || held->contains(path)) continue;
+  for (std::size_t at = 0; at < on_disk.size(); ++at) {
+    const std::string& path = on_disk[at];
+    if (recorded[at] || queued->second.contains(path) || held->contains(path)) continue;
     auto item = platform->inspect(root, path);
     if (!item || !item->exists) continue;
     if (item->entity) {
