@@ -49,18 +49,19 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
   std::uint64_t count = 0;
   for (const platform::DriveRoot& root : *organisations) {
     const std::string& org = root.organisation_id;
-    const std::vector<std::string> handed = platform_->take_handed_paths(org);
     std::vector<std::string> refused;
     {
+      // Moved into the observed paths, and let go before they are looked at.
+      std::vector<std::string> handed = platform_->take_handed_paths(org);
       std::lock_guard lock(pending_mutex_);
       auto& observed = pending_[org];
-      for (const std::string& path : handed) {
+      for (std::string& path : handed) {
         if (naming::is_ignored_name(file_name(path))) continue;
         if (refused_name(path)) {
-          refused.push_back(path);
+          refused.push_back(std::move(path));
           continue;
         }
-        observed.try_emplace(path);
+        observed.try_emplace(std::move(path));
       }
     }
     for (const std::string& path : refused) {
