@@ -17,11 +17,13 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,12 +45,111 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
 // The queue between the reader and the handler thread. The handler thread holds it by shared
 // pointer, so a watcher destroyed from inside its own handler leaves the thread something
 // valid to finish on.
+//
+// A tree being filled (a first projection makes every item of a drive) brings several events
+// per item faster than a handler that looks at each can take them, so what waits is kept
+// small: paths as plain strings, turned into notices one at a time as the handler takes them,
+// and a hint for a path that already waits is not queued again (below).
 struct HandlerQueue {
+  struct Queued {
+    WatchKind kind = WatchKind::Modify;
+    // Most events have one path: kept as its folder, shared by the events of one folder, and
+    // its name, which mostly fits in the string itself, so such an event allocates nothing of
+    // its own. Other events keep their paths in `paths`.
+    bool single = true;
+    // A WatchError: its message in `name`, its folder in `paths`.
+    bool error = false;
+    std::shared_ptr<const std::string> folder;
+    std::string name;
+    std::vector<std::string> paths;
+
+    std::string path() const { return folder ? *folder + "/" + name : name; }
+    bool same_path(const Queued& other) const {
+      if (name != other.name) return false;
+      if (folder == other.folder) return true;
+      return folder && other.folder && *folder == *other.folder;
+    }
+  };
+
+  // The sequence numbers of the single-path hints that wait, by kind. Keyed by a hash of the
+  // path: a match is only trusted once the queued path is compared.
+  struct Waiting {
+    std::uint64_t create = 0;
+    std::uint64_t modify = 0;
+    std::uint64_t access = 0;
+  };
+
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<WatchNotice> notices;
+  std::deque<Queued> notices;
+  // The sequence number of `notices.front()`; numbers start at 1.
+  std::uint64_t front_seq = 1;
+  std::unordered_map<std::size_t, Waiting> waiting;
   bool stopped = false;
   WatchHandler handler;
+
+  static std::size_t key(const Queued& item) {
+    const std::size_t name = std::hash<std::string_view>{}(item.name);
+    if (!item.folder) return name;
+    return std::hash<std::string_view>{}(*item.folder) * 31 + name;
+  }
+
+  bool waits(std::uint64_t seq, const Queued& item) const {
+    if (seq < front_seq || seq - front_seq >= notices.size()) return false;
+    const Queued& queued = notices[seq - front_seq];
+    return !queued.error && queued.single && queued.same_path(item);
+  }
+
+  // Queues `item`, unless it is a hint the handler is bound to look at anyway: a change to a
+  // path that waits as a Create or as a hint of the same kind. The look that queued hint
+  // brings comes after this change, so nothing is missed; a removal or a rename in between
+  // breaks the chain, as later hints then concern another item. Called with the mutex held.
+  void push(Queued item) {
+    const bool hint = !item.error && item.single &&
+                      (item.kind == WatchKind::Create || item.kind == WatchKind::Modify ||
+                       item.kind == WatchKind::Access);
+    if (!hint) {
+      if (!item.error && (item.kind == WatchKind::Remove || item.kind == WatchKind::Rename ||
+                          item.kind == WatchKind::Rescan)) {
+        waiting.clear();
+      }
+      notices.push_back(std::move(item));
+      return;
+    }
+    Waiting& slot = waiting[key(item)];
+    std::uint64_t* same = &slot.create;
+    if (item.kind == WatchKind::Modify) same = &slot.modify;
+    if (item.kind == WatchKind::Access) same = &slot.access;
+    if (waits(slot.create, item) || waits(*same, item)) return;
+    *same = front_seq + notices.size();
+    notices.push_back(std::move(item));
+  }
+
+  // Takes the front item as the handler gets it. Called with the mutex held.
+  WatchNotice pop() {
+    Queued item = std::move(notices.front());
+    notices.pop_front();
+    const std::uint64_t seq = front_seq++;
+    if (item.error) return WatchError{std::move(item.name), std::filesystem::path(item.paths[0])};
+    if (item.single) {
+      if (const auto it = waiting.find(key(item)); it != waiting.end()) {
+        Waiting& slot = it->second;
+        for (std::uint64_t* field : {&slot.create, &slot.modify, &slot.access}) {
+          if (*field == seq) *field = 0;
+        }
+        if (slot.create == 0 && slot.modify == 0 && slot.access == 0) waiting.erase(it);
+      }
+    }
+    WatchEvent event;
+    event.kind = item.kind;
+    if (item.single) {
+      event.paths.emplace_back(item.path());
+    } else {
+      event.paths.reserve(item.paths.size());
+      for (auto& path : item.paths) event.paths.emplace_back(std::move(path));
+    }
+    return event;
+  }
 };
 
 void run_handler(const std::shared_ptr<HandlerQueue>& queue) {
@@ -58,8 +159,7 @@ void run_handler(const std::shared_ptr<HandlerQueue>& queue) {
       std::unique_lock lock(queue->mutex);
       queue->wake.wait(lock, [&] { return queue->stopped || !queue->notices.empty(); });
       if (queue->stopped) return;
-      notice.emplace(std::move(queue->notices.front()));
-      queue->notices.pop_front();
+      notice.emplace(queue->pop());
     }
     try {
       queue->handler(*notice);
@@ -258,22 +358,43 @@ class InotifyWatcher final : public RecursiveWatcher {
   // --- reader thread ---
 
   void emit(WatchKind kind, std::vector<std::string> paths) {
-    WatchEvent event;
-    event.kind = kind;
-    event.paths.reserve(paths.size());
-    for (auto& path : paths) event.paths.emplace_back(std::move(path));
-    push(std::move(event));
+    HandlerQueue::Queued item;
+    item.kind = kind;
+    item.single = paths.size() == 1;
+    if (!item.single) {
+      item.paths = std::move(paths);
+      push(std::move(item));
+      return;
+    }
+    const std::string& path = paths.front();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+      item.name = path;
+    } else {
+      const std::string_view folder(path.data(), slash);
+      // The events of a tree being filled come folder by folder.
+      if (!last_folder_ || *last_folder_ != folder) {
+        last_folder_ = std::make_shared<const std::string>(folder);
+      }
+      item.folder = last_folder_;
+      item.name = path.substr(slash + 1);
+    }
+    push(std::move(item));
   }
 
   void emit_error(std::string message, const std::string& path) {
-    push(WatchError{std::move(message), std::filesystem::path(path)});
+    HandlerQueue::Queued item;
+    item.error = true;
+    item.name = std::move(message);
+    item.paths.push_back(path);
+    push(std::move(item));
   }
 
-  void push(WatchNotice notice) {
+  void push(HandlerQueue::Queued item) {
     {
       std::lock_guard lock(queue_->mutex);
       if (queue_->stopped) return;
-      queue_->notices.push_back(std::move(notice));
+      queue_->push(std::move(item));
     }
     queue_->wake.notify_one();
   }
@@ -822,6 +943,8 @@ class InotifyWatcher final : public RecursiveWatcher {
   std::vector<Polled> polled_;
   std::chrono::steady_clock::time_point next_poll_;
   bool limit_warned_ = false;
+  // The folder of the last single-path event, shared with the events queued for it.
+  std::shared_ptr<const std::string> last_folder_;
 };
 
 }  // namespace

@@ -33,6 +33,9 @@ namespace yavorn::host {
 // Create of what it held. Access: a file open for writing was closed. Rescan: events were
 // lost; the paths are everything below the watched folders now. Duplicates can occur (a file
 // made in a new folder while it is listed); a handler treats every event as a hint to look.
+// So a Create, Modify or Access of one path is not queued while that path still waits for the
+// handler as a Create or as an event of the same kind, with no Remove, Rename or Rescan queued
+// since: the look the waiting event brings comes after the change.
 enum class WatchKind { Create, Modify, Remove, Rename, Access, Rescan };
 
 struct WatchEvent {

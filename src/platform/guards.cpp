@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "cfapi/acl.h"
 #include "cfapi/identity.h"
@@ -10,6 +15,7 @@
 #include "host/fs.h"
 #include "log/log.h"
 #include "platform/local_ops.h"
+#include "state/entry_walk.h"
 
 namespace yavorn::platform {
 
@@ -185,10 +191,28 @@ Result<void> repair_directories(CloudFilterState& state, const DriveRoot& root) 
     // Marked before any work: a failure below is not tried again in this run.
     if (!state.repaired.value.insert(root.organisation_id).second) return {};
   }
-  auto rows = state.store.entries(root.organisation_id);
-  if (!rows) return fail(rows.error());
-  for (const state::EntryRow& row : *rows) {
-    if (!is_folder_type(row.entity_type)) continue;
+  // The folder rows and the parents of every row, not every row at once.
+  std::vector<state::EntryRow> folders;
+  std::set<std::string> parents;
+  std::uint64_t entries = 0;
+  auto walked =
+      state::for_each_entry(state.store, root.organisation_id, [&](const state::EntryRow& row) {
+        ++entries;
+        if (is_folder_type(row.entity_type)) folders.push_back(row);
+        if (const auto slash = row.path.rfind('/'); slash != std::string::npos) {
+          parents.insert(row.path.substr(0, slash));
+        }
+        return Result<void>();
+      });
+  if (!walked) return fail(walked.error());
+  // Parents first: fewest "/" first, then by path.
+  const auto depth = [](const std::string& path) { return std::ranges::count(path, '/'); };
+  std::ranges::stable_sort(folders, [&](const state::EntryRow& a, const state::EntryRow& b) {
+    const auto da = depth(a.path);
+    const auto db = depth(b.path);
+    return da != db ? da < db : a.path < b.path;
+  });
+  for (const state::EntryRow& row : folders) {
     const auto full = cfapi::join_relative(root.root.string(), row.path);
     if (!full) continue;
     const auto found = host::fs::find_first(*full);
@@ -196,27 +220,17 @@ Result<void> repair_directories(CloudFilterState& state, const DriveRoot& root) 
     if (!found || host::fs::is_name_surrogate(*found)) continue;
     restamp_directory(state, refuses_creates(row), *full, placeholder_spec(row));
   }
-  // Rows come parents first and by path, so the rows of one folder follow each other: a
-  // folder just made sure of is not looked at again for its next row.
-  std::string ensured_parent;
-  bool ensured_any = false;
-  for (const state::EntryRow& row : *rows) {
-    const auto slash = row.path.rfind('/');
-    if (slash == std::string::npos) continue;
-    const std::string_view parent = std::string_view(row.path).substr(0, slash);
-    if (ensured_any && parent == ensured_parent) continue;
+  std::vector<std::string> ordered(parents.begin(), parents.end());
+  std::ranges::stable_sort(
+      ordered, [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
+  for (const std::string& parent : ordered) {
     if (auto ensured = ensure_parent_placeholders(state, root, parent); !ensured) {
-      ensured_any = false;
       log::debug(kTarget, "could not repair a projected directory",
                  {log::text("path", parent), log::display("error", ensured.error().display())});
-      continue;
     }
-    ensured_parent.assign(parent);
-    ensured_any = true;
   }
-  log::info(
-      kTarget, "directories checked for placeholder state",
-      {log::text("organisation", root.organisation_id), log::display("entries", rows->size())});
+  log::info(kTarget, "directories checked for placeholder state",
+            {log::text("organisation", root.organisation_id), log::display("entries", entries)});
   return {};
 }
 
@@ -280,28 +294,11 @@ void project_directory(CloudFilterState& state, const DriveRoot& root, std::stri
 Result<void> ensure_parent_placeholders(CloudFilterState& state, const DriveRoot& root,
                                         std::string_view path) {
   if (path.empty()) return {};
-  const std::string base = root.root.string();
-  // Each item placed asks for its folders again: when all of them are there as plain folders
-  // (the usual case), one resolution of the whole path stands for the look at every level.
-  const std::size_t below = base.size() + (base.ends_with(cfapi::kPathSeparator) ? 0 : 1);
-  if (const auto whole = cfapi::join_relative(base, path);
-      whole && whole->size() > below &&
-      host::fs::is_plain_folder_chain(base, std::string_view(*whole).substr(below))) {
-    std::size_t end = 0;
-    while (end != std::string_view::npos) {
-      end = path.find('/', end + 1);
-      const std::string_view prefix = path.substr(0, end);
-      if (const auto full = cfapi::join_relative(base, prefix)) {
-        project_directory(state, root, prefix, *full);
-      }
-    }
-    return {};
-  }
   std::size_t end = 0;
   while (end != std::string_view::npos) {
     end = path.find('/', end + 1);
     const std::string_view prefix = path.substr(0, end);
-    const auto full = cfapi::join_relative(base, prefix);
+    const auto full = cfapi::join_relative(root.root.string(), prefix);
     if (!full) return fail(illegal_path(path));
     if (const auto found = host::fs::find_first(*full); found) {
       // Nothing is made or converted through a link or a mount point: it leads out of the root.

@@ -502,7 +502,11 @@ std::vector<std::string> take_handed_paths(CloudFilterState& state,
     taken = std::move(it->second);
     state.handed_paths.value.erase(it);
   }
-  return {taken.begin(), taken.end()};
+  // Moved out node by node: after a first projection a whole drive's paths were handed.
+  std::vector<std::string> out;
+  out.reserve(taken.size());
+  while (!taken.empty()) out.push_back(std::move(taken.extract(taken.begin()).value()));
+  return out;
 }
 
 void record_handed_path(CloudFilterState& state, const DriveRoot& root,

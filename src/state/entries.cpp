@@ -171,6 +171,19 @@ Result<std::vector<EntryRow>> Store::entries(std::string_view organisation_id) c
   return held.db().query_all(sql, entry_from_row, organisation_id);
 }
 
+Result<std::vector<EntryRow>> Store::entries_page(std::string_view organisation_id,
+                                                  std::optional<std::string_view> after,
+                                                  std::uint32_t limit) const {
+  // Both on the primary key: a page costs its own rows, wherever it starts.
+  static const std::string first =
+      entry_query("WHERE organisation_id = ?1 ORDER BY entity_id LIMIT ?2");
+  static const std::string next =
+      entry_query("WHERE organisation_id = ?1 AND entity_id > ?3 ORDER BY entity_id LIMIT ?2");
+  auto held = hold();
+  if (!after) return held.db().query_all(first, entry_from_row, organisation_id, limit);
+  return held.db().query_all(next, entry_from_row, organisation_id, limit, *after);
+}
+
 Result<std::vector<EntryRow>> Store::entries_under(std::string_view organisation_id,
                                                    std::string_view folder) const {
   static const std::string sql = entry_query(ENTRIES_UNDER_CLAUSE);

@@ -105,6 +105,11 @@ class Store {
                                                       std::string_view project_id) const;
   // Parents first: fewest "/" first, then by path.
   Result<std::vector<EntryRow>> entries(std::string_view organisation_id) const;
+  // Up to `limit` of the organisation's rows whose entity id sorts after `after` (from the
+  // first when none), by entity id: a large drive walked one page at a time, never held whole.
+  Result<std::vector<EntryRow>> entries_page(std::string_view organisation_id,
+                                             std::optional<std::string_view> after,
+                                             std::uint32_t limit) const;
   // Every row below the folder (trailing "/" ignored), longest path first.
   Result<std::vector<EntryRow>> entries_under(std::string_view organisation_id,
                                               std::string_view folder) const;

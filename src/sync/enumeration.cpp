@@ -4,11 +4,13 @@
 
 #include <map>
 
+#include "base/item_path.h"
 #include "log/log.h"
 #include "remote/client.h"
-#include "remote/listing.h"
+#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
+#include "sync/packed_listing.h"
 #include "sync/sync_context.h"
 
 namespace yavorn::sync {
@@ -79,7 +81,7 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
   if (!excluded_list) return fail(excluded_list.error());
   const PathSet excluded(excluded_list->begin(), excluded_list->end());
 
-  std::vector<wire::DriveEntry> listed;
+  PackedListing listed;
   std::optional<std::string> tree_cursor;
   // A service that hands out a cursor again would have the listing go round for ever.
   std::set<std::string, std::less<>> seen_cursors;
@@ -88,9 +90,9 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     auto page = client->tree(organisation, tree_cursor, settings.tree_page_size, stop);
     if (!page) return fail(page.error());
     ++summary.pages;
-    for (wire::DriveEntry& entry : page->entries) {
+    for (const wire::DriveEntry& entry : page->entries) {
       if (entry.project_id && excluded.contains(*entry.project_id)) continue;
-      listed.push_back(std::move(entry));
+      listed.add(entry);
     }
     if (!page->cursor) break;
     if (!seen_cursors.insert(*page->cursor).second) {
@@ -100,27 +102,42 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     }
     tree_cursor = std::move(page->cursor);
   }
-  remote::sort_entries_by_depth(listed);
+  listed.sort_by_depth();
 
-  auto rows = store.entries(organisation);
-  if (!rows) return fail(rows.error());
-  std::map<std::string, state::EntryRow, std::less<>> recorded;
-  for (state::EntryRow& row : *rows) recorded.emplace(row.entity_id, std::move(row));
+  // Every recorded row as its id, path and kind, by id: a whole drive's rows are never held.
+  // What the listing no longer holds is read again, row by row, when it is taken off.
+  struct Recorded {
+    std::string entity_id;
+    std::string path;
+    state::EntityType type = state::EntityType::Folder;
+    bool listed = false;
+  };
+  std::vector<Recorded> recorded;
+  auto walked = state::for_each_entry(store, organisation, [&](const state::EntryRow& row) {
+    recorded.push_back({row.entity_id, row.path, row.entity_type});
+    return Result<void>();
+  });
+  if (!walked) return fail(walked.error());
+  const auto by_id = [](const Recorded& r) -> std::string_view { return r.entity_id; };
+  std::ranges::sort(recorded, std::less<>(), by_id);
+  const auto find_recorded = [&](std::string_view id) -> Recorded* {
+    const auto it = std::ranges::lower_bound(recorded, id, std::less<>(), by_id);
+    return it != recorded.end() && it->entity_id == id ? &*it : nullptr;
+  };
   auto pinned_rows = store.pinned_entries(organisation);
   if (!pinned_rows) return fail(pinned_rows.error());
   PathSet pinned_paths;
   for (const state::EntryRow& row : *pinned_rows) pinned_paths.insert(row.path);
 
   moving_entities.clear();
-  for (const wire::DriveEntry& entry : listed) {
-    const auto found = recorded.find(entry.entity_id);
-    if (found != recorded.end() && found->second.path != entry.path) {
-      moving_entities.insert(entry.entity_id);
-    }
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const Recorded* found = find_recorded(listed.entity_id(i));
+    if (found != nullptr && found->path != listed.path(i)) moving_entities.insert(found->entity_id);
   }
 
-  std::vector<std::string> listed_paths;
-  listed_paths.reserve(listed.size());
+  // The listed entries that were placed, by index, for the routes kept below.
+  std::vector<std::uint32_t> placed;
+  placed.reserve(listed.size());
   {
     // One page of rows per transaction; the placeholders are made inside it, and making them
     // raises no callback of the sync root, so no other thread waits on the page.
@@ -147,14 +164,14 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       SyncContext& context;
       ~PinsAfterPage() { context.pins_after_page.reset(); }
     } pins_guard{*this};
-    for (const wire::DriveEntry& entry : listed) {
-      state::EntryRow row = state::EntryRow::from_drive_entry(organisation, entry);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      state::EntryRow row = state::EntryRow::from_drive_entry(organisation, listed.at(i));
       if (!placeable(row)) {
         log_unplaceable(row);
         continue;
       }
-      recorded.erase(row.entity_id);
-      listed_paths.push_back(row.path);
+      if (Recorded* found = find_recorded(row.entity_id)) found->listed = true;
+      placed.push_back(static_cast<std::uint32_t>(i));
       if (!page) {
         auto opened = store.page_transaction();
         if (!opened) return fail(opened.error());
@@ -174,30 +191,43 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
   }
 
   std::vector<std::string> removed_projects;
-  for (const auto& [id, row] : recorded) {
-    if (row.entity_type != state::EntityType::ProjectRoot) continue;
+  for (const Recorded& unlisted : recorded) {
+    if (unlisted.listed || unlisted.type != state::EntityType::ProjectRoot) continue;
+    auto read = store.entry(organisation, unlisted.entity_id);
+    if (!read) return fail(read.error());
+    if (!*read) continue;
+    const state::EntryRow& row = **read;
     const std::string& key = row.project_key();
     const std::string_view code = excluded.contains(key) ? "excluded_here" : "no_project_access";
     auto carried = carry_on(row.path, remove_project(root, row, code, summary), summary);
     if (!carried) return fail(carried.error());
-    removed_projects.push_back(row.path);
+    removed_projects.push_back(unlisted.path);
   }
-  std::vector<state::EntryRow> unlisted;
-  for (auto& [id, row] : recorded) {
-    if (row.entity_type == state::EntityType::ProjectRoot) continue;
+  std::vector<const Recorded*> unlisted;
+  for (const Recorded& r : recorded) {
+    if (r.listed || r.type == state::EntityType::ProjectRoot) continue;
     const bool in_removed = std::ranges::any_of(
-        removed_projects, [&](const std::string& folder) { return is_under(row.path, folder); });
-    if (!in_removed) unlisted.push_back(std::move(row));
+        removed_projects, [&](const std::string& folder) { return is_under(r.path, folder); });
+    if (!in_removed) unlisted.push_back(&r);
   }
-  sort_deepest_first(unlisted);
-  std::vector<std::string> sorted_listed = listed_paths;
-  sort_paths(sorted_listed);
+  // Deepest first, equal depths in id order.
+  std::ranges::stable_sort(unlisted, [](const Recorded* a, const Recorded* b) {
+    return path_depth(a->path) > path_depth(b->path);
+  });
+  std::ranges::sort(
+      placed, [&](std::uint32_t a, std::uint32_t b) { return listed.path(a) < listed.path(b); });
   auto holds_listed_below = [&](const std::string& folder) {
     const std::string prefix = folder + "/";
-    auto it = std::lower_bound(sorted_listed.begin(), sorted_listed.end(), prefix);
-    return it != sorted_listed.end() && is_under(*it, folder);
+    auto it = std::ranges::lower_bound(placed, std::string_view(prefix), std::less<>(),
+                                       [&](std::uint32_t i) { return listed.path(i); });
+    return it != placed.end() && is_under(listed.path(*it), folder);
   };
-  for (const state::EntryRow& row : unlisted) {
+  for (const Recorded* gone : unlisted) {
+    auto read = store.entry(organisation, gone->entity_id);
+    if (!read) return fail(read.error());
+    // Gone since it was read.
+    if (!*read) continue;
+    const state::EntryRow& row = **read;
     const bool container = row.entity_type == state::EntityType::Folder ||
                            row.entity_type == state::EntityType::ProjectRoot ||
                            row.entity_type == state::EntityType::ProjectInbox;

@@ -66,6 +66,13 @@ std::set<std::string> sorted_unique_paths(const std::vector<std::string>& paths)
   return out;
 }
 
+void sort_unique_paths(std::vector<std::string>& paths) {
+  std::erase_if(paths,
+                [](const std::string& path) { return naming::is_ignored_name(file_name(path)); });
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
 std::vector<std::string> retain_under(const std::vector<std::string>& paths,
                                       std::string_view folder) {
   std::vector<std::string> out;
@@ -82,14 +89,16 @@ std::vector<std::string> read_only_candidates(const std::vector<state::EntryRow>
                                               const std::set<std::string>& held) {
   std::vector<std::string> out;
   for (const state::EntryRow& row : rows) {
-    const bool document = row.entity_type == state::EntityType::Document ||
-                          row.entity_type == state::EntityType::ProjectDocument;
-    if (row.read_only && document && row.local_state != state::LocalState::Dirty &&
-        !held.contains(row.path)) {
-      out.push_back(row.path);
-    }
+    if (read_only_candidate(row, held)) out.push_back(row.path);
   }
   return out;
+}
+
+bool read_only_candidate(const state::EntryRow& row, const std::set<std::string>& held) {
+  const bool document = row.entity_type == state::EntityType::Document ||
+                        row.entity_type == state::EntityType::ProjectDocument;
+  return row.read_only && document && row.local_state != state::LocalState::Dirty &&
+         !held.contains(row.path);
 }
 
 std::set<std::string> taken_root_names(const std::vector<state::OrganisationRow>& organisations,

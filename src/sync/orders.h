@@ -30,6 +30,8 @@ void sort_parents_first(std::vector<state::EntryRow>& rows);
 
 // The paths whose last component is not an ignored local name, in byte order, each once.
 std::set<std::string> sorted_unique_paths(const std::vector<std::string>& paths);
+// The same, made of the list itself: the list holds them afterwards, in byte order.
+void sort_unique_paths(std::vector<std::string>& paths);
 
 // The paths of the list that lie under the folder, in list order, one by one...
 inline auto paths_under(const std::vector<std::string>& paths, std::string folder) {
@@ -47,6 +49,8 @@ bool entries_under(const std::vector<state::EntryRow>& rows, std::string_view fo
 // In row order, the paths of read-only document rows not in local state dirty and not held.
 std::vector<std::string> read_only_candidates(const std::vector<state::EntryRow>& rows,
                                               const std::set<std::string>& held);
+// Whether the row is one of those.
+bool read_only_candidate(const state::EntryRow& row, const std::set<std::string>& held);
 
 // The root folders recorded for every other organisation that has one.
 std::set<std::string> taken_root_names(const std::vector<state::OrganisationRow>& organisations,

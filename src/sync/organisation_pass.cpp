@@ -6,7 +6,9 @@
 
 #include "log/log.h"
 #include "remote/client.h"
+#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
+#include "sync/orders.h"
 #include "writeback/drive_paths.h"
 
 namespace yavorn::sync {
@@ -193,10 +195,14 @@ Result<bool> SyncContext::check_projects(const platform::DriveRoot& root, PassSu
   std::set<std::string, std::less<>> listed_ids;
   for (const auto& project : answer->projects) listed_ids.insert(project.id);
   std::set<std::string, std::less<>> held;
-  auto rows = store.entries(organisation);
-  if (!rows) return fail(rows.error());
-  for (const state::EntryRow& row : *rows) {
-    if (row.entity_type != state::EntityType::ProjectRoot) continue;
+  std::vector<state::EntryRow> project_roots;
+  auto walked = state::for_each_entry(store, organisation, [&](const state::EntryRow& row) {
+    if (row.entity_type == state::EntityType::ProjectRoot) project_roots.push_back(row);
+    return Result<void>();
+  });
+  if (!walked) return fail(walked.error());
+  sort_parents_first(project_roots);
+  for (const state::EntryRow& row : project_roots) {
     const std::string& key = row.project_key();
     if (listed_ids.contains(key)) {
       held.insert(key);

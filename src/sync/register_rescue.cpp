@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/naming.h"
 #include "log/log.h"
 #include "platform/content_checksum.h"
+#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
 #include "sync/local_work.h"
 #include "sync/sync_context.h"
@@ -205,21 +208,26 @@ Result<void> SyncContext::send_files_in_writable_folders(const platform::DriveRo
                                                          PassSummary& summary) {
   if (folders.empty()) return {};
   const std::string& id = root.organisation_id;
-  auto rows = store.entries(id);
-  if (!rows) return fail(rows.error());
+  std::vector<std::string> recorded;
+  auto walked = state::for_each_entry(store, id, [&](const state::EntryRow& row) {
+    recorded.push_back(row.path);
+    return Result<void>();
+  });
+  if (!walked) return fail(walked.error());
+  std::ranges::sort(recorded);
   auto queued = queued_paths(store, id);
   if (!queued) return fail(queued.error());
   auto listed = platform->list_tree(root);
   if (!listed) return fail(listed.error());
-  PathSet recorded;
-  for (const state::EntryRow& row : *rows) recorded.insert(row.path);
-
   for (const std::string& path : *listed) {
     const auto folder = std::find_if(folders.begin(), folders.end(),
                                      [&](const std::string& f) { return is_under(path, f); });
     if (folder == folders.end()) continue;
     if (ignored_last_name(path)) continue;
-    if (recorded.contains(path) || queued->second.contains(path)) continue;
+    if (std::binary_search(recorded.begin(), recorded.end(), path) ||
+        queued->second.contains(path)) {
+      continue;
+    }
     log::debug(kTarget, "a file left in a folder this computer may now change; sending it",
                {log::text("path", path)});
     summary.nominated_paths.insert(path);

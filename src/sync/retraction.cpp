@@ -8,6 +8,7 @@
 
 #include "base/naming.h"
 #include "log/log.h"
+#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
 #include "sync/organisation_pass.h"
@@ -224,10 +225,15 @@ Result<void> SyncContext::hand_back_kept_files(const platform::DriveRoot& root,
 Result<void> SyncContext::repair_read_only(const platform::DriveRoot& root) {
   auto held = retracted_edit_paths(root.organisation_id);
   if (!held) return fail(held.error());
-  auto rows = store.entries(root.organisation_id);
-  if (!rows) return fail(rows.error());
   const std::set<std::string> held_paths(held->begin(), held->end());
-  const std::vector<std::string> candidates = read_only_candidates(*rows, held_paths);
+  std::vector<std::string> candidates;
+  auto walked = state::for_each_entry(store, root.organisation_id, [&](const state::EntryRow& row) {
+    if (read_only_candidate(row, held_paths)) candidates.push_back(row.path);
+    return Result<void>();
+  });
+  if (!walked) return fail(walked.error());
+  // The order of the rows read whole: parents first.
+  sort_parents_first(candidates);
   auto restored = defer_transient("read-only repair", root.root.string(),
                                   platform->restore_read_only(root, candidates));
   if (!restored) return fail(restored.error());

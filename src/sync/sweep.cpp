@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "platform/content_checksum.h"
+#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
 #include "sync/sync_context.h"
@@ -133,21 +134,18 @@ Result<void> SyncContext::sweep_drive(const platform::DriveRoot& root, PassSumma
 
   auto held = retracted_edit_paths(root.organisation_id);
   if (!held) return fail(held.error());
-  auto rows = store.entries(root.organisation_id);
-  if (!rows) return fail(rows.error());
-  for (const state::EntryRow& row : *rows) {
-    if (held->contains(row.path)) continue;
+  auto walked = state::for_each_entry(store, root.organisation_id, [&](const state::EntryRow& row) {
+    if (held->contains(row.path)) return Result<void>();
     if (adoption_candidate(row)) {
       auto adopted_one = adopt_ordinary_file(root, row, summary);
       const Result<void> outcome =
           adopted_one ? Result<void>() : Result<void>(fail(adopted_one.error()));
-      if (auto carried = carry_on(row.path, outcome, summary); !carried) {
-        return fail(carried.error());
-      }
-      continue;
+      return carry_on(row.path, outcome, summary);
     }
     nominate_change(root, row.path, inspect_entry_file(root, row).has_value(), summary);
-  }
+    return Result<void>();
+  });
+  if (!walked) return fail(walked.error());
 
   if (summary.adopted != adopted || summary.stranded != stranded ||
       summary.nominated != nominated) {
@@ -239,13 +237,24 @@ Result<void> SyncContext::retry_deferred_removals(const platform::DriveRoot& roo
 Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& root, bool fresh,
                                                     PassSummary& summary) {
   const std::string& id = root.organisation_id;
-  auto rows = store.entries(id);
-  if (!rows) return fail(rows.error());
-  PathSet recorded;
-  for (const state::EntryRow& row : *rows) recorded.insert(row.path);
   auto listed = platform->list_tree(root);
   if (!listed) return fail(listed.error());
-  const std::set<std::string> on_disk = sorted_unique_paths(*listed);
+  std::vector<std::string> on_disk = std::move(*listed);
+  sort_unique_paths(on_disk);
+  // Which paths on disk have a row, one flag each, and the full rows of the few that are gone:
+  // a whole drive's rows, or their paths, are never held beside the listing.
+  std::vector<bool> recorded(on_disk.size(), false);
+  std::vector<state::EntryRow> vanished;
+  auto walked = state::for_each_entry(store, id, [&](const state::EntryRow& row) {
+    const auto at = std::lower_bound(on_disk.begin(), on_disk.end(), row.path);
+    if (at != on_disk.end() && *at == row.path) {
+      recorded[static_cast<std::size_t>(at - on_disk.begin())] = true;
+    } else {
+      vanished.push_back(row);
+    }
+    return Result<void>();
+  });
+  if (!walked) return fail(walked.error());
   auto queued = queued_paths(store, id);
   if (!queued) return fail(queued.error());
   auto held = retracted_edit_paths(id);
@@ -259,8 +268,9 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
   PathSet moved_entities;
   PathSet moved_paths;
 
-  for (const std::string& path : on_disk) {
-    if (recorded.contains(path) || queued->second.contains(path) || held->contains(path)) continue;
+  for (std::size_t at = 0; at < on_disk.size(); ++at) {
+    const std::string& path = on_disk[at];
+    if (recorded[at] || queued->second.contains(path) || held->contains(path)) continue;
     auto item = platform->inspect(root, path);
     if (!item || !item->exists) continue;
     if (item->entity) {
@@ -307,21 +317,19 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
     platform->hand_to_writeback(id, path);
   }
 
-  std::vector<const state::EntryRow*> vanished;
-  for (const state::EntryRow& row : *rows) {
-    if (!on_disk.contains(row.path)) vanished.push_back(&row);
-  }
   std::stable_sort(
       vanished.begin(), vanished.end(),
-      [](const state::EntryRow* a, const state::EntryRow* b) { return a->path < b->path; });
+      [](const state::EntryRow& a, const state::EntryRow& b) { return a.path < b.path; });
   PathSet moved_folders;
-  for (const state::EntryRow* row : vanished) {
+  for (const state::EntryRow& vanished_row : vanished) {
+    const state::EntryRow* row = &vanished_row;
     if (!is_file_kind(row->entity_type) && moved_entities.contains(row->entity_id)) {
       moved_folders.insert(row->path);
     }
   }
   PathSet restored_paths;
-  for (const state::EntryRow* row : vanished) {
+  for (const state::EntryRow& vanished_row : vanished) {
+    const state::EntryRow* row = &vanished_row;
     if (moved_entities.contains(row->entity_id) || queued->first.contains(row->entity_id)) continue;
     if (under_any(moved_folders, row->path)) continue;
     auto created = defer_transient("restore", row->path, platform->create_placeholder(root, *row));

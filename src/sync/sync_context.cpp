@@ -48,7 +48,7 @@ Result<std::vector<wire::Organisation>> SyncContext::refresh_organisations(
   if (!stored) return fail(stored.error());
   for (const state::OrganisationRow& row : *stored) {
     if (listed.contains(row.id) || row.root_path) continue;
-    auto entries = store.entries(row.id);
+    auto entries = store.entries_page(row.id, std::nullopt, 1);
     if (!entries) return fail(entries.error());
     if (!entries->empty()) continue;
     auto queued = store.pending_ops(row.id);

@@ -49,22 +49,20 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
   std::uint64_t count = 0;
   for (const platform::DriveRoot& root : *organisations) {
     const std::string& org = root.organisation_id;
-    const std::vector<std::string> handed = platform_->take_handed_paths(org);
     std::vector<std::string> refused;
-    std::vector<std::string> paths;
     {
+      // Moved into the observed paths, and let go before they are looked at.
+      std::vector<std::string> handed = platform_->take_handed_paths(org);
       std::lock_guard lock(pending_mutex_);
       auto& observed = pending_[org];
-      for (const std::string& path : handed) {
+      for (std::string& path : handed) {
         if (naming::is_ignored_name(file_name(path))) continue;
         if (refused_name(path)) {
-          refused.push_back(path);
+          refused.push_back(std::move(path));
           continue;
         }
-        observed.try_emplace(path);
+        observed.try_emplace(std::move(path));
       }
-      paths.reserve(observed.size());
-      for (const auto& [path, record] : observed) paths.push_back(path);
     }
     for (const std::string& path : refused) {
       if (note_refused(org, path, true)) {
@@ -76,81 +74,101 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
       }
     }
 
-    for (const std::string& path : paths) {
-      auto item = platform_->inspect(root, path);
-      if (!item) {
-        log::debug(kTarget, "could not observe",
-                   {log::text("path", path), log::display("error", item.error())});
-        continue;
-      }
-      LocalObservation seen;
-      seen.missing = !item->exists;
-      if (item->exists) {
-        seen.size = item->size;
-        seen.mtime = item->mtime_ms;
-        // A link is never opened: what it points at lies outside the drive.
-        seen.free =
-            item->is_link || !content_on_disk(*item) ? true : platform_->is_file_free(root, path);
-      }
-      PendingPath::Look look = PendingPath::Look::Wait;
-      {
-        std::lock_guard lock(pending_mutex_);
-        look = pending_[org][path].look(seen);
-      }
-      if (look == PendingPath::Look::Wait) continue;
-
-      auto outcome = handle_local_change(root, std::move(*item));
-      bool remove = true;
-      std::optional<bool> parked;
-      if (outcome) {
-        switch (*outcome) {
-          case Outcome::Queued:
-            ++count;
-            note_waiting(org, path, false);
-            break;
-          case Outcome::Handled:
-            note_waiting(org, path, false);
-            break;
-          case Outcome::KeepWaiting:
-            remove = false;
-            parked = false;
-            break;
-          case Outcome::KeepWaitingForFolder:
-            remove = false;
-            parked = true;
-            break;
+    // The observed paths a chunk at a time, in path order: after a first projection every
+    // item of the drive is observed, and a copy of all their paths would be held for nothing.
+    std::vector<std::string> paths;
+    std::optional<std::string> after;
+    while (next_observed_chunk(org, after, paths)) {
+      after = paths.back();
+      for (const std::string& path : paths) {
+        auto item = platform_->inspect(root, path);
+        if (!item) {
+          log::debug(kTarget, "could not observe",
+                     {log::text("path", path), log::display("error", item.error())});
+          continue;
         }
-      } else if (outcome.error().is_in_use()) {
-        remove = false;
-        if (note_waiting(org, path, true)) {
-          log::info(kTarget, "waiting for whoever has the file open",
-                    {log::text("path", path), log::display("error", outcome.error())});
+        LocalObservation seen;
+        seen.missing = !item->exists;
+        if (item->exists) {
+          seen.size = item->size;
+          seen.mtime = item->mtime_ms;
+          // A link is never opened: what it points at lies outside the drive.
+          seen.free =
+              item->is_link || !content_on_disk(*item) ? true : platform_->is_file_free(root, path);
+        }
+        PendingPath::Look look = PendingPath::Look::Wait;
+        {
+          std::lock_guard lock(pending_mutex_);
+          look = pending_[org][path].look(seen);
+        }
+        if (look == PendingPath::Look::Wait) continue;
+
+        auto outcome = handle_local_change(root, std::move(*item));
+        bool remove = true;
+        std::optional<bool> parked;
+        if (outcome) {
+          switch (*outcome) {
+            case Outcome::Queued:
+              ++count;
+              note_waiting(org, path, false);
+              break;
+            case Outcome::Handled:
+              note_waiting(org, path, false);
+              break;
+            case Outcome::KeepWaiting:
+              remove = false;
+              parked = false;
+              break;
+            case Outcome::KeepWaitingForFolder:
+              remove = false;
+              parked = true;
+              break;
+          }
+        } else if (outcome.error().is_in_use()) {
+          remove = false;
+          if (note_waiting(org, path, true)) {
+            log::info(kTarget, "waiting for whoever has the file open",
+                      {log::text("path", path), log::display("error", outcome.error())});
+          } else {
+            log::debug(kTarget, "still waiting for whoever has the file open",
+                       {log::text("path", path), log::display("error", outcome.error())});
+          }
         } else {
-          log::debug(kTarget, "still waiting for whoever has the file open",
-                     {log::text("path", path), log::display("error", outcome.error())});
+          note_waiting(org, path, false);
+          log::warn(kTarget, "could not act on a local change",
+                    {log::text("path", path), log::display("error", outcome.error())});
         }
-      } else {
-        note_waiting(org, path, false);
-        log::warn(kTarget, "could not act on a local change",
-                  {log::text("path", path), log::display("error", outcome.error())});
-      }
 
-      std::lock_guard lock(pending_mutex_);
-      const auto observed = pending_.find(org);
-      if (observed == pending_.end()) continue;
-      if (remove) {
-        observed->second.erase(path);
-        continue;
-      }
-      const auto record = observed->second.find(path);
-      if (record == observed->second.end()) continue;
-      record->second.reset();
-      if (parked) {
-        record->second.parked_decisions = *parked ? record->second.parked_decisions + 1 : 0;
+        std::lock_guard lock(pending_mutex_);
+        const auto observed = pending_.find(org);
+        if (observed == pending_.end()) continue;
+        if (remove) {
+          observed->second.erase(path);
+          continue;
+        }
+        const auto record = observed->second.find(path);
+        if (record == observed->second.end()) continue;
+        record->second.reset();
+        if (parked) {
+          record->second.parked_decisions = *parked ? record->second.parked_decisions + 1 : 0;
+        }
       }
     }
   }
   return count;
+}
+
+bool Writeback::next_observed_chunk(const std::string& organisation_id,
+                                    const std::optional<std::string>& after,
+                                    std::vector<std::string>& paths) const {
+  constexpr std::size_t kChunk = 256;
+  paths.clear();
+  std::lock_guard lock(pending_mutex_);
+  const auto observed = pending_.find(organisation_id);
+  if (observed == pending_.end()) return false;
+  auto it = after ? observed->second.upper_bound(*after) : observed->second.begin();
+  for (; it != observed->second.end() && paths.size() < kChunk; ++it) paths.push_back(it->first);
+  return !paths.empty();
 }
 
 void Writeback::drop_pending(std::string_view organisation_id, std::string_view path) {

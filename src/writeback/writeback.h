@@ -336,6 +336,12 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   const std::shared_ptr<remote::ClientSlot> client_;
   const Clock clock_;
 
+  // Up to a chunk of the organisation's observed paths that sort after `after`, into `paths`;
+  // false when there are none.
+  bool next_observed_chunk(const std::string& organisation_id,
+                           const std::optional<std::string>& after,
+                           std::vector<std::string>& paths) const;
+
   mutable std::mutex pending_mutex_;
   std::map<std::string, std::map<std::string, PendingPath>> pending_;
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,10 @@ std::string kind_name(WatchKind kind) {
       return "rescan";
   }
   return "?";
+}
+
+void PrintTo(const Seen& seen, std::ostream* out) {
+  *out << kind_name(seen.kind) << " " << seen.path;
 }
 
 // Collects what the handler receives and lets a test wait for it.
@@ -687,6 +692,72 @@ TEST_F(WatchTest, AHandlerThatThrowsIsLoggedAndTheNextNoticesStillCome) {
   const auto lines = log.lines_with("the watch handler failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("handler broke"), std::string::npos) << lines[0];
+}
+
+// While the handler is busy, changes to paths that still wait are not queued once per change
+// (a first projection makes every item of a drive, several events each): the waiting event
+// brings the look. A removal in between keeps the item made again a new event, in order.
+TEST_F(WatchTest, ChangesToAPathThatStillWaitsAreNotQueuedAgain) {
+  touch(root_ / "f", "0");
+  touch(root_ / "g", "0");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  auto inner = recorder_.handler();
+  auto created = RecursiveWatcher::create([&](const WatchNotice& notice) {
+    {
+      std::unique_lock lock(mutex);
+      if (!held) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      }
+    }
+    inner(notice);
+  });
+  ASSERT_TRUE(created);
+  watcher_ = std::move(*created);
+  ASSERT_TRUE(watcher_->watch(root_));
+  touch(root_ / "hold");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return held; }));
+  }
+
+  // Two paths in turn, so no single read of the kernel's queue folds a path's changes.
+  for (int i = 0; i < 10; ++i) {
+    ::chmod((root_ / "f").c_str(), i % 2 == 0 ? 0600 : 0644);
+    ::chmod((root_ / "g").c_str(), i % 2 == 0 ? 0600 : 0644);
+  }
+  for (int i = 0; i < 5; ++i) {
+    touch(root_ / "f", "write " + std::to_string(i));
+    ::chmod((root_ / "g").c_str(), i % 2 == 0 ? 0600 : 0644);
+  }
+  touch(root_ / "new", "one");
+  ::chmod((root_ / "new").c_str(), 0600);
+  touch(root_ / "new", "two");
+  fs::remove(root_ / "new");
+  touch(root_ / "new", "three");
+  ::chmod((root_ / "new").c_str(), 0644);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  settle();
+
+  const auto count = [&](WatchKind kind, const std::string& path) {
+    const auto seen = recorder_.seen();
+    return std::count(seen.begin(), seen.end(), Seen{kind, path});
+  };
+  EXPECT_EQ(count(WatchKind::Modify, "root/f"), 1) << recorder_.dump();
+  EXPECT_EQ(count(WatchKind::Access, "root/f"), 1) << recorder_.dump();
+  EXPECT_EQ(count(WatchKind::Modify, "root/g"), 1) << recorder_.dump();
+  EXPECT_EQ(naming("root/new"), (std::vector<Seen>{{WatchKind::Create, "root/new"},
+                                                   {WatchKind::Remove, "root/new"},
+                                                   {WatchKind::Create, "root/new"}}))
+      << recorder_.dump();
 }
 
 TEST_F(WatchTest, ManyItemsMovedOutAtOnceAreEachRemoved) {

@@ -1,10 +1,12 @@
 // Entry lookups, listings, upserts, deletes and partial updates.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "state/entry_walk.h"
 #include "state/store.h"
 #include "state_fixture.h"
 
@@ -98,6 +100,64 @@ TEST_F(EntryTest, ListsParentsFirstThenByPath) {
   for (const char* path : {"a/b", "a", "b/c/d", "b", "B", "a/a/a"}) add("o1", path, path);
   add("o2", "x", "0");
   EXPECT_THAT(paths_of(store().entries("o1")), ElementsAre("B", "a", "b", "a/b", "a/a/a", "b/c/d"));
+}
+
+TEST_F(EntryTest, PagesWalkEveryRowOnceByEntityId) {
+  for (const char* id : {"e3", "e10", "e1", "E2", "e2"}) add("o1", id, std::string("p/") + id);
+  add("o2", "e0", "other");
+  add("o0", "e9", "other");
+  const std::vector<std::string> all{"E2", "e1", "e10", "e2", "e3"};
+  for (const std::uint32_t limit : {1u, 2u, 4u, 5u, 100u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> walked;
+    std::optional<std::string> after;
+    for (int pages = 0; pages < 10; ++pages) {
+      auto page = store().entries_page("o1", after, limit);
+      ASSERT_TRUE(page) << page.error().display();
+      ASSERT_LE(page->size(), limit);
+      for (const EntryRow& row : *page) {
+        EXPECT_EQ(row, get("o1", row.entity_id));
+        walked.push_back(row.entity_id);
+      }
+      if (page->size() < limit) break;
+      after = page->back().entity_id;
+    }
+    EXPECT_EQ(walked, all);
+  }
+  auto none = store().entries_page("o3", std::nullopt, 10);
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
+  auto past = store().entries_page("o1", std::string_view("e9"), 10);
+  ASSERT_TRUE(past);
+  EXPECT_THAT(*past, IsEmpty());
+}
+
+TEST_F(EntryTest, AWalkMeetsEveryRowOnceAcrossPagesAndStopsAtTheFirstFailure) {
+  std::vector<std::string> ids;
+  for (std::uint32_t i = 0; i < 2 * kEntryWalkPage + 1; ++i) {
+    ids.push_back(fmt::format("e{:04}", i));
+    add("o1", ids.back(), "p/" + ids.back());
+  }
+  add("o2", "e0000", "other");
+  std::vector<std::string> met;
+  ASSERT_TRUE(for_each_entry(store(), "o1", [&](const EntryRow& row) {
+    EXPECT_EQ(row.organisation_id, "o1");
+    EXPECT_EQ(row.path, "p/" + row.entity_id);
+    met.push_back(row.entity_id);
+    return Result<void>();
+  }));
+  EXPECT_EQ(met, ids);
+
+  // The visit may use the store between rows; a failure ends the walk and is its result.
+  std::size_t visits = 0;
+  const auto stopped = for_each_entry(store(), "o1", [&](const EntryRow& row) -> Result<void> {
+    EXPECT_TRUE(store().entry("o1", row.entity_id));
+    if (++visits == kEntryWalkPage + 2) return fail(EngineError::other("stop here"));
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error().display(), HasSubstr("stop here"));
+  EXPECT_EQ(visits, kEntryWalkPage + 2);
 }
 
 TEST_F(EntryTest, ListsPinnedEntriesByPath) {

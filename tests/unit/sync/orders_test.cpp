@@ -47,11 +47,17 @@ TEST(Orders, SortsAreStableByTheirKeys) {
 }
 
 TEST(Orders, SortedUniquePathsDropsIgnoredLastNames) {
-  const auto set = sorted_unique_paths(
-      {"Organisation/b.txt", "Organisation/THUMBS.DB", "Organisation/~$lock.docx",
-       "Organisation/desktop.ini/inside.txt", "Organisation/a.txt", "Organisation/b.txt"});
-  EXPECT_EQ(Paths(set.begin(), set.end()), (Paths{"Organisation/a.txt", "Organisation/b.txt",
-                                                  "Organisation/desktop.ini/inside.txt"}));
+  const Paths listed{"Organisation/b.txt",       "Organisation/THUMBS.DB",
+                     "Organisation/~$lock.docx", "Organisation/desktop.ini/inside.txt",
+                     "Organisation/a.txt",       "Organisation/b.txt",
+                     "Organisation/a.txt/x",     "Organisation/a b"};
+  const Paths expected{"Organisation/a b", "Organisation/a.txt", "Organisation/a.txt/x",
+                       "Organisation/b.txt", "Organisation/desktop.ini/inside.txt"};
+  const auto set = sorted_unique_paths(listed);
+  EXPECT_EQ(Paths(set.begin(), set.end()), expected);
+  Paths in_place = listed;
+  sort_unique_paths(in_place);
+  EXPECT_EQ(in_place, expected);
 }
 
 TEST(Orders, RetainUnderKeepsListOrder) {

@@ -61,6 +61,19 @@ TEST_F(IntakeTest, NewItemsInWritableFoldersAreCreatedOnceSettled) {
                    std::to_string(top.mtime_ms) + "}"}));
 }
 
+// The observed paths are looked at in chunks; every one of many is looked at in every run.
+TEST_F(IntakeTest, ManyNewFilesAreEachDecidedAtTheirThirdLook) {
+  place(folder("f1", "Organisation/Team"));
+  constexpr int kFiles = 601;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "Organisation/Team/f" + std::to_string(i) + ".txt";
+    write_file(root.root / path, "x");
+    hand(path);
+  }
+  EXPECT_EQ(runs(4), (Counts{0, 0, kFiles, 0}));
+  EXPECT_EQ(queued("o1").size(), static_cast<std::size_t>(kFiles));
+}
+
 TEST_F(IntakeTest, AFileChangingAtEveryLookIsNeverDecided) {
   write_file(root.root / "Organisation/grow.txt", "a");
   hand("Organisation/grow.txt");
