@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -153,6 +154,19 @@ class Recorder {
 
 void touch(const fs::path& path, const std::string& content = "x") {
   test::write_file(path, content);
+}
+
+// The inotify watches this process holds, as the kernel lists them.
+std::size_t inotify_watches() {
+  std::size_t count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(fd.path());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.rfind("inotify wd:", 0) == 0) ++count;
+    }
+  }
+  return count;
 }
 
 class WatchTest : public ::testing::Test {
@@ -718,6 +732,23 @@ TEST_F(WatchTest, ChangesToAPathThatStillWaitsAreNotQueuedAgain) {
   });
   ASSERT_TRUE(created);
   watcher_ = std::move(*created);
+  // The handler above uses this body's locals: it is let go and the watcher stopped before
+  // they go, also when an assertion ends the test early.
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  struct StopFirst {
+    std::function<void()> release;
+    RecursiveWatcher& watcher;
+    ~StopFirst() {
+      release();
+      watcher.stop();
+    }
+  } stop_first{release, *watcher_};
   ASSERT_TRUE(watcher_->watch(root_));
   touch(root_ / "hold");
   {
@@ -740,11 +771,16 @@ TEST_F(WatchTest, ChangesToAPathThatStillWaitsAreNotQueuedAgain) {
   fs::remove(root_ / "new");
   touch(root_ / "new", "three");
   ::chmod((root_ / "new").c_str(), 0644);
-  {
-    std::lock_guard lock(mutex);
-    released = true;
+  // The handler is let go only once the reader has read every change above: it watches a
+  // folder made after them only when it reaches that folder's creation.
+  const std::size_t watches = inotify_watches();
+  fs::create_directory(root_ / "last");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (inotify_watches() == watches && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
   }
-  cv.notify_all();
+  ASSERT_GT(inotify_watches(), watches);
+  release();
   settle();
 
   const auto count = [&](WatchKind kind, const std::string& path) {
