@@ -156,6 +156,7 @@ TEST_F(LocalFinishTest, StoredNameTakenHereIsAnErrorAndNothingIsSentTwice) {
   std::filesystem::create_directories(root.root / "Projects/P/Inbox");
   struct Case {
     const char* name;
+    bool folder;
     std::string wanted;  // the path the operation is queued for
     std::string stored;  // the path the service's name gives it
     std::string method;
@@ -163,30 +164,32 @@ TEST_F(LocalFinishTest, StoredNameTakenHereIsAnErrorAndNothingIsSentTwice) {
     std::function<WriteOp(const platform::LocalItem&)> op;
   };
   const Case cases[] = {
-      {"new folder", "Organisation/F", "Organisation/F (1)", "POST", "/api/o1/drive/folders/root",
+      {"new folder", true, "Organisation/F", "Organisation/F (1)", "POST",
+       "/api/o1/drive/folders/root",
        [](const platform::LocalItem& i) {
          return WriteOp(WriteOp::Mkdir{i.path, std::nullopt});
        }},
-      {"new document", "Organisation/d.txt", "Organisation/d (1).txt", "POST",
+      {"new document", false, "Organisation/d.txt", "Organisation/d (1).txt", "POST",
        "/api/o1/drive/drive-create",
        [](const platform::LocalItem& i) {
          return WriteOp(WriteOp::Create{i.path, std::nullopt, i.size, i.mtime_ms});
        }},
-      {"inbox drop", "Projects/P/Inbox/p.txt", "Projects/P/Inbox/p (1).txt", "POST",
+      {"inbox drop", false, "Projects/P/Inbox/p.txt", "Projects/P/Inbox/p (1).txt", "POST",
        "/api/o1/drive/projects/.*/inbox",
        [&](const platform::LocalItem& i) {
          return WriteOp(WriteOp::Drop{i.path, project, i.size, i.mtime_ms});
        }},
   };
+  // The service stores every new item under its name with " (1)" added.
+  service.set_stored_name_rule([](const std::string& wanted) {
+    const auto dot = wanted.rfind('.');
+    return dot == std::string::npos ? wanted + " (1)"
+                                    : wanted.substr(0, dot) + " (1)" + wanted.substr(dot);
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.set_stored_name_rule([](const std::string& wanted) {
-      const auto dot = wanted.rfind('.');
-      return dot == std::string::npos ? wanted + " (1)"
-                                      : wanted.substr(0, dot) + " (1)" + wanted.substr(dot);
-    });
     platform::LocalItem item;
-    if (c.name == std::string("new folder")) {
+    if (c.folder) {
       std::filesystem::create_directories(root.root / c.wanted);
       item.path = c.wanted;
     } else {
@@ -214,7 +217,6 @@ TEST_F(LocalFinishTest, StoredNameTakenHereIsAnErrorAndNothingIsSentTwice) {
     EXPECT_TRUE(std::filesystem::exists(root.root / c.stored));
     EXPECT_FALSE(std::filesystem::exists(root.root / c.wanted));
     EXPECT_TRUE(entry_at(c.stored));
-    service.set_stored_name_rule({});
   }
 }
 
