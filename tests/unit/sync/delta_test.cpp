@@ -134,8 +134,11 @@ TEST_F(Delta, AFileSavedOverAnOnlineOnlyPlaceholderIsTheUsers) {
 }
 
 TEST_F(Delta, ASecondResyncInOnePollingEndsIt) {
-  service.rewrite_answers("GET", "/api/o1/drive/delta",
-                          [](nlohmann::json& body) { body["resync"] = true; });
+  // Bounded, so a polling that never ends shows as a failure rather than a hang.
+  auto answered = std::make_shared<int>(0);
+  service.rewrite_answers("GET", "/api/o1/drive/delta", [answered](nlohmann::json& body) {
+    if (++*answered <= 20) body["resync"] = true;
+  });
   cfapi::test_support::LogCapture log;
   auto passed = pass("o1");
   ASSERT_TRUE(passed) << passed.error().display();
@@ -148,7 +151,9 @@ TEST_F(Delta, ASecondResyncInOnePollingEndsIt) {
 TEST_F(Delta, ACursorHandedOutAgainEndsThePolling) {
   service.rename("o1", FakeKind::Document, doc, "renamed.txt");
   const std::string stuck = *(*store->organisation("o1"))->cursor;
-  service.rewrite_answers("GET", "/api/o1/drive/delta", [stuck](nlohmann::json& body) {
+  auto answered = std::make_shared<int>(0);
+  service.rewrite_answers("GET", "/api/o1/drive/delta", [stuck, answered](nlohmann::json& body) {
+    if (++*answered > 20) return;  // bounded: a polling that never ends fails, not hangs
     body["cursor"] = stuck;
     body["hasMore"] = true;
   });

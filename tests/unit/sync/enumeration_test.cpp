@@ -161,7 +161,8 @@ TEST_F(Enumeration, ARepeatingTreeCursorFailsTheEnumerationWithNothingApplied) {
                                   {"size", 1},
                                   {"readOnly", false}}}},
                                {"cursor", "again"}};
-  service.inject("GET", "/api/o1/drive/tree", test::FakeFault::answer(200, page.dump()));
+  // Bounded, so a listing that never ends fails rather than hangs.
+  service.inject("GET", "/api/o1/drive/tree", test::FakeFault::answer(200, page.dump()), 20);
   auto passed = pass("o1");
   ASSERT_FALSE(passed);
   EXPECT_NE(passed.error().display().find("repeats its page cursor"), std::string::npos)
