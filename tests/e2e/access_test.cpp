@@ -30,10 +30,7 @@ class AccessE2E : public AgentTest {
               R"({"id":"w","ok":true,"result":{"woken":true}})");
   }
   bool logged(const std::string& part) const {
-    const auto lines = log_lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.find(part) != std::string::npos;
-    });
+    return log_shows([&](const std::string& line) { return line.find(part) != std::string::npos; });
   }
   // As an editor saves: a new file written beside it, then renamed over it.
   static void save_over(const fs::path& file, std::string_view content) {

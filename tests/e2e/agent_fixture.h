@@ -8,12 +8,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +111,18 @@ class AgentTest : public ::testing::Test {
     EXPECT_EQ(ask(agent, R"({"id":"bye","cmd":"shutdown"})"),
               R"({"id":"bye","ok":true,"result":{"shuttingDown":true}})");
     return agent.wait();
+  }
+
+  // The log has a writer thread of its own, so a line can reach the file after the report that
+  // follows it: waits up to a minute for a line that `match` accepts.
+  bool log_shows(const std::function<bool(const std::string&)>& match) const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const auto lines = log_lines();
+      if (std::any_of(lines.begin(), lines.end(), match)) return true;
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   // The messages (level, target and message onwards) of every line of the data folder's logs.

@@ -29,8 +29,7 @@ class AgentE2E : public AgentTest {
   }
 
   bool logged(const std::string& line) const {
-    const auto lines = log_lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
+    return log_shows([&](const std::string& seen) { return seen == line; });
   }
 };
 

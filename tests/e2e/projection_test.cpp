@@ -64,10 +64,7 @@ class ProjectionE2E : public AgentTest {
               R"({"id":null,"ok":true,"result":{"signedIn":true}})");
   }
   bool logged(const std::string& part) const {
-    const auto lines = log_lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.find(part) != std::string::npos;
-    });
+    return log_shows([&](const std::string& line) { return line.find(part) != std::string::npos; });
   }
   state::Store open_store() const {
     auto opened = state::Store::open(data / "sync.db");

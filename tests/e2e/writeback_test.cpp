@@ -78,10 +78,7 @@ class WritebackE2E : public AgentTest {
               R"({"id":"w","ok":true,"result":{"woken":true}})");
   }
   bool logged(const std::string& part) const {
-    const auto lines = log_lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.find(part) != std::string::npos;
-    });
+    return log_shows([&](const std::string& line) { return line.find(part) != std::string::npos; });
   }
   // The local watch runs the intake on its own; its effects are awaited, never timed.
   static bool eventually(const std::function<bool()>& done) {
@@ -244,7 +241,10 @@ TEST_F(WritebackE2E, ALinkAndTheAgentsOwnWritesQueueNothingAndSendNothing) {
   EXPECT_EQ(read_file(outside), "not for the service");
   EXPECT_EQ(shell("cat " + quoted(folder / "read.txt")).out, "read me");
   EXPECT_EQ(writes(), std::vector<std::string>{});
-  EXPECT_FALSE(logged("could not act on a local change")) << dump();
+  const auto lines = log_lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("could not act on a local change") != std::string::npos;
+  })) << dump();
   EXPECT_EQ(stop(*agent).exit_code, 0);
   const auto queued = open_store().pending_ops("o1");
   ASSERT_TRUE(queued);
