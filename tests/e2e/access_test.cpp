@@ -25,23 +25,11 @@ class AccessE2E : public AgentTest {
                              service.base_url() + R"("})"),
               R"({"id":null,"ok":true,"result":{"signedIn":true}})");
   }
-  void sync_now(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"id":"w","cmd":"sync.now"})"),
-              R"({"id":"w","ok":true,"result":{"woken":true}})");
-  }
-  bool logged(const std::string& part) const {
-    return log_shows([&](const std::string& line) { return line.find(part) != std::string::npos; });
-  }
   // As an editor saves: a new file written beside it, then renamed over it.
   static void save_over(const fs::path& file, std::string_view content) {
     const fs::path temp = file.parent_path() / ".save.tmp";
     { std::ofstream(temp, std::ios::binary) << content; }
     fs::rename(temp, file);
-  }
-  state::Store open_store() const {
-    auto opened = state::Store::open(data / "sync.db");
-    EXPECT_TRUE(opened) << opened.error().display();
-    return std::move(*opened);
   }
 
   FakeService service;

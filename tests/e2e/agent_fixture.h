@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/credential_store.h"
+#include "state/store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "wire/token.h"
@@ -111,6 +112,23 @@ class AgentTest : public ::testing::Test {
     EXPECT_EQ(ask(agent, R"({"id":"bye","cmd":"shutdown"})"),
               R"({"id":"bye","ok":true,"result":{"shuttingDown":true}})");
     return agent.wait();
+  }
+
+  // The agent's store, opened beside the running agent.
+  state::Store open_store() const {
+    auto opened = state::Store::open(data / "sync.db");
+    EXPECT_TRUE(opened) << opened.error().display();
+    return std::move(*opened);
+  }
+
+  void sync_now(Child& agent) {
+    ASSERT_EQ(ask(agent, R"({"id":"w","cmd":"sync.now"})"),
+              R"({"id":"w","ok":true,"result":{"woken":true}})");
+  }
+
+  // Whether a line of the log holds `part`, waiting for it as `log_shows` does.
+  bool logged(const std::string& part) const {
+    return log_shows([&](const std::string& line) { return line.find(part) != std::string::npos; });
   }
 
   // The log has a writer thread of its own, so a line can reach the file after the report that

@@ -22,13 +22,7 @@ using namespace std::chrono_literals;
 
 class AgentE2E : public AgentTest {
  protected:
-  state::Store open_store() const {
-    auto store = state::Store::open(data / "sync.db");
-    EXPECT_TRUE(store) << store.error().display();
-    return std::move(*store);
-  }
-
-  bool logged(const std::string& line) const {
+  bool logged_line(const std::string& line) const {
     return log_shows([&](const std::string& seen) { return seen == line; });
   }
 };
@@ -110,7 +104,7 @@ TEST_F(AgentE2E, CredentialIsKeptAcrossRestartsUntilCleared) {
     EXPECT_EQ(ask_json(*agent, R"({"cmd":"status"})")["result"]["signedIn"], true);
     EXPECT_EQ(stop(*agent).exit_code, 0);
   }
-  EXPECT_TRUE(logged(" INFO yavorn_sync: credential restored from the keychain"));
+  EXPECT_TRUE(logged_line(" INFO yavorn_sync: credential restored from the keychain"));
   // The passes renewed the token; the vault holds the live one.
   const auto kept = vault().load();
   ASSERT_TRUE(kept && *kept);
@@ -220,8 +214,8 @@ TEST_F(AgentE2E, SelectiveAndPinCommands) {
   EXPECT_EQ(organisations[1]["excludedProjects"], nlohmann::json::array());
   EXPECT_EQ(stop(*agent).exit_code, 0);
   EXPECT_TRUE(
-      logged(" WARN yavorn_sync::ipc: not unticked: the project holds work that has not "
-             "reached Yavorn organisation=\"o1\" project=\"p3\" files=1 queued=0"));
+      logged_line(" WARN yavorn_sync::ipc: not unticked: the project holds work that has not "
+                  "reached Yavorn organisation=\"o1\" project=\"p3\" files=1 queued=0"));
   // The exclusions outlive the agent; the refused one was not written.
   state::Store store = open_store();
   EXPECT_EQ(*store.excluded_projects("o1"), std::vector<std::string>{"p1"});
@@ -261,7 +255,7 @@ TEST_F(AgentE2E, DriveRemoveTakesTheRootsDownAndSignsOut) {
   EXPECT_FALSE(fs::exists(roots / "Beta"));
   EXPECT_EQ(*vault().load(), std::nullopt);
   EXPECT_TRUE(open_store().kept_files("o1")->empty());
-  EXPECT_TRUE(logged(" INFO yavorn_sync::ipc: drive removed from this computer removed=2"));
+  EXPECT_TRUE(logged_line(" INFO yavorn_sync::ipc: drive removed from this computer removed=2"));
 }
 
 TEST_F(AgentE2E, ShutdownEndsTheAgentWhileStandardInputStaysOpen) {
@@ -291,7 +285,7 @@ TEST_F(AgentE2E, ACredentialTheServiceRefusesSignsTheAgentOut) {
   EXPECT_EQ(status["signedIn"], false);
   EXPECT_EQ(status["lastError"], "Signed out");
   EXPECT_EQ(stop(*agent).exit_code, 0);
-  EXPECT_TRUE(logged(" WARN yavorn_sync::ipc: credential refused; signing the engine out"));
+  EXPECT_TRUE(logged_line(" WARN yavorn_sync::ipc: credential refused; signing the engine out"));
 }
 
 TEST_F(AgentE2E, AFailedPassIsReportedAndKeptAsTheLastError) {
@@ -309,7 +303,7 @@ TEST_F(AgentE2E, AFailedPassIsReportedAndKeptAsTheLastError) {
   EXPECT_EQ(status["signedIn"], true);
   EXPECT_EQ(status["lastError"], message);
   EXPECT_EQ(stop(*agent).exit_code, 0);
-  EXPECT_TRUE(logged("ERROR yavorn_sync::ipc: sync pass failed error=" + message))
+  EXPECT_TRUE(logged_line("ERROR yavorn_sync::ipc: sync pass failed error=" + message))
       << ::testing::PrintToString(log_lines());
 }
 

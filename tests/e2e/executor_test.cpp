@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/agent_fixture.h"
+#include "e2e/user_programs.h"
 #include "host/placeholders.h"
 #include "state/store.h"
 #include "support/fake_service.h"
@@ -32,38 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-struct Ran {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs `/bin/sh -c script` as a user's program would, and collects what it prints.
-Ran shell(const std::string& script) {
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(out[1], STDERR_FILENO);
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  Ran r;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // A shell that keeps running (and keeps what it opened open) until released.
 class Holder {
@@ -104,10 +73,6 @@ class Holder {
   int in_ = -1;
   int code_ = -1;
 };
-
-std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
 
 // Bytes no two parts of a large file share, so that a part sent twice or out of place shows.
 std::string patterned(std::size_t size) {
@@ -179,7 +144,7 @@ class ExecutorE2E : public AgentTest {
     return nullptr;
   }
 
-  void sync_now(Child& agent) {
+  void sync_now_keeping_events(Child& agent) {
     EXPECT_EQ(ask_seen(agent, R"({"id":"w","cmd":"sync.now"})").dump(),
               R"({"id":"w","ok":true,"result":{"woken":true}})");
   }
@@ -200,7 +165,7 @@ class ExecutorE2E : public AgentTest {
       int looks = 0;
       ASSERT_TRUE(eventually([&] {
         if (feed_asks(cursor) > seen) return true;
-        if (looks++ % 40 == 0) sync_now(agent);
+        if (looks++ % 40 == 0) sync_now_keeping_events(agent);
         return false;
       })) << dump();
     }
@@ -219,10 +184,10 @@ class ExecutorE2E : public AgentTest {
       return l.find(part) != std::string::npos;
     }));
   }
-  bool logged(const std::string& part) const { return logged_count(part) > 0; }
+  bool logged_now(const std::string& part) const { return logged_count(part) > 0; }
   // The log is written on its own thread: a line may land after the effect that followed it.
   bool shows_in_log(const std::string& part) const {
-    return eventually([&] { return logged(part); });
+    return eventually([&] { return logged_now(part); });
   }
   // The whole log, for a failure's message.
   std::string dump() const {
@@ -259,11 +224,6 @@ class ExecutorE2E : public AgentTest {
   static std::string identity(const fs::path& path) {
     const auto read = host::read_identity(path.string());
     return read ? std::string(read->begin(), read->end()) : std::string();
-  }
-  state::Store open_store() const {
-    auto opened = state::Store::open(data / "sync.db");
-    EXPECT_TRUE(opened) << opened.error().display();
-    return std::move(*opened);
   }
   // Every request that could change something on the service (the token refresh aside).
   std::vector<std::string> writes() const {
@@ -438,7 +398,7 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
   int looks = 0;
   ASSERT_TRUE(eventually([&] {
     if (identity(their_file) == "yavorn1|o1||" + theirs) return true;
-    if (looks++ % 40 == 0) sync_now(*agent);
+    if (looks++ % 40 == 0) sync_now_keeping_events(*agent);
     return false;
   })) << dump();
   EXPECT_EQ(shell("cat " + quoted(their_file)).out, "theirs");
@@ -542,8 +502,8 @@ TEST_F(ExecutorE2E, RemovedFilesAndFoldersAreDeletedOnTheServiceOnceTheirHoldsEn
   ASSERT_TRUE(eventually([&] {
     return !service.item("o1", FakeKind::Document, gone) &&
            !service.item("o1", FakeKind::Folder, old) &&
-           logged("writeback: deleted path=\"Organisation/gone.txt\"") &&
-           logged("writeback: deleted path=\"Organisation/Old\"");
+           logged_now("writeback: deleted path=\"Organisation/gone.txt\"") &&
+           logged_now("writeback: deleted path=\"Organisation/Old\"");
   })) << dump();
   EXPECT_FALSE(service.item("o1", FakeKind::Document, inside));
   EXPECT_TRUE(service.item("o1", FakeKind::Document, kept));
@@ -594,8 +554,8 @@ TEST_F(ExecutorE2E, BothSidesChangedKeepsAConflictedCopyAndTheServicesVersion) {
   ASSERT_TRUE(eventually([&] { return read_file(file) == "edited here\n"; }));
   int looks = 0;
   ASSERT_TRUE(eventually([&] {
-    if (logged("the server's change waits: this computer changed the file too")) return true;
-    if (looks++ % 40 == 0) sync_now(*agent);
+    if (logged_now("the server's change waits: this computer changed the file too")) return true;
+    if (looks++ % 40 == 0) sync_now_keeping_events(*agent);
     return false;
   })) << dump();
   EXPECT_EQ(editor.release(), 0);
@@ -668,8 +628,8 @@ TEST_F(ExecutorE2E, ARefusedUploadIsListedAndNotSentAgainUntilTheFileChanges) {
                  [](FakeItem& item) { item.modified_at = "2024-06-01T00:00:00Z"; });
   int looks = 0;
   ASSERT_TRUE(eventually([&] {
-    if (logged("the server has already refused this file; left where it is")) return true;
-    if (looks++ % 40 == 0) sync_now(*agent);
+    if (logged_now("the server has already refused this file; left where it is")) return true;
+    if (looks++ % 40 == 0) sync_now_keeping_events(*agent);
     return false;
   })) << dump();
   pass_beyond_now(*agent);
@@ -761,13 +721,13 @@ TEST_F(ExecutorE2E, ACreateAppliedThenAnsweredWithAnErrorMakesOneDocument) {
 
   const fs::path file = org_folder() / "once.txt";
   ASSERT_EQ(shell("printf 'only once' > " + quoted(file)).exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return logged("operation failed; will retry"); })) << dump();
+  ASSERT_TRUE(eventually([&] { return logged_now("operation failed; will retry"); })) << dump();
   // The retry is due after its back-off; passes are woken until it is carried out. The
   // drive's records hold the document the first send made, so it finishes with that one.
   int looks = 0;
   ASSERT_TRUE(eventually([&] {
-    if (in_sync(file) && logged("wrote back operations=1")) return true;
-    if (looks++ % 40 == 0) sync_now(*agent);
+    if (in_sync(file) && logged_now("wrote back operations=1")) return true;
+    if (looks++ % 40 == 0) sync_now_keeping_events(*agent);
     return false;
   })) << dump();
 
@@ -801,14 +761,14 @@ TEST_F(ExecutorE2E, WhileTheServiceCannotBeReachedRowsWaitAndGoWhenItIsBack) {
                 .exit_code,
             0);
   ASSERT_TRUE(eventually([&] {
-    return logged("the server cannot be reached; the queue waits for the connection");
+    return logged_now("the server cannot be reached; the queue waits for the connection");
   })) << dump();
 
   service.set_reachable(true);
   int looks = 0;
   ASSERT_TRUE(eventually([&] {
     if (in_sync(top / "new.txt") && in_sync(top / "edit.txt")) return true;
-    if (looks++ % 40 == 0) sync_now(*agent);
+    if (looks++ % 40 == 0) sync_now_keeping_events(*agent);
     return false;
   })) << dump();
   EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "edited offline");
@@ -818,8 +778,8 @@ TEST_F(ExecutorE2E, WhileTheServiceCannotBeReachedRowsWaitAndGoWhenItIsBack) {
   EXPECT_EQ(service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write"), 1u);
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
   // Waiting for the connection is no failed attempt and no refusal.
-  EXPECT_FALSE(logged("operation failed; will retry")) << dump();
-  EXPECT_FALSE(logged("refused; dropping the operation")) << dump();
+  EXPECT_FALSE(logged_now("operation failed; will retry")) << dump();
+  EXPECT_FALSE(logged_now("refused; dropping the operation")) << dump();
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 

@@ -63,14 +63,6 @@ class ProjectionE2E : public AgentTest {
                              service.base_url() + R"("})"),
               R"({"id":null,"ok":true,"result":{"signedIn":true}})");
   }
-  bool logged(const std::string& part) const {
-    return log_shows([&](const std::string& line) { return line.find(part) != std::string::npos; });
-  }
-  state::Store open_store() const {
-    auto opened = state::Store::open(data / "sync.db");
-    EXPECT_TRUE(opened) << opened.error().display();
-    return std::move(*opened);
-  }
 
   FakeService service;
 };

@@ -36,11 +36,7 @@ class ServiceFaultsE2E : public AgentTest {
                              service.base_url() + R"("})"),
               R"({"id":null,"ok":true,"result":{"signedIn":true}})");
   }
-  void sync_now(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"id":"w","cmd":"sync.now"})"),
-              R"({"id":"w","ok":true,"result":{"woken":true}})");
-  }
-  std::vector<std::string> logged(const std::string& part) const {
+  std::vector<std::string> lines_with(const std::string& part) const {
     std::vector<std::string> found;
     for (const std::string& line : log_lines()) {
       if (line.find(part) != std::string::npos) found.push_back(line);
@@ -51,17 +47,12 @@ class ServiceFaultsE2E : public AgentTest {
   // Waits (up to a minute) until `count` lines hold `part`, and returns the lines that do.
   std::vector<std::string> logged_at_least(const std::string& part, std::size_t count) const {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::vector<std::string> found = logged(part);
+    std::vector<std::string> found = lines_with(part);
     while (found.size() < count && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      found = logged(part);
+      found = lines_with(part);
     }
     return found;
-  }
-  state::Store open_store() const {
-    auto opened = state::Store::open(data / "sync.db");
-    EXPECT_TRUE(opened) << opened.error().display();
-    return std::move(*opened);
   }
   // Every path below the temp folder, relative to it.
   std::set<std::string> everything_on_disk() const {
@@ -108,7 +99,7 @@ TEST_F(ServiceFaultsE2E, ACredentialRefusedMidPassSignsOutAndKeepsTheCredential)
   EXPECT_EQ(stop(*agent).exit_code, 0);
   EXPECT_EQ(service.request_count("*", "/api/.*"), 0u);
   // Read once the agent has ended, so that every line is in the file.
-  const auto warned = logged("credential refused; signing the engine out");
+  const auto warned = lines_with("credential refused; signing the engine out");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(level_of(warned[0]), "WARN") << warned[0];
 

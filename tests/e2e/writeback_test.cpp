@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/agent_fixture.h"
+#include "e2e/user_programs.h"
 #include "host/placeholders.h"
 #include "state/store.h"
 #include "support/fake_service.h"
@@ -25,42 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Ran {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs `/bin/sh -c script` as a user's program would, and collects what it prints.
-Ran shell(const std::string& script) {
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(out[1], STDERR_FILENO);
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  Ran r;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
 
 class WritebackE2E : public AgentTest {
  protected:
@@ -72,13 +37,6 @@ class WritebackE2E : public AgentTest {
                              service.issue_refresh_token("c") + R"(","apiBase":")" +
                              service.base_url() + R"("})"),
               R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  }
-  void sync_now(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"id":"w","cmd":"sync.now"})"),
-              R"({"id":"w","ok":true,"result":{"woken":true}})");
-  }
-  bool logged(const std::string& part) const {
-    return log_shows([&](const std::string& line) { return line.find(part) != std::string::npos; });
   }
   // The local watch runs the intake on its own; its effects are awaited, never timed.
   static bool eventually(const std::function<bool()>& done) {
@@ -96,11 +54,6 @@ class WritebackE2E : public AgentTest {
   static bool placeholder(const fs::path& path) {
     const auto record = host::read_record(path.string());
     return record && record->kind == host::RecordKind::Placeholder;
-  }
-  state::Store open_store() const {
-    auto opened = state::Store::open(data / "sync.db");
-    EXPECT_TRUE(opened) << opened.error().display();
-    return std::move(*opened);
   }
   // Every request that could change something on the service (the token refresh aside).
   std::vector<std::string> writes() const {
