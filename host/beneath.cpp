@@ -1,0 +1,344 @@
+#include "host/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+namespace yavorn::host::beneath {
+namespace {
+
+std::atomic<bool> openat2_missing{false};
+
+int last_errno_or(int fallback) {
+  return errno != 0 ? errno : fallback;
+}
+
+tl::expected<struct stat, int> stat_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(last_errno_or(EIO));
+  return st;
+}
+
+// Whether the walk would cross a mount at `fd`: another device than the top, or the root of a
+// mount of the same file system (a bind mount), where the kernel can tell.
+bool crosses_mount(int fd, const struct stat& st, dev_t top) {
+  if (st.st_dev != top) return true;
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The names of a relative path, "" and "." left out.
+std::vector<std::string_view> names_of(std::string_view relative) {
+  std::vector<std::string_view> out;
+  while (!relative.empty()) {
+    const auto slash = relative.find('/');
+    const auto name = relative.substr(0, slash);
+    if (!name.empty() && name != ".") out.push_back(name);
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+struct RootEntry {
+  std::string path;
+  std::shared_ptr<const Fd> fd;
+};
+
+std::mutex roots_mutex;
+std::vector<RootEntry> roots;
+
+// "/a//b/" -> "/a/b"; the root table compares paths in this form.
+std::string normalised(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+std::string fd_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+tl::expected<Fd, int> open_root(const std::string& path, const std::optional<Identity>& expected) {
+  Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    // O_PATH | O_NOFOLLOW yields a link itself, which O_DIRECTORY then refuses.
+    const int error = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return tl::unexpected(ELOOP);
+    return tl::unexpected(error);
+  }
+  const auto st = stat_of(fd.get());
+  if (!st) return tl::unexpected(st.error());
+  if (S_ISLNK(st->st_mode)) return tl::unexpected(ELOOP);
+  if (!S_ISDIR(st->st_mode)) return tl::unexpected(ENOTDIR);
+  if (expected && identity_of(*st) != *expected) return tl::unexpected(ESTALE);
+  return fd;
+}
+
+tl::expected<Fd, int> open_beneath_by_walk(int dir, std::string_view relative, int flags,
+                                           mode_t mode) {
+  const auto names = names_of(relative);
+  const auto top = stat_of(dir);
+  if (!top) return tl::unexpected(top.error());
+  if (!relative.empty() && relative.front() == '/') return tl::unexpected(EXDEV);
+  for (const auto name : names)
+    if (name == "..") return tl::unexpected(EXDEV);
+  if (names.empty()) {
+    Fd self(::openat(dir, ".", (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC));
+    if (!self.valid()) return tl::unexpected(last_errno_or(EIO));
+    return self;
+  }
+  Fd held;
+  int current = dir;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string name(names[i]);
+    Fd next(::openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return tl::unexpected(last_errno_or(EIO));
+    const auto st = stat_of(next.get());
+    if (!st) return tl::unexpected(st.error());
+    if (S_ISLNK(st->st_mode)) return tl::unexpected(ELOOP);
+    if (!S_ISDIR(st->st_mode)) return tl::unexpected(ENOTDIR);
+    if (crosses_mount(next.get(), *st, top->st_dev)) return tl::unexpected(EXDEV);
+    held = std::move(next);
+    current = held.get();
+  }
+  const std::string last(names.back());
+  Fd out(::openat(current, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) return tl::unexpected(last_errno_or(EIO));
+  const auto st = stat_of(out.get());
+  if (!st) return tl::unexpected(st.error());
+  if (S_ISLNK(st->st_mode) && (flags & O_PATH) == 0) return tl::unexpected(ELOOP);
+  if (crosses_mount(out.get(), *st, top->st_dev)) return tl::unexpected(EXDEV);
+  return out;
+}
+
+tl::expected<Fd, int> open_beneath(int dir, std::string_view relative, int flags, mode_t mode) {
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    const std::string rel = relative.empty() ? std::string(".") : std::string(relative);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno != ENOSYS) return tl::unexpected(last_errno_or(EIO));
+    openat2_missing.store(true, std::memory_order_relaxed);
+  }
+  return open_beneath_by_walk(dir, relative, flags, mode);
+}
+
+tl::expected<Parent, int> open_parent(int dir, std::string_view relative) {
+  auto names = names_of(relative);
+  if (names.empty() || names.back() == "..") return tl::unexpected(EINVAL);
+  std::string folder;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (!folder.empty()) folder.push_back('/');
+    folder.append(names[i]);
+  }
+  auto fd = open_beneath(dir, folder, O_PATH | O_DIRECTORY);
+  if (!fd) return tl::unexpected(fd.error() == ENOTDIR ? ENOTDIR : fd.error());
+  return Parent{std::move(*fd), std::string(names.back())};
+}
+
+tl::expected<Item, int> open_item(int dir, std::string_view relative, int flags,
+                                  const std::optional<Identity>& expected) {
+  const int open_flags = (flags & O_PATH) != 0 ? O_PATH : flags | O_NONBLOCK | O_NOCTTY;
+  auto fd = open_beneath(dir, relative, open_flags);
+  if (!fd) return tl::unexpected(fd.error());
+  const auto st = stat_of(fd->get());
+  if (!st) return tl::unexpected(st.error());
+  if (S_ISLNK(st->st_mode)) return tl::unexpected(ELOOP);
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return tl::unexpected(ENXIO);
+  if (expected && identity_of(*st) != *expected) return tl::unexpected(ESTALE);
+  return Item{std::move(*fd), *st};
+}
+
+mode_t safe_mode(const struct stat& st, mode_t wanted) {
+  const mode_t kept = S_ISDIR(st.st_mode) ? (st.st_mode & (S_ISGID | S_ISVTX)) : 0;
+  return (wanted & 0777) | kept;
+}
+
+int set_mode(const Item& item, mode_t wanted) {
+  const mode_t mode = safe_mode(item.st, wanted);
+  if ((item.st.st_mode & 07777) == mode) return 0;
+  if (::fchmod(item.fd.get(), mode) == 0) return 0;
+  if (errno != EBADF) return last_errno_or(EIO);
+  return ::chmod(fd_path(item.fd.get()).c_str(), mode) == 0 ? 0 : last_errno_or(EIO);
+}
+
+int set_times(int fd, const struct timespec times[2]) {
+  if (::futimens(fd, times) == 0) return 0;
+  if (errno != EBADF) return last_errno_or(EIO);
+  return ::utimensat(AT_FDCWD, fd_path(fd).c_str(), times, 0) == 0 ? 0 : last_errno_or(EIO);
+}
+
+int truncate(int fd, off_t size) {
+  if (::ftruncate(fd, size) == 0) return 0;
+  if (errno != EBADF && errno != EINVAL) return last_errno_or(EIO);
+  return ::truncate(fd_path(fd).c_str(), size) == 0 ? 0 : last_errno_or(EIO);
+}
+
+int allocate(int fd, int mode, off_t offset, off_t length) {
+  return ::fallocate(fd, mode, offset, length) == 0 ? 0 : last_errno_or(EIO);
+}
+
+tl::expected<std::optional<std::string>, int> get_xattr(int fd, const char* name) {
+  std::string value(256, '\0');
+  bool by_path = false;
+  for (int round = 0; round < 8; ++round) {
+    const ssize_t n = by_path ? ::getxattr(fd_path(fd).c_str(), name, value.data(), value.size())
+                              : ::fgetxattr(fd, name, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      return value;
+    }
+    if (errno == ENODATA) return std::optional<std::string>{};
+    if (errno == EBADF && !by_path) {
+      by_path = true;
+      continue;
+    }
+    if (errno != ERANGE) return tl::unexpected(last_errno_or(EIO));
+    const ssize_t size = by_path ? ::getxattr(fd_path(fd).c_str(), name, nullptr, 0)
+                                 : ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return tl::unexpected(errno == ENODATA ? ENODATA : last_errno_or(EIO));
+    value.assign(static_cast<std::size_t>(size) + 1, '\0');
+  }
+  return tl::unexpected(ERANGE);
+}
+
+int set_xattr(int fd, const char* name, std::string_view value) {
+  if (::fsetxattr(fd, name, value.data(), value.size(), 0) == 0) return 0;
+  if (errno != EBADF) return last_errno_or(EIO);
+  return ::setxattr(fd_path(fd).c_str(), name, value.data(), value.size(), 0) == 0
+             ? 0
+             : last_errno_or(EIO);
+}
+
+int remove_xattr(int fd, const char* name) {
+  int rc = ::fremovexattr(fd, name);
+  if (rc != 0 && errno == EBADF) rc = ::removexattr(fd_path(fd).c_str(), name);
+  if (rc == 0 || errno == ENODATA) return 0;
+  return last_errno_or(EIO);
+}
+
+int make_folder(int folder, const std::string& name, mode_t mode) {
+  return ::mkdirat(folder, name.c_str(), mode) == 0 ? 0 : last_errno_or(EIO);
+}
+
+int remove(int folder, const std::string& name, bool is_folder) {
+  return ::unlinkat(folder, name.c_str(), is_folder ? AT_REMOVEDIR : 0) == 0 ? 0
+                                                                             : last_errno_or(EIO);
+}
+
+int rename(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+           unsigned flags) {
+  return ::renameat2(from_folder, from_name.c_str(), to_folder, to_name.c_str(), flags) == 0
+             ? 0
+             : last_errno_or(EIO);
+}
+
+int attach_root(const std::string& path, const std::optional<Identity>& expected) {
+  const std::string key = normalised(path);
+  auto fd = open_root(key, expected);
+  if (!fd) return fd.error();
+  auto shared = std::make_shared<const Fd>(std::move(*fd));
+  const std::lock_guard lock(roots_mutex);
+  for (auto& entry : roots) {
+    if (entry.path == key) {
+      entry.fd = std::move(shared);
+      return 0;
+    }
+  }
+  roots.push_back({key, std::move(shared)});
+  return 0;
+}
+
+void detach_root(const std::string& path) {
+  const std::string key = normalised(path);
+  const std::lock_guard lock(roots_mutex);
+  std::erase_if(roots, [&](const RootEntry& entry) { return entry.path == key; });
+}
+
+std::optional<Located> locate(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  const std::string key = normalised(path);
+  const std::lock_guard lock(roots_mutex);
+  const RootEntry* best = nullptr;
+  for (const auto& entry : roots) {
+    const bool holds =
+        key == entry.path || (key.size() > entry.path.size() && key.starts_with(entry.path) &&
+                              (entry.path == "/" || key[entry.path.size()] == '/'));
+    if (holds && (best == nullptr || entry.path.size() > best->path.size())) best = &entry;
+  }
+  if (best == nullptr) return std::nullopt;
+  std::string relative = key.size() > best->path.size()
+                             ? key.substr(best->path.size() + (best->path == "/" ? 0 : 1))
+                             : std::string();
+  return Located{best->fd, best->path, std::move(relative)};
+}
+
+tl::expected<Item, int> open_path(const std::string& path, int flags,
+                                  const std::optional<Identity>& expected) {
+  if (const auto located = locate(path); located)
+    return open_item(located->root->get(), located->relative, flags, expected);
+  const bool descriptor = path.starts_with("/proc/self/fd/");
+  const int open_flags = (flags & O_PATH) != 0 ? O_PATH : flags | O_NONBLOCK | O_NOCTTY;
+  Fd fd(::open(path.c_str(), open_flags | O_CLOEXEC | (descriptor ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) return tl::unexpected(last_errno_or(EIO));
+  const auto st = stat_of(fd.get());
+  if (!st) return tl::unexpected(st.error());
+  if (S_ISLNK(st->st_mode)) return tl::unexpected(ELOOP);
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return tl::unexpected(ENXIO);
+  if (expected && identity_of(*st) != *expected) return tl::unexpected(ESTALE);
+  return Item{std::move(fd), *st};
+}
+
+tl::expected<Parent, int> open_path_parent(const std::string& path) {
+  if (const auto located = locate(path); located && !located->relative.empty())
+    return open_parent(located->root->get(), located->relative);
+  const std::string key = normalised(path);
+  const auto slash = key.rfind('/');
+  if (slash == std::string::npos) {
+    if (key.empty() || key == "." || key == "..") return tl::unexpected(EINVAL);
+    Fd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!here.valid()) return tl::unexpected(last_errno_or(EIO));
+    return Parent{std::move(here), key};
+  }
+  const std::string name = key.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return tl::unexpected(EINVAL);
+  const std::string folder = slash == 0 ? std::string("/") : key.substr(0, slash);
+  Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return tl::unexpected(last_errno_or(EIO));
+  return Parent{std::move(fd), name};
+}
+
+}  // namespace yavorn::host::beneath

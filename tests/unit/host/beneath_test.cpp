@@ -1,0 +1,345 @@
+// Resolution beneath a root and the acts on descriptors: no link is followed, no mount crossed,
+// nothing above the root reached, and an act lands on the item that was checked even when its
+// name has been given to something else in between.
+#include "host/beneath.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace yavorn::host::beneath {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct stat lstat_of(const stdfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A root with a/b/file.txt, a canary outside it, and links inside that lead to the canary's
+// folder and to the canary itself.
+class BeneathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(root() / "a" / "b");
+    test::write_file(root() / "a" / "b" / "file.txt", "item");
+    test::write_file(outside() / "canary", "canary");
+    ::chmod((outside() / "canary").c_str(), 0644);
+    stdfs::create_directory_symlink(outside(), root() / "a" / "out");
+    stdfs::create_symlink(outside() / "canary", root() / "a" / "canary-link");
+    auto fd = open_root(root().string());
+    ASSERT_TRUE(fd) << fd.error();
+    root_fd_ = std::move(*fd);
+  }
+
+  stdfs::path root() const { return temp_ / "root"; }
+  stdfs::path outside() const { return temp_ / "outside"; }
+  int root_fd() const { return root_fd_.get(); }
+
+  void expect_canary_whole() const {
+    EXPECT_EQ(test::read_file(outside() / "canary"), "canary");
+    EXPECT_EQ(lstat_of(outside() / "canary").st_mode & 07777, 0644u);
+  }
+
+  test::TempDir temp_;
+  Fd root_fd_;
+};
+
+using Opener = std::function<tl::expected<Fd, int>(int, std::string_view, int, mode_t)>;
+
+struct Resolver {
+  const char* name;
+  Opener open;
+};
+
+class Resolution : public BeneathTest, public ::testing::WithParamInterface<Resolver> {};
+
+TEST_P(Resolution, ReachesItemsBeneathAndRefusesEveryWayOut) {
+  const auto& open = GetParam().open;
+  auto file = open(root_fd(), "a/b/file.txt", O_RDONLY, 0);
+  ASSERT_TRUE(file) << file.error();
+  char buffer[8] = {};
+  EXPECT_EQ(::read(file->get(), buffer, sizeof buffer), 4);
+  EXPECT_TRUE(open(root_fd(), "a//./b/file.txt", O_RDONLY, 0));
+  EXPECT_TRUE(open(root_fd(), "", O_PATH | O_DIRECTORY, 0));
+
+  struct Case {
+    const char* relative;
+    int flags;
+    int error;
+  };
+  const Case cases[] = {
+      {"a/out/canary", O_RDONLY, ELOOP},   // a link on the way
+      {"a/canary-link", O_RDONLY, ELOOP},  // a link at the end
+      {"a/canary-link", O_WRONLY | O_TRUNC, ELOOP},
+      {"a/out", O_PATH | O_DIRECTORY, ELOOP},  // a link where a folder is wanted
+      {"a/../../outside/canary", O_RDONLY, EXDEV},
+      {"../outside/canary", O_RDONLY, EXDEV},
+      {"/", O_RDONLY, EXDEV},  // an absolute path: the canary's
+      {"a/missing/x", O_RDONLY, ENOENT},
+      {"a/b/file.txt/x", O_RDONLY, ENOTDIR},
+  };
+  const std::string absolute = outside() / "canary";
+  for (const auto& c : cases) {
+    const std::string relative = c.relative[0] == '/' ? absolute : c.relative;
+    const auto fd = open(root_fd(), relative, c.flags, 0);
+    ASSERT_FALSE(fd) << relative;
+    // A link may be refused as a link or, for a folder wanted, as not a folder.
+    if (c.error == ELOOP && (c.flags & O_DIRECTORY) != 0)
+      EXPECT_TRUE(fd.error() == ELOOP || fd.error() == ENOTDIR) << relative << " " << fd.error();
+    else
+      EXPECT_EQ(fd.error(), c.error) << relative;
+  }
+  expect_canary_whole();
+}
+
+TEST_P(Resolution, CreatesOnlyBeneath) {
+  const auto& open = GetParam().open;
+  auto made = open(root_fd(), "a/b/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(lstat_of(root() / "a" / "b" / "new.txt").st_mode & 07777, 0600u);
+  EXPECT_FALSE(open(root_fd(), "a/out/new.txt", O_WRONLY | O_CREAT, 0600));
+  EXPECT_FALSE(stdfs::exists(outside() / "new.txt"));
+  EXPECT_FALSE(open(root_fd(), "a/canary-link", O_WRONLY | O_CREAT, 0600));
+  expect_canary_whole();
+}
+
+TEST_P(Resolution, DoesNotCrossAMount) {
+  stdfs::create_directory(root() / "mnt");
+  test::BindMount mount(outside(), root() / "mnt");
+  if (!mount.mounted()) GTEST_SKIP() << "mounting is not allowed here";
+  const auto fd = GetParam().open(root_fd(), "mnt/canary", O_RDONLY, 0);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error(), EXDEV);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Beneath, Resolution,
+    ::testing::Values(
+        Resolver{"openat2", [](int dir, std::string_view rel, int flags,
+                               mode_t mode) { return open_beneath(dir, rel, flags, mode); }},
+        Resolver{"walk", [](int dir, std::string_view rel, int flags,
+                            mode_t mode) { return open_beneath_by_walk(dir, rel, flags, mode); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BeneathTest, RootIsTheRegisteredFolderItself) {
+  const auto st = lstat_of(root());
+  EXPECT_TRUE(open_root(root().string(), identity_of(st)));
+  stdfs::create_directory_symlink(root(), temp_ / "linked-root");
+  const auto linked = open_root((temp_ / "linked-root").string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), ELOOP);
+  const auto file = open_root((root() / "a" / "b" / "file.txt").string());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), ENOTDIR);
+  // Another folder put in its place is not the registered one.
+  stdfs::rename(root(), temp_ / "moved");
+  stdfs::create_directory(root());
+  const auto other = open_root(root().string(), identity_of(st));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), ESTALE);
+}
+
+TEST_F(BeneathTest, ItemIsARegularFileOrFolderOfTheExpectedIdentity) {
+  ASSERT_EQ(::mkfifo((root() / "a" / "fifo").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = root() / "a" / "sock";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  // A FIFO with no writer would hold a plain open for ever.
+  for (const int flags : {O_RDONLY, O_WRONLY, O_PATH}) {
+    for (const char* name : {"a/fifo", "a/sock"}) {
+      const auto item = open_item(root_fd(), name, flags);
+      ASSERT_FALSE(item) << name;
+      EXPECT_EQ(item.error(), ENXIO) << name << " " << flags;
+    }
+    const auto link = open_item(root_fd(), "a/canary-link", flags);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), ELOOP);
+  }
+  ::close(sock);
+
+  const auto file = open_item(root_fd(), "a/b/file.txt", O_PATH);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_FALSE(file->folder());
+  const auto folder = open_item(root_fd(), "a/b", O_RDONLY | O_DIRECTORY, file->identity());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), ESTALE);
+  const auto same = open_item(root_fd(), "a/b/file.txt", O_RDONLY, file->identity());
+  ASSERT_TRUE(same) << same.error();
+}
+
+TEST(SafeMode, NeverGivesOrKeepsSpecialBitsOnFiles) {
+  struct Case {
+    mode_t type_and_mode;
+    mode_t wanted;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {S_IFREG | 04555, 04755, 0755},  // a setuid file loses setuid
+      {S_IFREG | 02644, 0444, 0444},   // a setgid file loses setgid
+      {S_IFREG | 0644, 07777, 0777},   // none is ever given
+      {S_IFDIR | 02755, 0555, 02555},  // a folder keeps the setgid the kernel gave it
+      {S_IFDIR | 01777, 0777, 01777},  // and its sticky bit
+      {S_IFDIR | 0755, 06755, 0755},   // but is given none
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    st.st_mode = c.type_and_mode;
+    EXPECT_EQ(safe_mode(st, c.wanted), c.expected) << std::oct << c.type_and_mode;
+  }
+}
+
+TEST_F(BeneathTest, ActsLandOnTheCheckedItemWhateverItsNameLeadsToNow) {
+  const auto target = root() / "a" / "b" / "file.txt";
+  ::chmod(target.c_str(), 04555);
+  auto item = open_item(root_fd(), "a/b/file.txt", O_PATH);
+  ASSERT_TRUE(item) << item.error();
+  // The name now leads to the canary.
+  stdfs::create_symlink(outside() / "canary", root() / "a" / "b" / "swap");
+  ASSERT_EQ(::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, (root() / "a/b/swap").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  ASSERT_EQ(set_mode(*item, 04755), 0);
+  ASSERT_EQ(truncate(item->fd.get(), 2), 0);
+  const timespec times[2] = {{1000, 0}, {2000, 0}};
+  ASSERT_EQ(set_times(item->fd.get(), times), 0);
+  ASSERT_EQ(set_xattr(item->fd.get(), "user.test", "value"), 0);
+
+  const auto moved = lstat_of(root() / "a" / "b" / "swap");
+  EXPECT_EQ(moved.st_mode & 07777, 0755u);
+  EXPECT_EQ(moved.st_mtim.tv_sec, 2000);
+  EXPECT_EQ(moved.st_size, 2);
+  const auto value = get_xattr(item->fd.get(), "user.test");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->value_or(""), "value");
+  EXPECT_EQ(remove_xattr(item->fd.get(), "user.test"), 0);
+  EXPECT_EQ(remove_xattr(item->fd.get(), "user.test"), 0);
+  EXPECT_FALSE(get_xattr(item->fd.get(), "user.test").value().has_value());
+  char buffer[16] = {};
+  EXPECT_EQ(::getxattr((outside() / "canary").c_str(), "user.test", buffer, sizeof buffer), -1);
+  expect_canary_whole();
+  EXPECT_EQ(lstat_of(outside() / "canary").st_size, 6);
+}
+
+TEST_F(BeneathTest, FolderActsStayInTheFolderOpened) {
+  auto parent = open_parent(root_fd(), "a/b/file.txt");
+  ASSERT_TRUE(parent) << parent.error();
+  EXPECT_EQ(parent->name, "file.txt");
+  EXPECT_FALSE(open_parent(root_fd(), ""));
+  EXPECT_FALSE(open_parent(root_fd(), "a/out/canary"));
+  // The folder's name now leads outside: the acts still happen in the folder opened.
+  stdfs::rename(root() / "a" / "b", root() / "a" / "b-moved");
+  stdfs::create_directory_symlink(outside(), root() / "a" / "b");
+  test::write_file(outside() / "file.txt", "outside");
+
+  ASSERT_EQ(make_folder(parent->folder.get(), "made", 0700), 0);
+  EXPECT_TRUE(stdfs::is_directory(root() / "a" / "b-moved" / "made"));
+  ASSERT_EQ(rename(parent->folder.get(), "file.txt", parent->folder.get(), "renamed.txt",
+                   RENAME_NOREPLACE),
+            0);
+  EXPECT_TRUE(stdfs::exists(root() / "a" / "b-moved" / "renamed.txt"));
+  ASSERT_EQ(remove(parent->folder.get(), "renamed.txt", false), 0);
+  ASSERT_EQ(remove(parent->folder.get(), "made", true), 0);
+  EXPECT_TRUE(stdfs::is_empty(root() / "a" / "b-moved"));
+  EXPECT_EQ(test::read_file(outside() / "file.txt"), "outside");
+  expect_canary_whole();
+}
+
+TEST_F(BeneathTest, LocatesTheDeepestAttachedRoot) {
+  const std::string top = root().string();
+  const std::string inner = (root() / "a").string();
+  ASSERT_EQ(attach_root(top + "/"), 0);
+  ASSERT_EQ(attach_root(inner), 0);
+  struct Case {
+    std::string path;
+    std::string root;
+    std::string relative;
+  };
+  const Case cases[] = {
+      {top, top, ""},
+      {top + "//a/b/file.txt", inner, "b/file.txt"},
+      {top + "/x", top, "x"},
+      {inner + "x/y", top, "ax/y"},  // a sibling whose name starts like the root's
+  };
+  for (const auto& c : cases) {
+    const auto located = locate(c.path);
+    ASSERT_TRUE(located) << c.path;
+    EXPECT_EQ(located->root_path, c.root) << c.path;
+    EXPECT_EQ(located->relative, c.relative) << c.path;
+  }
+  EXPECT_FALSE(locate(outside().string()));
+  EXPECT_FALSE(locate("relative/path"));
+  const auto up = locate(inner + "/../../outside/canary");
+  ASSERT_TRUE(up);
+  EXPECT_FALSE(open_beneath(up->root->get(), up->relative, O_RDONLY));
+
+  // A root attached with another identity is refused and leaves none attached.
+  detach_root(inner);
+  struct stat st = lstat_of(outside());
+  EXPECT_EQ(attach_root(inner, identity_of(st)), ESTALE);
+  EXPECT_EQ(locate(inner + "/b")->root_path, top);
+  detach_root(top);
+  EXPECT_FALSE(locate(inner));
+}
+
+TEST_F(BeneathTest, PathsInAnAttachedRootAreResolvedBeneathIt) {
+  const std::string top = root().string();
+  const std::string through_link = top + "/a/out/canary";
+  // Outside every attached root only the last name is kept from being followed.
+  EXPECT_TRUE(open_path(through_link, O_PATH));
+  ASSERT_EQ(attach_root(top), 0);
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {through_link, ELOOP},
+      {top + "/a/canary-link", ELOOP},
+      {top + "/a/../../outside/canary", EXDEV},
+  };
+  for (const auto& c : cases) {
+    const auto item = open_path(c.path, O_RDONLY);
+    ASSERT_FALSE(item) << c.path;
+    EXPECT_EQ(item.error(), c.error) << c.path;
+  }
+  const auto parent = open_path_parent(top + "/a/out/new");
+  ASSERT_FALSE(parent);
+  EXPECT_TRUE(parent.error() == ELOOP || parent.error() == ENOTDIR) << parent.error();
+
+  auto file = open_path(top + "/a/b/file.txt", O_PATH);
+  ASSERT_TRUE(file) << file.error();
+  const auto again = open_path(fd_path(file->fd.get()), O_PATH, file->identity());
+  EXPECT_TRUE(again);
+  auto holder = open_path_parent(top + "/a/b/file.txt");
+  ASSERT_TRUE(holder) << holder.error();
+  EXPECT_EQ(holder->name, "file.txt");
+  // The root itself is held by the folder above it.
+  auto above = open_path_parent(top);
+  ASSERT_TRUE(above) << above.error();
+  EXPECT_EQ(above->name, "root");
+  detach_root(top);
+  expect_canary_whole();
+}
+
+}  // namespace
+}  // namespace yavorn::host::beneath
