@@ -108,6 +108,11 @@ class CapturedLog {
   std::string text() {
     log::uninstall();
     guard_ = log::WriterGuard();
+    return written();
+  }
+
+  // What the writer has put in the files so far; logging goes on.
+  std::string written() const {
     std::string all;
     for (const auto& file : std::filesystem::directory_iterator(dir_.path())) {
       all += yavorn::test::read_file(file.path());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ipc/local_watch.h"
+#include "support/wait.h"
 #include "unit/engine/engine_fixture.h"
 #include "unit/ipc/channel_fixture.h"
 
@@ -33,8 +34,18 @@ TEST_F(EngineTest, AFailingRunIsLoggedAndTheWatchGoesOn) {
             SQLITE_OK);
   sqlite3_close(db);
   ipc::testing::CapturedLog log;
+  const auto failures = [&log] {
+    const std::string text = log.written();
+    std::size_t n = 0;
+    for (auto at = text.find("the local watch failed"); at != std::string::npos;
+         at = text.find("the local watch failed", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
   std::jthread watch([this](std::stop_token stop) { watch_local(engine, stop, 1ms); });
-  std::this_thread::sleep_for(50ms);
+  // However slowly the runs come, two of them must fail in turn.
+  EXPECT_TRUE(test::eventually([&] { return failures() >= 2; })) << log.written();
   watch.request_stop();
   watch.join();
   const std::string text = log.text();

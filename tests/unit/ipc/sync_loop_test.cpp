@@ -7,6 +7,7 @@
 
 #include "ipc/sync_loop.h"
 #include "support/fake_service.h"
+#include "support/wait.h"
 #include "unit/engine/engine_fixture.h"
 
 namespace yavorn::ipc {
@@ -234,14 +235,16 @@ TEST_F(SyncLoop, AFailedPassIsReportedWithItsText) {
 TEST_F(SyncLoop, AStopReachesARequestInFlightAndEndsThePassSilently) {
   sign_in();
   engine->set_last_error("earlier");
-  // The answer would come long after the wait below: only the stop can end the request in time
-  // (and a stop that does not reach it still lets the test end, with a failure).
-  service.inject("GET", "/api/desktop/sync-engine/organisations", test::FakeFault::slow(90s));
+  // The answer is held until the test lets it go: only the stop can end the request (and a
+  // stop that does not reach it still lets the test end, with a failure).
+  service.inject("GET", "/api/desktop/sync-engine/organisations", test::FakeFault::hold());
   start();
-  while (!engine->syncing()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return service.held_requests() == 1; }));
   auto stopped = std::async(std::launch::async, [this] { return stop_and_drain(); });
-  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop did not end the pass";
+  if (stopped.wait_for(60s) != std::future_status::ready) {
+    service.release_held();
+    FAIL() << "the stop did not end the pass";
+  }
   EXPECT_TRUE(stopped.get().empty());
   EXPECT_EQ(engine->last_error(), "earlier");
   EXPECT_FALSE(engine->syncing());
@@ -317,12 +320,13 @@ TEST_F(SyncLoop, ARefusedPassNeverSignsOutACredentialHandedOverMeanwhile) {
   const auto old_client = slot->get();
   service.revoke_refresh_tokens();
   // The refusal comes only after the new client is in the slot.
-  service.inject("POST", "/oauth/token", test::FakeFault::slow(1s), 1);
+  service.inject("POST", "/oauth/token", test::FakeFault::hold(), 1);
   engine->set_last_error("earlier");
   start();
-  while (!engine->syncing()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::eventually([&] { return service.held_requests() == 1; }));
   const auto new_client = client_for(service.base_url() + "/api/");
   slot->set(new_client);
+  service.release_held();
   // The pass ends with the refusal; nothing is reported and the new client stays.
   while (engine->syncing()) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(stop_and_drain().empty());

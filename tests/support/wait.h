@@ -1,0 +1,23 @@
+#pragma once
+// Waiting for what another thread or process brings about: the condition, polled, with a limit
+// generous enough for a loaded machine under the sanitizers, so only a fault makes it fail.
+
+#include <chrono>
+#include <thread>
+
+namespace yavorn::test {
+
+inline constexpr std::chrono::seconds kPatience{60};
+
+// True as soon as `holds` does; false when it still does not after `limit`.
+template <class F>
+bool eventually(F&& holds, std::chrono::steady_clock::duration limit = kPatience) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace yavorn::test
