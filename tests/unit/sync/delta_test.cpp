@@ -297,5 +297,61 @@ TEST_F(Delta, ARemovalWhoseRowCannotBeReadEndsThePageAndIsAppliedOnceItReads) {
   EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/other.txt")));
 }
 
+// The host's injected faults, taken back at the end of the test whatever happened.
+struct HostFaults {
+  ~HostFaults() { host::sim::clear_faults(); }
+  void refuse_creates(std::uint32_t times) {
+    host::sim::inject_fault("CfCreatePlaceholders", host::E_ACCESSDENIED, times);
+  }
+};
+
+TEST_F(Delta, AnItemWhoseApplyFailedIsFetchedAgainByTheNextPassEvenAfterARestart) {
+  HostFaults faults;
+  const std::string added =
+      service.add_document("o1", {.name = "new.txt", .content = "new", .parent_id = folder_b});
+  // The folder cannot take the placeholder for a moment.
+  faults.refuse_creates(1);
+  auto first = pass("o1");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->failed, 1u);
+  EXPECT_FALSE(std::filesystem::exists(on_disk("Organisation/B/new.txt")));
+
+  // A new start: nothing of the passes' own memory is left, only the store.
+  state = std::make_shared<SyncState>([this] { return wall.load(); }, [this] { return monotonic; });
+  context.emplace(SyncContext(*store, client, platform, dir / "roots").with_state(state));
+  auto second = pass("o1");
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->failed, 0u);
+  EXPECT_EQ(second->created, 1u);
+  EXPECT_EQ(read_as_program(on_disk("Organisation/B/new.txt")), "new");
+  EXPECT_EQ(row("o1", added)->path, "Organisation/B/new.txt");
+
+  // Placed: not fetched again.
+  const auto fetched = service.request_count("GET", "/api/o1/drive/documents/" + added);
+  ASSERT_TRUE(pass("o1"));
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/" + added), fetched);
+}
+
+TEST_F(Delta, AnItemThatFailsInTenRetriesIsGivenUpUntilTheNextFullEnumeration) {
+  HostFaults faults;
+  const std::string added = service.add_document("o1", {.name = "new.txt", .content = "new"});
+  faults.refuse_creates(1000);
+  const std::string fetches = "/api/o1/drive/documents/" + added;
+  cfapi::test_support::LogCapture log;
+  // The page's own attempt, then ten passes that retry.
+  for (int i = 0; i < 11; ++i) {
+    auto passed = pass("o1");
+    ASSERT_TRUE(passed) << passed.error().display();
+    EXPECT_EQ(passed->failed, 1u) << i;
+    EXPECT_EQ(service.request_count("GET", fetches), static_cast<std::size_t>(i + 1));
+  }
+  ASSERT_TRUE(pass("o1"));
+  EXPECT_EQ(service.request_count("GET", fetches), 11u) << "given up";
+  const auto given_up =
+      log.lines_with("could not apply an entry; given up until the next full enumeration");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_NE(given_up[0].find(added), std::string::npos) << given_up[0];
+}
+
 }  // namespace
 }  // namespace yavorn::sync
