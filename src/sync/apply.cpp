@@ -437,6 +437,9 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
   };
 
   bool move_waits = false;
+  // The service's content did not reach the file: the row keeps naming what the file holds,
+  // and the item is fetched again by the next pass.
+  bool content_waits = false;
   if (changed) {
     log::info(kTarget,
               "the server's change waits: this computer changed the file too, and the write-back "
@@ -457,13 +460,20 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
       if (!outcome) return fail(outcome.error());
       if (!*outcome) move_waits = true;
     }
-    if (modified(change) && !move_waits) {
-      auto outcome =
-          defer_transient("update", entry.path, platform->update_placeholder(root, entry));
+    if (modified(change)) {
+      // A move that waits leaves the file where it was; its content is brought up to date there.
+      EntryRow here = entry;
+      if (move_waits) {
+        here.path = r.path;
+        here.name = r.name;
+      }
+      auto outcome = defer_transient("update", here.path, platform->update_placeholder(root, here));
       if (!outcome) return fail(outcome.error());
       if (*outcome == ApplyOutcome::Done) {
         ++summary.updated;
-        log_entry_updated(entry);
+        log_entry_updated(here);
+      } else if (*outcome == ApplyOutcome::DeferredOpen || move_waits) {
+        content_waits = true;
       } else if (*outcome == ApplyOutcome::DeferredMismatch) {
         ++summary.deferred;
         EntryRow copy = r;
@@ -486,6 +496,17 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
     // The row keeps the place the file still has, so the next comparison finds the move again.
     entry.path = r.path;
     entry.name = r.name;
+  }
+  if (content_waits) {
+    entry.size = r.size;
+    entry.checksum = r.checksum;
+    entry.version = r.version;
+    entry.modified_at = r.modified_at;
+    entry.content_type = r.content_type;
+    entry.read_only = r.read_only;
+  }
+  if (move_waits || content_waits) {
+    if (auto kept = keep_for_retry(entry); !kept) return fail(kept.error());
   }
 
   if (entry.register_columns && entry.register_columns != r.register_columns &&

@@ -353,5 +353,67 @@ TEST_F(Delta, AnItemThatFailsInTenRetriesIsGivenUpUntilTheNextFullEnumeration) {
   EXPECT_NE(given_up[0].find(added), std::string::npos) << given_up[0];
 }
 
+TEST_F(Delta, AMoveThatWaitsStillBringsTheNewContentToTheFileWhereItIs) {
+  EXPECT_EQ(read_as_program(on_disk("Organisation/doc.txt")), "first");
+  // Files of the user's stand where the service moves a hydrated and an online-only document.
+  { std::ofstream(on_disk("Organisation/B/doc.txt")) << "mine"; }
+  { std::ofstream(on_disk("Organisation/B/other.txt")) << "mine too"; }
+  service.move("o1", FakeKind::Document, doc, folder_b);
+  service.set_content("o1", FakeKind::Document, doc, "first, and then more");
+  service.move("o1", FakeKind::Document, other, folder_b);
+  service.set_content("o1", FakeKind::Document, other, "other, and then more");
+
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_EQ(passed->updated, 2u);
+  EXPECT_EQ(read_as_program(on_disk("Organisation/doc.txt")), "first, and then more");
+  EXPECT_EQ(read_as_program(on_disk("Organisation/other.txt")), "other, and then more");
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/doc.txt");
+  EXPECT_EQ(row("o1", doc)->size, 20);
+  EXPECT_EQ(read(on_disk("Organisation/B/doc.txt")), "mine");
+  EXPECT_EQ(read(on_disk("Organisation/B/other.txt")), "mine too");
+}
+
+TEST_F(Delta, AWaitingMoveIsTriedAgainAtTheNextPass) {
+  { std::ofstream(on_disk("Organisation/B/doc.txt")) << "mine"; }
+  service.move("o1", FakeKind::Document, doc, folder_b);
+  ASSERT_TRUE(pass("o1"));
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/doc.txt");
+
+  std::filesystem::remove(on_disk("Organisation/B/doc.txt"));
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->moved, 1u);
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/B/doc.txt");
+  EXPECT_FALSE(std::filesystem::exists(on_disk("Organisation/doc.txt")));
+  EXPECT_EQ(read_as_program(on_disk("Organisation/B/doc.txt")), "first");
+}
+
+TEST_F(Delta, NewContentForAFileHeldOpenReachesItOnceItIsLetGo) {
+  const auto file = on_disk("Organisation/doc.txt");
+  EXPECT_EQ(read_as_program(file), "first");
+  const auto before = row("o1", doc);
+  auto held =
+      host::sim::Program::open(file.string(), host::fs::GENERIC_READ, host::fs::FILE_SHARE_ALL);
+  ASSERT_TRUE(held);
+  service.set_content("o1", FakeKind::Document, doc, "second version");
+
+  auto refused = pass("o1");
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_EQ(refused->updated, 0u);
+  EXPECT_EQ(read(file), "first");
+  // The row goes on naming the version the file holds.
+  EXPECT_EQ(row("o1", doc)->version, before->version);
+  EXPECT_EQ(row("o1", doc)->checksum, before->checksum);
+
+  ASSERT_TRUE(held->close());
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->updated, 1u);
+  EXPECT_EQ(read_as_program(file), "second version");
+  EXPECT_NE(row("o1", doc)->version, before->version);
+}
+
 }  // namespace
 }  // namespace yavorn::sync
