@@ -67,6 +67,14 @@ bool target_taken(const EngineError& error) {
   return false;
 }
 
+// The item's own placeholder already stands at the path.
+bool holds_own_placeholder(platform::Platform& platform, const platform::DriveRoot& root,
+                           const EntryRow& entry) {
+  auto there = platform.inspect(root, entry.path);
+  return there && there->exists && there->is_placeholder == platform::PlaceholderKnown::Yes &&
+         there->entity == entry.entity_id;
+}
+
 // The fields of a queued operation the queue readers use; none when the payload does not read.
 struct QueuedOp {
   std::string kind;
@@ -409,6 +417,10 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
       if (!aside) return fail(aside.error());
       if (*aside) result = platform->move_path(root, r.path, entry.path);
     }
+    if (!result && target_taken(result.error()) && holds_own_placeholder(*platform, root, entry)) {
+      // Moved on the disk by an earlier pass that stopped before its rows were written.
+      result = Result<void>();
+    }
     if (!result && target_taken(result.error())) {
       if (state->note_once(root.organisation_id, "move:" + entry.path)) {
         log::warn(kTarget, "the server's move waits: something else holds the target path",
@@ -423,10 +435,18 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
     if (!outcome) return fail(outcome.error());
     if (*outcome == ApplyOutcome::Done) {
       if (folder) {
+        // The folder's row goes with the rows below it, so a stop between them cannot leave
+        // the rows at a place the disk no longer has.
+        auto page = store.page_transaction();
+        if (!page) return fail(page.error());
         if (auto rebased = rebase_moved_folder(root.organisation_id, r.path, entry.path);
             !rebased) {
           return fail(rebased.error());
         }
+        if (auto written = store.upsert_entry_keep_local(entry); !written) {
+          return fail(written.error());
+        }
+        if (auto committed = page->commit(); !committed) return fail(committed.error());
       }
       ++summary.moved;
       log::info(kTarget, kReached,

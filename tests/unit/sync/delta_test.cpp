@@ -415,5 +415,60 @@ TEST_F(Delta, NewContentForAFileHeldOpenReachesItOnceItIsLetGo) {
   EXPECT_NE(row("o1", doc)->version, before->version);
 }
 
+TEST_F(Delta, AFolderMovedOnDiskWhoseRowsWereNotWrittenIsFoundInPlace) {
+  service.move("o1", FakeKind::Folder, folder_a, folder_b);
+  // A stop between the move on the disk and its rows: the disk moved, no row did.
+  std::filesystem::rename(on_disk("Organisation/A"), on_disk("Organisation/B/A"));
+
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_EQ(row("o1", folder_a)->path, "Organisation/B/A");
+  EXPECT_EQ(row("o1", inner)->path, "Organisation/B/A/in.txt");
+  EXPECT_FALSE(std::filesystem::exists(on_disk("Organisation/A"))) << "no folder at the old path";
+  EXPECT_TRUE(log.lines_with("something else holds the target path").empty());
+
+  // Later changes to what is inside reach its file.
+  service.set_content("o1", FakeKind::Document, inner, "inner, second");
+  ASSERT_TRUE(pass("o1"));
+  EXPECT_EQ(read_as_program(on_disk("Organisation/B/A/in.txt")), "inner, second");
+}
+
+// Refuses every change to one row, as a write that fails part-way would.
+void refuse_row_updates(const std::filesystem::path& db_file, const std::string& entity,
+                        bool refuse) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.string().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string sql =
+      refuse ? "CREATE TRIGGER refuse_row BEFORE UPDATE ON entry WHEN OLD.entity_id = '" + entity +
+                   "' BEGIN SELECT RAISE(ABORT, 'refused'); END"
+             : "DROP TRIGGER refuse_row";
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+TEST_F(Delta, AMovedFolderAndTheRowsBelowItAreWrittenTogether) {
+  service.move("o1", FakeKind::Folder, folder_a, folder_b);
+  refuse_row_updates(dir / "data" / "sync.db", folder_a, true);
+  auto failed = pass("o1");
+  ASSERT_TRUE(failed) << failed.error().display();
+  EXPECT_EQ(failed->failed, 1u);
+  EXPECT_EQ(row("o1", folder_a)->path, "Organisation/A");
+  EXPECT_EQ(row("o1", inner)->path, "Organisation/A/in.txt") << "rebased with its folder or not";
+
+  refuse_row_updates(dir / "data" / "sync.db", folder_a, false);
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_EQ(row("o1", folder_a)->path, "Organisation/B/A");
+  EXPECT_EQ(row("o1", inner)->path, "Organisation/B/A/in.txt");
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/B/A/in.txt")));
+}
+
 }  // namespace
 }  // namespace yavorn::sync
