@@ -227,8 +227,10 @@ CfResult<void> update(std::string_view path, const PlaceholderSpec& spec, bool d
       item = open_no_recall(path);
     } else {
       item = open_with_oplock(path, kOplockExclusiveWrite);
-      flags = host::CF_UPDATE_FLAG_MARK_IN_SYNC | host::CF_UPDATE_FLAG_DEHYDRATE;
     }
+    // A file only partly here too: its bytes, and those of a fetch still open, are the old
+    // content's.
+    flags = host::CF_UPDATE_FLAG_MARK_IN_SYNC | host::CF_UPDATE_FLAG_DEHYDRATE;
   } else {
     item = open_no_recall(path);
   }

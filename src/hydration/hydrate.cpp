@@ -231,6 +231,24 @@ class Hasher {
   std::jthread thread_;
 };
 
+// The service checksum the entity's row records, when it has a row and the row has one.
+std::optional<std::string> recorded_checksum(const Hydrator& hydrator,
+                                             const HydrationRequest& request) {
+  auto row = hydrator.store().entry(request.organisation, request.entity);
+  if (!row || !*row) return std::nullopt;
+  return (*row)->checksum;
+}
+
+// The answer is of another version than the entity's row records (sizes are the placeholder's
+// own test).
+bool names_other_version(const Hydrator& hydrator, const HydrationRequest& request,
+                         const ReadAnswer& answer) {
+  auto row = hydrator.store().entry(request.organisation, request.entity);
+  if (!row || !*row) return false;
+  const state::EntryRow& recorded = **row;
+  return recorded.checksum && answer.checksum && *recorded.checksum != *answer.checksum;
+}
+
 HydrationError transfer_failure(const EngineError& error) {
   return HydrationError::transfer(error.display());
 }
@@ -244,6 +262,9 @@ HydrationResult<ReadAnswer> read_answer(Hydrator& hydrator, remote::RemoteClient
     if (cached->fetched_at + cached->valid_for > now + kReuseMargin) return std::move(*cached);
   }
 
+  // An answer asked for before an update of the content forgot the entity's answers is the
+  // old version's: it serves the hydration that asked, and is never kept for the next one.
+  const std::uint64_t epoch = hydrator.read_epoch();
   ReadAnswer answer;
   std::optional<std::uint64_t> expires_in;
   if (request.project) {
@@ -272,7 +293,7 @@ HydrationResult<ReadAnswer> read_answer(Hydrator& hydrator, remote::RemoteClient
                          ? std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
                                *expires_in, std::numeric_limits<std::int32_t>::max())))
                          : std::chrono::seconds(3600);
-  hydrator.remember_read(request.entity, answer);
+  hydrator.remember_read_since(request.entity, answer, epoch);
   return answer;
 }
 
@@ -295,12 +316,23 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
 
   auto answer = read_answer(hydrator, *client, request);
   if (!answer) return fail(answer.error());
+  if (names_other_version(hydrator, request, *answer)) {
+    // Kept from before the row's version came, or the service has moved on since: asked once
+    // more, and never hydrated from, so no old bytes become the new version's baseline.
+    hydrator.forget_read(request.entity);
+    answer = read_answer(hydrator, *client, request);
+    if (!answer) return fail(answer.error());
+  }
   const auto check_size = [&](const ReadAnswer& a) -> HydrationResult<void> {
     if (a.content_length == request.file_size) return {};
     hydrator.forget_read(request.entity);
     return fail(HydrationError::size_changed(request.file_size, a.content_length));
   };
   if (auto same = check_size(*answer); !same) return same;
+  if (names_other_version(hydrator, request, *answer)) {
+    hydrator.forget_read(request.entity);
+    return fail(HydrationError::checksum_mismatch());
+  }
   auto url = content_url(answer->url);
   if (!url) return fail(url.error());
 
@@ -387,6 +419,12 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
       if (answer->checksum && *answer->checksum != computed) {
         log::warn(kTarget, "hydrated bytes do not match the checkout's checksum",
                   {log::text("entity", request.entity)});
+        hydrator.forget_read(request.entity);
+        return fail(HydrationError::checksum_mismatch());
+      }
+      // The pass may have recorded a new version while the bytes came.
+      if (const auto recorded = recorded_checksum(hydrator, request);
+          recorded && *recorded != computed) {
         hydrator.forget_read(request.entity);
         return fail(HydrationError::checksum_mismatch());
       }

@@ -142,6 +142,27 @@ bool Hydrator::is_transferring(std::string_view entity) const {
 void Hydrator::forget_read(std::string_view entity) {
   std::lock_guard lock(reads_mutex_);
   if (const auto found = reads_.find(entity); found != reads_.end()) reads_.erase(found);
+  ++forgets_;
+  if (const auto found = forgotten_at_.find(entity); found != forgotten_at_.end()) {
+    found->second = forgets_;
+  } else {
+    forgotten_at_.emplace(std::string(entity), forgets_);
+  }
+}
+
+std::uint64_t Hydrator::read_epoch() const {
+  std::lock_guard lock(reads_mutex_);
+  return forgets_;
+}
+
+bool Hydrator::remember_read_since(std::string entity, ReadAnswer answer, std::uint64_t epoch) {
+  std::lock_guard lock(reads_mutex_);
+  if (const auto found = forgotten_at_.find(entity);
+      found != forgotten_at_.end() && found->second > epoch) {
+    return false;
+  }
+  reads_.insert_or_assign(std::move(entity), std::move(answer));
+  return true;
 }
 
 std::optional<ReadAnswer> Hydrator::cached_read(std::string_view entity) const {

@@ -174,12 +174,18 @@ class Hydrator {
   // Whether any registered transfer is for the entity.
   bool is_transferring(std::string_view entity) const;
 
-  // Drops the entity's cached read answer, if any.
+  // Drops the entity's cached read answer, if any, and makes every answer asked for before
+  // this call unfit for the cache.
   void forget_read(std::string_view entity);
   // The cached read answer of the entity, if any (whatever its age).
   std::optional<ReadAnswer> cached_read(std::string_view entity) const;
   // Caches the answer under the entity, replacing an older one.
   void remember_read(std::string entity, ReadAnswer answer);
+  // Taken before the service is asked for an answer; the answer is cached only while no
+  // `forget_read` of the entity came in between.
+  std::uint64_t read_epoch() const;
+  // As remember_read, unless the entity was forgotten since `epoch`; true when cached.
+  bool remember_read_since(std::string entity, ReadAnswer answer, std::uint64_t epoch);
 
   // Raises every registered flag and every later one, and stops requests in flight; running
   // hydrations end before their next chunk with Cancelled.
@@ -204,6 +210,9 @@ class Hydrator {
 
   mutable std::mutex reads_mutex_;
   std::map<std::string, ReadAnswer, std::less<>> reads_;
+  // Bumped by every forget_read; an entity's entry holds the count at its latest forget.
+  std::uint64_t forgets_ = 0;
+  std::map<std::string, std::uint64_t, std::less<>> forgotten_at_;
 
   mutable std::mutex transfers_mutex_;
   std::map<std::int64_t, Transfer> transfers_;

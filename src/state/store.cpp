@@ -15,7 +15,7 @@ namespace yavorn::state {
 
 namespace {
 
-// Nine tables and two indexes; on an existing file this creates only what is missing and
+// Ten tables and two indexes; on an existing file this creates only what is missing and
 // changes no existing table.
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS organisation (
@@ -120,6 +120,14 @@ CREATE TABLE IF NOT EXISTS upload_part (
   part_number INTEGER NOT NULL,
   etag TEXT NOT NULL,
   PRIMARY KEY (op_id, part_number)
+);
+CREATE TABLE IF NOT EXISTS retry_entry (
+  organisation_id TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  entity_type TEXT NOT NULL,
+  project_id TEXT,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (organisation_id, entity_id)
 );
 )sql";
 

@@ -23,6 +23,7 @@
 #include "state/kept_files.h"
 #include "state/organisations.h"
 #include "state/pending_ops.h"
+#include "state/retry_entries.h"
 #include "state/sqlite.h"
 #include "state/upload_sessions.h"
 
@@ -182,6 +183,16 @@ class Store {
                                        std::optional<std::string_view> entity_id,
                                        std::string_view path, std::string_view conflicted_copy_path,
                                        std::string_view reason) const;
+
+  // Items whose apply failed, fetched again by the next pass.
+  // An entity already kept keeps its count of failed retries.
+  Result<void> keep_for_retry(const RetryEntry& entry) const;
+  // By entity id.
+  Result<std::vector<RetryEntry>> retry_entries(std::string_view organisation_id) const;
+  // Counts one more failed retry; the count now (0 when the entity is not kept).
+  Result<std::int64_t> count_retry_failure(std::string_view organisation_id,
+                                           std::string_view entity_id) const;
+  Result<void> drop_retry_entry(std::string_view organisation_id, std::string_view entity_id) const;
 
  private:
   friend struct StoreInspector;

@@ -67,6 +67,14 @@ bool target_taken(const EngineError& error) {
   return false;
 }
 
+// The item's own placeholder already stands at the path.
+bool holds_own_placeholder(platform::Platform& platform, const platform::DriveRoot& root,
+                           const EntryRow& entry) {
+  auto there = platform.inspect(root, entry.path);
+  return there && there->exists && there->is_placeholder == platform::PlaceholderKnown::Yes &&
+         there->entity == entry.entity_id;
+}
+
 // The fields of a queued operation the queue readers use; none when the payload does not read.
 struct QueuedOp {
   std::string kind;
@@ -409,6 +417,10 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
       if (!aside) return fail(aside.error());
       if (*aside) result = platform->move_path(root, r.path, entry.path);
     }
+    if (!result && target_taken(result.error()) && holds_own_placeholder(*platform, root, entry)) {
+      // Moved on the disk by an earlier pass that stopped before its rows were written.
+      result = Result<void>();
+    }
     if (!result && target_taken(result.error())) {
       if (state->note_once(root.organisation_id, "move:" + entry.path)) {
         log::warn(kTarget, "the server's move waits: something else holds the target path",
@@ -423,10 +435,18 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
     if (!outcome) return fail(outcome.error());
     if (*outcome == ApplyOutcome::Done) {
       if (folder) {
+        // The folder's row goes with the rows below it, so a stop between them cannot leave
+        // the rows at a place the disk no longer has.
+        auto page = store.page_transaction();
+        if (!page) return fail(page.error());
         if (auto rebased = rebase_moved_folder(root.organisation_id, r.path, entry.path);
             !rebased) {
           return fail(rebased.error());
         }
+        if (auto written = store.upsert_entry_keep_local(entry); !written) {
+          return fail(written.error());
+        }
+        if (auto committed = page->commit(); !committed) return fail(committed.error());
       }
       ++summary.moved;
       log::info(kTarget, kReached,
@@ -437,6 +457,9 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
   };
 
   bool move_waits = false;
+  // The service's content did not reach the file: the row keeps naming what the file holds,
+  // and the item is fetched again by the next pass.
+  bool content_waits = false;
   if (changed) {
     log::info(kTarget,
               "the server's change waits: this computer changed the file too, and the write-back "
@@ -457,13 +480,20 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
       if (!outcome) return fail(outcome.error());
       if (!*outcome) move_waits = true;
     }
-    if (modified(change) && !move_waits) {
-      auto outcome =
-          defer_transient("update", entry.path, platform->update_placeholder(root, entry));
+    if (modified(change)) {
+      // A move that waits leaves the file where it was; its content is brought up to date there.
+      EntryRow here = entry;
+      if (move_waits) {
+        here.path = r.path;
+        here.name = r.name;
+      }
+      auto outcome = defer_transient("update", here.path, platform->update_placeholder(root, here));
       if (!outcome) return fail(outcome.error());
       if (*outcome == ApplyOutcome::Done) {
         ++summary.updated;
-        log_entry_updated(entry);
+        log_entry_updated(here);
+      } else if (*outcome == ApplyOutcome::DeferredOpen || move_waits) {
+        content_waits = true;
       } else if (*outcome == ApplyOutcome::DeferredMismatch) {
         ++summary.deferred;
         EntryRow copy = r;
@@ -486,6 +516,17 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
     // The row keeps the place the file still has, so the next comparison finds the move again.
     entry.path = r.path;
     entry.name = r.name;
+  }
+  if (content_waits) {
+    entry.size = r.size;
+    entry.checksum = r.checksum;
+    entry.version = r.version;
+    entry.modified_at = r.modified_at;
+    entry.content_type = r.content_type;
+    entry.read_only = r.read_only;
+  }
+  if (move_waits || content_waits) {
+    if (auto kept = keep_for_retry(entry); !kept) return fail(kept.error());
   }
 
   if (entry.register_columns && entry.register_columns != r.register_columns &&

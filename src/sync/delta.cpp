@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::sync";
 constexpr std::string_view kParentUnknown = "parent unknown";
+// Passes in which a kept item may fail again before it waits for a full enumeration.
+constexpr std::int64_t kRetryPasses = 10;
 
 using state::EntityType;
 using state::EntryRow;
@@ -141,6 +143,93 @@ Refetched SyncContext::refetch_change(std::string_view organisation_id,
   return Item();
 }
 
+Result<void> SyncContext::keep_for_retry(const EntryRow& item) {
+  const bool fetchable = item.entity_type == EntityType::Folder ||
+                         item.entity_type == EntityType::Document ||
+                         (item.entity_type == EntityType::ProjectDocument && item.project_id);
+  // Any other kind would come back from the refetch as gone, and be taken off the disk.
+  if (!fetchable) return {};
+  kept_for_retry.insert(item.entity_id);
+  return store.keep_for_retry(
+      {item.organisation_id, item.entity_id, item.entity_type, item.project_id, 0});
+}
+
+Result<void> SyncContext::carry_on_or_retry(const EntryRow& item, std::string_view path,
+                                            const Result<void>& applied, PassSummary& summary) {
+  if (!applied && applied.error().kind() != EngineError::Kind::SignedOut) {
+    if (auto kept = keep_for_retry(item); !kept) return fail(kept.error());
+  }
+  return carry_on(path, applied, summary);
+}
+
+Result<void> SyncContext::retry_failed_entries(const platform::DriveRoot& root,
+                                               PassSummary& summary) {
+  const std::string& organisation = root.organisation_id;
+  auto kept = store.retry_entries(organisation);
+  if (!kept) return fail(kept.error());
+  if (kept->empty()) return {};
+  std::vector<wire::DeltaChange> changes;
+  for (const state::RetryEntry& entry : *kept) {
+    wire::DeltaChange change;
+    change.entity_type = entry.entity_type;
+    change.entity_id = entry.entity_id;
+    change.project_id = entry.project_id;
+    changes.push_back(std::move(change));
+  }
+  remote::sort_changes_by_kind(changes);
+  moving_entities.clear();
+  for (const wire::DeltaChange& change : changes) moving_entities.insert(change.entity_id);
+
+  const PathSet no_pins;
+  for (const wire::DeltaChange& change : changes) {
+    if (stop.stop_requested()) return fail(EngineError::other("the pass was stopped"));
+    auto recorded = store.entry(organisation, change.entity_id);
+    if (!recorded) return fail(recorded.error());
+    Refetched outcome = refetch_change(organisation, change, *recorded);
+    if (!outcome && classify_refetch_failure(outcome.error()) == RefetchFailure::Ends) {
+      return fail(outcome.error());
+    }
+    kept_for_retry.erase(change.entity_id);
+    bool failed = !outcome;
+    if (outcome) {
+      auto again = store.entry(organisation, change.entity_id);
+      if (!again) return fail(again.error());
+      Result<void> applied;
+      std::string path;
+      if (!*outcome) {
+        if (*again) {
+          path = (*again)->path;
+          applied = apply_deletion(root, **again, summary);
+        }
+      } else if (!placeable(**outcome)) {
+        log_unplaceable(**outcome);
+      } else {
+        path = (*outcome)->path;
+        applied = apply_entry(root, *again, std::move(**outcome), no_pins, summary);
+      }
+      // What the apply left for later keeps it here, as a failure of this retry.
+      failed = !applied || kept_for_retry.contains(change.entity_id);
+      if (auto carried = carry_on(path, applied, summary); !carried) return fail(carried.error());
+    }
+    if (!failed) {
+      if (auto dropped = store.drop_retry_entry(organisation, change.entity_id); !dropped) {
+        return fail(dropped.error());
+      }
+      continue;
+    }
+    auto attempts = store.count_retry_failure(organisation, change.entity_id);
+    if (!attempts) return fail(attempts.error());
+    if (*attempts >= kRetryPasses) {
+      log::warn(kTarget, "could not apply an entry; given up until the next full enumeration",
+                {log::text("organisation", organisation), log::text("entity", change.entity_id)});
+      if (auto dropped = store.drop_retry_entry(organisation, change.entity_id); !dropped) {
+        return fail(dropped.error());
+      }
+    }
+  }
+  return {};
+}
+
 Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
                                            std::vector<wire::DeltaChange> changes,
                                            PassSummary& summary) {
@@ -173,7 +262,7 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
     }
   }
   for (const EntryRow& row : deleted_rows) {
-    auto carried = carry_on(row.path, apply_deletion(root, row, summary), summary);
+    auto carried = carry_on_or_retry(row, row.path, apply_deletion(root, row, summary), summary);
     if (!carried) return fail(carried.error());
   }
 
@@ -230,7 +319,8 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
       if (!again) return fail(again.error());
       if (!*outcome) {
         if (*again) {
-          auto carried = carry_on((*again)->path, apply_deletion(root, **again, summary), summary);
+          auto carried = carry_on_or_retry(**again, (*again)->path,
+                                           apply_deletion(root, **again, summary), summary);
           if (!carried) return fail(carried.error());
         }
         continue;
@@ -241,9 +331,10 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
         refused = true;
         continue;
       }
-      const std::string path = item.path;
-      auto carried = carry_on(
-          path, apply_entry(root, *again, std::move(item), pinned_paths, summary), summary);
+      const EntryRow kept = item;
+      auto carried = carry_on_or_retry(
+          kept, kept.path, apply_entry(root, *again, std::move(item), pinned_paths, summary),
+          summary);
       if (!carried) return fail(carried.error());
     }
     pending = std::move(waiting);

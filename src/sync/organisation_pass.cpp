@@ -127,6 +127,9 @@ Result<PassSummary> SyncContext::sync_organisation(std::string_view organisation
     state->mark_guarded(row.id);
   }
 
+  if (auto retried = retry_failed_entries(root, summary); !retried) {
+    return remote_failure(retried.error());
+  }
   if (auto polled = poll_delta(root, summary); !polled) return remote_failure(polled.error());
 
   if (auto sent = send_files_in_writable_folders(root, summary.writable_folders, summary); !sent) {

@@ -113,6 +113,14 @@ class SyncContext {
                            const std::optional<state::EntryRow>& recorded);
   Result<std::string> parent_entry(std::string_view organisation_id,
                                    const std::optional<std::string>& parent_id) const;
+  // The items kept by earlier passes because their apply failed, fetched again and applied;
+  // one that fails for ten passes is given up until a full enumeration.
+  Result<void> retry_failed_entries(const platform::DriveRoot& root, PassSummary& summary);
+  // Keeps the item for the next pass; the kinds no refetch can bring back are not kept.
+  Result<void> keep_for_retry(const state::EntryRow& item);
+  // `applied` through `carry_on`, the item kept for the next pass when it failed.
+  Result<void> carry_on_or_retry(const state::EntryRow& item, std::string_view path,
+                                 const Result<void>& applied, PassSummary& summary);
 
   // --- One service change on the disk.
   Result<void> apply_entry(const platform::DriveRoot& root,
@@ -190,6 +198,8 @@ class SyncContext {
   // While a page of rows is open: pins carried over to new files wait for the page's end,
   // since pinning starts a download whose callback needs the store.
   std::optional<std::vector<std::pair<std::string, std::string>>> pins_after_page;
+  // The entities kept for the next pass by this pass so far.
+  PathSet kept_for_retry;
 };
 
 }  // namespace yavorn::sync

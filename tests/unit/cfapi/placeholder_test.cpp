@@ -532,6 +532,18 @@ TEST_F(PlaceholderTest, UpdateWithDehydrationDropsTheBytesOfFilesOnly) {
   EXPECT_TRUE(read_only(ro));
 }
 
+TEST_F(PlaceholderTest, UpdateWithDehydrationDropsWhatAFileOnlyPartlyHereHolds) {
+  const std::string partial = file("partial.bin", 3 * 4096);
+  ASSERT_EQ(host::write_transfer(partial, 4096, pattern(4096)), 0);
+  ASSERT_TRUE(placeholder::state(partial).value().partially_on_disk);
+  ASSERT_TRUE(placeholder::update(partial, file_spec(3 * 4096, "yavorn1|o||v2"), true));
+  const PlaceholderState s = placeholder::state(partial).value();
+  EXPECT_FALSE(s.partially_on_disk) << "the old content's bytes are gone";
+  EXPECT_TRUE(s.in_sync);
+  EXPECT_EQ(placeholder::info(partial).value().on_disk_size, 0u);
+  EXPECT_EQ(placeholder::info(partial).value().identity, bytes_of("yavorn1|o||v2"));
+}
+
 TEST_F(PlaceholderTest, HydrateAndDehydrate) {
   const auto content = pattern(10000);
   const std::string f = file("h.bin", 10000, "yavorn1|o||e", true);

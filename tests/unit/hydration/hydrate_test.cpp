@@ -133,6 +133,78 @@ TEST_F(HydrationTest, ASizeThatDiffersFailsBeforeAnyDownloadAndForgetsTheAnswer)
   EXPECT_FALSE(hydrator->cached_read(request.entity));
 }
 
+// The pass records a new version of the same size, as it does when it updates a placeholder
+// that is not full: the service's content, the row's checksum, and the cached answer forgotten.
+class NewVersionTest : public HydrationTest {
+ protected:
+  HydrationRequest recorded(const std::string& content) {
+    auto request = document(content);
+    record_entry(request);
+    set_row_checksum(request, FakeService::checksum_of(content));
+    return request;
+  }
+  void set_row_checksum(const HydrationRequest& request, const std::string& checksum) {
+    auto row = entry(request);
+    ASSERT_TRUE(row);
+    row->checksum = checksum;
+    ASSERT_TRUE(store->upsert_entry(*row));
+  }
+  void apply_new_version(const HydrationRequest& request, const std::string& content) {
+    service.set_content("org1", yavorn::test::FakeKind::Document, request.entity, content);
+    set_row_checksum(request, FakeService::checksum_of(content));
+    hydrator->forget_read(request.entity);
+  }
+  // The first read answer of the entity is sent after the new version was applied.
+  void apply_while_first_answer_is_sent(const HydrationRequest& request,
+                                        const std::string& content) {
+    auto applied = std::make_shared<std::atomic<bool>>(false);
+    service.rewrite_answers("GET", "/api/org1/drive/documents/" + request.entity + "/drive-read",
+                            [this, applied, request, content](nlohmann::json&) {
+                              if (!applied->exchange(true)) apply_new_version(request, content);
+                            });
+  }
+};
+
+TEST_F(NewVersionTest, AnAnswerOfTheVersionBeforeTheRowsIsAskedForAgain) {
+  const auto request = recorded("version one");
+  apply_while_first_answer_is_sent(request, "VERSION TWO");
+  RecordingSink sink(request.file_size);
+  auto done = run(request, sink);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(sink.image, "VERSION TWO");
+  EXPECT_EQ(entry(request)->local_checksum, FakeService::checksum_of("VERSION TWO"));
+  EXPECT_EQ(read_requests(), 2u);
+}
+
+TEST_F(NewVersionTest, AFailedReadLeavesNoOldAnswerForTheNext) {
+  const auto request = recorded("version one");
+  apply_while_first_answer_is_sent(request, "VERSION TWO");
+  RecordingSink refusing(request.file_size);
+  refusing.refuse = EngineError::other("the program went away");
+  ASSERT_FALSE(run(request, refusing));
+
+  RecordingSink sink(request.file_size);
+  auto done = run(request, sink);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(sink.image, "VERSION TWO");
+  EXPECT_EQ(entry(request)->local_checksum, FakeService::checksum_of("VERSION TWO"));
+}
+
+TEST_F(NewVersionTest, BytesOfAVersionTheRowNoLongerNamesAreNeverRecorded) {
+  const std::string one = pattern(4 * kMiB + 100, 1);
+  const auto request = recorded(one);
+  RecordingSink sink(request.file_size);
+  // The new version comes while the first chunk is handed over.
+  sink.after_transfer = [&] {
+    if (sink.transfers.size() == 1) apply_new_version(request, pattern(4 * kMiB + 100, 2));
+  };
+  auto done = run(request, sink);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), Kind::ChecksumMismatch);
+  EXPECT_EQ(sink.transfers.size(), 1u) << "the last chunk is kept back";
+  EXPECT_FALSE(entry(request)->local_checksum);
+}
+
 TEST_F(HydrationTest, AnAnswerShorterOrLongerThanTheChunkIsAShortRead) {
   const std::string content = pattern(10 * kMiB);
   const auto request = document(content);

@@ -76,6 +76,27 @@ TEST_F(ReadAnswerTest, ACachedAnswerIsReusedOnlyWhileMoreThan120SecondsRemain) {
   EXPECT_EQ(read_requests(), 2u);
 }
 
+TEST_F(ReadAnswerTest, AnAnswerAskedForBeforeTheEntityWasForgottenIsNotCached) {
+  const auto request = document("first");
+  const auto other = document("other");
+  // The content changes while the answer is on its way: built before, arriving after.
+  auto forgotten = std::make_shared<std::atomic<bool>>(false);
+  service.rewrite_answers("GET", "/api/org1/drive/documents/" + request.entity + "/drive-read",
+                          [this, forgotten, entity = request.entity](nlohmann::json&) {
+                            if (!forgotten->exchange(true)) hydrator->forget_read(entity);
+                          });
+  auto late = ask(request);
+  ASSERT_TRUE(late) << late.error().display();
+  EXPECT_FALSE(hydrator->cached_read(request.entity)) << "the answer in flight is the old one";
+
+  // Asked again after the forget: kept, and another entity's answer is kept all along.
+  ASSERT_TRUE(ask(request));
+  EXPECT_TRUE(hydrator->cached_read(request.entity));
+  hydrator->forget_read(request.entity);
+  ASSERT_TRUE(ask(other));
+  EXPECT_TRUE(hydrator->cached_read(other.entity));
+}
+
 TEST_F(ReadAnswerTest, FailuresMapToTheirKindsAndAreNotCached) {
   using Kind = HydrationError::Kind;
   const std::vector<std::pair<yavorn::test::FakeFault, HydrationError::Kind>> cases = {

@@ -91,6 +91,9 @@ const std::vector<DeclaredTable>& declarations() {
       {"upload_part",
        {"op_id INTEGER NOT NULL key 1", "part_number INTEGER NOT NULL key 2",
         "etag TEXT NOT NULL"}},
+      {"retry_entry",
+       {"organisation_id TEXT NOT NULL key 1", "entity_id TEXT NOT NULL key 2",
+        "entity_type TEXT NOT NULL", "project_id TEXT", "attempts INTEGER NOT NULL DEFAULT 0"}},
   };
   return tables;
 }

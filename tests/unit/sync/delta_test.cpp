@@ -297,5 +297,178 @@ TEST_F(Delta, ARemovalWhoseRowCannotBeReadEndsThePageAndIsAppliedOnceItReads) {
   EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/other.txt")));
 }
 
+// The host's injected faults, taken back at the end of the test whatever happened.
+struct HostFaults {
+  ~HostFaults() { host::sim::clear_faults(); }
+  void refuse_creates(std::uint32_t times) {
+    host::sim::inject_fault("CfCreatePlaceholders", host::E_ACCESSDENIED, times);
+  }
+};
+
+TEST_F(Delta, AnItemWhoseApplyFailedIsFetchedAgainByTheNextPassEvenAfterARestart) {
+  HostFaults faults;
+  const std::string added =
+      service.add_document("o1", {.name = "new.txt", .content = "new", .parent_id = folder_b});
+  // The folder cannot take the placeholder for a moment.
+  faults.refuse_creates(1);
+  auto first = pass("o1");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->failed, 1u);
+  EXPECT_FALSE(std::filesystem::exists(on_disk("Organisation/B/new.txt")));
+
+  // A new start: nothing of the passes' own memory is left, only the store.
+  state = std::make_shared<SyncState>([this] { return wall.load(); }, [this] { return monotonic; });
+  context.emplace(SyncContext(*store, client, platform, dir / "roots").with_state(state));
+  auto second = pass("o1");
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->failed, 0u);
+  EXPECT_EQ(second->created, 1u);
+  EXPECT_EQ(read_as_program(on_disk("Organisation/B/new.txt")), "new");
+  EXPECT_EQ(row("o1", added)->path, "Organisation/B/new.txt");
+
+  // Placed: not fetched again.
+  const auto fetched = service.request_count("GET", "/api/o1/drive/documents/" + added);
+  ASSERT_TRUE(pass("o1"));
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/" + added), fetched);
+}
+
+TEST_F(Delta, AnItemThatFailsInTenRetriesIsGivenUpUntilTheNextFullEnumeration) {
+  HostFaults faults;
+  const std::string added = service.add_document("o1", {.name = "new.txt", .content = "new"});
+  faults.refuse_creates(1000);
+  const std::string fetches = "/api/o1/drive/documents/" + added;
+  cfapi::test_support::LogCapture log;
+  // The page's own attempt, then ten passes that retry.
+  for (int i = 0; i < 11; ++i) {
+    auto passed = pass("o1");
+    ASSERT_TRUE(passed) << passed.error().display();
+    EXPECT_EQ(passed->failed, 1u) << i;
+    EXPECT_EQ(service.request_count("GET", fetches), static_cast<std::size_t>(i + 1));
+  }
+  ASSERT_TRUE(pass("o1"));
+  EXPECT_EQ(service.request_count("GET", fetches), 11u) << "given up";
+  const auto given_up =
+      log.lines_with("could not apply an entry; given up until the next full enumeration");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_NE(given_up[0].find(added), std::string::npos) << given_up[0];
+}
+
+TEST_F(Delta, AMoveThatWaitsStillBringsTheNewContentToTheFileWhereItIs) {
+  EXPECT_EQ(read_as_program(on_disk("Organisation/doc.txt")), "first");
+  // Files of the user's stand where the service moves a hydrated and an online-only document.
+  { std::ofstream(on_disk("Organisation/B/doc.txt")) << "mine"; }
+  { std::ofstream(on_disk("Organisation/B/other.txt")) << "mine too"; }
+  service.move("o1", FakeKind::Document, doc, folder_b);
+  service.set_content("o1", FakeKind::Document, doc, "first, and then more");
+  service.move("o1", FakeKind::Document, other, folder_b);
+  service.set_content("o1", FakeKind::Document, other, "other, and then more");
+
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_EQ(passed->updated, 2u);
+  EXPECT_EQ(read_as_program(on_disk("Organisation/doc.txt")), "first, and then more");
+  EXPECT_EQ(read_as_program(on_disk("Organisation/other.txt")), "other, and then more");
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/doc.txt");
+  EXPECT_EQ(row("o1", doc)->size, 20);
+  EXPECT_EQ(read(on_disk("Organisation/B/doc.txt")), "mine");
+  EXPECT_EQ(read(on_disk("Organisation/B/other.txt")), "mine too");
+}
+
+TEST_F(Delta, AWaitingMoveIsTriedAgainAtTheNextPass) {
+  { std::ofstream(on_disk("Organisation/B/doc.txt")) << "mine"; }
+  service.move("o1", FakeKind::Document, doc, folder_b);
+  ASSERT_TRUE(pass("o1"));
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/doc.txt");
+
+  std::filesystem::remove(on_disk("Organisation/B/doc.txt"));
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->moved, 1u);
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/B/doc.txt");
+  EXPECT_FALSE(std::filesystem::exists(on_disk("Organisation/doc.txt")));
+  EXPECT_EQ(read_as_program(on_disk("Organisation/B/doc.txt")), "first");
+}
+
+TEST_F(Delta, NewContentForAFileHeldOpenReachesItOnceItIsLetGo) {
+  const auto file = on_disk("Organisation/doc.txt");
+  EXPECT_EQ(read_as_program(file), "first");
+  const auto before = row("o1", doc);
+  auto held =
+      host::sim::Program::open(file.string(), host::fs::GENERIC_READ, host::fs::FILE_SHARE_ALL);
+  ASSERT_TRUE(held);
+  service.set_content("o1", FakeKind::Document, doc, "second version");
+
+  auto refused = pass("o1");
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_EQ(refused->updated, 0u);
+  EXPECT_EQ(read(file), "first");
+  // The row goes on naming the version the file holds.
+  EXPECT_EQ(row("o1", doc)->version, before->version);
+  EXPECT_EQ(row("o1", doc)->checksum, before->checksum);
+
+  ASSERT_TRUE(held->close());
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->updated, 1u);
+  EXPECT_EQ(read_as_program(file), "second version");
+  EXPECT_NE(row("o1", doc)->version, before->version);
+}
+
+TEST_F(Delta, AFolderMovedOnDiskWhoseRowsWereNotWrittenIsFoundInPlace) {
+  service.move("o1", FakeKind::Folder, folder_a, folder_b);
+  // A stop between the move on the disk and its rows: the disk moved, no row did.
+  std::filesystem::rename(on_disk("Organisation/A"), on_disk("Organisation/B/A"));
+
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_EQ(row("o1", folder_a)->path, "Organisation/B/A");
+  EXPECT_EQ(row("o1", inner)->path, "Organisation/B/A/in.txt");
+  EXPECT_FALSE(std::filesystem::exists(on_disk("Organisation/A"))) << "no folder at the old path";
+  EXPECT_TRUE(log.lines_with("something else holds the target path").empty());
+
+  // Later changes to what is inside reach its file.
+  service.set_content("o1", FakeKind::Document, inner, "inner, second");
+  ASSERT_TRUE(pass("o1"));
+  EXPECT_EQ(read_as_program(on_disk("Organisation/B/A/in.txt")), "inner, second");
+}
+
+// Refuses every change to one row, as a write that fails part-way would.
+void refuse_row_updates(const std::filesystem::path& db_file, const std::string& entity,
+                        bool refuse) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.string().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string sql =
+      refuse ? "CREATE TRIGGER refuse_row BEFORE UPDATE ON entry WHEN OLD.entity_id = '" + entity +
+                   "' BEGIN SELECT RAISE(ABORT, 'refused'); END"
+             : "DROP TRIGGER refuse_row";
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+TEST_F(Delta, AMovedFolderAndTheRowsBelowItAreWrittenTogether) {
+  service.move("o1", FakeKind::Folder, folder_a, folder_b);
+  refuse_row_updates(dir / "data" / "sync.db", folder_a, true);
+  auto failed = pass("o1");
+  ASSERT_TRUE(failed) << failed.error().display();
+  EXPECT_EQ(failed->failed, 1u);
+  EXPECT_EQ(row("o1", folder_a)->path, "Organisation/A");
+  EXPECT_EQ(row("o1", inner)->path, "Organisation/A/in.txt") << "rebased with its folder or not";
+
+  refuse_row_updates(dir / "data" / "sync.db", folder_a, false);
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->failed, 0u);
+  EXPECT_EQ(row("o1", folder_a)->path, "Organisation/B/A");
+  EXPECT_EQ(row("o1", inner)->path, "Organisation/B/A/in.txt");
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/B/A/in.txt")));
+}
+
 }  // namespace
 }  // namespace yavorn::sync
