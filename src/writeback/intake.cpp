@@ -54,6 +54,8 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
       auto& observed = pending_[org];
       for (std::string& path : handed) {
         if (naming::is_ignored_name(file_name(path))) continue;
+        // An editor's own files come and go while it works; only what it saves is the user's.
+        if (naming::is_local_temporary(file_name(path))) continue;
         // The service could not take the name (and the item-path rules refuse ':' and '\\'),
         // so the item is never observed.
         if (const auto character = naming::refused_character(path)) {

@@ -417,6 +417,21 @@ TEST_F(IntakeTest, LinksAndRefusedNamesAreNeverSynced) {
   EXPECT_TRUE(queued("o1").empty());
 }
 
+TEST_F(IntakeTest, EditorsTemporaryFilesAreNeverSent) {
+  const Strings temporaries = {"Organisation/.notes.txt.swp", "Organisation/.notes.txt.swx",
+                               "Organisation/notes.txt~",     "Organisation/#notes.txt#",
+                               "Organisation/.#notes.txt",    "Organisation/.goutputstream-7XQ2K1"};
+  for (const std::string& path : temporaries) write_file(root.root / path, "editor's own");
+  write_file(root.root / "Organisation/notes.txt", "saved");
+  for (const std::string& path : temporaries) hand(path);
+  hand("Organisation/notes.txt");
+  EXPECT_EQ(runs(4), (Counts{0, 0, 1, 0}));
+  const auto notes = inspect("Organisation/notes.txt");
+  EXPECT_EQ(queued("o1"), (Strings{R"(create {"kind":"create","path":"Organisation/notes.txt",)"
+                                   R"("parent_folder_id":null,"size":5,"mtime_ms":)" +
+                                   std::to_string(notes.mtime_ms) + "}"}));
+}
+
 TEST_F(IntakeTest, AFileHeldOpenIsDecidedOnceFreeOrAfterFourWaits) {
   auto doc = hydrated(row("d1", EntityType::Document, "Organisation/Plan.xlsx"), "base", "svc");
   save("Organisation/Plan.xlsx", "mine");
