@@ -225,6 +225,23 @@ bool is_ignored_name(std::string_view name) {
   return false;
 }
 
+bool is_local_temporary(std::string_view name) {
+  // vim: ".{name}.sw" with a letter from 'p' back to 'a' as it finds earlier swap files taken,
+  // or ".swx" for the file it creates to test the folder.
+  if (name.size() >= 5 && name.front() == '.' && name.substr(name.size() - 4, 3) == ".sw") {
+    const char last = name.back();
+    if ((last >= 'a' && last <= 'p') || last == 'x') return true;
+  }
+  if (name.size() >= 2 && name.front() == '#' && name.back() == '#') return true;
+  return name.starts_with(".#") || name.ends_with('~') || name.starts_with(".goutputstream-");
+}
+
+std::optional<char> refused_character(std::string_view text) {
+  const auto at = text.find_first_of(kRefusedNameCharacters);
+  if (at == std::string_view::npos) return std::nullopt;
+  return text[at];
+}
+
 std::filesystem::path free_name(const std::filesystem::path& path) {
   if (!exists_without_following(path)) return path;
   // Trailing separators and "." name no item of their own: the component before them is the

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,18 @@ std::string edited_copy_name(std::string_view name, std::string_view label, std:
 
 // A name component that is never synced (editor locks, temporary files, shell files).
 bool is_ignored_name(std::string_view name);
+
+// A name Linux editors and desktop tools give their own short-lived files: vim's swap files
+// (".name.swp" to ".name.swa" and ".name.swx"), emacs's auto-saves ("#name#") and lock links
+// (".#name"), "name~" backups, and GLib's ".goutputstream-" files. Only local changes are
+// judged by it: a service document with such a name is still projected, which is why it is
+// not part of is_ignored_name. Compared exactly, as the tools write them.
+bool is_local_temporary(std::string_view name);
+
+// The characters the service does not take in a name, though Linux allows them.
+inline constexpr std::string_view kRefusedNameCharacters = ":\\*?";
+// The first of those characters in `text`, if any.
+std::optional<char> refused_character(std::string_view text);
 
 // The path itself when nothing exists there (links are not followed, so a dangling link
 // counts as existing), else the first free "{stem} ({n}){extension}" beside it, n from 2. The

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::writeback";
 constexpr std::string_view kOrganisationPrefix = "Organisation/";
+constexpr std::string_view kRefusedCharacterText =
+    "not synced: the name holds a character the service does not take";
 
 bool content_on_disk(const platform::LocalItem& item) {
   return item.is_placeholder != platform::PlaceholderKnown::Yes || item.full;
@@ -26,11 +28,6 @@ bool has_baseline(const state::EntryRow& e) {
 
 bool is_document(state::EntityType type) {
   return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
-}
-
-// A name the item-path rules refuse: it can never be inspected, so it is never observed.
-bool refused_name(std::string_view path) {
-  return path.find(':') != std::string_view::npos || path.find('\\') != std::string_view::npos;
 }
 
 Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& record,
@@ -49,7 +46,7 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
   std::uint64_t count = 0;
   for (const platform::DriveRoot& root : *organisations) {
     const std::string& org = root.organisation_id;
-    std::vector<std::string> refused;
+    std::vector<std::pair<std::string, char>> refused;
     {
       // Moved into the observed paths, and let go before they are looked at.
       std::vector<std::string> handed = platform_->take_handed_paths(org);
@@ -57,21 +54,21 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
       auto& observed = pending_[org];
       for (std::string& path : handed) {
         if (naming::is_ignored_name(file_name(path))) continue;
-        if (refused_name(path)) {
-          refused.push_back(std::move(path));
+        // An editor's own files come and go while it works; only what it saves is the user's.
+        if (naming::is_local_temporary(file_name(path))) continue;
+        // The service could not take the name (and the item-path rules refuse ':' and '\\'),
+        // so the item is never observed.
+        if (const auto character = naming::refused_character(path)) {
+          refused.emplace_back(std::move(path), *character);
           continue;
         }
         observed.try_emplace(std::move(path));
       }
     }
-    for (const std::string& path : refused) {
-      if (note_refused(org, path, true)) {
-        log::info(kTarget, "not synced: the name holds a colon or a backslash",
-                  {log::text("path", path)});
-      } else {
-        log::debug(kTarget, "not synced: the name holds a colon or a backslash",
-                   {log::text("path", path)});
-      }
+    for (const auto& [path, character] : refused) {
+      const log::Level level = note_refused(org, path, true) ? log::Level::Info : log::Level::Debug;
+      log::emit(level, kTarget, kRefusedCharacterText,
+                {log::text("path", path), log::text("character", std::string_view(&character, 1))});
     }
 
     // The observed paths a chunk at a time, in path order: after a first projection every

@@ -1,13 +1,17 @@
 // A local stand-in for the document service with a small sample drive, for trying the agent
 // by hand (scripts/run without arguments). It prints the service's base URL on the first line
 // of standard output and, on the second, the credential.set request that signs the agent in,
-// then serves until standard input ends or it is told to stop.
+// then serves until standard input ends or it is told to stop. Each change the service takes
+// in is told on standard error, one line each, so that a user can see what reached it.
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <iomanip>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 namespace {
 
 using yavorn::test::DocumentSpec;
+using yavorn::test::FakeItem;
 using yavorn::test::FakeRegister;
 using yavorn::test::FakeService;
 using yavorn::test::FolderSpec;
@@ -90,6 +95,19 @@ void add_sample_drive(FakeService& service) {
                                 .read_only = false});
 }
 
+// "2026-12-13T09:15:02Z document \"Organisation/Welcome.txt\" version 2, 95 bytes (doc-welcome)"
+void tell_change(const FakeItem& item, bool deleted) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::cerr << std::put_time(&utc, "%Y-%m-%dT%H:%M:%SZ") << (deleted ? " removed " : " ")
+            << yavorn::test::wire_text(item.kind) << ' ' << nlohmann::json(item.path).dump();
+  if (item.is_document() && !deleted) {
+    std::cerr << " version " << item.version << ", " << item.content.size() << " bytes";
+  }
+  std::cerr << " (" << item.id << ')' << std::endl;
+}
+
 }  // namespace
 
 int main() {
@@ -103,6 +121,7 @@ int main() {
 
   FakeService service;
   add_sample_drive(service);
+  service.set_change_observer(tell_change);
   const nlohmann::json request = {{"id", "demo"},
                                   {"cmd", "credential.set"},
                                   {"clientId", kClientId},

@@ -3,6 +3,7 @@
 #
 #   run_test.sh SOURCE_DIR start               the wait for the demo service, with stand-in
 #                                              programs for the service and the agent
+#   run_test.sh SOURCE_DIR warm AGENT SERVICE  two runs with the built agent and demo service
 #
 # Every wait here is for a condition, with a generous deadline.
 set -eu
@@ -116,8 +117,46 @@ exec cat >/dev/null"
   [ ! -f "$work/agent.args" ] || fail "failing service: the agent was started"
 }
 
+# Runs scripts/run with the built programs until the agent reports its first pass, then ends
+# the agent's input.
+run_until_first_pass() {
+  rm -f "$work/in"
+  mkfifo "$work/in"
+  sh "$checkout/scripts/run" <"$work/in" >"$work/out.$1" 2>"$work/err.$1" &
+  pid=$!
+  exec 8>"$work/in"
+  wait_for_text "$work/out.$1" '"event":"status"' || fail "run $1: no status event"
+  if [ "$1" = cold ]; then
+    # A new file reaches the service, which tells of it in its log.
+    printf 'from the test\n' >"$checkout/.run/roots/Acme Engineering/Organisation/Note.txt"
+    wait_for_text "$checkout/.run/demo-service.log" 'document "Organisation/Note.txt" version 1, 14 bytes' ||
+      fail "the demo service did not tell of the new file: $(cat "$checkout/.run/demo-service.log")"
+  fi
+  exec 8>&-
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "run $1 ended with $status: $(cat "$work/err.$1")"
+}
+
+warm_cases() {
+  ln -s "$1" "$checkout/build/dev/src/yavorn-sync"
+  ln -s "$2" "$checkout/build/dev/tests/yavorn-demo-service"
+  run_until_first_pass cold
+  run_until_first_pass warm
+  for run in cold warm; do
+    if grep -qE '"event":"(error|signed-out)"' "$work/out.$run"; then
+      fail "$run run: $(grep -E '"event":"(error|signed-out)"' "$work/out.$run")"
+    fi
+  done
+  # The credential kept by the first run is not the one the second run starts with.
+  if grep -qF "credential restored from the keychain" "$checkout"/.run/data/logs/*; then
+    fail "the warm run started with the credential of the run before"
+  fi
+}
+
 case "$what" in
   start) start_cases ;;
+  warm) warm_cases "$3" "$4" ;;
   *)
     echo "unknown case $what" >&2
     exit 2

@@ -428,6 +428,7 @@ struct FakeService::State {
 
   std::vector<Org> orgs;
   std::function<std::string(const std::string&)> name_rule;
+  std::function<void(const FakeItem&, bool)> change_observer;
   std::size_t page_cap = 0;
   std::uint64_t serial = 0;
   std::int64_t clock = 1704067200;  // 2024-01-01T00:00:00Z; one second per change
@@ -540,6 +541,7 @@ struct FakeService::State {
     c.name = item.name;
     c.path = item.path;
     o.feed.push_back(std::move(c));
+    if (change_observer) change_observer(item, deleted);
   }
 
   FakeItem& insert(Org& o, FakeItem item) {
@@ -2172,6 +2174,11 @@ std::vector<FakeItem> FakeService::items(const std::string& org) const {
 void FakeService::set_stored_name_rule(std::function<std::string(const std::string&)> rule) {
   std::lock_guard lock(state_->mu);
   state_->name_rule = std::move(rule);
+}
+
+void FakeService::set_change_observer(std::function<void(const FakeItem&, bool)> observer) {
+  std::lock_guard lock(state_->mu);
+  state_->change_observer = std::move(observer);
 }
 
 std::string FakeService::current_cursor(const std::string& org) const {

@@ -269,6 +269,10 @@ class FakeService {
   // Names the service stores for new documents, drops and folders, before taken names get
   // their " (n)"; the default keeps the name sent.
   void set_stored_name_rule(std::function<std::string(const std::string&)> rule);
+  // Told of every change from now on, as it enters the change feed (the item as it stands
+  // after the change; `deleted` for a removal). Called under the fake's lock: it must not call
+  // the fake.
+  void set_change_observer(std::function<void(const FakeItem& item, bool deleted)> observer);
 
   // Change feed and tree.
   std::string current_cursor(const std::string& org) const;

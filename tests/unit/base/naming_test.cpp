@@ -287,6 +287,68 @@ TEST(NamingIgnored, MatchesAfterFullUnicodeLowerCasing) {
   }
 }
 
+// ---- local temporaries and refused characters
+
+TEST(NamingLocalTemporary, KnowsTheLinuxEditorsOwnFiles) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".notes.txt.swp", true},
+      {".notes.txt.swo", true},
+      {".notes.txt.swa", true},
+      {".notes.txt.swx", true},
+      {"..swp", true},
+      {"#notes.txt#", true},
+      {"##", true},
+      {".#notes.txt", true},
+      {"notes.txt~", true},
+      {"~", true},
+      {".goutputstream-7XQ2K1", true},
+      // vim's letters run from p back to a only.
+      {".notes.txt.swq", false},
+      {".notes.txt.swz", false},
+      {"notes.txt.swp", false},
+      {".swp", false},
+      {".notes.txt.SWP", false},
+      {"#notes.txt", false},
+      {"notes#", false},
+      {"#", false},
+      {"~notes.txt", false},
+      {"notes.txt", false},
+      {".goutputstream", false},
+      {"", false},
+  };
+  for (const auto& [name, temporary] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(is_local_temporary(name), temporary);
+  }
+}
+
+TEST(NamingLocalTemporary, LeavesTheSharedIgnoreRuleAsItIs) {
+  // The sync engine shares is_ignored_name: a service document named like an editor's file is
+  // still projected.
+  for (const std::string name :
+       {".notes.txt.swp", "#notes.txt#", ".#notes.txt", "notes.txt~", ".goutputstream-7XQ2K1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_ignored_name(name));
+  }
+}
+
+TEST(NamingRefusedCharacter, FindsTheFirstCharacterTheServiceDoesNotTake) {
+  const std::vector<std::pair<std::string, std::optional<char>>> cases = {
+      {"plain name.txt", std::nullopt},
+      {"a:b.txt", ':'},
+      {"a\\b.txt", '\\'},
+      {"a*b.txt", '*'},
+      {"why?.txt", '?'},
+      {"Organisation/x?y/a*b.txt", '?'},
+      {"<>|\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, character] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(refused_character(text), character);
+  }
+}
+
 // ---- free names
 
 TEST(NamingFreeName, FindsTheFirstFreeNumberedName) {

@@ -7,6 +7,7 @@
 
 #include "base/naming.h"
 #include "host/sim.h"
+#include "log/text.h"
 #include "unit/cfapi/log_capture.h"
 #include "unit/writeback/intake_fixture.h"
 
@@ -377,22 +378,58 @@ TEST_F(IntakeTest, LinksAndRefusedNamesAreNeverSynced) {
   const auto outside = dir / "outside.txt";
   write_file(outside, "secret from outside the drive");
   std::filesystem::create_symlink(outside, root.root / "Organisation/link.txt");
-  write_file(root.root / "Organisation/a:b.txt", "colon");
+  const std::vector<std::pair<std::string, std::string>> refused = {{"Organisation/a:b.txt", ":"},
+                                                                    {"Organisation/a\\b.txt", "\\"},
+                                                                    {"Organisation/a*b.txt", "*"},
+                                                                    {"Organisation/why?.txt", "?"}};
+  for (const auto& [path, character] : refused) write_file(root.root / path, "refused name");
   cfapi::test_support::LogCapture capture;
   hand("Organisation/link.txt");
-  hand("Organisation/a:b.txt");
+  for (const auto& [path, character] : refused) hand(path);
   EXPECT_EQ(runs(3), (Counts{0, 0, 0}));
   hand("Organisation/link.txt");
-  hand("Organisation/a:b.txt");
+  for (const auto& [path, character] : refused) hand(path);
   EXPECT_EQ(runs(3), (Counts{0, 0, 0}));
   const auto lines = capture.lines();
   EXPECT_EQ(count_of(lines, "a link is not synced; left where it is"), 2u);
   EXPECT_TRUE(logged(lines, "INFO", "a link is not synced; left where it is"));
   EXPECT_TRUE(logged(lines, "DEBUG", "a link is not synced; left where it is"));
-  EXPECT_TRUE(logged(lines, "INFO", "not synced: the name holds a colon or a backslash"));
+  // One INFO line for each name, naming the character; DEBUG when it is seen again.
+  for (const auto& [path, character] : refused) {
+    SCOPED_TRACE(path);
+    std::string fields = "path=";
+    log::append_quoted(fields, path);
+    fields += " character=";
+    log::append_quoted(fields, character);
+    EXPECT_EQ(count_of(lines,
+                       "INFO yavorn_sync::writeback: not synced: the name holds a "
+                       "character the service does not take " +
+                           fields),
+              1u);
+    EXPECT_EQ(count_of(lines,
+                       "DEBUG yavorn_sync::writeback: not synced: the name holds a "
+                       "character the service does not take " +
+                           fields),
+              1u);
+  }
   EXPECT_FALSE(logged(lines, "DEBUG", "could not observe"));
   EXPECT_TRUE(std::filesystem::is_symlink(root.root / "Organisation/link.txt"));
   EXPECT_TRUE(queued("o1").empty());
+}
+
+TEST_F(IntakeTest, EditorsTemporaryFilesAreNeverSent) {
+  const Strings temporaries = {"Organisation/.notes.txt.swp", "Organisation/.notes.txt.swx",
+                               "Organisation/notes.txt~",     "Organisation/#notes.txt#",
+                               "Organisation/.#notes.txt",    "Organisation/.goutputstream-7XQ2K1"};
+  for (const std::string& path : temporaries) write_file(root.root / path, "editor's own");
+  write_file(root.root / "Organisation/notes.txt", "saved");
+  for (const std::string& path : temporaries) hand(path);
+  hand("Organisation/notes.txt");
+  EXPECT_EQ(runs(4), (Counts{0, 0, 1, 0}));
+  const auto notes = inspect("Organisation/notes.txt");
+  EXPECT_EQ(queued("o1"), (Strings{R"(create {"kind":"create","path":"Organisation/notes.txt",)"
+                                   R"("parent_folder_id":null,"size":5,"mtime_ms":)" +
+                                   std::to_string(notes.mtime_ms) + "}"}));
 }
 
 TEST_F(IntakeTest, AFileHeldOpenIsDecidedOnceFreeOrAfterFourWaits) {
