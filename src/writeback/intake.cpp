@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "platform/content_checksum.h"
 #include "writeback/item_names.h"
+#include "writeback/root_folder.h"
 #include "writeback/writeback.h"
 
 namespace yavorn::writeback {
@@ -49,6 +50,17 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
   std::uint64_t count = 0;
   for (const platform::DriveRoot& root : *organisations) {
     const std::string& org = root.organisation_id;
+    // Nothing is decided from a root that is gone (renamed away, removed): its items would all
+    // read as deleted. The sync pass places the drive again; observed paths wait for that.
+    constexpr std::string_view kRootGone = "the root folder is gone";
+    if (!root_folder_stands(root.root)) {
+      if (note_waiting(org, kRootGone, true)) {
+        log::warn(kTarget, "the organisation's root folder is gone; no local change is sent",
+                  {log::text("organisation", org), log::display("path", root.root.string())});
+      }
+      continue;
+    }
+    note_waiting(org, kRootGone, false);
     std::vector<std::string> refused;
     {
       // Moved into the observed paths, and let go before they are looked at.
