@@ -50,17 +50,6 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
   std::uint64_t count = 0;
   for (const platform::DriveRoot& root : *organisations) {
     const std::string& org = root.organisation_id;
-    // Nothing is decided from a root that is gone (renamed away, removed): its items would all
-    // read as deleted. The sync pass places the drive again; observed paths wait for that.
-    constexpr std::string_view kRootGone = "the root folder is gone";
-    if (!root_folder_stands(root.root)) {
-      if (note_waiting(org, kRootGone, true)) {
-        log::warn(kTarget, "the organisation's root folder is gone; no local change is sent",
-                  {log::text("organisation", org), log::display("path", root.root.string())});
-      }
-      continue;
-    }
-    note_waiting(org, kRootGone, false);
     std::vector<std::string> refused;
     {
       // Moved into the observed paths, and let go before they are looked at.
@@ -85,6 +74,18 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
                    {log::text("path", path)});
       }
     }
+
+    // Nothing is decided from a root that is gone (renamed away, removed): its items would all
+    // read as deleted. The sync pass places the drive again; observed paths wait for that.
+    constexpr std::string_view kRootGone = "the root folder is gone";
+    if (!root_folder_stands(root.root)) {
+      if (note_waiting(org, kRootGone, true)) {
+        log::warn(kTarget, "the organisation's root folder is gone; no local change is sent",
+                  {log::text("organisation", org), log::display("path", root.root.string())});
+      }
+      continue;
+    }
+    note_waiting(org, kRootGone, false);
 
     // The observed paths a chunk at a time, in path order: after a first projection every
     // item of the drive is observed, and a copy of all their paths would be held for nothing.
