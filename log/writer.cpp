@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log/line.h"
+#include "log/private_file.h"
 
 namespace yavorn::log {
 
@@ -18,11 +19,7 @@ namespace {
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
 int open_append(const std::filesystem::path& file) {
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return open_private_file(file, O_WRONLY | O_APPEND, true);
 }
 
 void close_fd(int fd) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/args.h"
+#include "app/data_folder_check.h"
 #include "app/data_folder_lock.h"
 #include "base/credential_store.h"
 #include "base/utf8.h"
@@ -22,6 +23,7 @@
 #include "ipc/handlers.h"
 #include "ipc/serve.h"
 #include "log/log.h"
+#include "log/private_file.h"
 #include "platform/cloud_filter.h"
 #include "wire/token.h"
 
@@ -124,10 +126,16 @@ int run_agent(int argc, char** argv) {
     return 2;
   }
 
+  // Before anything is made or opened in it.
+  if (folder_others_can_change(args->data_dir, ::geteuid(), ::getegid())) {
+    print_error(fmt::format("cannot open state: the data folder {} can be changed by other users",
+                            utf8::to_lossy(args->data_dir.string())));
+    return 1;
+  }
+
   const std::filesystem::path log_folder = args->data_dir / "logs";
   // A folder that cannot be made shows up as a log file that cannot be opened.
-  std::error_code ignored;
-  std::filesystem::create_directories(log_folder, ignored);
+  static_cast<void>(log::make_private_folders(log_folder));
   log::OpenError open_error;
   // Released last, when this function returns: that writes out every queued line.
   log::WriterGuard log_guard = log::open_writer({.folder = log_folder}, open_error);

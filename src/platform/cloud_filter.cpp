@@ -1,17 +1,20 @@
 #include "platform/cloud_filter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "cfapi/filetime.h"
 #include "cfapi/identity.h"
 #include "log/log.h"
+#include "log/private_file.h"
 #include "platform/attach.h"
 #include "platform/column_icon.h"
 #include "platform/guards.h"
@@ -29,27 +32,51 @@ constexpr std::string_view kHydrateThreadName = "yavorn-sync-hydrate";
 constexpr std::size_t kFetchThreads = 8;
 constexpr std::size_t kHydrateThreads = 4;
 
+// A link under the icon's name is never read through: it is not the icon, so it is replaced.
 bool icon_is_current(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-  return bytes == column_icon_bytes();
+  const int fd = log::open_private_file(path, O_RDONLY, false);
+  if (fd < 0) return false;
+  const auto& expected = column_icon_bytes();
+  std::vector<std::uint8_t> bytes(expected.size() + 1);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return bytes == expected;
 }
 
-// Empty on success, else the failure's text.
+// Empty on success, else the failure's text. Written beside the icon under a fresh name and
+// renamed over it: whatever was planted under the icon's name (a link included) is replaced,
+// never written through.
 std::string write_icon(const std::filesystem::path& data_dir, const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return ec.message();
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::strerror(errno);
+  if (const std::error_code ec = log::make_private_folders(data_dir)) return ec.message();
+  std::string temp = path.native() + ".XXXXXX";
+  // mkstemp creates exclusively (so never through a link) with mode 0600.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
   const auto& bytes = column_icon_bytes();
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written) return std::strerror(write_errno);
-  if (!closed) return std::strerror(errno);
+  std::size_t done = 0;
+  int write_errno = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_errno = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && write_errno == 0) write_errno = errno;
+  if (write_errno == 0 && ::rename(temp.c_str(), path.c_str()) != 0) write_errno = errno;
+  if (write_errno != 0) {
+    ::unlink(temp.c_str());
+    return std::strerror(write_errno);
+  }
   return {};
 }
 

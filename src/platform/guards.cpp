@@ -291,10 +291,36 @@ void project_directory(CloudFilterState& state, const DriveRoot& root, std::stri
   state.projected_folders.value.insert(std::move(key));
 }
 
+namespace {
+
+// Where the walk down to `path` can begin: past the deepest folder on the way that was projected
+// earlier in this run and still stands, reached through plain folders only. A listing goes parents
+// first, so this is mostly the parent itself, and an item costs one step instead of its whole
+// depth.
+std::size_t first_unprojected(CloudFilterState& state, const DriveRoot& root,
+                              std::string_view path) {
+  for (std::size_t end = path.size();;) {
+    const std::string_view prefix = path.substr(0, end);
+    bool projected;
+    {
+      std::lock_guard lock(state.projected_folders.mutex);
+      projected = state.projected_folders.value.contains(
+          std::pair<std::string, std::string>(root.organisation_id, prefix));
+    }
+    if (projected && host::fs::is_plain_folder_chain(root.root.string(), prefix)) return end;
+    const std::size_t slash = prefix.rfind('/');
+    if (slash == std::string_view::npos) return 0;
+    end = slash;
+  }
+}
+
+}  // namespace
+
 Result<void> ensure_parent_placeholders(CloudFilterState& state, const DriveRoot& root,
                                         std::string_view path) {
   if (path.empty()) return {};
-  std::size_t end = 0;
+  std::size_t end = first_unprojected(state, root, path);
+  if (end == path.size()) return {};
   while (end != std::string_view::npos) {
     end = path.find('/', end + 1);
     const std::string_view prefix = path.substr(0, end);

@@ -175,7 +175,9 @@ Result<std::shared_ptr<RemoteClient>> RemoteClient::create(
   if (auto fetchable = base->check_fetchable(); !fetchable) {
     return fail(EngineError::other(fmt::format("api base: {}", fetchable.error())));
   }
-  auto http = HttpClient::create(options.time_limit);
+  auto http = HttpClient::create(
+      options.time_limit, HttpClient::kMaxBufferedBody,
+      StorageAddresses{base->host().value_or(""), options.api_base_counts_as_public});
   if (!http) return fail(http.error());
   auto now = options.now ? std::move(options.now) : [] { return Clock::now(); };
   return std::shared_ptr<RemoteClient>(new RemoteClient(std::move(*base), std::move(*http),
@@ -702,7 +704,7 @@ Result<std::string> RemoteClient::put_part(const wire::PartUrl& part, SharedByte
         fmt::format("the URL of part {} does not parse: {}", part.part_number, url.error())));
   }
   // Storage gets the bytes and nothing of the service: no token, no service header.
-  const HttpRequest put{"PUT", std::move(*url), {}, std::move(bytes)};
+  const HttpRequest put{"PUT", std::move(*url), {}, std::move(bytes), true};
   return storage_etag(part, http_->send(put, stop), journal);
 }
 
@@ -713,7 +715,7 @@ Result<std::string> RemoteClient::put_part(const wire::PartUrl& part, const Stre
     return fail(EngineError::http(
         fmt::format("the URL of part {} does not parse: {}", part.part_number, url.error())));
   }
-  const HttpRequest put{"PUT", std::move(*url), {}, nullptr};
+  const HttpRequest put{"PUT", std::move(*url), {}, nullptr, true};
   return storage_etag(part, http_->send_streamed(put, body, stop), journal);
 }
 

@@ -76,6 +76,9 @@ class RemoteClient {
   struct Options {
     std::function<Clock::time_point()> now;
     std::chrono::milliseconds time_limit = std::chrono::seconds(120);
+    // Storage URLs on this machine or its network are refused as for a service elsewhere,
+    // although the API base is on one.
+    bool api_base_counts_as_public = false;
   };
 
   // Parses the credential's apiBase ("api base: {}" on failure) and builds the HTTP client.

@@ -1,7 +1,10 @@
 #include "remote/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "remote/address_scope.h"
 
 namespace yavorn::remote {
 
@@ -103,7 +108,42 @@ struct Transfer {
   const StreamedBody* streamed = nullptr;
   std::uint64_t streamed_at = 0;
   std::optional<EngineError> body_failure;
+  // A storage request whose connections must go to public addresses, and the address it was
+  // refused for.
+  bool public_only = false;
+  std::optional<std::string> refused_address;
 };
+
+bool refused(Transfer& transfer, std::optional<AddressScope> scope, std::string address) {
+  if (!transfer.public_only || scope == AddressScope::Public) return false;
+  transfer.refused_address = std::move(address);
+  return true;
+}
+
+std::string address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = nullptr;
+  if (address->sa_family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+  } else if (address->sa_family == AF_INET6) {
+    bytes = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  }
+  if (bytes == nullptr || ::inet_ntop(address->sa_family, bytes, text, sizeof text) == nullptr) {
+    return "an address of family " + std::to_string(address->sa_family);
+  }
+  return text;
+}
+
+// Every new connection of the transfer, each address libcurl tries included: the address, not
+// the name, decides, so a name resolving (or rebinding) to this machine is caught.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto* where = &address->addr;
+  if (refused(transfer, address_scope(where, address->addrlen), address_text(where))) {
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 std::size_t on_read_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -190,8 +230,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // libcurl sends a request again on a fresh connection when a reused one closes without an
 // answer. Once any byte of it was written the service may have carried it out (a new
 // document, a spent refresh token), so only a request that never left is sent again.
-int on_before_request(void* user, char*, char*, int, int) {
+int on_before_request(void* user, char* primary_ip, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
+  // A reused connection was opened by another request, under another rule.
+  if (primary_ip != nullptr && refused(*transfer, address_scope(primary_ip), primary_ip)) {
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (++transfer->attempts == 1) return CURL_PREREQFUNC_OK;
   long written = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_REQUEST_SIZE, &written);
@@ -235,6 +279,9 @@ struct HttpClient::Shared {
   // once, so connections are pooled with their handles instead.)
   std::mutex idle_mutex;
   std::vector<CURL*> idle;
+  std::optional<StorageAddresses> storage;
+  std::once_flag storage_decided;
+  bool storage_may_be_internal = true;
 
   ~Shared() {
     for (CURL* easy : idle) curl_easy_cleanup(easy);
@@ -266,6 +313,35 @@ struct HttpClient::Shared {
     }
   }
 
+  // Whether storage requests may connect to this machine or its network: decided once, as the
+  // API base's host does not change for the life of the client.
+  bool storage_internal_allowed() {
+    std::call_once(storage_decided, [&] { storage_may_be_internal = api_host_is_internal(); });
+    return storage_may_be_internal;
+  }
+
+  bool api_host_is_internal() const {
+    if (!storage) return true;
+    if (storage->api_counts_as_public) return false;
+    std::string host = storage->api_host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    if (const auto scope = address_scope(host)) return *scope != AddressScope::Public;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+    bool internal = false;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      const auto scope = address_scope(a->ai_addr, a->ai_addrlen);
+      if (scope && *scope != AddressScope::Public) internal = true;
+    }
+    ::freeaddrinfo(found);
+    return internal;
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
   }
@@ -281,12 +357,14 @@ HttpClient::HttpClient(std::unique_ptr<Shared> shared, std::chrono::milliseconds
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds time_limit,
-                                                       std::size_t max_body) {
+                                                       std::size_t max_body,
+                                                       std::optional<StorageAddresses> storage) {
   CURLcode global = CURLE_OK;
   std::call_once(curl_initialised, [&] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global != CURLE_OK) return fail(EngineError::http(curl_easy_strerror(global)));
 
   auto shared = std::make_unique<Shared>();
+  shared->storage = std::move(storage);
   shared->share = curl_share_init();
   if (shared->share == nullptr) {
     return fail(EngineError::http("could not create the shared lookup cache"));
@@ -348,7 +426,7 @@ Result<BoundedAnswer> HttpClient::get_range(const Url& url, std::uint64_t first,
                                             std::span<std::uint8_t> buffer,
                                             std::stop_token stop) const {
   const HttpRequest request{
-      "GET", url, {{"Range", fmt::format("bytes={}-{}", first, last)}}, nullptr};
+      "GET", url, {{"Range", fmt::format("bytes={}-{}", first, last)}}, nullptr, true};
   return send_into(request, buffer, stop);
 }
 
@@ -405,6 +483,7 @@ Result<std::uint16_t> HttpClient::perform(const HttpRequest& request, Sink& sink
   transfer.stop = stop;
   transfer.easy = h;
   transfer.streamed = streamed;
+  transfer.public_only = request.storage && !shared_->storage_internal_allowed();
   char error_text[CURL_ERROR_SIZE] = {};
   const std::string url = request.url.text_without_fragment();
 
@@ -431,6 +510,8 @@ Result<std::uint16_t> HttpClient::perform(const HttpRequest& request, Sink& sink
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_before_request);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
 
   if (streamed != nullptr) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -458,6 +539,13 @@ Result<std::uint16_t> HttpClient::perform(const HttpRequest& request, Sink& sink
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
+    if (transfer.refused_address) {
+      // Not a connection failure: trying again, or counting the service unreachable, would
+      // not change where the URL leads.
+      return failure(
+          fmt::format("refused to connect to {}, an address on this machine or its network",
+                      *transfer.refused_address));
+    }
     if (transfer.body_failure) return fail(std::move(*transfer.body_failure));
     if (transfer.resend_refused) {
       return failure("the connection closed after the request was sent, before any answer");

@@ -37,6 +37,22 @@ struct HttpRequest {
   HeaderList headers;
   // None: no body at all (not even an empty one).
   SharedBytes body;
+  // The URL is one the service handed out (content, upload parts) rather than one of its own:
+  // its connection is held to the client's `StorageAddresses` rule.
+  bool storage = false;
+};
+
+// Where connections of `storage` requests may go. A service could hand out URLs on this
+// machine or its network (an admin page, a metadata endpoint), so loopback, link-local and
+// private addresses are refused, unless the API base itself is on such an address (a service
+// run on the same network) and so its storage may be too. Judged on each address a connection
+// is opened to, so a name that resolves or rebinds there is caught as well.
+struct StorageAddresses {
+  // The API base's host, a name or an address literal; a name is resolved once, when the first
+  // storage request needs it.
+  std::string api_host;
+  // For tests: the API base counts as public whatever its address.
+  bool api_counts_as_public = false;
 };
 
 // A request body read as it goes out, straight into the transfer's own buffer: none of it is
@@ -84,8 +100,10 @@ class HttpClient {
   // The largest answer body `send` holds in memory; a longer one fails the request.
   static constexpr std::size_t kMaxBufferedBody = 64 * 1024 * 1024;
 
-  static Result<std::shared_ptr<HttpClient>> create(std::chrono::milliseconds time_limit,
-                                                    std::size_t max_body = kMaxBufferedBody);
+  // Without `storage`, storage requests may connect anywhere.
+  static Result<std::shared_ptr<HttpClient>> create(
+      std::chrono::milliseconds time_limit, std::size_t max_body = kMaxBufferedBody,
+      std::optional<StorageAddresses> storage = std::nullopt);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -112,9 +130,9 @@ class HttpClient {
   Result<BoundedAnswer> send_into(const HttpRequest& request, std::span<std::uint8_t> buffer,
                                   std::stop_token stop = {}) const;
 
-  // GET of bytes [first, last] of `url` with only the header "Range" (and `User-Agent`), the
-  // body read into `buffer` as `send_into` does. A buffer one byte longer than the range tells
-  // an answer that went past it.
+  // GET of bytes [first, last] of `url` (a storage request) with only the header "Range" (and
+  // `User-Agent`), the body read into `buffer` as `send_into` does. A buffer one byte longer than
+  // the range tells an answer that went past it.
   Result<BoundedAnswer> get_range(const Url& url, std::uint64_t first, std::uint64_t last,
                                   std::span<std::uint8_t> buffer, std::stop_token stop = {}) const;
 

@@ -8,8 +8,12 @@
 #include <chrono>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/utf8.h"
 #include "host/codes.h"
+#include "log/private_file.h"
 
 namespace yavorn::state {
 
@@ -204,6 +208,30 @@ std::array<bool, 3> absent_files(const std::string& native) {
   return absent;
 }
 
+// The database is made here, exclusively and 0600, before SQLite opens it: SQLite would create
+// it through a link and with the umask's mode, and gives the journal files the database's
+// mode. (SQLITE_OPEN_NOFOLLOW would refuse a link anywhere on the path, a home folder reached
+// through one included; the data folder check keeps other users from swapping the names.) Existing
+// files are narrowed to 0600. A link, FIFO or device under any of the three names fails the opening
+// rather than being written through; any other failure is left for SQLite to meet and tell in its
+// own words.
+Result<void> prepare_files(const std::string& native) {
+  for (std::size_t i = 0; i < kStoreFiles.size(); ++i) {
+    const bool database = i == 0;
+    const int fd = log::open_private_file(native + kStoreFiles[i], O_RDONLY, database);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    const int err = errno;
+    if (err == ELOOP || err == EINVAL) {
+      return fail(
+          EngineError::store(fmt::format("{}{} is not a regular file", native, kStoreFiles[i])));
+    }
+  }
+  return {};
+}
+
 // After a failed opening (a full disk, a file that cannot be written): the files it created
 // go again while the database is still empty, so no 0-byte store is left for the next start.
 void remove_created(const std::string& native, const std::array<bool, 3>& absent_before) {
@@ -235,9 +263,9 @@ Result<Store> Store::open(const std::filesystem::path& path, Clock clock) {
 
   const auto folder = path.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(EngineError::io(host::IoError::from_errno(ec.value())));
+    if (const std::error_code ec = log::make_private_folders(folder)) {
+      return fail(EngineError::io(host::IoError::from_errno(ec.value())));
+    }
   }
 
   if (!utf8::is_valid(native)) {
@@ -246,6 +274,7 @@ Result<Store> Store::open(const std::filesystem::path& path, Clock clock) {
 
   const auto absent_before = absent_files(native);
   auto opened = [&]() -> Result<Store> {
+    if (auto prepared = prepare_files(native); !prepared) return fail(std::move(prepared).error());
     // SQLite's own serialisation is off: the store's lock serialises every use.
     auto db = sqlite::Database::open(
         native, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);

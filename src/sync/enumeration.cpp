@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "base/item_path.h"
 #include "log/log.h"
@@ -25,6 +27,46 @@ constexpr std::string_view kInboxSuffix = ":inbox";
 bool good_id(std::string_view id) {
   if (id.find('|') != std::string_view::npos) return false;
   return static_cast<bool>(remote::check_id(id));
+}
+
+// The longest path (PATH_MAX less its NUL) and name (NAME_MAX) the system takes. Nothing longer
+// can be made, and every step toward it would cost the whole chain above it again.
+constexpr std::size_t kLongestLocalPath = 4095;
+constexpr std::size_t kLongestName = 255;
+// A new item is made under a temporary name of this length beside it, then renamed into place:
+// that path has to fit as well.
+constexpr std::size_t kTemporaryName = 28;
+
+// The items of one listing left out as too long, and the folders already warned of. Views into
+// the listing, which outlives them.
+struct TooLong {
+  std::unordered_set<std::string_view> items;
+  std::unordered_set<std::string_view> folders;
+};
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Whether the item is left out: its name or its full path on disk is longer than the system
+// takes, or it lies in an item left out so (parents come first in the listing). One WARN for
+// each folder where items are cut off.
+bool left_out_as_too_long(std::string_view organisation, std::string_view path,
+                          std::string_view name, std::size_t root_length, TooLong& cut) {
+  const std::string_view folder = parent_of(path);
+  if (!cut.items.contains(folder)) {
+    const std::size_t longest = path.size() - name.size() + std::max(name.size(), kTemporaryName);
+    if (name.size() <= kLongestName && root_length + 1 + longest <= kLongestLocalPath) return false;
+    if (cut.folders.insert(folder).second) {
+      log::warn(kTarget,
+                "items in this folder have a name or path too long for this computer; left out "
+                "with everything inside them",
+                {log::text("organisation", organisation), log::text("folder", folder)});
+    }
+  }
+  cut.items.insert(path);
+  return true;
 }
 
 }  // namespace
@@ -164,8 +206,13 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       SyncContext& context;
       ~PinsAfterPage() { context.pins_after_page.reset(); }
     } pins_guard{*this};
+    TooLong too_long;
+    const std::size_t root_length = root.root.native().size();
     for (std::size_t i = 0; i < listed.size(); ++i) {
       state::EntryRow row = state::EntryRow::from_drive_entry(organisation, listed.at(i));
+      if (left_out_as_too_long(organisation, listed.path(i), row.name, root_length, too_long)) {
+        continue;
+      }
       if (!placeable(row)) {
         log_unplaceable(row);
         continue;

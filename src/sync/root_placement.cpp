@@ -9,6 +9,7 @@
 #include "sync/apply_outcome.h"
 #include "sync/sync_context.h"
 #include "writeback/drive_paths.h"
+#include "writeback/root_folder.h"
 
 namespace yavorn::sync {
 
@@ -95,6 +96,21 @@ Result<platform::DriveRoot> SyncContext::follow_root(const state::OrganisationRo
 
   const std::filesystem::path recorded(*organisation.root_path);
   if (lies_in(recorded, roots_dir)) {
+    // A root renamed away or removed since the drive was placed: what it held is not gone from
+    // the service. Its rows are forgotten, so that nothing reads the empty place as deletions,
+    // and this pass lists the drive and places it there again; whatever now stands under
+    // another name is left as it is.
+    if (organisation.cursor && !writeback::root_folder_stands(recorded)) {
+      if (auto forgotten = store.delete_organisation_entries(organisation.id); !forgotten) {
+        return fail(forgotten.error());
+      }
+      if (auto reset = store.set_cursor(organisation.id, std::nullopt); !reset) {
+        return fail(reset.error());
+      }
+      log::info(
+          kTarget, "the root folder is gone; placing the drive there again",
+          {log::text("organisation", organisation.id), log::display("path", recorded.string())});
+    }
     return platform::DriveRoot{organisation.id, organisation.name, recorded};
   }
   auto taken_down =

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "platform/content_checksum.h"
 #include "writeback/item_names.h"
+#include "writeback/root_folder.h"
 #include "writeback/writeback.h"
 
 namespace yavorn::writeback {
@@ -70,6 +71,18 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
       log::emit(level, kTarget, kRefusedCharacterText,
                 {log::text("path", path), log::text("character", std::string_view(&character, 1))});
     }
+
+    // Nothing is decided from a root that is gone (renamed away, removed): its items would all
+    // read as deleted. The sync pass places the drive again; observed paths wait for that.
+    constexpr std::string_view kRootGone = "the root folder is gone";
+    if (!root_folder_stands(root.root)) {
+      if (note_waiting(org, kRootGone, true)) {
+        log::warn(kTarget, "the organisation's root folder is gone; no local change is sent",
+                  {log::text("organisation", org), log::display("path", root.root.string())});
+      }
+      continue;
+    }
+    note_waiting(org, kRootGone, false);
 
     // The observed paths a chunk at a time, in path order: after a first projection every
     // item of the drive is observed, and a copy of all their paths would be held for nothing.

@@ -99,6 +99,37 @@ TEST_F(IconFile, IsReplacedWhenItDiffers) {
   }
 }
 
+TEST_F(IconFile, ALinkUnderItsNameIsReplacedNeverWrittenThrough) {
+  const auto data = dir / "data";
+  const auto icon = data / "register-column.ico";
+  // One canary a stale icon, one already holding the icon's bytes: neither is the icon.
+  for (const std::string& canary_bytes : {std::string("a file of another user\n"), icon_text()}) {
+    const auto canary = dir / "elsewhere" / "canary";
+    write_file(canary, canary_bytes);
+    ::chmod(canary.c_str(), 0640);
+    std::filesystem::create_directories(data);
+    std::filesystem::remove(icon);
+    std::filesystem::create_symlink(canary, icon);
+
+    const auto adapter = build(data);
+
+    EXPECT_EQ(read_file(canary), canary_bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(canary.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::lstat(icon.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(icon), icon_text());
+    EXPECT_EQ(adapter->column_icon(), icon.string());
+    // Nothing of the write is left beside it.
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data)) ++names;
+    EXPECT_EQ(names, 1u);
+    adapter->shutdown();
+  }
+}
+
 TEST_F(IconFile, ThatCannotBeWrittenLeavesTheColumnsWithoutIcon) {
   // A file stands where the data folder should be.
   write_file(dir / "blocked", "x");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -134,6 +135,40 @@ TEST_F(DailyFiles, FileThatCannotBeOpenedIsReportedToTheCaller) {
     info("yavorn_sync", "nowhere");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST_F(DailyFiles, ALinkUnderADaysNameIsNeverWrittenThroughAndNewFilesAre0600) {
+  const std::filesystem::path canary = dir / "canary";
+  yavorn::test::write_file(canary, "not a log\n");
+  ::chmod(canary.c_str(), 0640);
+  std::filesystem::create_symlink(canary, file(kDay));
+  std::filesystem::create_symlink(dir / "made-through-a-link", file(2025y / February / 1));
+
+  // Opening on a planted day is refused...
+  clock.set(utc(kDay, 1h));
+  OpenError error;
+  EXPECT_FALSE(open_writer({.folder = dir.path(), .clock = clock.clock()}, error));
+  EXPECT_EQ(error.code.value(), ELOOP);
+
+  // ...and rolling onto one keeps the lines in the open file.
+  clock.set(utc(2025y / January / 30, 23h));
+  WriterGuard guard = open();
+  install(Filter{}, guard);
+  info("t", "first day");
+  clock.set(utc(2025y / February / 1, 1h));
+  info("t", "stays in the open file");
+  guard.release();
+
+  EXPECT_EQ(read(2025y / January / 30),
+            "2025-01-30T23:00:00.000000Z  INFO t: first day\n"
+            "2025-02-01T01:00:00.000000Z  INFO t: stays in the open file\n");
+  EXPECT_EQ(yavorn::test::read_file(canary), "not a log\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(canary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "made-through-a-link"));
+  ASSERT_EQ(::stat(file(2025y / January / 30).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // Holds the writer thread inside its first batch until the test lets it go.

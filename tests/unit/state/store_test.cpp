@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -264,6 +265,60 @@ TEST(StoreOpen, ANewerVersionIsKeptAndItsTablesAreNotAltered) {
   EXPECT_EQ(raw.integer("SELECT last_enumerated_at FROM organisation"), 77);
   // Tables the file lacked are still created.
   EXPECT_THAT(raw.columns("upload_part"), ElementsAre("op_id", "part_number", "etag"));
+}
+
+// The store's three files: made 0600 whatever the umask, never opened through a link.
+TEST(StoreFiles, AreMadeAndKeptReadableByTheUserAlone) {
+  yavorn::test::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  const auto path = dir / "data" / "sync.db";
+  {
+    auto store = Store::open(path);
+    ASSERT_TRUE(store) << store.error().display();
+    // The journal files exist while the store is open.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((path.native() + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << suffix;
+    }
+  }
+  // A store of an earlier run, readable by everyone, is narrowed.
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(Store::open(path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(old_mask);
+}
+
+TEST(StoreFiles, ALinkUnderAnyOfTheirNamesFailsTheOpeningAndIsNotWrittenThrough) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << suffix << (dangling ? " dangling" : " to a file"));
+      yavorn::test::TempDir dir;
+      const auto canary = dir / "elsewhere" / "canary";
+      yavorn::test::write_file(canary, "");
+      ::chmod(canary.c_str(), 0640);
+      const auto target = dangling ? dir / "elsewhere" / "made" : canary;
+      const auto path = dir / "data" / "sync.db";
+      std::filesystem::create_directories(path.parent_path());
+      std::filesystem::create_symlink(target, path.native() + suffix);
+
+      auto store = Store::open(path);
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().kind(), EngineError::Kind::Store) << store.error().display();
+
+      EXPECT_EQ(yavorn::test::read_file(canary), "");
+      struct stat st {};
+      ASSERT_EQ(::stat(canary.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "made"));
+      // No empty store is left behind for the next start.
+      if (*suffix != '\0') {
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
+    }
+  }
 }
 
 }  // namespace
