@@ -720,7 +720,6 @@ std::optional<std::string> start(Options options) {
   }
   current() = std::move(l);
   if (sock < 0) return why;
-  log::info(kTarget, "connected to the reads service", {log::text("socket", wire::socket_path())});
   return std::nullopt;
 }
 
