@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/fanotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -27,6 +31,7 @@
 #include "host/codes.h"
 #include "host/hydrate_hook.h"
 #include "host/placeholders.h"
+#include "host/reads_wire.h"
 #include "host/record.h"
 #include "host/sync_roots.h"
 #include "host/xattr.h"
@@ -36,31 +41,24 @@ namespace yavorn::host::fanotify {
 
 namespace {
 
-// The installed kernel headers predate pre-content events (Linux 6.14).
-constexpr unsigned kClassPreContent = 0x08;       // FAN_CLASS_PRE_CONTENT
-constexpr std::uint64_t kPreAccess = 0x00100000;  // FAN_PRE_ACCESS
-constexpr std::uint8_t kInfoTypeRange = 6;        // FAN_EVENT_INFO_TYPE_RANGE
-constexpr std::uint32_t kAllow = 0x01;            // FAN_ALLOW
-constexpr std::uint32_t kDeny = 0x02;             // FAN_DENY
-// FAN_DENY_ERRNO(EIO): the error rides in the top byte of a deny.
-constexpr std::uint32_t kDenyEio = kDeny | (static_cast<std::uint32_t>(EIO) << 24);
+namespace wire = reads_wire;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "yavorn_sync::host::fanotify";
 
-struct RangeInfo {
-  std::uint8_t info_type;
-  std::uint8_t pad;
-  std::uint16_t len;
-  std::uint32_t pad2;
-  std::uint64_t offset;
-  std::uint64_t count;
-};
+// How long a lost service is waited for before the files are closed up again.
+constexpr auto kReconnectGrace = 5s;
+// How long a request to the service may take before it counts as refused.
+constexpr auto kReplyDeadline = 20s;
+// A fetch still running tells the service so this often, well inside its deadline.
+constexpr auto kProgressEvery = 15s;
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
-// One program's access, held in the kernel until it is answered.
+// One program's access, held in the kernel until the service passes on our answer.
 struct Event {
   int fd = -1;
+  std::uint64_t id = 0;
   std::uint64_t offset = 0;
   // 0: no range came with the event (the whole file counts).
   std::uint64_t count = 0;
@@ -75,44 +73,48 @@ struct Flight {
   bool started = false;
 };
 
-// A file this process opened up for readers, found again at stop by its handle.
-struct Opened {
-  dev_t device = 0;
-  int handle_type = 0;
-  std::vector<unsigned char> handle;
-};
-
 struct Worker {
   std::thread thread;
   bool done = false;
 };
 
+struct Reply {
+  int status = 0;
+  std::uint64_t count = 0;
+};
+
 struct Listener {
   Options options;
-  int group = -1;
+  std::string socket_path;
   int wake = -1;
-  pid_t self = 0;
-  std::thread thread;
+  std::thread reader;
+  std::thread handler;
   std::atomic<bool> exit{false};
-  std::atomic<bool> deny_with_errno{true};
-  // A refused mark, and an access that could not be read, are told once per run.
+  // A refused mark, and the loss of the service, are told once per run.
   std::atomic<bool> mark_warned{false};
-  std::atomic<bool> read_warned{false};
 
   std::mutex mu;
   std::condition_variable changed;
+  // The connection to the service; -1 while there is none.
+  int sock = -1;
   // Set once stop begins: no fetch is raised and no file opened up any more.
   bool stopping = false;
+  // Requests waiting for their reply, by id.
+  std::uint64_t next_request = 1;
+  std::map<std::uint64_t, std::optional<Reply>> replies;
+  // Events waiting for the handler thread.
+  std::deque<Event> inbox;
+  // Walks the handler thread owes: close every incomplete file up, then open the marked ones.
+  bool withhold_owed = false;
+  bool settle_owed = false;
+  // The service held no mark of this folder when the agent started: close up before opening.
+  bool lost_marks = false;
   std::map<InodeKey, std::shared_ptr<Flight>> flights;
   std::deque<std::shared_ptr<Flight>> queue;
   std::list<Worker> workers;
   std::size_t running = 0;
   // Waiters with a file taken.
   std::size_t busy = 0;
-  std::map<InodeKey, Opened> opened;
-  // The size at which `opened` is next rid of files gone or complete.
-  std::size_t prune_at = 4096;
-  std::map<dev_t, int> mount_fds;
   Stats counters;
 };
 
@@ -142,42 +144,80 @@ std::string read_link(const std::string& path) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-void respond(Listener& l, int fd, std::uint32_t response) {
-  struct fanotify_response answer {};
-  answer.fd = fd;
-  answer.response = response;
-  if (response == kDenyEio && !l.deny_with_errno.load()) answer.response = kDeny;
-  if (::write(l.group, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer) &&
-      errno == EINVAL && answer.response == kDenyEio) {
-    // A kernel without errors in denials: the reader gets EPERM instead of EIO.
-    l.deny_with_errno = false;
-    answer.response = kDeny;
-    if (::write(l.group, &answer, sizeof answer) < 0) {
-      // Nothing more to do: the group is going away and the kernel answers for us.
-    }
-  }
-  ::close(fd);
+std::string errno_text(int err) {
+  return std::string(std::strerror(err));
 }
 
-void allow(Listener& l, int fd) {
+int socket_of(Listener& l) {
+  std::lock_guard guard(l.mu);
+  return l.sock;
+}
+
+// Sends a request that needs no reply (its reply is passed over).
+void tell(Listener& l, wire::Type type, std::uint64_t id, int status, int fd = -1) {
+  wire::Message m;
+  m.type = type;
+  m.id = id;
+  m.status = status;
+  const int sock = socket_of(l);
+  if (sock >= 0) wire::send(sock, m, fd);
+}
+
+// Sends a request with `fd` and waits for the service's reply; none when the service is
+// gone or silent.
+std::optional<Reply> ask(Listener& l, wire::Type type, int fd) {
+  std::unique_lock lock(l.mu);
+  if (l.sock < 0 || l.stopping) return std::nullopt;
+  wire::Message m;
+  m.type = type;
+  m.id = l.next_request++;
+  l.replies.emplace(m.id, std::nullopt);
+  if (!wire::send(l.sock, m, fd)) {
+    l.replies.erase(m.id);
+    return std::nullopt;
+  }
+  l.changed.wait_for(lock, kReplyDeadline, [&] {
+    if (l.exit.load()) return true;
+    const auto it = l.replies.find(m.id);
+    return it == l.replies.end() || it->second.has_value();
+  });
+  std::optional<Reply> got;
+  if (const auto it = l.replies.find(m.id); it != l.replies.end()) {
+    got = it->second;
+    l.replies.erase(it);
+  }
+  return got;
+}
+
+void respond(Listener& l, const Event& e, bool allowed) {
+  tell(l, wire::Type::Answer, e.id, allowed ? 0 : EIO);
+  ::close(e.fd);
+}
+
+void allow(Listener& l, const Event& e) {
   {
     std::lock_guard guard(l.mu);
     ++l.counters.allowed_at_once;
   }
-  respond(l, fd, kAllow);
+  respond(l, e, true);
 }
 
-void deny(Listener& l, int fd) {
+void deny(Listener& l, const Event& e) {
   {
     std::lock_guard guard(l.mu);
     ++l.counters.denied;
   }
-  respond(l, fd, kDenyEio);
+  respond(l, e, false);
+}
+
+// Has the service drop or put back the mark of the file `fd` is open on, without waiting.
+void remark(Listener& l, int fd, bool add) {
+  tell(l, add ? wire::Type::Mark : wire::Type::Unmark, 0, 0, fd);
 }
 
 enum class Verdict { Allow, Deny, Fetch };
 
-// What an access to the file of `fd` needs: the bytes are there (or it is no incomplete
+// What an access to the file of `e.fd` needs: the bytes are there (or it is no incomplete
 // placeholder), they never will be, or a fetch. `st` receives the file's status.
 Verdict classify(Listener& l, const Event& e, struct stat& st) {
   const record::Node node{fd_path(e.fd), true};
@@ -192,18 +232,15 @@ Verdict classify(Listener& l, const Event& e, struct stat& st) {
     // Every byte is here (or it is a placeholder no more): its accesses need no answer any
     // more. A dehydration may have marked it again just now, so look once more after the
     // removal and put the mark back when its bytes are going.
-    ::fanotify_mark(l.group, FAN_MARK_REMOVE, kPreAccess, e.fd, nullptr);
+    remark(l, e.fd, false);
     loaded = record::load(node);
     if (!loaded) return Verdict::Deny;
     if (loaded->kind == RecordKind::Invalid) return Verdict::Deny;
     if (complete(*loaded)) {
       st = loaded->st;
-      std::lock_guard guard(l.mu);
-      l.opened.erase(InodeKey{st.st_dev, st.st_ino});
       return Verdict::Allow;
     }
-    if (::fanotify_mark(l.group, FAN_MARK_ADD, kPreAccess, e.fd, nullptr) != 0)
-      return Verdict::Deny;
+    remark(l, e.fd, true);
   }
   st = loaded->st;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -213,9 +250,7 @@ Verdict classify(Listener& l, const Event& e, struct stat& st) {
   // empties it), and what it writes next is its own content, never a hole to fetch. The file
   // is complete from here on; left incomplete, its new bytes would count as not on disk.
   if (record::first_missing(*ranges, 0, size) >= size && complete_if_nothing_missing(e.fd)) {
-    ::fanotify_mark(l.group, FAN_MARK_REMOVE, kPreAccess, e.fd, nullptr);
-    std::lock_guard guard(l.mu);
-    l.opened.erase(InodeKey{st.st_dev, st.st_ino});
+    remark(l, e.fd, false);
     return Verdict::Allow;
   }
   if (e.offset >= size && e.count > 0) return Verdict::Allow;
@@ -231,10 +266,9 @@ bool present(Listener& l, const Event& e) {
   return classify(l, e, st) == Verdict::Allow;
 }
 
-Requester requester_of(pid_t pid) {
+// The service tells no reader's pid: the fetch is raised for an unknown program.
+Requester unknown_requester() {
   Requester who;
-  who.process_id = static_cast<std::uint32_t>(pid);
-  who.image_path = read_link("/proc/" + std::to_string(pid) + "/exe");
   who.token = new_requester_token();
   return who;
 }
@@ -293,9 +327,9 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
     lock.unlock();
     for (const Event& e : events) {
       if (status == STATUS_SUCCESS && present(l, e)) {
-        respond(l, e.fd, kAllow);
+        respond(l, e, true);
       } else {
-        deny(l, e.fd);
+        deny(l, e);
       }
     }
     lock.lock();
@@ -305,26 +339,24 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
   l.changed.notify_all();
 }
 
-void handle(const std::shared_ptr<Listener>& lp, const Event& e, pid_t pid) {
+void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   Listener& l = *lp;
-  // The agent's own accesses (its transfers among them) never wait for anything.
-  if (pid == l.self) return allow(l, e.fd);
   struct stat st {};
   const Verdict verdict = classify(l, e, st);
-  if (verdict == Verdict::Allow) return allow(l, e.fd);
-  if (verdict == Verdict::Deny) return deny(l, e.fd);
+  if (verdict == Verdict::Allow) return allow(l, e);
+  if (verdict == Verdict::Deny) return deny(l, e);
   const std::string path = read_link(fd_path(e.fd));
   // A file unlinked meanwhile has no path a provider could serve.
-  if (path.empty() || path.front() != '/' || path.ends_with(" (deleted)")) return deny(l, e.fd);
+  if (path.empty() || path.front() != '/' || path.ends_with(" (deleted)")) return deny(l, e);
   auto flight = std::make_shared<Flight>();
   flight->key = InodeKey{st.st_dev, st.st_ino};
   flight->path = path;
-  flight->who = requester_of(pid);
+  flight->who = unknown_requester();
   flight->events.push_back(e);
   std::unique_lock lock(l.mu);
   if (l.stopping) {
     lock.unlock();
-    return deny(l, e.fd);
+    return deny(l, e);
   }
   if (auto it = l.flights.find(flight->key); it != l.flights.end()) {
     it->second->events.push_back(e);
@@ -335,179 +367,238 @@ void handle(const std::shared_ptr<Listener>& lp, const Event& e, pid_t pid) {
   spawn_locked(lp);
 }
 
-// Reads what the kernel has queued and answers or queues each access. False when the
-// group cannot be read any more.
-bool drain(const std::shared_ptr<Listener>& lp, bool final) {
-  Listener& l = *lp;
-  alignas(struct fanotify_event_metadata) char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(l.group, buffer, sizeof buffer);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) return true;
-      if (err == EBADF || err == EINVAL) return false;
-      // The kernel could not give the event a descriptor (EMFILE, ENFILE, ...): it has
-      // denied that access itself; the next ones may fare better.
-      if (!l.read_warned.exchange(true)) {
-        log::warn(kTarget, "could not read a program's access; it was refused",
-                  {log::text("error", std::strerror(err))});
-      }
-      return true;
-    }
-    if (n == 0) return true;
-    auto* meta = reinterpret_cast<struct fanotify_event_metadata*>(buffer);
-    ssize_t left = n;
-    for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
-      if (meta->vers != FANOTIFY_METADATA_VERSION || meta->fd < 0) continue;
-      Event e;
-      e.fd = meta->fd;
-      const char* info = reinterpret_cast<const char*>(meta) + meta->metadata_len;
-      const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
-      while (info + sizeof(struct fanotify_event_info_header) <= end) {
-        struct fanotify_event_info_header header {};
-        std::memcpy(&header, info, sizeof header);
-        if (header.len == 0 || info + header.len > end) break;
-        if (header.info_type == kInfoTypeRange && header.len >= sizeof(RangeInfo)) {
-          RangeInfo range{};
-          std::memcpy(&range, info, sizeof range);
-          e.offset = range.offset;
-          e.count = range.count;
-        }
-        info += header.len;
-      }
-      if ((meta->mask & kPreAccess) == 0) {
-        allow(l, e.fd);
-      } else if (final && meta->pid != l.self) {
-        deny(l, e.fd);
-      } else {
-        handle(lp, e, meta->pid);
-      }
-    }
+// Whether a socket a root agent was pointed at lies in a folder only root may change: else
+// another user could stand in for the service.
+std::optional<std::string> check_socket_folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 022) != 0) {
+    return "the reads service socket " + path + " is not in a folder only root may change";
   }
+  return std::nullopt;
 }
 
-void listen(const std::shared_ptr<Listener>& lp) {
-  Listener& l = *lp;
-  while (!l.exit.load()) {
-    pollfd fds[2] = {{l.group, POLLIN, 0}, {l.wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+// A connection to the service at `path`; -1 and why otherwise. The server must be root.
+int connect_service(const std::string& path, std::string& why) {
+  struct sockaddr_un address {};
+  if (path.size() >= sizeof address.sun_path) {
+    why = "the reads service socket path is too long";
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    why = "cannot make a socket: " + errno_text(errno);
+    return -1;
+  }
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    why = "the reads service is not running (" + path + ": " + errno_text(errno) + ")";
+    ::close(s);
+    return -1;
+  }
+  const auto peer = wire::peer_of(s);
+  if (!peer || peer->uid != 0) {
+    why = "the reads service socket " + path + " is not served by root";
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Registers the roots folder on a fresh connection, before anyone else reads from it.
+std::optional<Reply> register_roots(int sock, const std::string& roots_folder, std::string& why) {
+  const int fd = ::open(roots_folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = "cannot open the roots folder " + roots_folder + ": " + errno_text(errno);
+    return std::nullopt;
+  }
+  wire::Message m;
+  m.type = wire::Type::Register;
+  m.id = 0;
+  const bool sent = wire::send(sock, m, fd);
+  ::close(fd);
+  const auto limit = std::chrono::steady_clock::now() + kReplyDeadline;
+  while (sent && std::chrono::steady_clock::now() < limit) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+    wire::Message r;
+    int got_fd = -1;
+    const wire::Received got = wire::receive(sock, r, got_fd);
+    if (got == wire::Received::Again) continue;
+    if (got_fd >= 0) ::close(got_fd);
+    if (got != wire::Received::Ok || r.type != wire::Type::Reply || r.id != 0) break;
+    if (r.status != 0) {
+      why = "the reads service refused the roots folder " + roots_folder + ": " +
+            errno_text(r.status);
+      return std::nullopt;
     }
-    if ((fds[0].revents & POLLIN) != 0 && !drain(lp, false)) break;
+    return Reply{r.status, r.count};
+  }
+  why = "the reads service did not answer";
+  return std::nullopt;
+}
+
+// Starts the service, detached in a session of its own so that it outlives this agent, on
+// the socket this agent uses. It ends once idle.
+void spawn_service(const std::string& path) {
+  const std::string self = read_link("/proc/self/exe");
+  const std::size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string program = self.substr(0, slash) + "/yavorn-reads";
+  if (::access(program.c_str(), X_OK) != 0) return;
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    // Nothing of the agent's: a reader of the agent's output would wait for the service.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execl(program.c_str(), program.c_str(), "--socket", path.c_str(), "--idle-exit-ms", "600000",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+// Whether no service listens at `path` (rather than one refusing this agent).
+bool nobody_listens(const std::string& path) {
+  struct sockaddr_un address {};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  const bool refused =
+      ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      (errno == ECONNREFUSED || errno == ENOENT);
+  ::close(s);
+  return refused;
+}
+
+// Connects and registers; the reply tells how many marks the service still holds.
+int open_session(const Listener& l, std::optional<Reply>& registered, std::string& why) {
+  const int sock = connect_service(l.socket_path, why);
+  if (sock < 0) return -1;
+  registered = register_roots(sock, l.options.roots_folder, why);
+  if (!registered) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// After a (re)connection: when the service lost this folder's marks, every incomplete file
+// is closed up first, and each opens again once the service confirms its mark.
+void owe_settle_locked(Listener& l, const Reply& registered) {
+  if (registered.count == 0) l.withhold_owed = true;
+  l.settle_owed = true;
+  l.changed.notify_all();
+}
+
+// Receives from the service: replies wake their askers, events go to the handler thread.
+// A lost service is looked for again; after the grace time the files are closed up.
+void read_service(const std::shared_ptr<Listener>& lp) {
+  Listener& l = *lp;
+  auto lost_at = std::chrono::steady_clock::now();
+  auto last_progress = std::chrono::steady_clock::now();
+  bool withheld = false;
+  while (!l.exit.load()) {
+    const int sock = socket_of(l);
+    if (sock < 0) {
+      std::string why;
+      std::optional<Reply> registered;
+      const int fresh = open_session(l, registered, why);
+      std::unique_lock lock(l.mu);
+      if (fresh >= 0) {
+        l.sock = fresh;
+        l.counters.connected = true;
+        owe_settle_locked(l, *registered);
+        withheld = false;
+        log::info(kTarget, "connected to the reads service", {log::text("socket", l.socket_path)});
+        continue;
+      }
+      if (!withheld && std::chrono::steady_clock::now() - lost_at >= kReconnectGrace) {
+        withheld = true;
+        l.withhold_owed = true;
+        l.changed.notify_all();
+        log::warn(kTarget,
+                  "lost the reads service; online-only files are unreadable until it is back",
+                  {log::text("reason", why)});
+      }
+      l.changed.wait_for(lock, withheld ? 1s : 100ms, [&] { return l.exit.load(); });
+      continue;
+    }
+    pollfd fds[2] = {{sock, POLLIN, 0}, {l.wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, 1000);
+    if (ready < 0 && errno != EINTR) break;
     if ((fds[1].revents & POLLIN) != 0) {
       std::uint64_t ignored = 0;
-      if (::read(l.wake, &ignored, sizeof ignored) < 0) continue;
+      if (::read(l.wake, &ignored, sizeof ignored) < 0) {
+        // Only a wake-up: nothing to read is as good.
+      }
+    }
+    bool closed = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+    for (int n = 0; n < 256 && (fds[0].revents & POLLIN) != 0; ++n) {
+      wire::Message m;
+      int fd = -1;
+      const wire::Received got = wire::receive(sock, m, fd);
+      if (got == wire::Received::Again) break;
+      if (got != wire::Received::Ok) {
+        closed = true;
+        break;
+      }
+      std::lock_guard guard(l.mu);
+      if (m.type == wire::Type::Event && fd >= 0) {
+        ++l.counters.events;
+        l.inbox.push_back(Event{fd, m.id, m.offset, m.count});
+        l.changed.notify_all();
+      } else {
+        if (fd >= 0) ::close(fd);
+        if (auto it = l.replies.find(m.id); m.type == wire::Type::Reply && it != l.replies.end()) {
+          it->second = Reply{m.status, m.count};
+          l.changed.notify_all();
+        }
+      }
+    }
+    if (closed) {
+      std::lock_guard guard(l.mu);
+      ::close(l.sock);
+      l.sock = -1;
+      l.counters.connected = false;
+      // Askers learn there is no reply; the service denied what it had handed us.
+      l.replies.clear();
+      l.changed.notify_all();
+      lost_at = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - last_progress >= kProgressEvery) {
+      last_progress = std::chrono::steady_clock::now();
+      std::vector<std::uint64_t> ids;
+      {
+        std::lock_guard guard(l.mu);
+        for (const auto& [key, flight] : l.flights) {
+          if (!flight->started) continue;
+          for (const Event& e : flight->events) ids.push_back(e.id);
+        }
+      }
+      for (const std::uint64_t id : ids) tell(l, wire::Type::Progress, id, 0);
     }
   }
 }
 
-std::string errno_text(int err) {
-  return std::string(std::strerror(err));
-}
-
-// Whether this kernel marks inodes for pre-content events at all: a mark on a fresh
-// unnamed file of the host state folder (EINVAL: no such event here).
-std::optional<std::string> probe_mark(int group) {
-  auto folder = sync_roots::ensure_state_folder();
-  const std::string where = folder ? *folder : std::string("/tmp");
-  const int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;  // Nothing to try it on: the marks themselves will tell.
-  const int rc = ::fanotify_mark(group, FAN_MARK_ADD, kPreAccess, fd, nullptr);
-  const int err = errno;
-  if (rc == 0) ::fanotify_mark(group, FAN_MARK_REMOVE, kPreAccess, fd, nullptr);
-  ::close(fd);
-  if (rc == 0 || err == EOPNOTSUPP || err == EXDEV) return std::nullopt;
-  if (err == EINVAL) return std::string("the kernel has no fanotify pre-content events");
-  return "fanotify pre-content marks fail: " + errno_text(err);
-}
-
-// The file an entry stands for, as an O_PATH descriptor; -1 when it is gone.
-int reopen(const Listener& l, const Opened& o) {
-  const auto mount = l.mount_fds.find(o.device);
-  if (mount == l.mount_fds.end()) return -1;
-  std::vector<unsigned char> storage(sizeof(struct file_handle) + o.handle.size());
-  auto* fh = reinterpret_cast<struct file_handle*>(storage.data());
-  fh->handle_bytes = static_cast<unsigned>(o.handle.size());
-  fh->handle_type = o.handle_type;
-  std::copy(o.handle.begin(), o.handle.end(), fh->f_handle);
-  return ::open_by_handle_at(mount->second, fh, O_PATH | O_CLOEXEC);
-}
-
-bool incomplete(const record::Node& node, struct stat* st = nullptr) {
-  auto loaded = record::load(node);
-  if (!loaded || loaded->kind != RecordKind::Placeholder || loaded->record->directory ||
-      loaded->record->full) {
-    return false;
-  }
-  if (st != nullptr) *st = loaded->st;
-  return true;
-}
-
-// Forgets the files that are gone or complete; the caller holds l.mu.
-void prune_locked(Listener& l) {
-  for (auto it = l.opened.begin(); it != l.opened.end();) {
-    const int fd = reopen(l, it->second);
-    const bool keep = fd >= 0 && incomplete(record::Node{fd_path(fd), true});
-    if (fd >= 0) ::close(fd);
-    it = keep ? std::next(it) : l.opened.erase(it);
-  }
-  // Files are dropped as they complete (classify); a prune only finds those gone or filled
-  // some other way, and looks at every file it keeps: rarely, as a drive is projected.
-  l.prune_at = std::max<std::size_t>(4096, 4 * l.opened.size());
-}
-
-void track_locked(Listener& l, const std::string& path, bool follow, const struct stat& st) {
-  if (l.opened.size() >= l.prune_at) prune_locked(l);
-  Opened opened;
-  opened.device = st.st_dev;
-  std::vector<unsigned char> storage(sizeof(struct file_handle) + MAX_HANDLE_SZ);
-  auto* fh = reinterpret_cast<struct file_handle*>(storage.data());
-  fh->handle_bytes = MAX_HANDLE_SZ;
-  int mount_id = 0;
-  if (::name_to_handle_at(AT_FDCWD, path.c_str(), fh, &mount_id, follow ? AT_SYMLINK_FOLLOW : 0) !=
-      0) {
-    return;
-  }
-  opened.handle_type = fh->handle_type;
-  opened.handle.assign(fh->f_handle, fh->f_handle + fh->handle_bytes);
-  if (!l.mount_fds.contains(st.st_dev)) {
-    // Any descriptor of the file system will do, but not an O_PATH one, and not one of the
-    // file: an open descriptor would make it look in use to the lease probe. Its folder.
-    std::string shown = path.starts_with("/proc/self/fd/") ? read_link(path) : path;
-    const std::size_t slash = shown.rfind('/');
-    if (slash == std::string::npos) return;
-    shown.resize(slash == 0 ? 1 : slash);
-    const int mount_fd = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (mount_fd < 0) return;
-    l.mount_fds.emplace(st.st_dev, mount_fd);
-  }
-  l.opened[InodeKey{st.st_dev, st.st_ino}] = std::move(opened);
-}
-
-// Takes the read permission back from every file opened up that is still incomplete.
-void close_up(Listener& l) {
-  std::map<InodeKey, Opened> opened;
-  {
-    std::lock_guard guard(l.mu);
-    opened.swap(l.opened);
-  }
-  for (const auto& [key, o] : opened) {
-    const int fd = reopen(l, o);
-    if (fd < 0) continue;
-    const record::Node node{fd_path(fd), true};
-    struct stat st {};
-    if (incomplete(node, &st) && (st.st_mode & 07777) != 0) xattr::set_mode(node.path, 0);
-    ::close(fd);
-  }
-  for (const auto& [device, fd] : l.mount_fds) ::close(fd);
-  l.mount_fds.clear();
-}
-
-}  // namespace
-
-std::size_t settle(const std::string& root) {
+// Sets every incomplete placeholder file below `root` to the mode `mode_for` gives it (from
+// its path and the mode it holds for when it is readable). Returns how many changed.
+template <typename ModeFor>
+std::size_t walk_incomplete(const std::string& root, ModeFor mode_for) {
   std::size_t changed = 0;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
@@ -520,60 +611,133 @@ std::size_t settle(const std::string& root) {
     const record::CfRecord& r = *loaded->record;
     if (r.directory || r.full) continue;
     const std::uint32_t held = r.held_mode.value_or(0666u & ~record::current_umask());
-    const auto want = static_cast<mode_t>(incomplete_mode(path, false, held));
+    const auto want = static_cast<mode_t>(mode_for(path, held));
     if ((loaded->st.st_mode & 07777) != want && xattr::set_mode(path, want) == 0) ++changed;
   }
   return changed;
 }
 
+// Takes the read permission from every incomplete file below `root`: while no service
+// confirms the marks, a reader must find them unreadable.
+std::size_t settle_closed(const std::string& root) {
+  return walk_incomplete(root, [](const std::string&, std::uint32_t) { return 0u; });
+}
+
+// Answers events and owes walks, off the reader thread: both ask the service and wait for
+// its replies, which the reader brings.
+void handle_events(const std::shared_ptr<Listener>& lp) {
+  Listener& l = *lp;
+  std::unique_lock lock(l.mu);
+  for (;;) {
+    l.changed.wait(lock, [&] {
+      return l.exit.load() || !l.inbox.empty() || l.withhold_owed || l.settle_owed;
+    });
+    if (l.exit.load()) break;
+    if (!l.inbox.empty()) {
+      const Event e = l.inbox.front();
+      l.inbox.pop_front();
+      lock.unlock();
+      handle(lp, e);
+      lock.lock();
+      continue;
+    }
+    const bool withhold = std::exchange(l.withhold_owed, false);
+    const bool open_up = l.sock >= 0 && std::exchange(l.settle_owed, false);
+    if (!withhold && !open_up) {
+      l.settle_owed = false;
+      continue;
+    }
+    lock.unlock();
+    auto roots = sync_roots::list();
+    if (roots) {
+      for (const sync_roots::SyncRootRecord& root : *roots) {
+        if (withhold) settle_closed(root.path);
+        if (open_up) settle(root.path);
+      }
+    }
+    lock.lock();
+  }
+  // What is still queued: the service denies it once we are gone, but not sooner.
+  while (!l.inbox.empty()) {
+    const Event e = l.inbox.front();
+    l.inbox.pop_front();
+    lock.unlock();
+    deny(l, e);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+std::size_t settle(const std::string& root) {
+  return walk_incomplete(root, [](const std::string& path, std::uint32_t held) {
+    return incomplete_mode(path, false, held);
+  });
+}
+
 std::optional<std::string> start(Options options) {
   std::lock_guard guard(current_lock());
   if (current()) return std::nullopt;
-  const int group = ::fanotify_init(
-      kClassPreContent | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-      O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-  if (group < 0) {
-    const int err = errno;
-    if (err == EPERM) return std::string("fanotify pre-content events need root");
-    if (err == ENOSYS) return std::string("the kernel has no fanotify");
-    if (err == EINVAL) return std::string("the kernel has no fanotify pre-content events");
-    return "fanotify is not available: " + errno_text(err);
-  }
-  if (auto reason = probe_mark(group)) {
-    ::close(group);
-    return reason;
-  }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(group);
-    return "fanotify is not available: " + errno_text(err);
-  }
   auto l = std::make_shared<Listener>();
   l->options = options;
-  l->group = group;
-  l->wake = wake;
-  l->self = ::getpid();
+  l->socket_path = wire::socket_path();
+  if (l->options.roots_folder.empty()) return std::string("no roots folder to register");
+  // Made now rather than at the first attach: the service registers a folder that exists.
+  std::error_code made;
+  std::filesystem::create_directories(l->options.roots_folder, made);
+  if (::geteuid() == 0 && std::getenv(wire::kSocketVariable) != nullptr) {
+    if (auto refused = check_socket_folder(l->socket_path)) return refused;
+  }
+  std::string why;
+  std::optional<Reply> registered;
+  int sock = open_session(*l, registered, why);
+  if (sock < 0 && ::geteuid() == 0 && nobody_listens(l->socket_path)) {
+    spawn_service(l->socket_path);
+    // It takes its group and listens within moments; a start that fails shows as silence.
+    const auto limit = std::chrono::steady_clock::now() + kReconnectGrace;
+    while (sock < 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(20ms);
+      sock = open_session(*l, registered, why);
+    }
+  }
+  l->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l->wake < 0) {
+    if (sock >= 0) ::close(sock);
+    return "cannot make an eventfd: " + errno_text(errno);
+  }
+  l->sock = sock;
+  l->counters.connected = sock >= 0;
+  l->lost_marks = sock >= 0 && registered->count == 0;
   try {
-    l->thread = std::thread(listen, l);
+    l->reader = std::thread(read_service, l);
+    l->handler = std::thread(handle_events, l);
   } catch (const std::system_error& e) {
-    ::close(group);
-    ::close(wake);
-    return std::string("could not spawn the fanotify listener: ") + e.what();
+    l->exit = true;
+    if (l->reader.joinable()) l->reader.join();
+    if (sock >= 0) ::close(sock);
+    ::close(l->wake);
+    return std::string("could not spawn the reads listener: ") + e.what();
   }
   current() = std::move(l);
+  if (sock < 0) return why;
   return std::nullopt;
 }
 
 namespace {
 
-// Incomplete files of every registered root made to agree with the listener: marked and
-// readable while it runs (files from earlier runs), unreadable while it does not (files a
-// run that ended without stopping left open).
 void settle_registered_roots() {
   auto roots = sync_roots::list();
   if (!roots) return;
-  for (const sync_roots::SyncRootRecord& root : *roots) settle(root.path);
+  const std::shared_ptr<Listener> lp = get_current();
+  bool withhold = false;
+  if (lp) {
+    std::lock_guard guard(lp->mu);
+    withhold = std::exchange(lp->lost_marks, false);
+  }
+  for (const sync_roots::SyncRootRecord& root : *roots) {
+    if (withhold) settle_closed(root.path);
+    settle(root.path);
+  }
 }
 
 }  // namespace
@@ -602,7 +766,7 @@ void stop() {
     }
     l.queue.clear();
   }
-  for (const Event& e : refused) deny(l, e.fd);
+  for (const Event& e : refused) deny(l, e);
   // Waiters blocked on a fetch give it up; a waiter about to raise one is caught by the
   // next round.
   std::unique_lock lock(l.mu);
@@ -617,21 +781,22 @@ void stop() {
     l.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return l.running == 0; });
   }
   std::list<Worker> workers = std::move(l.workers);
+  l.exit = true;
+  l.changed.notify_all();
   lock.unlock();
   for (Worker& w : workers) w.thread.join();
-  close_up(l);
-  l.exit = true;
   const std::uint64_t one = 1;
   const ssize_t woke = ::write(l.wake, &one, sizeof one);
   static_cast<void>(woke);
-  l.thread.join();
-  // What came meanwhile: closing the group would allow it.
-  drain(lp, true);
+  l.reader.join();
+  l.handler.join();
   {
     std::lock_guard guard(current_lock());
     current().reset();
   }
-  ::close(l.group);
+  // Closing the connection makes the service deny what is still pending; the marks stay.
+  if (l.sock >= 0) ::close(l.sock);
+  l.sock = -1;
   ::close(l.wake);
 }
 
@@ -643,21 +808,26 @@ std::uint32_t incomplete_mode(const std::string& path, bool follow, std::uint32_
   const std::shared_ptr<Listener> lp = get_current();
   if (!lp) return 0;
   Listener& l = *lp;
-  std::lock_guard guard(l.mu);
-  if (l.stopping) return 0;
-  const unsigned flags = FAN_MARK_ADD | (follow ? 0u : static_cast<unsigned>(FAN_MARK_DONT_FOLLOW));
-  if (::fanotify_mark(l.group, flags, kPreAccess, AT_FDCWD, path.c_str()) != 0) {
-    const int err = errno;
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return 0;
+  const std::optional<Reply> reply = ask(l, wire::Type::Mark, fd);
+  ::close(fd);
+  if (!reply) return 0;
+  if (reply->status != 0) {
     if (!l.mark_warned.exchange(true)) {
       const std::string shown = path.starts_with("/proc/self/fd/") ? read_link(path) : path;
-      log::warn(kTarget, "could not mark an online-only file; it stays unreadable until hydrated",
-                {log::text("path", shown), log::text("error", errno_text(err))});
+      if (reply->status == EDQUOT) {
+        log::warn(kTarget,
+                  "the reads service holds as many marks as it allows; further online-only files "
+                  "stay unreadable until hydrated, and root can still read zeros there",
+                  {log::text("path", shown), log::display("marks", reply->count)});
+      } else {
+        log::warn(kTarget, "could not mark an online-only file; it stays unreadable until hydrated",
+                  {log::text("path", shown), log::text("error", errno_text(reply->status))});
+      }
     }
     return 0;
   }
-  struct stat st {};
-  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc == 0) track_locked(l, path, follow, st);
   return mode & 0444u;
 }
 
@@ -668,7 +838,6 @@ Stats stats() {
   Stats out = lp->counters;
   out.running_waiters = lp->running;
   out.queued_files = lp->queue.size();
-  out.opened_files = lp->opened.size();
   for (const auto& [key, flight] : lp->flights) out.pending_events += flight->events.size();
   return out;
 }

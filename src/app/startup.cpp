@@ -157,7 +157,8 @@ int run_agent(int argc, char** argv) {
   // Before any placeholder is made: an online-only file gets its read permission only
   // once the listener watches it. Stopped on every way out, before the log closes. The
   // reason it is off is told after the credential lines.
-  const std::optional<std::string> reads_off = host::fanotify::start_and_settle();
+  const std::optional<std::string> reads_off = host::fanotify::start_and_settle(
+      host::fanotify::Options{.roots_folder = args->roots_dir.string()});
   struct StopReads {
     ~StopReads() { host::fanotify::stop(); }
   } stop_reads;

@@ -22,8 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/credential_store.h"
+#include "host/reads_wire.h"
 #include "state/store.h"
 #include "support/process.h"
+#include "support/reads_service.h"
 #include "support/temp_dir.h"
 #include "wire/token.h"
 
@@ -39,8 +41,11 @@ class AgentTest : public ::testing::Test {
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     std::filesystem::create_directories(dir / "home");
+    start_reads_service();
   }
   ~AgentTest() override {
+    reads_.reset();
+    ::unsetenv(host::reads_wire::kSocketVariable);
     for (const auto& [name, value] : saved_env_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -168,7 +173,23 @@ class AgentTest : public ::testing::Test {
     return lines;
   }
 
-  TempDir dir;
+  // A reads service of the test's own, on its own socket, for the agents it starts: without
+  // it a root agent would start one on the machine's socket.
+  void start_reads_service() {
+    ::setenv(host::reads_wire::kSocketVariable, (dir / "run" / "reads.sock").c_str(), 1);
+    if (pre_content_unavailable(dir.path())) return;
+    std::filesystem::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0755);
+    reads_ = std::make_unique<ReadsService>(
+        ReadsService::Config{dir / "run" / "reads.sock", dir / "reads-state", {}});
+    if (!reads_->start()) {
+      ADD_FAILURE() << "the reads service did not start: " << reads_->errors();
+      reads_.reset();
+    }
+  }
+
+  BuildDir dir;
+  std::unique_ptr<ReadsService> reads_;
   std::filesystem::path data = dir / "data";
   std::filesystem::path roots = dir / "home" / "Yavorn Drive";
   std::string api_base = "http://127.0.0.1:9/api/";

@@ -1,8 +1,11 @@
-// Other programs reading online-only files of the running agent: `cat` (as root and as
-// another user) gets exactly the service's bytes; a content URL answering 500 gives EIO and
-// leaves the file online-only. Root only (fanotify pre-content events).
+// Other programs reading online-only files of the running agent, through the test's reads
+// service: `cat` (as root and as another user) gets exactly the service's bytes; a content URL
+// answering 500 gives EIO and leaves the file online-only. The agent as an ordinary user
+// serves that user's programs and uploads their saves; with the agent gone (killed or
+// stopped), readers get EIO, never zeros. Root only (fanotify pre-content events).
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "e2e/agent_fixture.h"
+#include "e2e/user_programs.h"
 #include "host/placeholders.h"
 #include "support/fake_service.h"
 
@@ -45,7 +49,13 @@ std::string drain(int fd) {
   return text;
 }
 
-Read cat(const fs::path& path, uid_t uid) {
+struct Reader {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Reader start_cat(const fs::path& path, uid_t uid) {
   int out[2];
   int err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -62,13 +72,25 @@ Read cat(const fs::path& path, uid_t uid) {
   }
   ::close(out[1]);
   ::close(err[1]);
+  return Reader{pid, out[0], err[0]};
+}
+
+Read finish(Reader reader) {
   Read r;
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
+  r.out = drain(reader.out);
+  r.err = drain(reader.err);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(reader.pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+Read cat(const fs::path& path, uid_t uid) {
+  return finish(start_cat(path, uid));
+}
+
+bool eio(const Read& r) {
+  return r.exit_code != 0 && r.out.empty() && r.err.find("Input/output error") != std::string::npos;
 }
 
 std::string bytes(std::size_t size, unsigned seed) {
@@ -138,10 +160,228 @@ TEST_F(ReadsE2E, OtherProgramsReadTheServicesBytesOrGetEio) {
 
   EXPECT_EQ(stop(*agent).exit_code, 0);
   const auto lines = log_lines();
+  // The reader's process is not told to the agent.
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find("FETCH_DATA") != std::string::npos &&
-           line.find("/usr/bin/cat") != std::string::npos;
+           line.find("report.pdf") != std::string::npos &&
+           line.find("/usr/bin/cat") == std::string::npos;
   })) << ::testing::PrintToString(lines);
+}
+
+// A root agent that finds no service starts one, detached: it outlives the agent, so a
+// reader after the agent is killed gets EIO, not zeros.
+TEST_F(ReadsE2E, ARootAgentWithoutAServiceStartsOneThatOutlivesIt) {
+  if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
+  reads_.reset();
+  const fs::path run = dir / "agents-run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0755);
+  const fs::path socket = run / "reads.sock";
+  ::setenv(host::reads_wire::kSocketVariable, socket.c_str(), 1);
+  ::setenv("YAVORN_READS_STATE_DIR", (dir / "started-state").c_str(), 1);
+  FakeService service;
+  service.add_organisation("o1", "Alpha");
+  const std::string content = bytes(20000, 5);
+  service.add_document("o1", DocumentSpec{.name = "one.bin", .content = content});
+  service.add_document("o1", DocumentSpec{.name = "two.bin", .content = content});
+  auto agent = start();
+  ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                            service.issue_refresh_token("c") + R"(","apiBase":")" +
+                            service.base_url() + R"("})"),
+            R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  const fs::path folder = roots / "Alpha" / "Organisation";
+  ASSERT_TRUE(projected(folder / "one.bin"));
+  ASSERT_TRUE(projected(folder / "two.bin"));
+  for (fs::path p = folder; p != dir.path().parent_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+  }
+  const Read served = cat(folder / "one.bin", kNobody);
+  EXPECT_EQ(served.exit_code, 0) << served.err;
+  EXPECT_TRUE(served.out == content) << served.out.size() << " bytes";
+  // The service the agent started, as the kernel names it.
+  const int probe = connect_as(socket, 0);
+  ASSERT_GE(probe, 0);
+  const auto peer = host::reads_wire::peer_of(probe);
+  ::close(probe);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->uid, 0u);
+  EXPECT_NE(peer->pid, agent->pid());
+  // Ended by the test whatever happens: it is no child of the test.
+  struct EndService {
+    pid_t pid;
+    ~EndService() { ::kill(pid, SIGTERM); }
+  } end_service{peer->pid};
+
+  ::kill(agent->pid(), SIGKILL);
+  agent->wait();
+
+  for (const uid_t uid : {uid_t{0}, kNobody}) {
+    SCOPED_TRACE(uid);
+    EXPECT_TRUE(eio(cat(folder / "two.bin", uid)));
+  }
+  ::kill(peer->pid, SIGTERM);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  int still = 0;
+  while (std::chrono::steady_clock::now() < limit && (still = connect_as(socket, 0)) >= 0) {
+    ::close(still);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(still, 0) << "the service it started is still there";
+  ::unsetenv("YAVORN_READS_STATE_DIR");
+}
+
+// The agent as the drive's owner, an ordinary user, beside the reads service.
+class UserAgentE2E : public ReadsE2E {
+ protected:
+  static constexpr uid_t kUser = 61240;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test plays root's reads service";
+    if (!reads_) GTEST_SKIP() << "no pre-content marks here";
+    for (const fs::path& p : {dir / "home", dir / "state", data}) {
+      fs::create_directories(p);
+      ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+    }
+    service.add_organisation("o1", "Alpha");
+  }
+
+  std::unique_ptr<Child> start_as_user() {
+    ProcessOptions options;
+    options.args = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                    "--clear-groups", "--", YAVORN_SYNC_BINARY};
+    for (const std::string& arg : agent_args()) options.args.push_back(arg);
+    options.env = {{"YAVORN_SYNC_LOG", std::nullopt},
+                   {"HOME", (dir / "home").string()},
+                   {"XDG_STATE_HOME", (dir / "state").string()},
+                   {"XDG_DATA_HOME", (dir / "home" / ".local" / "share").string()},
+                   {"XDG_CONFIG_HOME", (dir / "home" / ".config").string()},
+                   {"XDG_CACHE_HOME", (dir / "home" / ".cache").string()},
+                   {"XDG_RUNTIME_DIR", std::nullopt}};
+    return std::make_unique<Child>("/usr/bin/setpriv", options);
+  }
+
+  void sign_in(Child& agent) {
+    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                             service.issue_refresh_token("c") + R"(","apiBase":")" +
+                             service.base_url() + R"("})"),
+              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  }
+
+  // The user's program writes `text` over `file`, as a save does.
+  static Ran save_as_user(const fs::path& file, const std::string& text) {
+    return shell("exec env F=" + quoted(file) + " T=" + quoted(fs::path(text)) +
+                 " setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+                 " --clear-groups -- sh -c 'printf %s \"$T\" > \"$F\"'");
+  }
+
+  fs::path folder() const { return roots / "Alpha" / "Organisation"; }
+
+  // Waits for the user's agent to make `path` as an online-only file of `size` bytes (its
+  // record lies with the user's state, so the size and the missing blocks tell).
+  static bool made(const fs::path& path, std::size_t size) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < limit) {
+      struct stat st {};
+      // Blocks for its attributes at most: none of its bytes.
+      if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == size &&
+          static_cast<std::size_t>(st.st_blocks) * 512 < size) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  FakeService service;
+};
+
+// The user's programs read online-only files on demand, and what the user saves reaches
+// the service: everything the agent made is the user's own.
+TEST_F(UserAgentE2E, TheUsersProgramsReadOnDemandAndTheirSavesAreUploaded) {
+  const std::string content = bytes(300000, 3);
+  const std::string doc =
+      service.add_document("o1", DocumentSpec{.name = "notes.txt", .content = content});
+  auto agent = start_as_user();
+  sign_in(*agent);
+  const fs::path file = folder() / "notes.txt";
+  ASSERT_TRUE(made(file, content.size())) << ::testing::PrintToString(log_lines());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+
+  const Read read = cat(file, kUser);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_TRUE(read.out == content) << read.out.size() << " bytes";
+
+  const Ran saved = save_as_user(file, "written by the user");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  bool uploaded = false;
+  while (!uploaded && std::chrono::steady_clock::now() < limit) {
+    const auto item = service.item("o1", FakeKind::Document, doc);
+    uploaded = item && item->content == "written by the user";
+    if (!uploaded) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(uploaded) << ::testing::PrintToString(log_lines());
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+// A reader held by a download when the agent is killed gets EIO; with the agent killed or
+// stopped, root and the user both get EIO, never zeros; a new agent serves again.
+TEST_F(UserAgentE2E, WithoutItsAgentAnOnlineOnlyFileGivesEioNeverZeros) {
+  const std::string content = bytes(70000, 4);
+  service.add_document("o1", DocumentSpec{.name = "held.bin", .content = content});
+  service.add_document("o1", DocumentSpec{.name = "later.bin", .content = content});
+  auto agent = start_as_user();
+  sign_in(*agent);
+  const fs::path held = folder() / "held.bin";
+  const fs::path later = folder() / "later.bin";
+  ASSERT_TRUE(made(held, content.size()));
+  ASSERT_TRUE(made(later, content.size()));
+  for (fs::path p = folder(); p != dir.path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+
+  service.inject("GET", "/content/.*", FakeFault::hold());
+  Reader blocked = start_cat(held, kUser);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (service.held_requests() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(service.held_requests(), 1u);
+
+  ::kill(agent->pid(), SIGKILL);
+  agent->wait();
+
+  EXPECT_TRUE(eio(finish(blocked)));
+  service.release_held();
+  service.clear_faults();
+  for (const uid_t uid : {uid_t{0}, kUser}) {
+    SCOPED_TRACE(uid);
+    EXPECT_TRUE(eio(cat(held, uid)));
+    EXPECT_TRUE(eio(cat(later, uid)));
+  }
+
+  // A new agent of the same user takes the marks over and serves them once its drive is
+  // connected; until then a reader gets EIO, and never anything but EIO or the bytes.
+  agent = start_as_user();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  Read served;
+  while (std::chrono::steady_clock::now() < until) {
+    served = cat(later, kUser);
+    if (served.exit_code == 0) break;
+    ASSERT_TRUE(eio(served)) << served.err;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(served.exit_code, 0) << served.err;
+  EXPECT_TRUE(served.out == content) << served.out.size() << " bytes";
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+
+  // After a clean stop too.
+  for (const uid_t uid : {uid_t{0}, kUser}) {
+    SCOPED_TRACE(uid);
+    EXPECT_TRUE(eio(cat(held, uid)));
+  }
 }
 
 }  // namespace

@@ -3,23 +3,30 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "host/codes.h"
 #include "host/fs.h"
 #include "host/placeholders.h"
+#include "host/reads_wire.h"
 #include "host/record.h"
 #include "host/sim.h"
 #include "log/log.h"
 #include "root_fixture.h"
+#include "support/reads_service.h"
 
 namespace yavorn::host {
 namespace {
@@ -127,22 +134,57 @@ struct Fetch {
   std::string image;
 };
 
-class Fanotify : public test_support::RootFixture {
+// Makes the temp folders of the fixture under the build directory: tmpfs (where /tmp may
+// be) takes no pre-content marks.
+class TempInBuildDir {
+ protected:
+  TempInBuildDir() {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    ::setenv("TMPDIR", YAVORN_TEST_BUILD_DIR, 1);
+  }
+  void restore_tmpdir() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The agent's listener (this process) beside a reads service of its own, on its own socket.
+class Fanotify : public TempInBuildDir, public test_support::RootFixture {
  protected:
   static constexpr std::size_t kWaiters = 2;
 
+  Fanotify() { restore_tmpdir(); }
+
   void SetUp() override {
     RootFixture::SetUp();
-    if (auto reason = fanotify::start(fanotify::Options{kWaiters})) GTEST_SKIP() << *reason;
+    if (auto why = test::pre_content_unavailable(dir_.path())) GTEST_SKIP() << *why;
     // Readers of another user reach the root.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    std::filesystem::create_directory(dir_.path() / "run");
+    service_ = std::make_unique<test::ReadsService>(test::ReadsService::Config{
+        dir_.path() / "run" / "reads.sock", dir_.path() / "service-state", {}});
+    ASSERT_TRUE(service_->start()) << service_->errors();
+    ::setenv(reads_wire::kSocketVariable, (dir_.path() / "run" / "reads.sock").c_str(), 1);
+    ASSERT_EQ(start_listener(), std::nullopt);
   }
 
   void TearDown() override {
     fanotify::stop();
+    service_.reset();
+    ::unsetenv(reads_wire::kSocketVariable);
     provider_.reset();
     RootFixture::TearDown();
+  }
+
+  std::optional<std::string> start_listener() {
+    return fanotify::start(fanotify::Options{kWaiters, dir_.path().string()});
   }
 
   // A provider that records every fetch; `answer` (when set) answers it on the dispatcher.
@@ -186,6 +228,7 @@ class Fanotify : public test_support::RootFixture {
   std::map<std::string, std::vector<std::uint8_t>> content_;
   Mailbox<Fetch> fetches_;
   std::unique_ptr<sim::Provider> provider_;
+  std::unique_ptr<test::ReadsService> service_;
 };
 
 // Root and another user alike read the provider's bytes, as themselves.
@@ -208,8 +251,10 @@ TEST_F(Fanotify, AnotherProgramReadsTheProvidersBytes) {
     ASSERT_EQ(fetches_.size(), before + 1);
     const Fetch f = fetches_.wait(before + 1);
     EXPECT_EQ(f.path, p);
-    EXPECT_EQ(f.pid, static_cast<std::uint32_t>(pid));
-    EXPECT_EQ(f.image, cat);
+    // The service never tells another process's pid.
+    EXPECT_NE(f.pid, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(f.pid, 0u);
+    EXPECT_NE(f.image, cat);
     const auto state = read_record(p);
     ASSERT_TRUE(state.has_value());
     EXPECT_TRUE(state->full);
@@ -374,7 +419,7 @@ TEST_F(Fanotify, ASecondFileIsFetchedWhileTheFirstWaits) {
 TEST_F(Fanotify, OwnReadsAreNotHeld) {
   connect([this](const Fetch& f) { transfer(f); });
   const std::string p = online_only("own.bin", 8192);
-  const std::uint64_t allowed = fanotify::stats().allowed_at_once;
+  const std::uint64_t events = fanotify::stats().events;
 
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -383,7 +428,8 @@ TEST_F(Fanotify, OwnReadsAreNotHeld) {
   ::close(fd);
 
   EXPECT_EQ(buffer, std::vector<char>(8192, '\0'));
-  EXPECT_GT(fanotify::stats().allowed_at_once, allowed);
+  // The service let it through without handing it here.
+  EXPECT_EQ(fanotify::stats().events, events);
   EXPECT_EQ(fetches_.size(), 0u);
   EXPECT_FALSE(read_record(p)->full);
 }
@@ -410,23 +456,24 @@ TEST_F(Fanotify, ADehydratedFileIsFetchedAgain) {
   EXPECT_EQ(fetches_.size(), 2u);
 }
 
-// Stopping takes the read permission back: nobody reads zeros once the listener is gone.
-TEST_F(Fanotify, StopWithholdsTheReadPermissionAgain) {
+// After a stop the service keeps the marks: root and another user get EIO, never zeros; the
+// modes stay as they are, and a full file reads as usual.
+TEST_F(Fanotify, AfterAStopReadersGetEioNeverZeros) {
   connect([this](const Fetch& f) { transfer(f); });
   const std::string waiting = online_only("waiting.bin", 4096);
   const std::string full = online_only("full.bin", 4096);
-  EXPECT_EQ(fanotify::stats().opened_files, 2u);
   ASSERT_EQ(finish(start_cat(full, kNobody)).exit_code, 0);
-  // A file that became full is not kept in mind.
-  EXPECT_EQ(fanotify::stats().opened_files, 1u);
 
   fanotify::stop();
 
-  EXPECT_EQ(mode_of(waiting), 0u);
-  EXPECT_EQ(mode_of(full), umasked(0666));
-  const ReadResult r = finish(start_cat(waiting, kNobody));
-  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+  EXPECT_EQ(mode_of(waiting), umasked(0444));
+  for (const uid_t uid : {uid_t{0}, kNobody}) {
+    SCOPED_TRACE(uid);
+    const ReadResult r = finish(start_cat(waiting, uid));
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+  }
+  EXPECT_EQ(finish(start_cat(full, kNobody)).out, text_of(content_[full]));
   EXPECT_EQ(fetches_.size(), 1u);
 }
 
@@ -443,7 +490,6 @@ TEST_F(Fanotify, StopDeniesAWaitingReader) {
   const ReadResult r = finish(reader);
   EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
-  EXPECT_EQ(mode_of(p), 0u);
   EXPECT_FALSE(read_record(p)->full);
 }
 
@@ -460,7 +506,7 @@ TEST_F(Fanotify, SettleMakesEarlierFilesAgreeWithTheListener) {
   EXPECT_EQ(fanotify::settle(root_), 1u);
   EXPECT_EQ(mode_of(left), 0u);
 
-  ASSERT_FALSE(fanotify::start(fanotify::Options{kWaiters}).has_value());
+  ASSERT_FALSE(start_listener().has_value());
   EXPECT_EQ(fanotify::settle(root_), 2u);
   for (const std::string& p : {made, left}) {
     EXPECT_EQ(mode_of(p), umasked(0444)) << p;
@@ -530,6 +576,113 @@ TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnreadable) {
   EXPECT_EQ(second_mode, 0u);
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+}
+
+// A service lost for longer than the grace time: every incomplete file is closed up (root
+// would read zeros from it once nothing holds the group), and opened again once the service
+// is back, with the group it stored, and has confirmed the mark.
+TEST_F(Fanotify, ALostServiceClosesTheFilesUpUntilItIsBack) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string p = online_only("lost.bin", 5000);
+  ASSERT_EQ(mode_of(p), umasked(0444));
+  const int group = ::dup(service_->stored_group());
+  ASSERT_GE(group, 0);
+
+  service_->stop(SIGKILL);
+
+  EXPECT_TRUE(eventually([&] { return mode_of(p) == 0; }));
+  EXPECT_FALSE(fanotify::stats().connected);
+  ASSERT_TRUE(service_->start(group)) << service_->errors();
+  ::close(group);
+  EXPECT_TRUE(eventually([&] { return mode_of(p) == umasked(0444); }));
+  const ReadResult r = finish(start_cat(p, kNobody));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+}
+
+// Past the service's mark limit a file stays unreadable (root could read zeros from it),
+// with one WARN that tells the count.
+TEST_F(Fanotify, PastTheMarkLimitAFileStaysUnreadable) {
+  fanotify::stop();
+  service_.reset();
+  service_ = std::make_unique<test::ReadsService>(test::ReadsService::Config{
+      dir_.path() / "run" / "reads.sock", dir_.path() / "limited-state", {"--max-marks", "1"}});
+  ASSERT_TRUE(service_->start()) << service_->errors();
+  ASSERT_EQ(start_listener(), std::nullopt);
+  test::TempDir logs;
+  log::OpenError log_error;
+  log::WriterGuard guard = log::open_writer({.folder = logs.path()}, log_error);
+  ASSERT_TRUE(guard);
+  log::install(log::Filter{}, guard);
+
+  const std::string first = online_only("first.bin", 5000);
+  const std::string second = online_only("second.bin", 5000);
+  const std::string third = online_only("third.bin", 5000);
+
+  log::uninstall();
+  guard.release();
+  EXPECT_EQ(mode_of(first), umasked(0444));
+  EXPECT_EQ(mode_of(second), 0u);
+  EXPECT_EQ(mode_of(third), 0u);
+  std::string logged;
+  for (const auto& file : std::filesystem::directory_iterator(logs.path())) {
+    logged += test::read_file(file.path());
+  }
+  const std::string warning = "the reads service holds as many marks as it allows";
+  const std::size_t at = logged.find(warning);
+  ASSERT_NE(at, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(warning, at + 1), std::string::npos) << logged;
+  EXPECT_NE(logged.find("root can still read zeros"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("marks=1"), std::string::npos) << logged;
+}
+
+// A root agent trusts a socket only in a folder only root may change, and only when root
+// serves it: an impostor learns nothing, not even the roots folder.
+TEST_F(Fanotify, AnImpostorSocketIsRefused) {
+  fanotify::stop();
+  const std::filesystem::path open_folder = dir_.path() / "open";
+  std::filesystem::create_directory(open_folder);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+  struct Case {
+    const char* name;
+    std::filesystem::path socket;
+    uid_t listener;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"served by another uid", dir_.path() / "run" / "impostor.sock", kNobody,
+       "not served by root"},
+      {"in a folder others may change", open_folder / "reads.sock", 0,
+       "not in a folder only root may change"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, c.socket.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // The peer's credentials are the listener's at listen().
+    ASSERT_EQ(test::as_uid(c.listener, [&] { return ::listen(s, 8); }), 0);
+    ::setenv(reads_wire::kSocketVariable, c.socket.c_str(), 1);
+
+    const std::optional<std::string> refused = start_listener();
+    fanotify::stop();
+
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find(c.said), std::string::npos) << *refused;
+    std::size_t received = 0;
+    for (int fd; (fd = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      char buffer[256];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+        received += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }
+    EXPECT_EQ(received, 0u);
+    ::close(s);
+  }
 }
 
 }  // namespace

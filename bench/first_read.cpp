@@ -1,0 +1,338 @@
+// What the reads service costs a reader: the first read of a small online-only file, and a
+// 1 GiB hydration, served through the service by a minimal agent, beside the same work done
+// by a listener of this program holding a pre-content group of its own. Same run, same
+// disk; the reader is another process (a child that reads on request).
+//
+// Needs root, Linux 6.14 or later and a file system with pre-content marks (the build
+// directory, not tmpfs); skipped otherwise. Targets: throughput within 5 %, at most 1 ms
+// added to the first read.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/reads_wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = yavorn::host::reads_wire;
+
+constexpr std::uint64_t kPreAccess = 0x00100000;
+constexpr std::size_t kSmall = 4096;
+constexpr std::size_t kLarge = std::size_t{1} << 30;
+constexpr std::size_t kChunk = std::size_t{8} << 20;
+
+// Writes the bytes of a file as a provider would, in chunks, through `fd`.
+void fill(int fd, std::size_t size) {
+  static const std::vector<char> bytes(kChunk, 'y');
+  for (std::size_t at = 0; at < size; at += kChunk) {
+    const std::size_t n = std::min(kChunk, size - at);
+    if (::pwrite(fd, bytes.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return;
+  }
+}
+
+// A sparse file of `size` bytes.
+void make_sparse(const fs::path& p, std::size_t size) {
+  const int fd = ::open(p.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    // Caught by the first read, which then reads nothing.
+  }
+  ::close(fd);
+}
+
+void punch(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+              static_cast<off_t>(fs::file_size(p)));
+  ::close(fd);
+}
+
+// A reader process: reads the whole file named on its request pipe, answers with the count.
+struct ReaderChild {
+  pid_t pid = -1;
+  int ask = -1;
+  int told = -1;
+
+  ReaderChild() {
+    int a[2];
+    int t[2];
+    if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(t, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      std::vector<char> buffer(64 << 20);
+      char name[4096];
+      for (;;) {
+        const ssize_t n = ::read(a[0], name, sizeof name - 1);
+        if (n <= 0) ::_exit(0);
+        name[n] = '\0';
+        std::uint64_t total = 0;
+        const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+          total += static_cast<std::uint64_t>(got);
+        }
+        if (fd >= 0) ::close(fd);
+        if (::write(t[1], &total, sizeof total) != sizeof total) ::_exit(1);
+      }
+    }
+    ::close(a[0]);
+    ::close(t[1]);
+    ask = a[1];
+    told = t[0];
+  }
+  ~ReaderChild() {
+    if (ask >= 0) ::close(ask);
+    if (told >= 0) ::close(told);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  std::uint64_t read(const fs::path& p) const {
+    const std::string name = p.string();
+    std::uint64_t total = 0;
+    if (::write(ask, name.data(), name.size()) != static_cast<ssize_t>(name.size()) ||
+        ::read(told, &total, sizeof total) != sizeof total) {
+      return 0;
+    }
+    return total;
+  }
+};
+
+// Serves a file's first read: fills it (the first time after a reset), then allows.
+struct Served {
+  fs::path path;
+  std::size_t size = 0;
+  std::atomic<bool> filled{false};
+};
+
+class Setup {
+ public:
+  static Setup& get() {
+    static Setup s;
+    return s;
+  }
+  std::optional<std::string> why;
+  Served service_small, service_large, own_small, own_large;
+  std::unique_ptr<ReaderChild> reader;
+
+ private:
+  Setup() {
+    if (::geteuid() != 0) {
+      why = "needs root";
+      return;
+    }
+    dir_ = fs::current_path() / ("first-read-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "roots");
+    fs::create_directories(dir_ / "run");
+    ::chmod(dir_.c_str(), 0755);
+    group_ = ::fanotify_init(0x08 | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE, O_RDWR | O_LARGEFILE);
+    if (group_ < 0) {
+      why = std::string("no pre-content group: ") + std::strerror(errno);
+      return;
+    }
+    for (auto* s : {&service_small, &service_large, &own_small, &own_large}) {
+      s->size = (s == &service_small || s == &own_small) ? kSmall : kLarge;
+    }
+    service_small.path = dir_ / "roots" / "service-small";
+    service_large.path = dir_ / "roots" / "service-large";
+    own_small.path = dir_ / "own-small";
+    own_large.path = dir_ / "own-large";
+    for (auto* s : {&service_small, &service_large, &own_small, &own_large}) {
+      make_sparse(s->path, s->size);
+    }
+    for (auto* s : {&own_small, &own_large}) {
+      if (::fanotify_mark(group_, FAN_MARK_ADD, kPreAccess, AT_FDCWD, s->path.c_str()) != 0) {
+        why = std::string("no pre-content mark here: ") + std::strerror(errno);
+        return;
+      }
+    }
+    if (!start_service()) return;
+    reader = std::make_unique<ReaderChild>();
+    own_thread_ = std::thread([this] { own_listener(); });
+    agent_thread_ = std::thread([this] { agent(); });
+  }
+
+  ~Setup() {
+    stop_ = true;
+    reader.reset();
+    if (service_pid_ > 0) ::kill(service_pid_, SIGTERM);
+    if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+    if (agent_thread_.joinable()) agent_thread_.join();
+    if (own_thread_.joinable()) own_thread_.join();
+    if (service_pid_ > 0) ::waitpid(service_pid_, nullptr, 0);
+    if (group_ >= 0) ::close(group_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  bool start_service() {
+    const std::string socket = (dir_ / "run" / "reads.sock").string();
+    service_pid_ = ::fork();
+    if (service_pid_ == 0) {
+      ::execl(YAVORN_READS_BINARY, YAVORN_READS_BINARY, "--socket", socket.c_str(), "--state-dir",
+              (dir_ / "state").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    for (int tries = 0; tries < 500 && sock_ < 0; ++tries) {
+      const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        sock_ = s;
+      } else {
+        ::close(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (sock_ < 0) {
+      why = "the reads service did not start";
+      return false;
+    }
+    if (request(wire::Type::Register, dir_ / "roots") != 0 ||
+        request(wire::Type::Mark, service_small.path) != 0 ||
+        request(wire::Type::Mark, service_large.path) != 0) {
+      why = "the reads service refused the bench's files";
+      return false;
+    }
+    return true;
+  }
+
+  int request(wire::Type type, const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    wire::Message m;
+    m.type = type;
+    m.id = 1;
+    const bool sent = wire::send(sock_, m, fd);
+    ::close(fd);
+    if (!sent) return -1;
+    for (;;) {
+      pollfd pfd{sock_, POLLIN, 0};
+      ::poll(&pfd, 1, 10000);
+      int got_fd = -1;
+      wire::Message r;
+      const auto got = wire::receive(sock_, r, got_fd);
+      if (got_fd >= 0) ::close(got_fd);
+      if (got == wire::Received::Again) continue;
+      return got == wire::Received::Ok ? r.status : -1;
+    }
+  }
+
+  Served* served_of(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    for (auto* s : {&service_small, &service_large, &own_small, &own_large}) {
+      struct stat named {};
+      if (::stat(s->path.c_str(), &named) == 0 && named.st_ino == st.st_ino) return s;
+    }
+    return nullptr;
+  }
+
+  // The minimal agent: fills the file, then allows.
+  void agent() {
+    while (!stop_) {
+      pollfd pfd{sock_, POLLIN, 0};
+      if (::poll(&pfd, 1, 200) <= 0) continue;
+      wire::Message m;
+      int fd = -1;
+      const auto got = wire::receive(sock_, m, fd);
+      if (got == wire::Received::Again) continue;
+      if (got != wire::Received::Ok) return;
+      if (m.type != wire::Type::Event || fd < 0) continue;
+      // Written through the descriptor handed over, once it shows the file being served.
+      Served* s = served_of(fd);
+      if (s != nullptr && !s->filled.exchange(true)) fill(fd, s->size);
+      ::close(fd);
+      wire::Message a;
+      a.type = wire::Type::Answer;
+      a.id = m.id;
+      wire::send(sock_, a);
+    }
+  }
+
+  // The bench-only listener: the same work on a group of its own.
+  void own_listener() {
+    alignas(fanotify_event_metadata) char buffer[8192];
+    while (!stop_) {
+      pollfd pfd{group_, POLLIN, 0};
+      if (::poll(&pfd, 1, 200) <= 0) continue;
+      const ssize_t n = ::read(group_, buffer, sizeof buffer);
+      auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
+        if (meta->fd < 0) continue;
+        Served* s = served_of(meta->fd);
+        if (s != nullptr && !s->filled.exchange(true)) fill(meta->fd, s->size);
+        fanotify_response r{};
+        r.fd = meta->fd;
+        r.response = FAN_ALLOW;
+        if (::write(group_, &r, sizeof r) != sizeof r) return;
+        ::close(meta->fd);
+      }
+    }
+  }
+
+  fs::path dir_;
+  int group_ = -1;
+  int sock_ = -1;
+  pid_t service_pid_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread agent_thread_;
+  std::thread own_thread_;
+};
+
+void first_read(benchmark::State& state, Served Setup::*which) {
+  Setup& setup = Setup::get();
+  if (setup.why) {
+    state.SkipWithError(setup.why->c_str());
+    return;
+  }
+  Served& served = setup.*which;
+  for (auto _ : state) {
+    state.PauseTiming();
+    punch(served.path);
+    served.filled = false;
+    state.ResumeTiming();
+    const std::uint64_t got = setup.reader->read(served.path);
+    if (got != served.size) {
+      state.SkipWithError("the reader did not get the whole file");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * served.size));
+}
+
+void BM_FirstReadThroughService(benchmark::State& state) {
+  first_read(state, &Setup::service_small);
+}
+void BM_FirstReadOwnGroup(benchmark::State& state) {
+  first_read(state, &Setup::own_small);
+}
+void BM_HydrateGiBThroughService(benchmark::State& state) {
+  first_read(state, &Setup::service_large);
+}
+void BM_HydrateGiBOwnGroup(benchmark::State& state) {
+  first_read(state, &Setup::own_large);
+}
+
+BENCHMARK(BM_FirstReadThroughService)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_FirstReadOwnGroup)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_HydrateGiBThroughService)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HydrateGiBOwnGroup)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

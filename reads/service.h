@@ -1,0 +1,38 @@
+#pragma once
+// The reads service: the one holder of the pre-content fanotify group. Agents connect over a
+// path socket, register their roots folder and ask for marks on their online-only files; a
+// program's access to a marked file is handed to the agent of that roots folder, and denied
+// with EIO when that agent is not there, does not answer in time, or the file is no longer
+// one the agent may serve.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace yavorn::reads {
+
+struct Options {
+  std::string socket_path;
+  // Marks of every roots folder, kept as file handles across restarts of the machine.
+  std::string state_dir = "/var/lib/yavorn-reads";
+  // An event with no progress for this long, or open for `total_timeout`, is denied.
+  std::chrono::milliseconds progress_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds total_timeout{std::chrono::minutes(10)};
+  // Set when an agent started this service: it ends once no agent has been connected for
+  // this long and it holds no marks.
+  std::optional<std::chrono::milliseconds> idle_exit;
+  std::size_t max_marks_per_uid = 1000000;
+  std::size_t max_events_per_uid = 256;
+  std::size_t max_connections_per_uid = 16;
+};
+
+// Runs the service until SIGTERM or SIGINT (or idle exit). Returns the exit status.
+int run(const Options& options);
+
+// Parses the command line into `options`; an error text when it does not parse.
+std::optional<std::string> parse_arguments(int argc, char** argv, Options& options);
+
+}  // namespace yavorn::reads

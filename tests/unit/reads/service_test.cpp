@@ -1,0 +1,572 @@
+// The reads service in its own process, with the test playing the agents (connections as
+// other uids) and the programs that read (`cat` as root and as another user).
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/reads_wire.h"
+#include "support/reads_service.h"
+
+namespace yavorn::test {
+namespace {
+
+namespace wire = host::reads_wire;
+namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 61234;
+constexpr uid_t kOther = 61235;
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+struct Reader {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+struct Read {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+Reader start_cat(const fs::path& path, uid_t uid) {
+  int out[2];
+  int err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(126);
+    }
+    ::execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return Reader{pid, out[0], err[0]};
+}
+
+std::string drain(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Read finish(Reader reader) {
+  Read r;
+  r.out = drain(reader.out);
+  r.err = drain(reader.err);
+  int status = 0;
+  ::waitpid(reader.pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Read cat(const fs::path& path, uid_t uid) {
+  return finish(start_cat(path, uid));
+}
+
+bool eio(const Read& r) {
+  return r.exit_code != 0 && r.out.empty() && r.err.find("Input/output error") != std::string::npos;
+}
+
+// Waits for the next message on `sock`; its descriptor (if any) in `fd`.
+std::optional<wire::Message> next(int sock, int& fd) {
+  const auto limit = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < limit) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    wire::Message m;
+    const wire::Received got = wire::receive(sock, m, fd);
+    if (got == wire::Received::Again) continue;
+    if (got != wire::Received::Ok) return std::nullopt;
+    return m;
+  }
+  return std::nullopt;
+}
+
+// Whether the service closed `sock` (a read ends).
+bool cut_off(int sock) {
+  int fd = -1;
+  const auto m = next(sock, fd);
+  if (fd >= 0) ::close(fd);
+  return !m.has_value();
+}
+
+// Sends a request with a descriptor of `path` (O_PATH) and returns the reply's status.
+int request(int sock, wire::Type type, const fs::path& path, std::uint64_t* count = nullptr) {
+  static std::uint64_t ids = 100;
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  wire::Message m;
+  m.type = type;
+  m.id = ++ids;
+  const bool sent = wire::send(sock, m, fd);
+  ::close(fd);
+  if (!sent) return -2;
+  int got_fd = -1;
+  const auto reply = next(sock, got_fd);
+  if (got_fd >= 0) ::close(got_fd);
+  if (!reply || reply->type != wire::Type::Reply || reply->id != m.id) return -3;
+  if (count != nullptr) *count = reply->count;
+  return reply->status;
+}
+
+void answer(int sock, std::uint64_t id, int status) {
+  wire::Message m;
+  m.type = wire::Type::Answer;
+  m.id = id;
+  m.status = status;
+  ASSERT_TRUE(wire::send(sock, m));
+}
+
+// Answers every access handed to `sock` with `status` while it lives: a reader reads on past
+// the first range (to the end of the file), and each read is an access of its own.
+class Answering {
+ public:
+  Answering(int sock, int status)
+      : thread_([this, sock, status] {
+          while (!done_) {
+            pollfd p{sock, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            wire::Message m;
+            int fd = -1;
+            const wire::Received got = wire::receive(sock, m, fd);
+            if (fd >= 0) ::close(fd);
+            if (got == wire::Received::Again) continue;
+            if (got != wire::Received::Ok) return;
+            if (m.type == wire::Type::Event) {
+              wire::Message a;
+              a.type = wire::Type::Answer;
+              a.id = m.id;
+              a.status = status;
+              wire::send(sock, a);
+            }
+          }
+        }) {}
+  ~Answering() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class ReadsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = pre_content_unavailable(dir_.path())) GTEST_SKIP() << *why;
+    fs::create_directory(dir_.path() / "run");
+    ::chmod((dir_.path() / "run").c_str(), 0755);
+    socket_ = dir_.path() / "run" / "reads.sock";
+    state_ = dir_.path() / "state";
+    roots_ = make_roots("user-roots", kUser);
+  }
+
+  // A roots folder of `uid`, as an agent would have it.
+  fs::path make_roots(const std::string& name, uid_t uid) {
+    const fs::path p = dir_.path() / name;
+    fs::create_directory(p);
+    EXPECT_EQ(::chown(p.c_str(), uid, uid), 0);
+    EXPECT_EQ(::chmod(p.c_str(), 0755), 0);
+    return p;
+  }
+
+  // A sparse file of `uid`: what an online-only file is on disk.
+  static fs::path make_file(const fs::path& p, uid_t uid, std::size_t size = 5000) {
+    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    EXPECT_EQ(::chown(p.c_str(), uid, uid), 0);
+    return p;
+  }
+
+  std::unique_ptr<ReadsService> service(std::vector<std::string> extra = {}) {
+    auto s =
+        std::make_unique<ReadsService>(ReadsService::Config{socket_, state_, std::move(extra)});
+    EXPECT_TRUE(s->start()) << s->errors();
+    return s;
+  }
+
+  // A connection of `uid` with `roots` registered; -1 on failure.
+  int agent(uid_t uid, const fs::path& roots, std::uint64_t* held = nullptr) {
+    const int sock = connect_as(socket_, uid);
+    EXPECT_GE(sock, 0);
+    if (sock < 0) return -1;
+    const int status = request(sock, wire::Type::Register, roots, held);
+    EXPECT_EQ(status, 0);
+    if (status != 0) {
+      ::close(sock);
+      return -1;
+    }
+    return sock;
+  }
+
+  BuildDir dir_;
+  fs::path socket_;
+  fs::path state_;
+  fs::path roots_;
+};
+
+TEST_F(ReadsServiceTest, RegisteringARootsFolderIsCheckedAgainstTheConnectingUid) {
+  auto s = service();
+  const fs::path others = make_roots("others", kOther);
+  const fs::path open_to_group = make_roots("open-to-group", kUser);
+  ::chmod(open_to_group.c_str(), 0775);
+  const fs::path file = make_file(roots_ / "not-a-folder", kUser);
+  struct Case {
+    const char* name;
+    uid_t uid;
+    fs::path folder;
+    int status;
+  };
+  const Case cases[] = {
+      {"own folder", kUser, roots_, 0},
+      {"another uid's folder", kUser, others, EPERM},
+      {"writable by the group", kUser, open_to_group, EPERM},
+      {"a file", kUser, file, ENOTDIR},
+      {"the root of the file system", 0, "/", EPERM},
+      {"root may register any owner's folder", 0, others, 0},
+      // Registered by kUser above: another uid cannot take it.
+      {"a folder another uid registered", 0, roots_, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sock = connect_as(socket_, c.uid);
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(request(sock, wire::Type::Register, c.folder), c.status);
+    // The first agent keeps its folder registered while the others try.
+    if (c.folder != roots_ || c.status != 0) ::close(sock);
+  }
+}
+
+TEST_F(ReadsServiceTest, OnlyASingleLinkFileOfTheUidUnderItsRootsFolderIsMarked) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path outside_folder = make_roots("outside", kUser);
+  const fs::path linked = make_file(roots_ / "linked", kUser);
+  ASSERT_EQ(::link(linked.c_str(), (outside_folder / "second-name").c_str()), 0);
+  fs::create_directory(roots_ / "sub");
+  struct Case {
+    const char* name;
+    fs::path file;
+    int status;
+  };
+  const Case cases[] = {
+      {"own file", make_file(roots_ / "own", kUser), 0},
+      {"own file in a subfolder", make_file(roots_ / "sub" / "deeper", kUser), 0},
+      {"another uid's file", make_file(roots_ / "others", kOther), EPERM},
+      {"a file with two links", linked, EPERM},
+      {"a file outside the roots folder", make_file(outside_folder / "own", kUser), EXDEV},
+      {"a folder", roots_ / "sub", EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request(sock, wire::Type::Mark, c.file), c.status);
+  }
+  // A refused file is read as it is: no mark stands in the way.
+  EXPECT_EQ(cat(roots_ / "others", kUser).exit_code, 0);
+  ::close(sock);
+}
+
+// The agent's answer decides: its bytes for one reader, EIO for another; and the reader of
+// the agent's own process is never held.
+TEST_F(ReadsServiceTest, AnAccessGoesToTheAgentAndItsAnswerReachesTheReader) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path file = make_file(roots_ / "doc", kUser, 11);
+  ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+
+  Reader reader = start_cat(file, kUser);
+  int fd = -1;
+  auto event = next(sock, fd);
+  ASSERT_TRUE(event.has_value());
+  ASSERT_EQ(event->type, wire::Type::Event);
+  ASSERT_GE(fd, 0);
+  // The reader's file, handed over as a descriptor.
+  struct stat handed {};
+  struct stat named {};
+  ASSERT_EQ(::fstat(fd, &handed), 0);
+  ASSERT_EQ(::stat(file.c_str(), &named), 0);
+  EXPECT_EQ(handed.st_ino, named.st_ino);
+  // The agent's own write is not held (it is the connection's process).
+  const int own = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  ASSERT_EQ(::pwrite(own, "hello there", 11, 0), 11);
+  ::close(own);
+  ::close(fd);
+  answer(sock, event->id, 0);
+  Read served;
+  {
+    Answering rest(sock, 0);
+    served = finish(reader);
+  }
+  EXPECT_EQ(served.exit_code, 0) << served.err;
+  EXPECT_EQ(served.out, "hello there");
+
+  Reader refused = start_cat(file, 0);
+  event = next(sock, fd);
+  ASSERT_TRUE(event.has_value());
+  ::close(fd);
+  answer(sock, event->id, EIO);
+  EXPECT_TRUE(eio(finish(refused)));
+  ::close(sock);
+}
+
+// No agent of the folder: every reader, root included, gets EIO at once, never zeros; also
+// the one blocked when its agent went away.
+TEST_F(ReadsServiceTest, WithoutItsAgentAMarkedFileGivesEioNeverZeros) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path file = make_file(roots_ / "doc", kUser);
+  ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+  Reader blocked = start_cat(file, kUser);
+  int fd = -1;
+  const auto event = next(sock, fd);
+  ASSERT_TRUE(event.has_value());
+  ::close(fd);
+
+  // What the kernel does when the agent's process dies.
+  ::close(sock);
+
+  EXPECT_TRUE(eio(finish(blocked)));
+  for (const uid_t uid : {uid_t{0}, kUser}) {
+    SCOPED_TRACE(uid);
+    EXPECT_TRUE(eio(cat(file, uid)));
+  }
+}
+
+// An access nobody answers is denied after the deadline without progress.
+TEST_F(ReadsServiceTest, AnUnansweredAccessIsDeniedAtTheDeadline) {
+  auto s = service({"--progress-timeout-ms", "200"});
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path file = make_file(roots_ / "doc", kUser);
+  ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+  Reader reader = start_cat(file, kUser);
+  int fd = -1;
+  ASSERT_TRUE(next(sock, fd).has_value());
+  ::close(fd);
+  EXPECT_TRUE(eio(finish(reader)));
+  ::close(sock);
+}
+
+// A file that moved out of the roots folder, or got a second link, after its mark is
+// denied by the service itself.
+TEST_F(ReadsServiceTest, AFileNoLongerTheAgentsIsDeniedWithoutAskingIt) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path outside = make_roots("outside", kUser);
+  const fs::path moved = make_file(roots_ / "moved", kUser);
+  const fs::path linked = make_file(roots_ / "linked", kUser);
+  ASSERT_EQ(request(sock, wire::Type::Mark, moved), 0);
+  ASSERT_EQ(request(sock, wire::Type::Mark, linked), 0);
+  fs::rename(moved, outside / "moved");
+  ASSERT_EQ(::link(linked.c_str(), (outside / "linked").c_str()), 0);
+
+  EXPECT_TRUE(eio(cat(outside / "moved", kUser)));
+  EXPECT_TRUE(eio(cat(outside / "linked", kUser)));
+  // The agent was never asked.
+  pollfd p{sock, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(sock);
+}
+
+// A client sending garbage is cut off, one holding its events runs out of its own share;
+// another uid's readers are served all along.
+TEST_F(ReadsServiceTest, AMisbehavingClientDoesNotHoldAnotherUidsReaders) {
+  auto s = service({"--max-events", "2"});
+  const fs::path other_roots = make_roots("other-roots", kOther);
+  const int holder = agent(kOther, other_roots);
+  const int good = agent(kUser, roots_);
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(good, 0);
+  const fs::path held = make_file(other_roots / "held", kOther);
+  const fs::path mine = make_file(roots_ / "mine", kUser);
+  ASSERT_EQ(request(holder, wire::Type::Mark, held), 0);
+  ASSERT_EQ(request(good, wire::Type::Mark, mine), 0);
+
+  // Two readers of the holder's file wait on it; a third is over its share: EIO at once.
+  Reader first = start_cat(held, kOther);
+  Reader second = start_cat(held, kOther);
+  int fd = -1;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(next(holder, fd).has_value());
+    ::close(fd);
+  }
+  EXPECT_TRUE(eio(cat(held, kOther)));
+
+  // Garbage from a third client: a short packet, then a packet of the right size that is no
+  // message.
+  const int garbage = connect_as(socket_, kOther);
+  ASSERT_GE(garbage, 0);
+  ASSERT_EQ(::send(garbage, "junk", 4, MSG_NOSIGNAL), 4);
+  EXPECT_TRUE(cut_off(garbage));
+  ::close(garbage);
+  const int garbage2 = connect_as(socket_, kOther);
+  const std::string noise(sizeof(wire::Message), '\xff');
+  ASSERT_EQ(::send(garbage2, noise.data(), noise.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(noise.size()));
+  EXPECT_TRUE(cut_off(garbage2));
+  ::close(garbage2);
+
+  // Meanwhile the other uid is served at once.
+  Reader reader = start_cat(mine, kUser);
+  const auto event = next(good, fd);
+  ASSERT_TRUE(event.has_value());
+  ::close(fd);
+  answer(good, event->id, 0);
+  {
+    Answering rest(good, 0);
+    EXPECT_EQ(finish(reader).exit_code, 0);
+  }
+
+  ::close(holder);
+  EXPECT_TRUE(eio(finish(first)));
+  EXPECT_TRUE(eio(finish(second)));
+  ::close(good);
+}
+
+// A new agent of the same uid and folder takes the marks over (and learns how many there
+// are); the one before it is cut off.
+TEST_F(ReadsServiceTest, ANewAgentOfTheSameFolderTakesTheMarksOver) {
+  auto s = service();
+  const int before = agent(kUser, roots_);
+  ASSERT_GE(before, 0);
+  const fs::path file = make_file(roots_ / "doc", kUser);
+  ASSERT_EQ(request(before, wire::Type::Mark, file), 0);
+
+  std::uint64_t held = 0;
+  const int after = agent(kUser, roots_, &held);
+  ASSERT_GE(after, 0);
+  EXPECT_EQ(held, 1u);
+  EXPECT_TRUE(cut_off(before));
+
+  Reader reader = start_cat(file, kUser);
+  int fd = -1;
+  const auto event = next(after, fd);
+  ASSERT_TRUE(event.has_value());
+  ::close(fd);
+  answer(after, event->id, 0);
+  {
+    Answering rest(after, 0);
+    EXPECT_EQ(finish(reader).exit_code, 0);
+  }
+  ::close(before);
+  ::close(after);
+}
+
+// A restart of the service with the group it stored: a reader that came while it was down,
+// and one whose access the dead instance had handed out, both get EIO, never zeros.
+TEST_F(ReadsServiceTest, ARestartWithTheStoredGroupNeverLetsAReaderThrough) {
+  auto s = service();
+  const int group = ::dup(s->stored_group());
+  ASSERT_GE(group, 0);
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path file = make_file(roots_ / "doc", kUser);
+  ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+  Reader handed = start_cat(file, kUser);
+  int fd = -1;
+  ASSERT_TRUE(next(sock, fd).has_value());
+  ::close(fd);
+
+  s->stop(SIGKILL);
+  ::close(sock);
+  // The group outlives the service in its store: the reader stays held, and so does one
+  // that comes now.
+  Reader meanwhile = start_cat(file, 0);
+  ASSERT_TRUE(s->start(group)) << s->errors();
+  ::close(group);
+
+  EXPECT_TRUE(eio(finish(handed)));
+  EXPECT_TRUE(eio(finish(meanwhile)));
+  // The marks are still there, and the new instance serves them to a returning agent.
+  std::uint64_t held = 0;
+  const int back = agent(kUser, roots_, &held);
+  ASSERT_GE(back, 0);
+  EXPECT_EQ(held, 1u);
+  Reader reader = start_cat(file, kUser);
+  const auto event = next(back, fd);
+  ASSERT_TRUE(event.has_value());
+  ::close(fd);
+  answer(back, event->id, 0);
+  {
+    Answering rest(back, 0);
+    EXPECT_EQ(finish(reader).exit_code, 0);
+  }
+  ::close(back);
+}
+
+// A service started without its former group (a reboot) marks the stored files again
+// before anyone connects: their readers get EIO, not zeros; a stale handle is dropped.
+TEST_F(ReadsServiceTest, MarksComeBackFromTheStoredHandles) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path kept = make_file(roots_ / "kept", kUser);
+  const fs::path gone = make_file(roots_ / "gone", kUser);
+  ASSERT_EQ(request(sock, wire::Type::Mark, kept), 0);
+  ASSERT_EQ(request(sock, wire::Type::Mark, gone), 0);
+  ::close(sock);
+  s->stop(SIGTERM);
+  // Whatever held the group is gone: no mark is left in the kernel.
+  s.reset();
+  ASSERT_EQ(cat(kept, 0).exit_code, 0);
+  fs::remove(gone);
+
+  auto again = service();
+  EXPECT_TRUE(eio(cat(kept, 0)));
+  EXPECT_TRUE(eio(cat(kept, kUser)));
+  std::uint64_t held = 0;
+  const int back = agent(kUser, roots_, &held);
+  ASSERT_GE(back, 0);
+  EXPECT_EQ(held, 1u);
+  ::close(back);
+}
+
+// Started by an agent, the service ends once no agent has been there for its idle time and
+// it holds no marks.
+TEST_F(ReadsServiceTest, AnIdleServiceWithoutMarksEnds) {
+  auto s = service({"--idle-exit-ms", "100"});
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  ::close(sock);
+  const std::optional<int> status = s->wait_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+}  // namespace
+}  // namespace yavorn::test
