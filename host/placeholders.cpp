@@ -268,7 +268,9 @@ std::int32_t dehydrate_range(const Node& node, record::Loaded& loaded, std::uint
     if (const int err = record::save(node, r); err != 0) return hr_errno(err);
     if (const int err = withhold(node, r, loaded.st); err != 0) return hr_errno(err);
   }
-  if (const int err = punch(node, loaded.st, start, end); err != 0) return hr_errno(err);
+  // A tail that goes frees its last block whole: a punch past the end with KEEP_SIZE is allowed.
+  const std::uint64_t punch_end = end == size ? (size + kBlock - 1) / kBlock * kBlock : end;
+  if (const int err = punch(node, loaded.st, start, punch_end); err != 0) return hr_errno(err);
   struct stat after {};
   if (const int err = record::stat_node(node, after); err != 0) return hr_errno(err);
   record::restamp(r, was_in_sync, after);

@@ -572,6 +572,16 @@ TEST_F(PlaceholdersTest, DehydrateRules) {
   EXPECT_EQ(cf_dehydrate_placeholder(folder_handle, 0, -1, 0), E_INVALIDARG);
 }
 
+TEST_F(PlaceholdersTest, DehydratingFreesTheLastPartialBlockToo) {
+  const std::string path = make_file("tail.bin", 5000);
+  ASSERT_EQ(write_transfer(path, 0, pattern(5000)), S_OK);
+  auto handle = open(path, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
+  ASSERT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), S_OK);
+  EXPECT_TRUE(no_data_on_disk(path));
+  EXPECT_EQ(stat_of(path).st_size, 5000);
+  EXPECT_EQ(record_of(path).on_disk_size, 0u);
+}
+
 TEST_F(PlaceholdersTest, CallsOnOrdinaryItemsAreRefused) {
   test::write_file(at("plain.txt"), "x");
   auto handle = open(at("plain.txt"));
