@@ -230,7 +230,8 @@ CfResult<void> update(std::string_view path, const PlaceholderSpec& spec, bool d
     }
     // A file only partly here too: its bytes, and those of a fetch still open, are the old
     // content's.
-    flags = host::CF_UPDATE_FLAG_MARK_IN_SYNC | host::CF_UPDATE_FLAG_DEHYDRATE;
+    flags = host::CF_UPDATE_FLAG_MARK_IN_SYNC | host::CF_UPDATE_FLAG_DEHYDRATE |
+            host::CF_UPDATE_FLAG_VERIFY_IN_SYNC;
   } else {
     item = open_no_recall(path);
   }

@@ -398,6 +398,10 @@ void take_over_content(const std::string& path) {
 
 }  // namespace
 
+void ignore_lease_breaks() {
+  ignore_sigio();
+}
+
 std::string to_posix_path(std::string_view path) {
   std::string out;
   if (path.starts_with("\\\\?\\UNC\\")) {

@@ -278,6 +278,9 @@ tl::expected<void, IoError> move(std::string_view from, std::string_view to, boo
 tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to,
                                       bool fail_if_exists);
 
+// A lease break raises SIGIO at the holder; from the first call on the process ignores it.
+void ignore_lease_breaks();
+
 // Whether another program has the file open: the share table first, then a write-lease
 // probe (taken: free; refused: in use), and where leases are unavailable a scan of
 // /proc/*/fd (this process left out). Folders: the share table alone. Operation "InUse".

@@ -208,11 +208,55 @@ Node fd_node(int fd) {
   return Node{"/proc/self/fd/" + std::to_string(fd), true};
 }
 
-// Punches [start, end) out of the file and keeps its times.
-int punch(const Node& node, const struct stat& st, std::uint64_t start, std::uint64_t end) {
+// A write lease held while a file's bytes are dropped: another program's open waits for its
+// release, so nothing is written between the in-sync check and the punch. Its descriptor is
+// the only one the punch may use: an open of our own would break the lease too.
+class PunchLease {
+ public:
+  PunchLease() = default;
+  PunchLease(const PunchLease&) = delete;
+  PunchLease& operator=(const PunchLease&) = delete;
+  ~PunchLease() {
+    if (fd_ < 0) return;
+    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    ::close(fd_);
+  }
+
+  // S_OK; the in-use code (0xD000CF08) when another program has the file open.
+  std::int32_t take(const Node& node) {
+    fs::ignore_lease_breaks();
+    const int err = xattr::with_owner_access(node.path, node.follow, [&] {
+      fd_ = ::open(node.path.c_str(),
+                   O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (node.follow ? 0 : O_NOFOLLOW));
+      return fd_ < 0 ? errno : 0;
+    });
+    if (err == EWOULDBLOCK) return kNotInSync;
+    if (err != 0) return hr_errno(err);
+    if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) return S_OK;
+    const int lease_err = errno;
+    if (lease_err != EAGAIN && lease_err != EBUSY) {
+      // A file system without leases: the in-sync check alone, as before them.
+      return S_OK;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return kNotInSync;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Punches [start, end) out of the file and keeps its times; through the leased descriptor
+// when one is given.
+int punch(const Node& node, const struct stat& st, std::uint64_t start, std::uint64_t end,
+          int leased = -1) {
   if (start >= end) return 0;
-  int fd = -1;
-  if (const int err = open_for_write(node, fd); err != 0) return err;
+  int fd = leased;
+  if (fd < 0) {
+    if (const int err = open_for_write(node, fd); err != 0) return err;
+  }
   int err = 0;
   if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
                   static_cast<off_t>(end - start)) != 0) {
@@ -225,7 +269,7 @@ int punch(const Node& node, const struct stat& st, std::uint64_t start, std::uin
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(fd, times);
-  ::close(fd);
+  if (fd != leased) ::close(fd);
   return err;
 }
 
@@ -245,9 +289,9 @@ int give_back(const Node& node, CfRecord& r) {
 }
 
 // Drops the bytes [start, end) of a placeholder file (aligned inward to 4 KiB except at
-// the end of the file). The caller holds the record lock.
+// the end of the file). The caller holds the record lock, and the lease when it took one.
 std::int32_t dehydrate_range(const Node& node, record::Loaded& loaded, std::uint64_t start,
-                             std::uint64_t end) {
+                             std::uint64_t end, const PunchLease* lease = nullptr) {
   CfRecord& r = *loaded.record;
   const auto size = static_cast<std::uint64_t>(loaded.st.st_size);
   end = std::min(end, size);
@@ -268,7 +312,12 @@ std::int32_t dehydrate_range(const Node& node, record::Loaded& loaded, std::uint
     if (const int err = record::save(node, r); err != 0) return hr_errno(err);
     if (const int err = withhold(node, r, loaded.st); err != 0) return hr_errno(err);
   }
-  if (const int err = punch(node, loaded.st, start, end); err != 0) return hr_errno(err);
+  // A tail that goes frees its last block whole: a punch past the end with KEEP_SIZE is allowed.
+  const std::uint64_t punch_end = end == size ? (size + kBlock - 1) / kBlock * kBlock : end;
+  if (const int err = punch(node, loaded.st, start, punch_end, lease ? lease->fd() : -1);
+      err != 0) {
+    return hr_errno(err);
+  }
   struct stat after {};
   if (const int err = record::stat_node(node, after); err != 0) return hr_errno(err);
   record::restamp(r, was_in_sync, after);
@@ -519,7 +568,15 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
     const bool data_present = record::covered(*ranges, current_size) > 0;
     if (new_size != current_size && data_present && !dehydrate) return kInvalidRequest;
     if (dehydrate && data_present) {
-      if (const std::int32_t code = dehydrate_range(node, *loaded, 0, current_size); code != S_OK)
+      // Decided on a file the caller found unchanged: an edit saved since is not punched.
+      PunchLease lease;
+      if (flags & CF_UPDATE_FLAG_VERIFY_IN_SYNC) {
+        if (const std::int32_t code = lease.take(node); code != S_OK) return code;
+        if (const int err = record::stat_node(node, loaded->st); err != 0) return hr_errno(err);
+        if (!record::in_sync_now(r, loaded->st)) return kNotInSync;
+      }
+      if (const std::int32_t code = dehydrate_range(node, *loaded, 0, current_size, &lease);
+          code != S_OK)
         return code;
       auto again = load_placeholder(node);
       if (!again) return again.error();
@@ -639,11 +696,21 @@ std::int32_t cf_dehydrate_placeholder(const fs::Handle& handle, std::int64_t off
   const CfRecord& r = *loaded->record;
   if (r.directory) return E_INVALIDARG;
   if (r.pin == CF_PIN_STATE_PINNED) return kPinned;
+  // Checked under the lease: a write between the check and the punch would be lost.
+  PunchLease lease;
+  const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+  auto ranges = ranges_of(node, r, size);
+  if (!ranges) return hr_errno(ranges.error());
+  // Without a byte here there is nothing to lose, and nothing to open the file for.
+  if (record::covered(*ranges, size) > 0) {
+    if (const std::int32_t code = lease.take(node); code != S_OK) return code;
+    if (const int err = record::stat_node(node, loaded->st); err != 0) return hr_errno(err);
+  }
   if (!record::in_sync_now(r, loaded->st)) return kNotInSync;
   const auto start = static_cast<std::uint64_t>(offset);
   const std::uint64_t end = length == -1 ? std::numeric_limits<std::uint64_t>::max()
                                          : start + static_cast<std::uint64_t>(length);
-  return dehydrate_range(node, *loaded, start, end);
+  return dehydrate_range(node, *loaded, start, end, &lease);
 }
 
 std::int32_t cf_set_pin_state(const fs::Handle& handle, std::uint32_t pin_state,

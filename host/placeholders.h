@@ -69,6 +69,7 @@ inline constexpr std::uint32_t CF_CONVERT_FLAG_MARK_IN_SYNC = 0x1;
 inline constexpr std::uint32_t CF_CONVERT_FLAG_DEHYDRATE = 0x2;
 
 inline constexpr std::uint32_t CF_UPDATE_FLAG_NONE = 0;
+inline constexpr std::uint32_t CF_UPDATE_FLAG_VERIFY_IN_SYNC = 0x1;
 inline constexpr std::uint32_t CF_UPDATE_FLAG_MARK_IN_SYNC = 0x2;
 inline constexpr std::uint32_t CF_UPDATE_FLAG_DEHYDRATE = 0x4;
 inline constexpr std::uint32_t CF_UPDATE_FLAG_CLEAR_IN_SYNC = 0x40;

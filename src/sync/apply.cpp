@@ -487,11 +487,29 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
         here.path = r.path;
         here.name = r.name;
       }
+      // The decision above was made on the file as it was: an edit saved since makes the
+      // update refuse, and is told from a file that is only held open.
+      const auto changed_since = [&](const std::string& path) {
+        EntryRow there = r;
+        there.path = path;
+        return local_file_changed(root, there);
+      };
+      if (before_update) before_update(here);
       auto outcome = defer_transient("update", here.path, platform->update_placeholder(root, here));
       if (!outcome) return fail(outcome.error());
       if (*outcome == ApplyOutcome::Done) {
         ++summary.updated;
         log_entry_updated(here);
+      } else if (*outcome == ApplyOutcome::DeferredOpen && changed_since(here.path)) {
+        // Saved after the decision: the row takes the service's version, so the write-back
+        // finds both sides changed, and the new content is tried again after it.
+        log::info(kTarget,
+                  "the server's change waits: this computer changed the file too, and the "
+                  "write-back decides",
+                  {log::text("path", here.path), log::text("entity", entry.entity_id),
+                   log::text("verdict", verdict_name(r, change))});
+        nominate_change(root, here.path, true, summary);
+        if (auto kept = keep_for_retry(entry); !kept) return fail(kept.error());
       } else if (*outcome == ApplyOutcome::DeferredOpen || move_waits) {
         content_waits = true;
       } else if (*outcome == ApplyOutcome::DeferredMismatch) {

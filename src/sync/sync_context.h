@@ -200,6 +200,8 @@ class SyncContext {
   std::optional<std::vector<std::pair<std::string, std::string>>> pins_after_page;
   // The entities kept for the next pass by this pass so far.
   PathSet kept_for_retry;
+  // Tests only: runs between the decision to update a file and the update.
+  std::function<void(const state::EntryRow&)> before_update;
 };
 
 }  // namespace yavorn::sync

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -570,6 +571,58 @@ TEST_F(PlaceholdersTest, DehydrateRules) {
   ASSERT_EQ(create(root_, entry("folder", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
   auto folder_handle = open(folder);
   EXPECT_EQ(cf_dehydrate_placeholder(folder_handle, 0, -1, 0), E_INVALIDARG);
+}
+
+TEST_F(PlaceholdersTest, DehydratingFreesTheLastPartialBlockToo) {
+  const std::string path = make_file("tail.bin", 5000);
+  ASSERT_EQ(write_transfer(path, 0, pattern(5000)), S_OK);
+  auto handle = open(path, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
+  ASSERT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), S_OK);
+  EXPECT_TRUE(no_data_on_disk(path));
+  EXPECT_EQ(stat_of(path).st_size, 5000);
+  EXPECT_EQ(record_of(path).on_disk_size, 0u);
+}
+
+TEST_F(PlaceholdersTest, ADehydrationThatVerifiesInSyncNeverPunchesAnEditOrAnOpenFile) {
+  constexpr std::uint32_t kVerified =
+      CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE | CF_UPDATE_FLAG_VERIFY_IN_SYNC;
+  const auto in_use = static_cast<std::int32_t>(0xD000CF08u);
+  const auto bytes = pattern(8192);
+  const std::string content(bytes.begin(), bytes.end());
+
+  // Saved after the caller decided: the update refuses, and the edit stays whole.
+  const std::string edited = make_file("edited.bin", 8192);
+  ASSERT_EQ(write_transfer(edited, 0, pattern(8192)), S_OK);
+  auto edited_handle = open(edited, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
+  ASSERT_EQ(cf_set_in_sync_state(edited_handle, CF_IN_SYNC_STATE_NOT_IN_SYNC, 0), S_OK);
+  EXPECT_EQ(cf_update_placeholder(edited_handle, nullptr, {}, kVerified), in_use);
+  EXPECT_TRUE(record_of(edited).full);
+  EXPECT_EQ(test::read_file(edited), content);
+  EXPECT_EQ(cf_dehydrate_placeholder(edited_handle, 0, -1, 0), in_use);
+  EXPECT_EQ(test::read_file(edited), content);
+
+  // Open in another program (here a descriptor of the test's own): refused as in use.
+  const std::string held = make_file("held.bin", 8192);
+  ASSERT_EQ(write_transfer(held, 0, pattern(8192)), S_OK);
+  auto held_handle = open(held, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
+  {
+    const int reader = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(cf_update_placeholder(held_handle, nullptr, {}, kVerified), in_use);
+    EXPECT_EQ(cf_dehydrate_placeholder(held_handle, 0, -1, 0), in_use);
+    ::close(reader);
+  }
+  EXPECT_TRUE(record_of(held).full);
+  EXPECT_EQ(test::read_file(held), content);
+
+  // Let go and in sync: dropped, in sync, the lease given back (a later open does not wait).
+  ASSERT_EQ(cf_update_placeholder(held_handle, nullptr, {}, kVerified), S_OK);
+  EXPECT_FALSE(record_of(held).full);
+  EXPECT_TRUE(record_of(held).in_sync);
+  EXPECT_TRUE(no_data_on_disk(held));
+  const int again = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(again, 0) << std::strerror(errno);
+  if (again >= 0) ::close(again);
 }
 
 TEST_F(PlaceholdersTest, CallsOnOrdinaryItemsAreRefused) {

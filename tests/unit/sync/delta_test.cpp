@@ -435,6 +435,29 @@ TEST_F(Delta, AFolderMovedOnDiskWhoseRowsWereNotWrittenIsFoundInPlace) {
   EXPECT_EQ(read_as_program(on_disk("Organisation/B/A/in.txt")), "inner, second");
 }
 
+TEST_F(Delta, AnEditSavedWhileNewContentIsAppliedIsKeptForTheWriteBack) {
+  const auto file = on_disk("Organisation/doc.txt");
+  EXPECT_EQ(read_as_program(file), "first");
+  service.set_content("o1", FakeKind::Document, doc, "second version");
+  // Saved after the pass found the file unchanged, before the update reaches it.
+  context->before_update = [&](const state::EntryRow&) { write_as_program(file, "EDITED"); };
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  context->before_update = nullptr;
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->updated, 0u);
+  EXPECT_EQ(read(file), "EDITED");
+  EXPECT_TRUE(passed->nominated_paths.contains("Organisation/doc.txt"));
+  // The row names the service's version, so the write-back sees both sides changed.
+  EXPECT_EQ(row("o1", doc)->size, 14);
+  EXPECT_EQ(row("o1", doc)->checksum, test::FakeService::checksum_of("second version"));
+  auto kept = store->retry_entries("o1");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].entity_id, doc);
+  EXPECT_EQ(log.lines_with("verdict=\"ConflictCopy\"").size(), 1u);
+}
+
 // Refuses every change to one row, as a write that fails part-way would.
 void refuse_row_updates(const std::filesystem::path& db_file, const std::string& entity,
                         bool refuse) {
