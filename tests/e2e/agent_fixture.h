@@ -80,7 +80,8 @@ class AgentTest : public ::testing::Test {
   static std::string ask(Child& agent, const std::string& request) {
     EXPECT_TRUE(agent.write(request + "\n"));
     for (;;) {
-      const std::optional<std::string> line = agent.read_line();
+      // Generous: an agent under the sanitizers on a loaded machine can be slow to start.
+      const std::optional<std::string> line = agent.read_line(std::chrono::seconds(60));
       if (!line) {
         ADD_FAILURE() << "no reply to " << request;
         return {};
@@ -116,7 +117,7 @@ class AgentTest : public ::testing::Test {
   static ProcessResult stop(Child& agent) {
     EXPECT_EQ(ask(agent, R"({"id":"bye","cmd":"shutdown"})"),
               R"({"id":"bye","ok":true,"result":{"shuttingDown":true}})");
-    return agent.wait();
+    return agent.wait(std::chrono::seconds(60));
   }
 
   // The agent's store, opened beside the running agent.

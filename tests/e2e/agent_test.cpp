@@ -264,7 +264,7 @@ TEST_F(AgentE2E, ShutdownEndsTheAgentWhileStandardInputStaysOpen) {
             R"({"id":null,"ok":true,"result":{"signedIn":true}})");
   EXPECT_TRUE(agent->write("{\"id\":9,\"cmd\":\"shutdown\"}\n"));
   // Standard input is left open: the agent must end by itself.
-  const ProcessResult result = agent->wait(10s);
+  const ProcessResult result = agent->wait(60s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(result.out.find(R"({"id":9,"ok":true,"result":{"shuttingDown":true}})"),
@@ -342,7 +342,7 @@ TEST_F(AgentE2E, AClosedStandardOutputDoesNotEndTheAgent) {
   EXPECT_TRUE(agent->write(R"({"cmd":"credential.set","clientId":"c","refreshToken":"t"})"
                            "\n"));
   agent->close_stdin();
-  const ProcessResult result = agent->wait(10s);
+  const ProcessResult result = agent->wait(60s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "");

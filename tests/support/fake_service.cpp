@@ -23,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -362,6 +363,12 @@ FakeFault FakeFault::hold() {
   return f;
 }
 
+FakeFault FakeFault::cut() {
+  FakeFault f;
+  f.kind = Kind::Cut;
+  return f;
+}
+
 FakeFault FakeFault::after_applied(FakeFault fault) {
   fault.after_applying = true;
   return fault;
@@ -445,6 +452,10 @@ struct FakeService::State {
   std::map<std::string, Session> sessions;
 
   std::vector<FaultRule> faults;
+  double fault_rate = 0;
+  std::vector<FakeFault> rate_faults;
+  std::mt19937_64 fault_draws;
+  std::size_t rate_faults_met = 0;
   std::size_t held = 0;
   std::uint64_t releases = 0;  // release_held calls so far: a held request waits for the next
   std::vector<Rewrite> rewrites;
@@ -962,6 +973,12 @@ std::optional<FakeFault> FakeService::Http::take_fault(const std::string& method
     if (rule.left > 0) --rule.left;
     return rule.fault;
   }
+  if (s_.fault_rate > 0 && !s_.rate_faults.empty() &&
+      std::uniform_real_distribution<double>(0, 1)(s_.fault_draws) < s_.fault_rate) {
+    ++s_.rate_faults_met;
+    return s_.rate_faults[std::uniform_int_distribution<std::size_t>(
+        0, s_.rate_faults.size() - 1)(s_.fault_draws)];
+  }
   return std::nullopt;
 }
 
@@ -1043,7 +1060,8 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
     t_close = true;
     return;
   }
-  if (fault) {
+  const bool cut = fault && fault->kind == FakeFault::Kind::Cut;
+  if (fault && !cut) {
     answer = plain(fault->status, fault->body, fault->content_type);
   } else {
     try {
@@ -1056,7 +1074,20 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
 
   res.status = answer.status;
   for (const auto& [key, value] : answer.headers) res.set_header(key, value);
-  if (answer.shared) {
+  if (cut) {
+    // The whole length is announced, half of it sent, then the connection ends.
+    auto bytes = answer.shared ? std::make_shared<const std::string>(answer.shared->substr(
+                                     answer.shared_offset, answer.shared_length))
+                               : std::make_shared<const std::string>(std::move(answer.body));
+    const std::size_t length = bytes->size();
+    res.set_content_provider(
+        length, answer.content_type,
+        [bytes, half = length / 2](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset < half) return sink.write(bytes->data() + offset, half - offset);
+          return false;
+        });
+    t_close = true;
+  } else if (answer.shared) {
     res.set_content_provider(answer.shared_length, answer.content_type,
                              [bytes = answer.shared, from = answer.shared_offset](
                                  std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -2287,6 +2318,18 @@ void FakeService::set_reachable(bool reachable) {
 void FakeService::clear_faults() {
   std::lock_guard lock(state_->mu);
   state_->faults.clear();
+}
+
+void FakeService::set_fault_rate(double rate, std::vector<FakeFault> faults, std::uint64_t seed) {
+  std::lock_guard lock(state_->mu);
+  state_->fault_rate = rate;
+  state_->rate_faults = std::move(faults);
+  state_->fault_draws.seed(seed);
+}
+
+std::size_t FakeService::rate_faults_met() const {
+  std::lock_guard lock(state_->mu);
+  return state_->rate_faults_met;
 }
 
 void FakeService::rewrite_answers(const std::string& method, const std::string& path_pattern,

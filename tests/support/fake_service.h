@@ -188,7 +188,7 @@ struct RecordedRequest {
 
 // What an injected fault does to a matching request.
 struct FakeFault {
-  enum class Kind { Answer, Delay, Drop, Hold };
+  enum class Kind { Answer, Delay, Drop, Hold, Cut };
   Kind kind = Kind::Answer;
   int status = 0;
   std::string body;
@@ -216,6 +216,9 @@ struct FakeFault {
   // Waits until release_held (or the fake stops), then answers as usual: a request caught in
   // flight, for a test that acts on the client meanwhile. held_requests counts the waiting.
   static FakeFault hold();
+  // Carries the request out and answers it, but the connection ends after half the body
+  // (the length announced is the whole one): an answer reset or truncated mid-body.
+  static FakeFault cut();
   // The same fault acting after the request was carried out: a write that took effect and
   // whose answer was lost or spoiled.
   static FakeFault after_applied(FakeFault fault);
@@ -308,6 +311,11 @@ class FakeService {
   void inject(const std::string& method, const std::string& path_pattern, FakeFault fault,
               int times = kAlways);
   void clear_faults();
+  // Beside the rules above: each request not caught by one of them meets, with the chance
+  // `rate` (0 turns it off), one of `faults` picked at random. The draws come from `seed`, so a
+  // run can be replayed as far as the order of requests allows.
+  void set_fault_rate(double rate, std::vector<FakeFault> faults, std::uint64_t seed);
+  std::size_t rate_faults_met() const;
   // Requests waiting in a hold fault now; release_held lets every one of them go on.
   std::size_t held_requests() const;
   void release_held();

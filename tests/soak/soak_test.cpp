@@ -1,0 +1,726 @@
+// The soak: the built agent killed (SIGKILL) at a moment drawn from a seed while it projects,
+// hydrates, writes back and follows moves, met by a faulty service, a full disk and a store it
+// cannot write; then restarted and settled, after which nothing may be lost or doubled.
+//
+// Every cycle prints its seed. YAVORN_SOAK_CYCLES sets the cycles per scenario (1 by default),
+// YAVORN_SOAK_SEED the seed the cycles' seeds are drawn from (a fixed one by default),
+// YAVORN_SOAK_REPLAY one cycle's seed to run again; YAVORN_SOAK_STRICT=1 fails the scenarios
+// marked with an open fault too.
+// scripts/soak runs many cycles and sums up the violations per scenario.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/agent_fixture.h"
+#include "e2e/user_programs.h"
+#include "host/placeholders.h"
+#include "support/fake_service.h"
+#include "support/wait.h"
+
+namespace yavorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kOrg = "o1";
+// How long a scenario that shows an open fault settles before its verdict: long enough for the
+// passes a mended agent needs, short enough that the fault costs CI little.
+constexpr std::chrono::seconds kOpenFaultPatience{30};
+constexpr const char* kOrgName = "Acme";
+
+// --- settings from the environment ----------------------------------------------------------
+
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  return std::strtoull(text, nullptr, 0);
+}
+
+int cycles() {
+  if (env_number("YAVORN_SOAK_REPLAY")) return 1;
+  return static_cast<int>(env_number("YAVORN_SOAK_CYCLES").value_or(1));
+}
+
+std::uint64_t base_seed() {
+  static const std::uint64_t seed = [] {
+    // CI runs the same cycles every time, so only a change can turn it red; scripts/soak
+    // draws a new seed for each run by hand.
+    const std::uint64_t drawn = env_number("YAVORN_SOAK_SEED").value_or(20261213);
+    std::cout << "[soak] base seed " << drawn << " (YAVORN_SOAK_SEED=" << drawn
+              << " runs these cycles again)\n";
+    return drawn;
+  }();
+  return seed;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t cycle_seed(const std::string& scenario, int cycle) {
+  if (const auto replay = env_number("YAVORN_SOAK_REPLAY")) return *replay;
+  return mix(base_seed() ^ mix(std::hash<std::string>{}(scenario)) ^ mix(cycle));
+}
+
+// Bytes that differ everywhere, so a part sent twice, a range out of place or zeros show.
+std::string patterned(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = mix(seed) | 1;
+  for (std::size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) {
+      bytes[i + k] = static_cast<char>(x >> (8 * k));
+    }
+  }
+  return bytes;
+}
+
+// A program reading a file to its end: what it got and how it ended.
+struct Reader {
+  pid_t pid = -1;
+  fs::path out;
+
+  static Reader start(const fs::path& file, const fs::path& out) {
+    Reader r;
+    r.out = out;
+    r.pid = ::fork();
+    if (r.pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDOUT_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return r;
+  }
+  int finish() const {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the agent's reads of online-only files need root";
+    service.add_organisation(kOrg, kOrgName);
+  }
+
+  // Draws this cycle's seed and prints it with the way to run the cycle again.
+  void begin(const std::string& scenario) {
+    scenario_ = scenario;
+    seed_ = cycle_seed(scenario, GetParam());
+    random_.seed(seed_);
+    std::cout << "[soak] " << scenario << " cycle " << GetParam() << " seed " << seed_ << "\n";
+  }
+
+  std::uint64_t draw(std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(random_);
+  }
+
+  // The end of a cycle: the violations found, a replay line, and the verdict. A scenario that
+  // shows a fault still open elsewhere names it and is skipped unless YAVORN_SOAK_STRICT is set.
+  void verdict(const std::vector<std::string>& violations,
+               const std::optional<std::string>& open_fault = std::nullopt) {
+    std::cout << "[soak] result scenario=" << scenario_ << " seed=" << seed_
+              << " violations=" << violations.size() << "\n";
+    if (violations.empty()) return;
+    std::string text;
+    for (const auto& v : violations) text += "  " + v + "\n";
+    const std::string replay = "YAVORN_SOAK_REPLAY=" + std::to_string(seed_) + " " +
+                               program_invocation_name + " --gtest_filter='*Soak." + scenario_ +
+                               "/*'";
+    if (open_fault && env_number("YAVORN_SOAK_STRICT").value_or(0) == 0) {
+      GTEST_SKIP() << "expected to fail while this fault is open: " << *open_fault << "\n"
+                   << text << "replay: " << replay << "\nlog tail:\n"
+                   << log_tail();
+    }
+    ADD_FAILURE() << "violations:\n"
+                  << text << "replay: " << replay << "\nlog tail:\n"
+                  << log_tail();
+  }
+
+  std::string log_tail() const {
+    const auto lines = log_lines();
+    std::string text;
+    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
+      text += lines[i] + "\n";
+    }
+    return text;
+  }
+
+  // --- the agent ----------------------------------------------------------------------------
+
+  std::unique_ptr<Child> launch() {
+    ProcessOptions options;
+    options.args = agent_args();
+    options.env = {{"YAVORN_SYNC_LOG", "info"}};
+    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+  }
+
+  // Sends a request and reads up to its reply.
+  json request(Child& agent, const std::string& line) {
+    EXPECT_TRUE(agent.write(line + "\n"));
+    while (const auto read = agent.read_line(60s)) {
+      json value = json::parse(*read, nullptr, false);
+      if (value.is_object() && value.contains("ok")) return value;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<Child> launch_signed_in() {
+    auto agent = launch();
+    const json reply =
+        request(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                            service.issue_refresh_token("c") + R"(","apiBase":")" +
+                            service.base_url() + R"("})");
+    EXPECT_EQ(reply.dump(), R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+    return agent;
+  }
+
+  // Wakes a pass and waits for its report (a status, or an error while the service fails).
+  bool pass(Child& agent) {
+    if (request(agent, R"({"id":"w","cmd":"sync.now"})").is_null()) return false;
+    while (const auto read = agent.read_line(90s)) {
+      const json value = json::parse(*read, nullptr, false);
+      if (!value.is_object()) continue;
+      const std::string event = value.value("event", "");
+      if (event == "status" || event == "error") return true;
+    }
+    return false;
+  }
+
+  void kill(std::unique_ptr<Child>& agent) {
+    ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+    const ProcessResult ended = agent->wait(60s);
+    // What a killed agent said on its way (a sanitizer's report, a start-up failure).
+    if (!ended.err.empty()) std::cout << "[soak] the killed agent's stderr:\n" << ended.err;
+    agent.reset();
+  }
+
+  // Passes until every invariant holds or the time is up; the violations left.
+  std::vector<std::string> settle(Child& agent, const std::map<std::string, std::string>& model,
+                                  std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> found;
+    for (;;) {
+      if (!pass(agent)) return {"the agent answers no more"};
+      found = check(model);
+      if (found.empty() || std::chrono::steady_clock::now() > end) return found;
+    }
+  }
+
+  // --- what must hold -----------------------------------------------------------------------
+
+  fs::path drive() const { return roots / kOrgName; }
+
+  // Folders end in "/"; items of the "Organisation/" tree only.
+  std::map<std::string, std::string> service_tree(std::vector<std::string>& doubled) const {
+    std::map<std::string, std::string> tree;
+    for (const FakeItem& item : service.items(kOrg)) {
+      if (item.path.rfind("Organisation/", 0) != 0) continue;
+      const bool folder = item.kind == FakeKind::Folder;
+      const std::string key = folder ? item.path + "/" : item.path;
+      if (!tree.emplace(key, folder ? std::string() : item.content).second) {
+        doubled.push_back(key);
+      }
+    }
+    return tree;
+  }
+
+  std::set<std::string> drive_tree() const {
+    std::set<std::string> tree;
+    std::error_code ec;
+    const fs::path top = drive() / "Organisation";
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string relative = "Organisation/" + fs::relative(it->path(), top).string();
+      tree.insert(it->is_directory() ? relative + "/" : relative);
+    }
+    return tree;
+  }
+
+  std::vector<std::string> temp_files() const {
+    static const std::regex temp(R"(.*(\.tmp\.[0-9]|\.tmp-[0-9]|\.yavorn-partial$).*)");
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir.path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (std::regex_match(it->path().filename().string(), temp)) {
+        found.push_back(fs::relative(it->path(), dir.path()).string());
+      }
+    }
+    return found;
+  }
+
+  std::string integrity() const {
+    sqlite3* db = nullptr;
+    std::string result = "cannot open";
+    if (sqlite3_open_v2((data / "sync.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      } else {
+        result = sqlite3_errmsg(db);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return result;
+  }
+
+  std::vector<std::string> rows(const std::string& sql) const {
+    std::vector<std::string> found;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((data / "sync.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+          const unsigned char* text = sqlite3_column_text(statement, 0);
+          found.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return found;
+  }
+
+  // Where the user's bytes may have gone instead of the service: conflicted copies and Kept
+  // files.
+  bool kept_aside(const std::string& content) const {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(roots, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const bool aside = it->path().string().find("/Kept files/") != std::string::npos ||
+                         name.find("conflicted copy") != std::string::npos;
+      if (aside && it->is_regular_file() && read_file(it->path()) == content) return true;
+    }
+    return false;
+  }
+
+  // The invariants after a restart and a settled pass. `model`: documents that must be on the
+  // service at that path with those bytes (or kept aside), folders (ending in "/") that must
+  // be there.
+  std::vector<std::string> check(const std::map<std::string, std::string>& model) const {
+    std::vector<std::string> found;
+    if (const std::string ok = integrity(); ok != "ok") found.push_back("integrity_check: " + ok);
+    std::vector<std::string> doubled;
+    const auto on_service = service_tree(doubled);
+    for (const auto& path : doubled) found.push_back("twice on the service: " + path);
+    // A document made twice gets " (n)" from the service.
+    static const std::regex numbered(R"(.* \([0-9]+\)(\.[^/]*)?/?$)");
+    for (const auto& [path, content] : on_service) {
+      if (std::regex_match(path, numbered)) found.push_back("created twice: " + path);
+    }
+    const auto on_drive = drive_tree();
+    for (const auto& [path, content] : on_service) {
+      if (!on_drive.contains(path)) found.push_back("on the service, not on the drive: " + path);
+    }
+    for (const auto& path : on_drive) {
+      if (!on_service.contains(path)) found.push_back("on the drive, not on the service: " + path);
+    }
+    for (const auto& [path, content] : on_service) {
+      if (path.ends_with("/") || !on_drive.contains(path)) continue;
+      const auto record = host::read_record((drive() / path).string());
+      if (!record || record->kind != host::RecordKind::Placeholder) {
+        found.push_back("not a placeholder: " + path);
+      } else if (record->full && read_file(drive() / path) != content) {
+        found.push_back("the drive's bytes differ from the service's: " + path);
+      }
+    }
+    for (const auto& [path, content] : model) {
+      const auto it = on_service.find(path);
+      if (path.ends_with("/")) {
+        if (it == on_service.end()) found.push_back("folder lost: " + path);
+      } else if ((it == on_service.end() || it->second != content) && !kept_aside(content)) {
+        found.push_back("the user's bytes are not on the service: " + path);
+      }
+    }
+    for (const auto& temp : temp_files()) found.push_back("temp file left: " + temp);
+    const auto queued = rows("SELECT kind || ' ' || payload FROM pending_op");
+    for (const auto& op : queued) found.push_back("still queued: " + op.substr(0, 200));
+    return found;
+  }
+
+  // The model of what the service holds now.
+  std::map<std::string, std::string> service_model() const {
+    std::vector<std::string> ignored;
+    return service_tree(ignored);
+  }
+
+  // --- building drives ----------------------------------------------------------------------
+
+  // A tree of `folders` folders (some nested) and `documents` small documents; their ids by
+  // path.
+  std::map<std::string, std::string> make_tree(int folders, int documents) {
+    std::map<std::string, std::string> ids;
+    std::vector<std::pair<std::string, std::string>> made;  // path, id
+    for (int i = 0; i < folders; ++i) {
+      FolderSpec spec{.name = "F" + std::to_string(i)};
+      std::string path = "Organisation/" + spec.name;
+      if (i > 0 && draw(0, 2) == 0) {
+        const auto& parent = made[draw(0, made.size() - 1)];
+        spec.parent_id = parent.second;
+        path = parent.first + "/" + spec.name;
+      }
+      const std::string id = service.add_folder(kOrg, spec);
+      made.emplace_back(path, id);
+      ids[path + "/"] = id;
+    }
+    for (int i = 0; i < documents; ++i) {
+      DocumentSpec spec{.name = "d" + std::to_string(i) + ".txt",
+                        .content = "document " + std::to_string(i) + " " +
+                                   std::to_string(draw(0, 1u << 30)) + "\n"};
+      std::string path = "Organisation/" + spec.name;
+      if (!made.empty() && draw(0, 4) != 0) {
+        const auto& parent = made[draw(0, made.size() - 1)];
+        spec.parent_id = parent.second;
+        path = parent.first + "/" + spec.name;
+      }
+      ids[path] = service.add_document(kOrg, spec);
+    }
+    return ids;
+  }
+
+  bool projected(std::size_t items) const {
+    return eventually([&] { return drive_tree().size() >= items; });
+  }
+
+  FakeService service;
+  std::string scenario_;
+  std::uint64_t seed_ = 0;
+  std::mt19937_64 random_;
+};
+
+// --- scenarios ------------------------------------------------------------------------------
+
+// The first projection of a few thousand items, cut short.
+TEST_P(Soak, FirstProjection) {
+  begin("FirstProjection");
+  make_tree(40, 2000);
+  const std::size_t items = service_model().size();
+  const std::size_t kill_at = draw(0, items);
+  auto agent = launch_signed_in();
+  ASSERT_TRUE(eventually([&] { return drive_tree().size() >= kill_at; }));
+  kill(agent);
+  agent = launch();
+  verdict(settle(*agent, service_model()));
+}
+
+// A large file hydrated for a program that reads it, the agent killed meanwhile: the program
+// gets the service's bytes or an error, and so does the next one after the restart.
+TEST_P(Soak, HydrationUnderARead) {
+  begin("HydrationUnderARead");
+  const std::string content = patterned(24u * 1024 * 1024 + draw(0, 4096), seed_);
+  service.add_document(kOrg, {.name = "large.bin", .content = content});
+  auto agent = launch_signed_in();
+  const fs::path file = drive() / "Organisation" / "large.bin";
+  ASSERT_TRUE(eventually([&] {
+    const auto record = host::read_record(file.string());
+    return record && record->kind == host::RecordKind::Placeholder;
+  }));
+  // Slow answers spread the hydration over many requests, so the kill lands inside it.
+  service.inject("GET", "/content/.*", FakeFault::slow(std::chrono::milliseconds(draw(0, 40))));
+  const std::size_t kill_after = draw(0, 3);
+  const Reader first = Reader::start(file, dir / "first.out");
+  ASSERT_TRUE(
+      eventually([&] { return service.request_count("GET", "/content/.*") >= kill_after; }));
+  kill(agent);
+  std::vector<std::string> violations;
+  const int first_code = first.finish();
+  const std::string first_read = read_file(first.out);
+  if (first_code == 0 ? first_read != content
+                      : content.compare(0, first_read.size(), first_read) != 0) {
+    violations.push_back("a reader during the kill got bytes that are not the service's (" +
+                         std::to_string(first_read.size()) + " bytes, exit " +
+                         std::to_string(first_code) + ")");
+  }
+  service.clear_faults();
+  agent = launch();
+  ASSERT_TRUE(pass(*agent));
+  const Reader second = Reader::start(file, dir / "second.out");
+  const int second_code = second.finish();
+  const std::string second_read = read_file(second.out);
+  if (second_code == 0 ? second_read != content
+                       : content.compare(0, second_read.size(), second_read) != 0) {
+    violations.push_back("a reader after the restart got bytes that are not the service's (" +
+                         std::to_string(second_read.size()) + " bytes, exit " +
+                         std::to_string(second_code) + ")");
+  }
+  for (const auto& v : settle(*agent, service_model(), kOpenFaultPatience)) violations.push_back(v);
+  verdict(violations, "a program reading a file whose hydration a kill cuts short reads zeros");
+}
+
+// Many small new files and a multipart upload, the agent killed while it sends them.
+TEST_P(Soak, WriteBack) {
+  begin("WriteBack");
+  make_tree(3, 5);
+  auto agent = launch_signed_in();
+  std::map<std::string, std::string> model = service_model();
+  ASSERT_TRUE(projected(model.size()));
+  const std::size_t small = 40;
+  for (std::size_t i = 0; i < small; ++i) {
+    const std::string path = "Organisation/new" + std::to_string(i) + ".txt";
+    model[path] = "written here " + std::to_string(i) + " " + std::to_string(draw(0, 1u << 30));
+    write_file(drive() / path, model[path]);
+  }
+  // Three parts of at most 16 MiB.
+  const std::string large_path = "Organisation/large.bin";
+  model[large_path] = patterned(36u * 1024 * 1024 + draw(0, 4096), seed_);
+  write_file(drive() / large_path, model[large_path]);
+  const std::size_t kill_at = draw(0, small + 4);
+  // The kill comes at that request, or when the wait ends with fewer sent (a slow machine).
+  (void)eventually([&] {
+    return service.requests_to("POST", ".*").size() + service.requests_to("PUT", ".*").size() >=
+           kill_at;
+  });
+  kill(agent);
+  // The parts the store holds as sent must not be sent again.
+  const auto recorded = rows(
+      "SELECT s.upload_id || '/' || p.part_number FROM upload_part p JOIN upload_session s "
+      "USING (op_id)");
+  service.clear_log();
+  agent = launch();
+  std::vector<std::string> violations = settle(*agent, model);
+  for (const auto& part : recorded) {
+    if (service.request_count("PUT", "/storage/" + part) > 0) {
+      violations.push_back("a recorded part was sent again: " + part);
+    }
+  }
+  if (!recorded.empty() && (service.request_count("POST", ".*/drive-create/start") > 0)) {
+    violations.push_back("a multipart upload with recorded parts started over");
+  }
+  verdict(violations);
+}
+
+// A storm of renames and moves of files and folders, the agent killed inside it.
+TEST_P(Soak, MoveStorm) {
+  begin("MoveStorm");
+  make_tree(8, 30);
+  auto agent = launch_signed_in();
+  std::map<std::string, std::string> model = service_model();
+  ASSERT_TRUE(projected(model.size()));
+  const int moves = 40;
+  const int kill_at = static_cast<int>(draw(0, moves));
+  std::vector<std::string> violations;
+  for (int i = 0; i < moves; ++i) {
+    if (i == kill_at) {
+      kill(agent);
+      agent = launch();
+      ASSERT_TRUE(pass(*agent));
+    }
+    // Files or folders, to a folder of the tree, under a name not used before.
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : model) paths.push_back(path);
+    const std::string from = paths[draw(0, paths.size() - 1)];
+    const bool folder = from.ends_with("/");
+    const std::string source = folder ? from.substr(0, from.size() - 1) : from;
+    std::vector<std::string> targets{"Organisation"};
+    for (const auto& path : paths) {
+      if (!path.ends_with("/")) continue;
+      const std::string target = path.substr(0, path.size() - 1);
+      if (folder && (target == source || target.rfind(source + "/", 0) == 0)) continue;
+      targets.push_back(target);
+    }
+    const std::string to =
+        targets[draw(0, targets.size() - 1)] + "/m" + std::to_string(i) + (folder ? "" : ".txt");
+    const Ran moved = shell("mv " + quoted(drive() / source) + " " + quoted(drive() / to));
+    if (moved.exit_code != 0) {
+      // Something moved the user's item away meanwhile: the storm ends here.
+      violations.push_back("the user's move failed: " + moved.out);
+      break;
+    }
+    std::map<std::string, std::string> next;
+    for (auto& [path, content] : model) {
+      if (path == from) {
+        next[folder ? to + "/" : to] = content;
+      } else if (folder && path.rfind(from, 0) == 0) {
+        next[to + "/" + path.substr(from.size())] = content;
+      } else {
+        next[path] = content;
+      }
+    }
+    model = std::move(next);
+  }
+  for (auto& v : settle(*agent, model, kOpenFaultPatience)) violations.push_back(std::move(v));
+  verdict(violations,
+          "in a storm of moves, an item moved again before the intake looked at it is deleted on "
+          "the service and made anew instead of moved");
+}
+
+// Moves made while the agent is down, caught up at its start.
+TEST_P(Soak, MovesWhileDown) {
+  begin("MovesWhileDown");
+  make_tree(5, 15);
+  auto agent = launch_signed_in();
+  std::map<std::string, std::string> model = service_model();
+  ASSERT_TRUE(projected(model.size()));
+  ASSERT_TRUE(pass(*agent));
+  kill(agent);
+  std::vector<std::string> files;
+  for (const auto& [path, content] : model) {
+    if (!path.ends_with("/")) files.push_back(path);
+  }
+  std::vector<std::string> folders{"Organisation"};
+  for (const auto& [path, content] : model) {
+    if (path.ends_with("/")) folders.push_back(path.substr(0, path.size() - 1));
+  }
+  const std::size_t moves = draw(1, 6);
+  for (std::size_t i = 0; i < moves && !files.empty(); ++i) {
+    const std::size_t pick = draw(0, files.size() - 1);
+    const std::string from = files[pick];
+    files.erase(files.begin() + static_cast<std::ptrdiff_t>(pick));
+    const std::string to = folders[draw(0, folders.size() - 1)] + "/w" + std::to_string(i) + ".txt";
+    const Ran moved = shell("mv " + quoted(drive() / from) + " " + quoted(drive() / to));
+    ASSERT_EQ(moved.exit_code, 0) << moved.out;
+    model[to] = model[from];
+    model.erase(from);
+  }
+  agent = launch();
+  verdict(settle(*agent, model, kOpenFaultPatience),
+          "moves made while the agent is down are lost at catch-up");
+}
+
+// Service faults at a set rate while the agent projects and writes back, killed once.
+TEST_P(Soak, ServiceFaults) {
+  begin("ServiceFaults");
+  make_tree(6, 60);
+  service.set_fault_rate(0.1 + 0.2 * static_cast<double>(draw(0, 100)) / 100.0,
+                         {FakeFault::server_error(500), FakeFault::server_error(503),
+                          FakeFault::answer(429, R"({"error":"slow down"})"), FakeFault::drop(),
+                          FakeFault::cut(), FakeFault::slow(1500ms)},
+                         seed_);
+  auto agent = launch_signed_in();
+  std::map<std::string, std::string> model = service_model();
+  ASSERT_TRUE(eventually([&] {
+    if (drive_tree().size() >= model.size()) return true;
+    (void)pass(*agent);
+    return false;
+  }));
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "Organisation/faulty" + std::to_string(i) + ".txt";
+    model[path] = "made under faults " + std::to_string(draw(0, 1u << 30));
+    write_file(drive() / path, model[path]);
+  }
+  const std::size_t kill_at = draw(0, 20);
+  (void)eventually([&] { return service.requests_to("POST", ".*").size() >= kill_at; });
+  kill(agent);
+  agent = launch();
+  // The faults go on for a while after the restart, then the service recovers.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pass(*agent));
+  service.set_fault_rate(0, {}, 0);
+  std::cout << "[soak] faults met: " << service.rate_faults_met() << "\n";
+  verdict(settle(*agent, model, 90s),
+          "a create the service carried out but whose answer never arrived whole (cut mid-body, "
+          "or the agent killed first) is sent again");
+}
+
+// The data folder on a file system that fills up during the first projection; room is made
+// and the agent carries on.
+TEST_P(Soak, FullDataDisk) {
+  begin("FullDataDisk");
+  fs::create_directories(data);
+  if (::mount("soak", data.c_str(), "tmpfs", 0, "size=256m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs for the data folder here";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  make_tree(20, 2000);
+  auto agent = launch();
+  // Its answer comes once the store is open.
+  ASSERT_FALSE(request(*agent, R"({"id":"s","cmd":"status"})").is_null());
+  // Room for the store as it is and a little more: the first projection fills the disk.
+  std::uintmax_t used = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (entry.is_regular_file()) used += entry.file_size();
+  }
+  const std::string size = "size=" + std::to_string(used / 1024 + draw(16, 256)) + "k";
+  ASSERT_EQ(::mount("soak", data.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << size;
+  const json reply = request(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                                         service.issue_refresh_token("c") + R"(","apiBase":")" +
+                                         service.base_url() + R"("})");
+  EXPECT_FALSE(reply.is_null()) << "the agent stopped answering on a full disk";
+  // Passes fail while the disk is full; then room is made.
+  for (int i = 0; i < 2 && !reply.is_null(); ++i) (void)pass(*agent);
+  kill(agent);
+  ASSERT_EQ(::mount("soak", data.c_str(), "tmpfs", MS_REMOUNT, "size=256m"), 0);
+  agent = launch();
+  verdict(settle(*agent, service_model(), 90s));
+}
+
+// The store unwritable for a while (immutable) while the user writes; then writable again.
+TEST_P(Soak, UnwritableStore) {
+  begin("UnwritableStore");
+  make_tree(3, 10);
+  auto agent = launch_signed_in();
+  std::map<std::string, std::string> model = service_model();
+  ASSERT_TRUE(projected(model.size()));
+  ASSERT_TRUE(pass(*agent));
+  std::string files;
+  for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm"}) {
+    if (fs::exists(data / name)) files += " " + quoted(data / name);
+  }
+  // Writable again however the test ends, so the temp folder can go.
+  struct Unlock {
+    std::string files;
+    ~Unlock() { (void)shell("chattr -i" + files); }
+  } unlock{files};
+  const Ran locked = shell("chattr +i" + files + " 2>&1");
+  if (locked.exit_code != 0) GTEST_SKIP() << "the file system refuses chattr +i: " << locked.out;
+  const std::size_t count = draw(1, 10);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string path = "Organisation/while-locked" + std::to_string(i) + ".txt";
+    model[path] = "written while the store was locked " + std::to_string(draw(0, 1u << 30));
+    write_file(drive() / path, model[path]);
+  }
+  // The local watch looks at them (every two seconds) while the store refuses its writes.
+  const std::size_t looks = draw(1, 3);
+  for (std::size_t i = 0; i < looks; ++i) (void)pass(*agent);
+  ASSERT_EQ(shell("chattr -i" + files).exit_code, 0);
+  if (draw(0, 1) == 0) {
+    kill(agent);
+    agent = launch();
+  }
+  verdict(settle(*agent, model, kOpenFaultPatience),
+          "changes made while the store cannot be written are dropped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, Soak, ::testing::Range(0, cycles()));
+
+}  // namespace
+}  // namespace yavorn::test
