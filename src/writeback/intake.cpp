@@ -33,6 +33,11 @@ bool refused_name(std::string_view path) {
   return path.find(':') != std::string_view::npos || path.find('\\') != std::string_view::npos;
 }
 
+// An editor's backup or a temporary name: a document renamed to it is set aside, not moved.
+bool set_aside_name(std::string_view name) {
+  return naming::is_ignored_name(name) || name.ends_with('~');
+}
+
 Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& record,
                                           std::string_view text) {
   if (!record) return fail(EngineError::other(std::string(text)));
@@ -87,6 +92,7 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
                      {log::text("path", path), log::display("error", item.error())});
           continue;
         }
+        if (item->exists && item->entity) note_identity(org, *item->entity, path);
         LocalObservation seen;
         seen.missing = !item->exists;
         if (item->exists) {
@@ -103,6 +109,7 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
         }
         if (look == PendingPath::Look::Wait) continue;
 
+        const std::optional<std::string> entity = item->entity;
         auto outcome = handle_local_change(root, std::move(*item));
         bool remove = true;
         std::optional<bool> parked;
@@ -144,6 +151,7 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
         if (observed == pending_.end()) continue;
         if (remove) {
           observed->second.erase(path);
+          forget_identity(org, entity, path);
           continue;
         }
         const auto record = observed->second.find(path);
@@ -209,6 +217,23 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
     auto found = store_.entry(org, *item.entity);
     if (!found) return fail(found.error());
     by_identity = std::move(*found);
+  }
+  if (item.exists && !item.entity && *at_path) {
+    // Something without an identity at the recorded path of an entity that went elsewhere
+    // took the free name: it is a new item, not the entity's next revision.
+    auto gone = moved_elsewhere(root, **at_path);
+    if (!gone) return fail(gone.error());
+    if (*gone) at_path->reset();
+  }
+  if (item.exists && by_identity && by_identity->path != path && set_aside_name(file_name(path))) {
+    // An editor's save renamed the document aside and wrote its next revision in its place.
+    auto recorded = platform_->inspect(root, by_identity->path);
+    if (!recorded) return fail(recorded.error());
+    if (recorded->exists) {
+      log::debug(kTarget, "an editor set the document aside under this name; not a move",
+                 {log::text("path", path), log::text("document", by_identity->path)});
+      return Outcome::Handled;
+    }
   }
   bool entries_below = false;
   if (item.is_directory) {
@@ -487,6 +512,50 @@ Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
     if (rename && rename->entity_id == entity_id) return true;
   }
   return false;
+}
+
+Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
+                                        const state::EntryRow& entry) {
+  auto rows = store_.pending_ops(root.organisation_id);
+  if (!rows) return fail(rows.error());
+  for (const state::PendingOp& row : *rows) {
+    if (row.kind != "rename") continue;
+    auto op = WriteOp::deserialize(row.payload);
+    if (!op) continue;
+    const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
+    if (rename && rename->entity_id == entry.entity_id && rename->to != entry.path) return true;
+  }
+  std::optional<std::string> seen;
+  {
+    std::lock_guard lock(identities_mutex_);
+    const auto org = identities_.find(root.organisation_id);
+    if (org != identities_.end()) {
+      const auto found = org->second.find(entry.entity_id);
+      if (found != org->second.end()) seen = found->second;
+    }
+  }
+  if (!seen || *seen == entry.path || set_aside_name(file_name(*seen))) return false;
+  // Seen there at an earlier look: it counts only while it is still there.
+  auto there = platform_->inspect(root, *seen);
+  if (!there) return fail(there.error());
+  return there->exists && there->entity == entry.entity_id;
+}
+
+void Writeback::note_identity(const std::string& organisation_id, const std::string& entity_id,
+                              const std::string& path) {
+  std::lock_guard lock(identities_mutex_);
+  identities_[organisation_id].insert_or_assign(entity_id, path);
+}
+
+void Writeback::forget_identity(const std::string& organisation_id,
+                                const std::optional<std::string>& entity_id,
+                                const std::string& path) {
+  if (!entity_id) return;
+  std::lock_guard lock(identities_mutex_);
+  const auto org = identities_.find(organisation_id);
+  if (org == identities_.end()) return;
+  const auto found = org->second.find(*entity_id);
+  if (found != org->second.end() && found->second == path) org->second.erase(found);
 }
 
 Result<void> Writeback::replace_with_placeholder(const platform::DriveRoot& root,

@@ -259,6 +259,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                                  std::string_view entity_id) const;
   Result<void> replace_with_placeholder(const platform::DriveRoot& root,
                                         const state::EntryRow& entry, std::string_view path) const;
+  // Whether the entity has gone from its recorded path to another: a queued rename takes it
+  // elsewhere, or its identity is at another path now (not one an editor sets a file aside
+  // under).
+  Result<bool> moved_elsewhere(const platform::DriveRoot& root, const state::EntryRow& entry);
 
   // --- Held deletes. True while the delete stays held (the first two decisions).
   bool hold_delete(std::string_view organisation_id, const state::EntryRow& entry);
@@ -318,6 +322,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
             std::shared_ptr<remote::ClientSlot> client, std::string device_label, Clock clock);
 
   void drop_pending(std::string_view organisation_id, std::string_view path);
+  // Where the intake last saw each entity's identity among the observed paths.
+  void note_identity(const std::string& organisation_id, const std::string& entity_id,
+                     const std::string& path);
+  void forget_identity(const std::string& organisation_id,
+                       const std::optional<std::string>& entity_id, const std::string& path);
   std::string today() const;
   Result<void> carry_out(const platform::DriveRoot& root, Decision decision,
                          const Classification& c, const std::optional<state::EntryRow>& record,
@@ -344,6 +353,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 
   mutable std::mutex pending_mutex_;
   std::map<std::string, std::map<std::string, PendingPath>> pending_;
+
+  mutable std::mutex identities_mutex_;
+  // Organisation id -> entity id -> observed path.
+  std::map<std::string, std::map<std::string, std::string>> identities_;
 
   mutable std::mutex held_deletes_mutex_;
   std::map<std::string, std::vector<HeldDelete>> held_deletes_;

@@ -1,0 +1,184 @@
+// Moves made by real programs in the running agent's drive: a new file written at a moved
+// document's old name. The service keeps every document and ends with the drive's tree, and
+// nothing stays queued. Root only (fanotify pre-content events).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "e2e/agent_fixture.h"
+#include "e2e/user_programs.h"
+#include "host/placeholders.h"
+#include "state/store.h"
+#include "support/fake_service.h"
+
+namespace yavorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Tree = std::map<std::string, bool>;  // item path -> is a folder
+
+class IntakeE2E : public AgentTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
+  }
+
+  std::unique_ptr<Child> start_agent() {
+    ProcessOptions options;
+    options.args = agent_args();
+    options.env = {{"YAVORN_SYNC_LOG", "debug"}};
+    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+  }
+  std::unique_ptr<Child> start_signed_in() {
+    auto agent = start_agent();
+    EXPECT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                              service.issue_refresh_token("c") + R"(","apiBase":")" +
+                              service.base_url() + R"("})"),
+              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+    return agent;
+  }
+  void kill_agent(std::unique_ptr<Child>& agent) {
+    ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+    agent->wait(60s);
+    agent.reset();
+  }
+
+  // The agent's own tasks run on their own; their effects are awaited, never timed. The sync
+  // loop is woken every two seconds meanwhile.
+  bool eventually(Child& agent, const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    auto wake = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < limit) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= wake) {
+        ask(agent, R"({"id":"w","cmd":"sync.now"})");
+        wake = std::chrono::steady_clock::now() + 2s;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+  bool projected(Child& agent, const std::string& path) {
+    return eventually(agent, [&] {
+      const auto record = host::read_record((drive() / path).string());
+      return record && record->kind == host::RecordKind::Placeholder;
+    });
+  }
+
+  Tree service_tree() const {
+    Tree tree;
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.path.rfind("Organisation/", 0) == 0) tree[item.path] = !item.is_document();
+    }
+    return tree;
+  }
+  Tree drive_tree() const {
+    Tree tree;
+    std::error_code ec;
+    const fs::path top = drive() / "Organisation";
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+      tree["Organisation/" + fs::relative(it->path(), top).string()] =
+          it->is_directory() && !it->is_symlink();
+    }
+    return tree;
+  }
+  std::set<std::string> document_ids() const {
+    std::set<std::string> ids;
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.is_document()) ids.insert(item.id);
+    }
+    return ids;
+  }
+  std::vector<std::string> queued() const {
+    std::vector<std::string> rows;
+    const auto ops = open_store().pending_ops("o1");
+    EXPECT_TRUE(ops);
+    if (ops) {
+      for (const auto& op : *ops) rows.push_back(op.kind + " " + op.payload);
+    }
+    return rows;
+  }
+  std::size_t deletes() const {
+    std::size_t found = 0;
+    for (const auto& request : service.requests()) found += request.method == "DELETE";
+    return found;
+  }
+  // The drive and the service hold the same tree and nothing waits in the queue.
+  bool settled() const { return service_tree() == drive_tree() && queued().empty(); }
+  std::string describe() const {
+    std::string text = "\nservice:";
+    for (const auto& [path, folder] : service_tree()) text += "\n  " + path + (folder ? "/" : "");
+    text += "\ndrive:";
+    for (const auto& [path, folder] : drive_tree()) text += "\n  " + path + (folder ? "/" : "");
+    text += "\nqueued:";
+    for (const std::string& row : queued()) text += "\n  " + row;
+    text += "\nlog:";
+    for (const std::string& line : log_lines()) {
+      if (line.find("DEBUG") == std::string::npos) text += "\n  " + line;
+    }
+    return text;
+  }
+
+  fs::path drive() const { return roots / "Acme"; }
+  std::string in_drive(const std::string& script) const {
+    return "cd " + quoted(drive() / "Organisation") + " && " + script;
+  }
+
+  FakeService service;
+};
+
+TEST_F(IntakeE2E, ANewFileAtAMovedDocumentsOldNameBecomesADocumentOfItsOwn) {
+  service.add_organisation("o1", "Acme");
+  service.add_folder("o1", {.name = "Archive"});
+  const std::string report =
+      service.add_document("o1", {.name = "report.txt", .content = "last year"});
+  const std::string memo = service.add_document("o1", {.name = "memo.txt", .content = "old memo"});
+  auto agent = start_signed_in();
+  ASSERT_TRUE(projected(*agent, "Organisation/memo.txt"));
+
+  // The report was read here before; the memo never was.
+  const Ran moved = shell(in_drive(
+      "cat report.txt > /dev/null && mv report.txt Archive/ && printf 'this year' > report.txt"
+      " && mv memo.txt Archive/ && printf 'new memo' > memo.txt"));
+  ASSERT_EQ(moved.exit_code, 0) << moved.out;
+
+  const auto content_at = [&](const std::string& path) -> std::optional<std::string> {
+    const auto item = service.item_at("o1", path);
+    if (!item || !item->is_document()) return std::nullopt;
+    return item->content;
+  };
+  ASSERT_TRUE(eventually(*agent, [&] {
+    return content_at("Organisation/report.txt") == "this year" &&
+           content_at("Organisation/memo.txt") == "new memo" && settled();
+  })) << describe();
+  for (const auto& [id, name, bytes] :
+       {std::tuple{report, "report.txt", "last year"}, std::tuple{memo, "memo.txt", "old memo"}}) {
+    const auto moved_doc = service.item("o1", FakeKind::Document, id);
+    ASSERT_TRUE(moved_doc) << name;
+    EXPECT_EQ(moved_doc->path, std::string("Organisation/Archive/") + name);
+    EXPECT_EQ(moved_doc->content, bytes);
+    EXPECT_NE(service.item_at("o1", std::string("Organisation/") + name)->id, id);
+    EXPECT_EQ(read_file(drive() / "Organisation" / name),
+              std::string(name) == "report.txt" ? "this year" : "new memo");
+  }
+  EXPECT_EQ(deletes(), 0u);
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace yavorn::test

@@ -1,0 +1,93 @@
+// Moves seen by the intake run by run: what takes a moved document's old name is a new item,
+// an editor's backup is no move.
+#include <gtest/gtest.h>
+
+#include "unit/cfapi/log_capture.h"
+#include "unit/writeback/intake_fixture.h"
+
+namespace yavorn::writeback {
+namespace {
+
+bool logged(const std::vector<std::string>& lines, std::string_view level,
+            std::string_view message) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(level) != std::string::npos && line.find(message) != std::string::npos;
+  });
+}
+
+using state::EntityType;
+using testing::IntakeTest;
+using yavorn::test::write_file;
+using Strings = std::vector<std::string>;
+using Counts = std::vector<std::uint64_t>;
+
+class MovesTest : public IntakeTest {
+ protected:
+  std::string create_of(const std::string& path, std::string_view parent) {
+    const auto item = inspect(path);
+    return R"(create {"kind":"create","path":")" + path + R"(","parent_folder_id":)" +
+           std::string(parent) + R"(,"size":)" + std::to_string(item.size) + R"(,"mtime_ms":)" +
+           std::to_string(item.mtime_ms) + "}";
+  }
+};
+
+// The old name sorts before and after the new path, so the new file is decided both after the
+// rename was queued and before the moved document's own path was decided.
+struct NewAtOldName {
+  const char* moved_to;
+  bool hydrated;
+};
+
+class NewFileAtOldName : public MovesTest, public ::testing::WithParamInterface<NewAtOldName> {};
+
+TEST_P(NewFileAtOldName, IsANewDocument) {
+  const NewAtOldName& c = GetParam();
+  place(folder("f1", "Organisation/Archive"));
+  place(folder("f2", "Organisation/zeta"));
+  const std::string old_name = "Organisation/report.txt";
+  if (c.hydrated) {
+    hydrated(row("d1", EntityType::Document, old_name), "last year");
+  } else {
+    place(row("d1", EntityType::Document, old_name, 9));
+  }
+  std::filesystem::rename(root.root / old_name, root.root / c.moved_to);
+  write_file(root.root / old_name, "this year");
+  hand(old_name);
+  hand(c.moved_to);
+  EXPECT_EQ(runs(6), (Counts{0, 0, 2, 0, 0, 0}));
+  const std::string rename =
+      R"(rename {"kind":"rename","entity_id":"d1","to":")" + std::string(c.moved_to) + R"("})";
+  const std::string create = create_of(old_name, "null");
+  const Strings expected =
+      std::string(c.moved_to) < old_name ? Strings{rename, create} : Strings{create, rename};
+  EXPECT_EQ(queued("o1"), expected);
+  // Nothing was set aside, and no second placeholder of the document came back.
+  EXPECT_TRUE(conflicts().empty());
+  EXPECT_EQ(content(old_name), "this year");
+  EXPECT_EQ(inspect(old_name).entity, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, NewFileAtOldName,
+                         ::testing::Values(NewAtOldName{"Organisation/Archive/report.txt", true},
+                                           NewAtOldName{"Organisation/zeta/report.txt", true},
+                                           NewAtOldName{"Organisation/Archive/report.txt", false},
+                                           NewAtOldName{"Organisation/zeta/report.txt", false}));
+
+TEST_F(MovesTest, AnEditorsBackupByRenameIsTheDocumentsNextRevisionNotAMove) {
+  hydrated(row("d1", EntityType::Document, "Organisation/notes.txt"), "first draft");
+  std::filesystem::rename(root.root / "Organisation/notes.txt",
+                          root.root / "Organisation/notes.txt~");
+  write_file(root.root / "Organisation/notes.txt", "second draft");
+  hand("Organisation/notes.txt~");
+  hand("Organisation/notes.txt");
+  cfapi::test_support::LogCapture capture;
+  EXPECT_EQ(runs(5), (Counts{0, 0, 1, 0, 0}));
+  const auto saved = inspect("Organisation/notes.txt");
+  EXPECT_EQ(queued("o1"), (Strings{R"(upload {"kind":"upload","entity_id":"d1",)"
+                                   R"("path":"Organisation/notes.txt","size":12,"mtime_ms":)" +
+                                   std::to_string(saved.mtime_ms) + "}"}));
+  EXPECT_EQ(entry("d1")->path, "Organisation/notes.txt");
+}
+
+}  // namespace
+}  // namespace yavorn::writeback
