@@ -1,6 +1,7 @@
-// Moves made by real programs in the running agent's drive: a new file written at a moved
-// document's old name. The service keeps every document and ends with the drive's tree, and
-// nothing stays queued. Root only (fanotify pre-content events).
+// Moves made by real programs in the running agent's drive: a moved folder whose new parent is
+// renamed, a new file written at a moved document's old name. The service keeps every document
+// and ends with the drive's tree, and nothing stays queued. Root only (fanotify pre-content
+// events).
 #include <signal.h>
 #include <unistd.h>
 
@@ -141,6 +142,30 @@ class IntakeE2E : public AgentTest {
 
   FakeService service;
 };
+
+TEST_F(IntakeE2E, AFolderMovedIntoAFolderThatIsThenRenamedStaysOnTheService) {
+  service.add_organisation("o1", "Acme");
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  service.add_folder("o1", {.name = "B"});
+  const std::string c = service.add_folder("o1", {.name = "C", .parent_id = a});
+  service.add_document("o1", {.name = "c1.txt", .content = "one", .parent_id = c});
+  service.add_document("o1", {.name = "c2.txt", .content = "two", .parent_id = c});
+  const std::set<std::string> documents = document_ids();
+  auto agent = start_signed_in();
+  ASSERT_TRUE(projected(*agent, "Organisation/A/C/c2.txt"));
+
+  const Ran moved = shell(in_drive("mv A/C B/C && mv B B2"));
+  ASSERT_EQ(moved.exit_code, 0) << moved.out;
+
+  ASSERT_TRUE(eventually(*agent, [&] {
+    const auto folder = service.item("o1", FakeKind::Folder, c);
+    return folder && folder->path == "Organisation/B2/C" && settled();
+  })) << describe();
+  EXPECT_EQ(document_ids(), documents);
+  EXPECT_EQ(deletes(), 0u);
+  EXPECT_TRUE(fs::exists(drive() / "Organisation/B2/C/c1.txt"));
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
 
 TEST_F(IntakeE2E, ANewFileAtAMovedDocumentsOldNameBecomesADocumentOfItsOwn) {
   service.add_organisation("o1", "Acme");

@@ -1,5 +1,6 @@
 // Moves seen by the intake run by run: what takes a moved document's old name is a new item,
-// an editor's backup is no move.
+// an editor's backup is no move, a held delete whose entity turns up by its identity in a
+// folder that moved is a move.
 #include <gtest/gtest.h>
 
 #include "unit/cfapi/log_capture.h"
@@ -87,6 +88,43 @@ TEST_F(MovesTest, AnEditorsBackupByRenameIsTheDocumentsNextRevisionNotAMove) {
                                    R"("path":"Organisation/notes.txt","size":12,"mtime_ms":)" +
                                    std::to_string(saved.mtime_ms) + "}"}));
   EXPECT_EQ(entry("d1")->path, "Organisation/notes.txt");
+}
+
+TEST_F(MovesTest, AFolderMovedIntoAFolderThatIsThenRenamedIsMovedNotDeleted) {
+  place(folder("fa", "Organisation/A"));
+  place(folder("fb", "Organisation/B"));
+  place(folder("fc", "Organisation/A/C"));
+  place(row("d1", EntityType::Document, "Organisation/A/C/c1.txt", 5));
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "A/C", org / "B/C");
+  std::filesystem::rename(org / "B", org / "B2");
+  // What the watcher hands for the two renames: their paths, and nothing below a folder it
+  // already watched.
+  for (const char* p :
+       {"Organisation/A/C", "Organisation/B/C", "Organisation/B", "Organisation/B2"}) {
+    hand(p);
+  }
+  cfapi::test_support::LogCapture capture;
+  EXPECT_EQ(runs(8), (Counts{0, 0, 1, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(queued("o1"),
+            (Strings{R"(rename {"kind":"rename","entity_id":"fb","to":"Organisation/B2"})",
+                     R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})"}));
+  EXPECT_TRUE(logged(capture.lines(), "INFO",
+                     R"(found elsewhere by its identity: one move, not a delete )"
+                     R"(from="Organisation/A/C" to="Organisation/B2/C")"));
+}
+
+TEST_F(MovesTest, AVanishedFolderFoundNowhereIsStillDeleted) {
+  place(folder("fa", "Organisation/A"));
+  place(folder("fc", "Organisation/A/C"));
+  std::filesystem::create_directories(root.root / "Organisation/Fresh");
+  std::filesystem::remove_all(root.root / "Organisation/A/C");
+  hand("Organisation/A/C");
+  hand("Organisation/Fresh");
+  EXPECT_EQ(runs(8), (Counts{0, 0, 1, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(queued("o1"), (Strings{R"(mkdir {"kind":"mkdir","path":"Organisation/Fresh",)"
+                                   R"("parent_folder_id":null})",
+                                   R"(delete {"kind":"delete","entity_id":"fc"})"}));
 }
 
 }  // namespace
