@@ -153,6 +153,12 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
           note_waiting(org, path, false);
           log::warn(kTarget, "could not act on a local change",
                     {log::text("path", path), log::display("error", outcome.error())});
+          // Nothing was queued for it: the change stays to be decided again once the store
+          // can be written.
+          if (outcome.error().kind() == EngineError::Kind::Store) {
+            remove = false;
+            parked = false;
+          }
         }
 
         std::lock_guard lock(pending_mutex_);

@@ -1,7 +1,11 @@
 // Moves seen by the intake run by run: what takes a moved document's old name is a new item,
 // an editor's backup is no move, a held delete whose entity turns up by its identity in a
-// folder that moved is a move.
+// folder that moved is a move; and a change the store could not take is decided again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "unit/cfapi/log_capture.h"
 #include "unit/writeback/intake_fixture.h"
@@ -125,6 +129,46 @@ TEST_F(MovesTest, AVanishedFolderFoundNowhereIsStillDeleted) {
   EXPECT_EQ(queued("o1"), (Strings{R"(mkdir {"kind":"mkdir","path":"Organisation/Fresh",)"
                                    R"("parent_folder_id":null})",
                                    R"(delete {"kind":"delete","entity_id":"fc"})"}));
+}
+
+// Sets or clears the immutable flag; false where the file system has none.
+bool set_immutable(const std::filesystem::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(MovesTest, ANewFileSeenWhileTheStoreCannotBeWrittenIsQueuedOnceItCan) {
+  const auto db = dir / "data" / "sync.db";
+  std::vector<std::filesystem::path> files;
+  // The shared-memory index stays writable: it is mapped, and a write to a mapped immutable
+  // file is a bus error rather than a failed call.
+  for (const char* suffix : {"", "-wal"}) {
+    if (std::filesystem::exists(db.string() + suffix)) files.emplace_back(db.string() + suffix);
+  }
+  write_file(root.root / "Organisation/new.txt", "written while frozen");
+  hand("Organisation/new.txt");
+  for (const auto& file : files) {
+    if (!set_immutable(file, true)) {
+      for (const auto& f : files) set_immutable(f, false);
+      GTEST_SKIP() << "no immutable flag here";
+    }
+  }
+  cfapi::test_support::LogCapture capture;
+  const Counts frozen = runs(3);
+  for (const auto& file : files) ASSERT_TRUE(set_immutable(file, false));
+  EXPECT_EQ(frozen, (Counts{0, 0, 0}));
+  EXPECT_TRUE(logged(capture.lines(), "WARN", "could not act on a local change"));
+  // Decided again once it settles anew.
+  EXPECT_EQ(runs(3), (Counts{0, 1, 0}));
+  EXPECT_EQ(queued("o1"), (Strings{create_of("Organisation/new.txt", "null")}));
 }
 
 }  // namespace
