@@ -1,7 +1,7 @@
-// Moves made by real programs in the running agent's drive: a moved folder whose new parent is
-// renamed, a new file written at a moved document's old name. The service keeps every document
-// and ends with the drive's tree, and nothing stays queued. Root only (fanotify pre-content
-// events).
+// Moves made by real programs in the running agent's drive, and while it is down: a moved
+// folder whose new parent is renamed, a new file at a moved document's old name, moves inside
+// a folder renamed while nothing watched. The service keeps every document and ends with the
+// drive's tree, and nothing stays queued. Root only (fanotify pre-content events).
 #include <signal.h>
 #include <unistd.h>
 
@@ -201,6 +201,42 @@ TEST_F(IntakeE2E, ANewFileAtAMovedDocumentsOldNameBecomesADocumentOfItsOwn) {
     EXPECT_EQ(read_file(drive() / "Organisation" / name),
               std::string(name) == "report.txt" ? "this year" : "new memo");
   }
+  EXPECT_EQ(deletes(), 0u);
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+TEST_F(IntakeE2E, MovesInsideAFolderRenamedWhileTheAgentWasDownReachTheService) {
+  service.add_organisation("o1", "Acme");
+  const std::string f1 = service.add_folder("o1", {.name = "F1"});
+  const std::string f3 = service.add_folder("o1", {.name = "F3"});
+  service.add_document("o1", {.name = "in.txt", .content = "in", .parent_id = f1});
+  service.add_document("o1", {.name = "out.txt", .content = "out", .parent_id = f3});
+  service.add_document("o1", {.name = "old.txt", .content = "old", .parent_id = f3});
+  service.add_document("o1", {.name = "stays.txt", .content = "stays", .parent_id = f3});
+  const std::set<std::string> documents = document_ids();
+  auto agent = start_signed_in();
+  ASSERT_TRUE(projected(*agent, "Organisation/F3/stays.txt"));
+  ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe();
+  kill_agent(agent);
+
+  const Ran moved = shell(
+      in_drive("mv F1/in.txt F3/in.txt && mv F3/out.txt F1/out.txt && mv F3/old.txt F3/new.txt"
+               " && mv F3 F3renamed"));
+  ASSERT_EQ(moved.exit_code, 0) << moved.out;
+
+  agent = start_agent();
+  ASSERT_TRUE(eventually(*agent, [&] {
+    const auto folder = service.item("o1", FakeKind::Folder, f3);
+    return folder && folder->path == "Organisation/F3renamed" && settled();
+  })) << describe();
+  const Tree expected = {{"Organisation/F1", true},
+                         {"Organisation/F1/out.txt", false},
+                         {"Organisation/F3renamed", true},
+                         {"Organisation/F3renamed/in.txt", false},
+                         {"Organisation/F3renamed/new.txt", false},
+                         {"Organisation/F3renamed/stays.txt", false}};
+  EXPECT_EQ(service_tree(), expected) << describe();
+  EXPECT_EQ(document_ids(), documents);
   EXPECT_EQ(deletes(), 0u);
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
