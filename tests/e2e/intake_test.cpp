@@ -1,7 +1,8 @@
 // Moves made by real programs in the running agent's drive, and while it is down: a moved
 // folder whose new parent is renamed, a new file at a moved document's old name, moves inside
-// a folder renamed while nothing watched. The service keeps every document and ends with the
-// drive's tree, and nothing stays queued. Root only (fanotify pre-content events).
+// a folder renamed while nothing watched, and a storm of random renames and moves with and
+// without a kill in the middle. Whatever happens, the service keeps every document and ends
+// with the drive's tree, and nothing stays queued. Root only (fanotify pre-content events).
 #include <signal.h>
 #include <unistd.h>
 
@@ -240,6 +241,178 @@ TEST_F(IntakeE2E, MovesInsideAFolderRenamedWhileTheAgentWasDownReachTheService) 
   EXPECT_EQ(deletes(), 0u);
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
+
+// --- the storm --------------------------------------------------------------------------------
+
+// A drive's tree as the storm moves it: its folders and files, each by path.
+struct StormModel {
+  std::vector<std::string> folders;  // below "Organisation", the top itself left out
+  std::vector<std::string> files;
+  std::uint64_t next_name = 0;
+
+  static bool under(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+  }
+  static std::string parent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  }
+  static std::string join(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+  }
+  // Renames every path equal to or under `from`.
+  void move_tree(const std::string& from, const std::string& to) {
+    for (auto* list : {&folders, &files}) {
+      for (std::string& path : *list) {
+        if (path == from || under(path, from)) path = to + path.substr(from.size());
+      }
+    }
+  }
+};
+
+// One storm: the shell commands of `steps` moves, drawn from the seed. Folders move only into
+// folders outside themselves; every name is new, so no move replaces anything.
+std::vector<std::string> storm_steps(std::uint32_t seed, StormModel& model, int steps) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t n) {
+    return static_cast<std::size_t>(random() % static_cast<std::uint32_t>(n));
+  };
+  std::vector<std::string> commands;
+  for (int step = 0; step < steps; ++step) {
+    const std::string name = "n" + std::to_string(model.next_name++);
+    std::vector<std::string> places{""};
+    places.insert(places.end(), model.folders.begin(), model.folders.end());
+    std::string from;
+    std::string to;
+    switch (pick(4)) {
+      case 0: {  // a file renamed in its folder
+        from = model.files[pick(model.files.size())];
+        to = StormModel::join(StormModel::parent(from), name + ".txt");
+        break;
+      }
+      case 1: {  // a file moved to another folder
+        from = model.files[pick(model.files.size())];
+        to = StormModel::join(places[pick(places.size())], name + ".txt");
+        break;
+      }
+      case 2: {  // a folder renamed
+        if (model.folders.empty()) continue;
+        from = model.folders[pick(model.folders.size())];
+        to = StormModel::join(StormModel::parent(from), name);
+        break;
+      }
+      default: {  // a folder moved into another
+        if (model.folders.empty()) continue;
+        from = model.folders[pick(model.folders.size())];
+        std::vector<std::string> targets;
+        for (const std::string& place : places) {
+          if (place != from && !StormModel::under(place, from)) targets.push_back(place);
+        }
+        to = StormModel::join(targets[pick(targets.size())], name);
+        break;
+      }
+    }
+    commands.push_back("mv '" + from + "' '" + to + "'");
+    model.move_tree(from, to);
+  }
+  return commands;
+}
+
+std::uint32_t env_number(const char* name, std::uint32_t fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : fallback;
+}
+
+// YAVORN_STORM_SEED is the first seed (1 by default), YAVORN_STORM_SEEDS how many (3).
+std::vector<std::uint32_t> storm_seeds() {
+  const std::uint32_t first = env_number("YAVORN_STORM_SEED", 1);
+  const std::uint32_t count = env_number("YAVORN_STORM_SEEDS", 3);
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t seed = first; seed < first + count; ++seed) seeds.push_back(seed);
+  return seeds;
+}
+
+class StormE2E : public IntakeE2E,
+                 public ::testing::WithParamInterface<std::tuple<bool, std::uint32_t>> {
+ protected:
+  // About a hundred documents in two levels of folders.
+  void seed_service() {
+    service.add_organisation("o1", "Acme");
+    std::vector<std::optional<std::string>> parents{std::nullopt};
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "D" + std::to_string(i);
+      const std::string folder = service.add_folder("o1", {.name = name});
+      model.folders.push_back(name);
+      parents.push_back(folder);
+      if (i % 2 == 0) {
+        const std::string sub = name + "/S" + std::to_string(i);
+        parents.push_back(
+            service.add_folder("o1", {.name = "S" + std::to_string(i), .parent_id = folder}));
+        model.folders.push_back(sub);
+      }
+    }
+    const std::vector<std::string> places = [&] {
+      std::vector<std::string> p{""};
+      p.insert(p.end(), model.folders.begin(), model.folders.end());
+      return p;
+    }();
+    for (int i = 0; i < 100; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i) % places.size();
+      const std::string name = "doc" + std::to_string(i) + ".txt";
+      service.add_document(
+          "o1",
+          {.name = name, .content = "document " + std::to_string(i), .parent_id = parents[at]});
+      model.files.push_back(StormModel::join(places[at], name));
+    }
+  }
+
+  void run_seed(std::uint32_t seed, bool kill_in_middle) {
+    seed_service();
+    const std::set<std::string> documents = document_ids();
+    auto agent = start_signed_in();
+    ASSERT_TRUE(projected(*agent, "Organisation/" + model.files.back()));
+    ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe();
+
+    const std::vector<std::string> steps = storm_steps(seed, model, 60);
+    const std::size_t half = steps.size() / 2;
+    const auto run_steps = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        const Ran ran = shell(in_drive(steps[i]));
+        ASSERT_EQ(ran.exit_code, 0) << steps[i] << ": " << ran.out;
+      }
+    };
+    run_steps(0, half);
+    if (kill_in_middle) kill_agent(agent);
+    run_steps(half, steps.size());
+    if (kill_in_middle) agent = start_agent();
+
+    ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe();
+    EXPECT_EQ(document_ids(), documents) << describe();
+    Tree expected;
+    for (const std::string& folder : model.folders) expected["Organisation/" + folder] = true;
+    for (const std::string& file : model.files) expected["Organisation/" + file] = false;
+    EXPECT_EQ(drive_tree(), expected);
+    EXPECT_EQ(stop(*agent).exit_code, 0);
+  }
+
+  StormModel model;
+};
+
+// A failing seed is replayed alone with YAVORN_STORM_SEED=<seed> YAVORN_STORM_SEEDS=1.
+TEST_P(StormE2E, EveryDocumentKeptAndBothSidesAlike) {
+  const auto& [kill_in_middle, seed] = GetParam();
+  SCOPED_TRACE("YAVORN_STORM_SEED=" + std::to_string(seed) + (kill_in_middle ? " (kill -9)" : ""));
+  run_seed(seed, kill_in_middle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storm, StormE2E,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(storm_seeds())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "KilledInTheMiddle"
+                                                                      : "Live") +
+                                  "_seed" + std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace yavorn::test
