@@ -2,7 +2,8 @@
 // IntakeRun: all paths handed at once (as an overflow rescan hands them) and the run that
 // decides them unchanged; InspectFloor: the same paths' inspection and one entry read by path.
 // WaitingRun: files below a folder that is not recorded yet, a run that does not decide them
-// again; WaitingFloor: their inspections and in-use probes.
+// again; WaitingFloor: their inspections and in-use probes. CatchUpWalk: the catch-up's one
+// walk of the whole drive reading every item's identity; ListFloor: the names-only listing.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "hydration/hydrator.h"
 #include "platform/cloud_filter.h"
 #include "platform/roots.h"
+#include "platform/tree_walk.h"
 #include "remote/client_slot.h"
 #include "state/store.h"
 #include "writeback/writeback.h"
@@ -171,8 +173,24 @@ void WaitingFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWaiting);
 }
 
+void CatchUpWalk(benchmark::State& state) {
+  Drive& d = drive();
+  std::size_t items = 0;
+  for (auto _ : state) items = must(platform::inspect_tree(d.root, ""), "walk").size();
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items));
+}
+
+void ListFloor(benchmark::State& state) {
+  Drive& d = drive();
+  std::size_t items = 0;
+  for (auto _ : state) items = must(d.platform->list_tree(d.root), "list").size();
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items));
+}
+
 }  // namespace
 
+BENCHMARK(CatchUpWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ListFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(IntakeRun)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(InspectFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(WaitingFloor)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <map>
 
+#include "base/item_path.h"
+#include "base/naming.h"
 #include "log/log.h"
 #include "platform/content_checksum.h"
+#include "platform/tree_walk.h"
 #include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
@@ -237,18 +240,35 @@ Result<void> SyncContext::retry_deferred_removals(const platform::DriveRoot& roo
 Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& root, bool fresh,
                                                     PassSummary& summary) {
   const std::string& id = root.organisation_id;
-  auto listed = platform->list_tree(root);
+  // One walk reads every item with its identity: what moved inside a folder that moved too
+  // is found without a look per entity.
+  auto listed = platform::inspect_tree(root, "");
   if (!listed) return fail(listed.error());
-  std::vector<std::string> on_disk = std::move(*listed);
-  sort_unique_paths(on_disk);
+  std::vector<platform::LocalItem> items = std::move(*listed);
+  std::erase_if(items, [](const platform::LocalItem& item) {
+    return naming::is_ignored_name(file_name(item.path));
+  });
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
+  items.erase(std::unique(items.begin(), items.end(),
+                          [](const auto& a, const auto& b) { return a.path == b.path; }),
+              items.end());
+  std::vector<std::string> on_disk;
+  on_disk.reserve(items.size());
+  for (const platform::LocalItem& item : items) on_disk.push_back(item.path);
   // Which paths on disk have a row, one flag each, and the full rows of the few that are gone:
   // a whole drive's rows, or their paths, are never held beside the listing.
   std::vector<bool> recorded(on_disk.size(), false);
   std::vector<state::EntryRow> vanished;
+  // Where a recorded folder is on disk: its entity.
+  std::map<std::size_t, std::string> recorded_folders;
   auto walked = state::for_each_entry(store, id, [&](const state::EntryRow& row) {
     const auto at = std::lower_bound(on_disk.begin(), on_disk.end(), row.path);
     if (at != on_disk.end() && *at == row.path) {
       recorded[static_cast<std::size_t>(at - on_disk.begin())] = true;
+      if (!is_file_kind(row.entity_type)) {
+        recorded_folders.emplace(static_cast<std::size_t>(at - on_disk.begin()), row.entity_id);
+      }
     } else {
       vanished.push_back(row);
     }
@@ -266,22 +286,44 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
   std::uint64_t left = 0;
   std::uint64_t removed = 0;
   PathSet moved_entities;
-  PathSet moved_paths;
+  // Recorded path -> where a moved folder is now.
+  std::map<std::string, std::string, std::less<>> moved_folders_now;
+  // (where it is now, its recorded path) of every recorded entity found at an unrecorded path.
+  std::vector<std::pair<std::size_t, std::string>> moved;
+
+  // An unrecorded item is the write-back's to decide, except on a fresh drive.
+  const auto hand_unrecorded = [&](const std::string& path) -> Result<void> {
+    if (fresh) {
+      log::debug(kTarget, "on the disk from before this connection; left where it is",
+                 {log::text("path", path)});
+      ++left;
+      return {};
+    }
+    auto area = locate_ancestor_entry(store, id, path);
+    if (!area) return fail(area.error());
+    if (*area && ((*area)->area == AncestorArea::ReadOnlyFolder ||
+                  (*area)->area == AncestorArea::ProjectTree)) {
+      ++summary.refused;
+    } else {
+      ++summary.found;
+      summary.nominated_paths.insert(path);
+    }
+    platform->hand_to_writeback(id, path);
+    return {};
+  };
 
   for (std::size_t at = 0; at < on_disk.size(); ++at) {
     const std::string& path = on_disk[at];
     if (recorded[at] || queued->second.contains(path) || held->contains(path)) continue;
-    auto item = platform->inspect(root, path);
-    if (!item || !item->exists) continue;
+    const platform::LocalItem* item = &items[at];
     if (item->entity) {
       auto row = store.entry(id, *item->entity);
       if (!row) return fail(row.error());
       if (*row) {
         moved_entities.insert(*item->entity);
-        const auto parent = parent_path(path);
-        const bool with_folder = parent && moved_paths.contains(*parent);
-        moved_paths.insert(path);
-        if (with_folder) continue;
+        if (!is_file_kind((*row)->entity_type)) moved_folders_now.emplace((*row)->path, path);
+        moved.emplace_back(at, (*row)->path);
+        continue;
       } else if (in_sync_placeholder(*item, *item->entity) &&
                  !queued->first.contains(*item->entity)) {
         // The service removed it while the file was open, and nothing was changed in it since:
@@ -299,22 +341,35 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
       if (!below) return fail(below.error());
       if (*below) continue;
     }
-    if (fresh) {
-      log::debug(kTarget, "on the disk from before this connection; left where it is",
-                 {log::text("path", path)});
-      ++left;
+    if (auto handed = hand_unrecorded(path); !handed) return fail(handed.error());
+  }
+  // The start-up's repair of projected folders made the old place of a moved folder again:
+  // empty, it is no item of its own.
+  for (const auto& [at, entity] : recorded_folders) {
+    const platform::LocalItem& item = items[at];
+    if (!item.is_directory || !moved_entities.contains(entity) ||
+        (item.entity && *item.entity != entity) ||
+        (at + 1 < on_disk.size() && is_under(on_disk[at + 1], item.path))) {
       continue;
     }
-    auto area = locate_ancestor_entry(store, id, path);
-    if (!area) return fail(area.error());
-    if (*area && ((*area)->area == AncestorArea::ReadOnlyFolder ||
-                  (*area)->area == AncestorArea::ProjectTree)) {
-      ++summary.refused;
-    } else {
-      ++summary.found;
-      summary.nominated_paths.insert(path);
+    if (auto gone = platform->remove_path(root, item.path); gone) {
+      log::info(kTarget, "removed the empty old place of a folder moved while nothing watched",
+                {log::text("path", item.path), log::text("entity", entity)});
     }
-    platform->hand_to_writeback(id, path);
+  }
+  // A moved entity whose place follows from its folder's move moved with it; any other is
+  // handed over, so its own move is decided (a folder's path sorts before what it holds).
+  for (const auto& [at, recorded_path] : moved) {
+    const std::string& path = on_disk[at];
+    std::optional<std::string> follows;
+    for (auto parent = parent_path(recorded_path); parent; parent = parent_path(*parent)) {
+      if (const auto now = moved_folders_now.find(*parent); now != moved_folders_now.end()) {
+        follows = now->second + recorded_path.substr(parent->size());
+        break;
+      }
+    }
+    if (follows == path) continue;
+    if (auto handed = hand_unrecorded(path); !handed) return fail(handed.error());
   }
 
   std::stable_sort(

@@ -3,9 +3,13 @@
 // put read-only areas back.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/naming.h"
 #include "log/log.h"
 #include "platform/content_checksum.h"
+#include "platform/tree_walk.h"
+#include "writeback/drive_paths.h"
 #include "writeback/item_names.h"
 #include "writeback/root_folder.h"
 #include "writeback/writeback.h"
@@ -31,6 +35,11 @@ bool is_document(state::EntityType type) {
   return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
 }
 
+// An editor's backup or a temporary name: a document renamed to it is set aside, not moved.
+bool set_aside_name(std::string_view name) {
+  return naming::is_ignored_name(name) || naming::is_local_temporary(name);
+}
+
 Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& record,
                                           std::string_view text) {
   if (!record) return fail(EngineError::other(std::string(text)));
@@ -45,8 +54,13 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
   auto organisations = attached_organisations();
   if (!organisations) return fail(organisations.error());
   std::uint64_t count = 0;
+  {
+    std::lock_guard lock(identities_mutex_);
+    ++intake_run_;
+  }
   for (const platform::DriveRoot& root : *organisations) {
     const std::string& org = root.organisation_id;
+    prune_arrived_folders(org);
     std::vector<std::pair<std::string, char>> refused;
     {
       // Moved into the observed paths, and let go before they are looked at.
@@ -97,6 +111,7 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
                      {log::text("path", path), log::display("error", item.error())});
           continue;
         }
+        if (item->exists && item->entity) note_identity(org, *item->entity, path);
         LocalObservation seen;
         seen.missing = !item->exists;
         if (item->exists) {
@@ -113,6 +128,7 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
         }
         if (look == PendingPath::Look::Wait) continue;
 
+        const std::optional<std::string> entity = item->entity;
         auto outcome = handle_local_change(root, std::move(*item));
         bool remove = true;
         std::optional<bool> parked;
@@ -147,6 +163,12 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
           note_waiting(org, path, false);
           log::warn(kTarget, "could not act on a local change",
                     {log::text("path", path), log::display("error", outcome.error())});
+          // Nothing was queued for it: the change stays to be decided again once the store
+          // can be written.
+          if (outcome.error().kind() == EngineError::Kind::Store) {
+            remove = false;
+            parked = false;
+          }
         }
 
         std::lock_guard lock(pending_mutex_);
@@ -154,6 +176,7 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
         if (observed == pending_.end()) continue;
         if (remove) {
           observed->second.erase(path);
+          forget_identity(org, entity, path);
           continue;
         }
         const auto record = observed->second.find(path);
@@ -220,6 +243,23 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
     if (!found) return fail(found.error());
     by_identity = std::move(*found);
   }
+  if (item.exists && !item.entity && *at_path) {
+    // Something without an identity at the recorded path of an entity that went elsewhere
+    // took the free name: it is a new item, not the entity's next revision.
+    auto gone = moved_elsewhere(root, **at_path);
+    if (!gone) return fail(gone.error());
+    if (*gone) at_path->reset();
+  }
+  if (item.exists && by_identity && by_identity->path != path && set_aside_name(file_name(path))) {
+    // An editor's save renamed the document aside and wrote its next revision in its place.
+    auto recorded = platform_->inspect(root, by_identity->path);
+    if (!recorded) return fail(recorded.error());
+    if (recorded->exists) {
+      log::debug(kTarget, "an editor set the document aside under this name; not a move",
+                 {log::text("path", path), log::text("document", by_identity->path)});
+      return Outcome::Handled;
+    }
+  }
   bool entries_below = false;
   if (item.is_directory) {
     auto below = store_.has_entries_under(org, path);
@@ -240,6 +280,12 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
 
   const Classification c = classify(item, *at_path, by_identity, entries_below, *ancestor);
   const Decision decision = decide(c.scope, c.local, c.remote);
+  if (item.exists && item.is_directory &&
+      (c.local == LocalChange::New || c.local == LocalChange::Moved ||
+       c.local == LocalChange::ModifiedAndMoved)) {
+    // The watcher reports a folder moved within the drive without what it holds.
+    note_arrived_folder(org, path);
+  }
 
   if (c.local != LocalChange::Missing && c.entity_id) {
     if (auto held = claim_held_delete(org, *c.entity_id); held && *held != path) {
@@ -363,6 +409,13 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
       if (hold_delete(org, *r)) {
         outcome = Outcome::KeepWaiting;
         return {};
+      }
+      auto elsewhere = find_by_identity(root, *r);
+      if (!elsewhere) return fail(elsewhere.error());
+      if (*elsewhere) {
+        log::info(kTarget, "found elsewhere by its identity: one move, not a delete",
+                  {log::text("from", r->path), log::text("to", **elsewhere)});
+        return queue_op(WriteOp::Rename{r->entity_id, **elsewhere});
       }
       log::info(kTarget, "nothing claimed it; the delete goes to the server",
                 {log::text("path", r->path)});
@@ -499,6 +552,118 @@ Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
   return false;
 }
 
+Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
+                                        const state::EntryRow& entry) {
+  auto rows = store_.pending_ops(root.organisation_id);
+  if (!rows) return fail(rows.error());
+  for (const state::PendingOp& row : *rows) {
+    if (row.kind != "rename") continue;
+    auto op = WriteOp::deserialize(row.payload);
+    if (!op) continue;
+    const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
+    if (rename && rename->entity_id == entry.entity_id && rename->to != entry.path) return true;
+  }
+  std::optional<std::string> seen;
+  {
+    std::lock_guard lock(identities_mutex_);
+    const auto org = identities_.find(root.organisation_id);
+    if (org != identities_.end()) {
+      const auto found = org->second.find(entry.entity_id);
+      if (found != org->second.end()) seen = found->second;
+    }
+  }
+  if (!seen || *seen == entry.path || set_aside_name(file_name(*seen))) return false;
+  // Seen there at an earlier look: it counts only while it is still there.
+  auto there = platform_->inspect(root, *seen);
+  if (!there) return fail(there.error());
+  return there->exists && there->entity == entry.entity_id;
+}
+
+Result<std::optional<std::string>> Writeback::find_by_identity(const platform::DriveRoot& root,
+                                                               const state::EntryRow& entry) {
+  const std::string& org = root.organisation_id;
+  const auto elsewhere = [&](const platform::LocalItem& item) {
+    return item.exists && item.entity == entry.entity_id && item.path != entry.path &&
+           !set_aside_name(file_name(item.path));
+  };
+  std::optional<std::string> seen;
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(identities_mutex_);
+    if (const auto found = identities_.find(org); found != identities_.end()) {
+      if (const auto at = found->second.find(entry.entity_id); at != found->second.end()) {
+        seen = at->second;
+      }
+    }
+    if (const auto found = arrived_folders_.find(org); found != arrived_folders_.end()) {
+      for (const auto& [folder, run] : found->second) folders.push_back(folder);
+    }
+  }
+  if (seen) {
+    auto item = platform_->inspect(root, *seen);
+    if (!item) return fail(item.error());
+    if (elsewhere(*item)) return seen;
+  }
+  // Each folder once, and nothing twice below a folder that arrived with its parent.
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::vector<std::string> walked;
+  for (const std::string& folder : folders) {
+    if (std::any_of(walked.begin(), walked.end(),
+                    [&](const std::string& w) { return sync::is_under(folder, w); })) {
+      continue;
+    }
+    walked.push_back(folder);
+    auto items = platform::inspect_tree(root, folder);
+    if (!items) return fail(items.error());
+    for (const platform::LocalItem& item : *items) {
+      if (elsewhere(item)) return item.path;
+    }
+  }
+  return std::nullopt;
+}
+
+void Writeback::note_arrived_folder(const std::string& organisation_id, const std::string& path) {
+  std::lock_guard lock(identities_mutex_);
+  arrived_folders_[organisation_id].emplace_back(path, intake_run_);
+}
+
+void Writeback::prune_arrived_folders(const std::string& organisation_id) {
+  std::optional<std::uint64_t> oldest_hold;
+  {
+    std::lock_guard lock(held_deletes_mutex_);
+    if (const auto found = held_deletes_.find(organisation_id); found != held_deletes_.end()) {
+      for (const HeldDelete& hold : found->second) {
+        oldest_hold = std::min(oldest_hold.value_or(hold.since_run), hold.since_run);
+      }
+    }
+  }
+  std::lock_guard lock(identities_mutex_);
+  const auto found = arrived_folders_.find(organisation_id);
+  if (found == arrived_folders_.end()) return;
+  // A folder counts for the holds started in its own run or the next; with no hold, for the
+  // holds this run and the next may start.
+  const std::uint64_t keep_from = oldest_hold ? *oldest_hold : intake_run_;
+  std::erase_if(found->second, [&](const auto& arrived) { return arrived.second + 1 < keep_from; });
+}
+
+void Writeback::note_identity(const std::string& organisation_id, const std::string& entity_id,
+                              const std::string& path) {
+  std::lock_guard lock(identities_mutex_);
+  identities_[organisation_id].insert_or_assign(entity_id, path);
+}
+
+void Writeback::forget_identity(const std::string& organisation_id,
+                                const std::optional<std::string>& entity_id,
+                                const std::string& path) {
+  if (!entity_id) return;
+  std::lock_guard lock(identities_mutex_);
+  const auto org = identities_.find(organisation_id);
+  if (org == identities_.end()) return;
+  const auto found = org->second.find(*entity_id);
+  if (found != org->second.end() && found->second == path) org->second.erase(found);
+}
+
 Result<void> Writeback::replace_with_placeholder(const platform::DriveRoot& root,
                                                  const state::EntryRow& entry,
                                                  std::string_view path) const {
@@ -510,6 +675,11 @@ Result<void> Writeback::replace_with_placeholder(const platform::DriveRoot& root
 // --- Held deletes.
 
 bool Writeback::hold_delete(std::string_view organisation_id, const state::EntryRow& entry) {
+  std::uint64_t run = 0;
+  {
+    std::lock_guard lock(identities_mutex_);
+    run = intake_run_;
+  }
   std::lock_guard lock(held_deletes_mutex_);
   auto& holds = held_deletes_[std::string(organisation_id)];
   for (HeldDelete& hold : holds) {
@@ -529,6 +699,7 @@ bool Writeback::hold_delete(std::string_view organisation_id, const state::Entry
   hold.path = entry.path;
   hold.checksum = entry.local_checksum;
   hold.rounds = 1;
+  hold.since_run = run;
   hold.movable = entry.entity_type == state::EntityType::Document && !entry.read_only;
   holds.push_back(std::move(hold));
   return true;

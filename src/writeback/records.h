@@ -92,6 +92,8 @@ struct HeldDelete {
   // Only a hold whose entity a rename may move (a writable document) can be claimed by a new
   // file with the same bytes: a copy of anything else must stay a new file.
   bool movable = false;
+  // The intake run the hold started in: folders that arrived since may hold the entity.
+  std::uint64_t since_run = 0;
 
   bool operator==(const HeldDelete&) const = default;
 };

@@ -259,6 +259,15 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                                  std::string_view entity_id) const;
   Result<void> replace_with_placeholder(const platform::DriveRoot& root,
                                         const state::EntryRow& entry, std::string_view path) const;
+  // Where the entity of a vanished path is now, looked for by the identity it carries: among
+  // the observed paths and below the folders that arrived while its delete was held. None
+  // when it is nowhere there (or only under a name an editor sets a file aside under).
+  Result<std::optional<std::string>> find_by_identity(const platform::DriveRoot& root,
+                                                      const state::EntryRow& entry);
+  // Whether the entity has gone from its recorded path to another: a queued rename takes it
+  // elsewhere, or its identity is at another path now (not one an editor sets a file aside
+  // under).
+  Result<bool> moved_elsewhere(const platform::DriveRoot& root, const state::EntryRow& entry);
 
   // --- Held deletes. True while the delete stays held (the first two decisions).
   bool hold_delete(std::string_view organisation_id, const state::EntryRow& entry);
@@ -318,6 +327,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
             std::shared_ptr<remote::ClientSlot> client, std::string device_label, Clock clock);
 
   void drop_pending(std::string_view organisation_id, std::string_view path);
+  // Where the intake last saw each entity's identity among the observed paths.
+  void note_identity(const std::string& organisation_id, const std::string& entity_id,
+                     const std::string& path);
+  void forget_identity(const std::string& organisation_id,
+                       const std::optional<std::string>& entity_id, const std::string& path);
   std::string today() const;
   Result<void> carry_out(const platform::DriveRoot& root, Decision decision,
                          const Classification& c, const std::optional<state::EntryRow>& record,
@@ -344,6 +358,18 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 
   mutable std::mutex pending_mutex_;
   std::map<std::string, std::map<std::string, PendingPath>> pending_;
+
+  // A folder made or moved in, and the intake run that decided it.
+  void note_arrived_folder(const std::string& organisation_id, const std::string& path);
+  // Forgets folders that arrived before every hold of the organisation started.
+  void prune_arrived_folders(const std::string& organisation_id);
+
+  mutable std::mutex identities_mutex_;
+  // Organisation id -> entity id -> observed path.
+  std::map<std::string, std::map<std::string, std::string>> identities_;
+  // Organisation id -> (folder path, intake run).
+  std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> arrived_folders_;
+  std::uint64_t intake_run_ = 0;
 
   mutable std::mutex held_deletes_mutex_;
   std::map<std::string, std::vector<HeldDelete>> held_deletes_;

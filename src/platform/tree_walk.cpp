@@ -1,0 +1,70 @@
+#include "platform/tree_walk.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "base/utf8.h"
+#include "cfapi/identity.h"
+#include "platform/local_ops.h"
+
+namespace yavorn::platform {
+
+namespace {
+
+LocalItem describe(std::string path, const std::string& full, const host::fs::FindData& found) {
+  LocalItem item;
+  item.path = std::move(path);
+  if (const auto info = cfapi::placeholder::info(full, found); info) {
+    item.is_placeholder = info->is_placeholder ? PlaceholderKnown::Yes : PlaceholderKnown::No;
+    item.in_sync = info->in_sync;
+    item.full = info->full;
+    if (info->is_placeholder) {
+      if (auto identity = cfapi::FileIdentity::parse(info->identity); identity) {
+        item.entity = std::move(identity->entity);
+      }
+    }
+  } else {
+    item.is_placeholder = PlaceholderKnown::Unknown;
+    item.full = true;
+  }
+  item.size = found.size;
+  item.mtime_ms = modified_ms(found.last_write_time);
+  item.is_link = host::fs::is_name_surrogate(found);
+  item.is_directory = is_plain_folder(found);
+  item.exists = true;
+  return item;
+}
+
+}  // namespace
+
+Result<std::vector<LocalItem>> inspect_tree(const DriveRoot& root, std::string_view folder) {
+  std::vector<std::pair<std::string, std::string>> folders;  // (full path, item path)
+  if (folder.empty()) {
+    for (const std::string_view name : {"Organisation", "Projects"}) {
+      folders.emplace_back((root.root / name).string(), std::string(name));
+    }
+  } else {
+    auto full = resolve(root, folder);
+    if (!full) return fail(full.error());
+    folders.emplace_back(std::move(*full), std::string(folder));
+  }
+  std::vector<LocalItem> items;
+  while (!folders.empty()) {
+    auto [full, prefix] = std::move(folders.back());
+    folders.pop_back();
+    auto listed = host::fs::list_directory(full);
+    if (!listed) continue;
+    for (const host::fs::FindData& found : *listed) {
+      std::string item_full = full + "/" + found.name;
+      LocalItem item =
+          describe(fmt::format("{}/{}", prefix, utf8::to_lossy(found.name)), item_full, found);
+      if (item.is_directory) folders.emplace_back(std::move(item_full), item.path);
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
+}  // namespace yavorn::platform

@@ -1,0 +1,175 @@
+// Moves seen by the intake run by run: what takes a moved document's old name is a new item,
+// an editor's backup is no move, a held delete whose entity turns up by its identity in a
+// folder that moved is a move; and a change the store could not take is decided again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "unit/cfapi/log_capture.h"
+#include "unit/writeback/intake_fixture.h"
+
+namespace yavorn::writeback {
+namespace {
+
+bool logged(const std::vector<std::string>& lines, std::string_view level,
+            std::string_view message) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(level) != std::string::npos && line.find(message) != std::string::npos;
+  });
+}
+
+using state::EntityType;
+using testing::IntakeTest;
+using yavorn::test::write_file;
+using Strings = std::vector<std::string>;
+using Counts = std::vector<std::uint64_t>;
+
+class MovesTest : public IntakeTest {
+ protected:
+  std::string create_of(const std::string& path, std::string_view parent) {
+    const auto item = inspect(path);
+    return R"(create {"kind":"create","path":")" + path + R"(","parent_folder_id":)" +
+           std::string(parent) + R"(,"size":)" + std::to_string(item.size) + R"(,"mtime_ms":)" +
+           std::to_string(item.mtime_ms) + "}";
+  }
+};
+
+// The old name sorts before and after the new path, so the new file is decided both after the
+// rename was queued and before the moved document's own path was decided.
+struct NewAtOldName {
+  const char* moved_to;
+  bool hydrated;
+};
+
+class NewFileAtOldName : public MovesTest, public ::testing::WithParamInterface<NewAtOldName> {};
+
+TEST_P(NewFileAtOldName, IsANewDocument) {
+  const NewAtOldName& c = GetParam();
+  place(folder("f1", "Organisation/Archive"));
+  place(folder("f2", "Organisation/zeta"));
+  const std::string old_name = "Organisation/report.txt";
+  if (c.hydrated) {
+    hydrated(row("d1", EntityType::Document, old_name), "last year");
+  } else {
+    place(row("d1", EntityType::Document, old_name, 9));
+  }
+  std::filesystem::rename(root.root / old_name, root.root / c.moved_to);
+  write_file(root.root / old_name, "this year");
+  hand(old_name);
+  hand(c.moved_to);
+  EXPECT_EQ(runs(6), (Counts{0, 0, 2, 0, 0, 0}));
+  const std::string rename =
+      R"(rename {"kind":"rename","entity_id":"d1","to":")" + std::string(c.moved_to) + R"("})";
+  const std::string create = create_of(old_name, "null");
+  const Strings expected =
+      std::string(c.moved_to) < old_name ? Strings{rename, create} : Strings{create, rename};
+  EXPECT_EQ(queued("o1"), expected);
+  // Nothing was set aside, and no second placeholder of the document came back.
+  EXPECT_TRUE(conflicts().empty());
+  EXPECT_EQ(content(old_name), "this year");
+  EXPECT_EQ(inspect(old_name).entity, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, NewFileAtOldName,
+                         ::testing::Values(NewAtOldName{"Organisation/Archive/report.txt", true},
+                                           NewAtOldName{"Organisation/zeta/report.txt", true},
+                                           NewAtOldName{"Organisation/Archive/report.txt", false},
+                                           NewAtOldName{"Organisation/zeta/report.txt", false}));
+
+TEST_F(MovesTest, AnEditorsBackupByRenameIsTheDocumentsNextRevisionNotAMove) {
+  hydrated(row("d1", EntityType::Document, "Organisation/notes.txt"), "first draft");
+  std::filesystem::rename(root.root / "Organisation/notes.txt",
+                          root.root / "Organisation/notes.txt~");
+  write_file(root.root / "Organisation/notes.txt", "second draft");
+  hand("Organisation/notes.txt~");
+  hand("Organisation/notes.txt");
+  cfapi::test_support::LogCapture capture;
+  EXPECT_EQ(runs(5), (Counts{0, 0, 1, 0, 0}));
+  const auto saved = inspect("Organisation/notes.txt");
+  EXPECT_EQ(queued("o1"), (Strings{R"(upload {"kind":"upload","entity_id":"d1",)"
+                                   R"("path":"Organisation/notes.txt","size":12,"mtime_ms":)" +
+                                   std::to_string(saved.mtime_ms) + "}"}));
+  EXPECT_EQ(entry("d1")->path, "Organisation/notes.txt");
+}
+
+TEST_F(MovesTest, AFolderMovedIntoAFolderThatIsThenRenamedIsMovedNotDeleted) {
+  place(folder("fa", "Organisation/A"));
+  place(folder("fb", "Organisation/B"));
+  place(folder("fc", "Organisation/A/C"));
+  place(row("d1", EntityType::Document, "Organisation/A/C/c1.txt", 5));
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "A/C", org / "B/C");
+  std::filesystem::rename(org / "B", org / "B2");
+  // What the watcher hands for the two renames: their paths, and nothing below a folder it
+  // already watched.
+  for (const char* p :
+       {"Organisation/A/C", "Organisation/B/C", "Organisation/B", "Organisation/B2"}) {
+    hand(p);
+  }
+  cfapi::test_support::LogCapture capture;
+  EXPECT_EQ(runs(8), (Counts{0, 0, 1, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(queued("o1"),
+            (Strings{R"(rename {"kind":"rename","entity_id":"fb","to":"Organisation/B2"})",
+                     R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})"}));
+  EXPECT_TRUE(logged(capture.lines(), "INFO",
+                     R"(found elsewhere by its identity: one move, not a delete )"
+                     R"(from="Organisation/A/C" to="Organisation/B2/C")"));
+}
+
+TEST_F(MovesTest, AVanishedFolderFoundNowhereIsStillDeleted) {
+  place(folder("fa", "Organisation/A"));
+  place(folder("fc", "Organisation/A/C"));
+  std::filesystem::create_directories(root.root / "Organisation/Fresh");
+  std::filesystem::remove_all(root.root / "Organisation/A/C");
+  hand("Organisation/A/C");
+  hand("Organisation/Fresh");
+  EXPECT_EQ(runs(8), (Counts{0, 0, 1, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(queued("o1"), (Strings{R"(mkdir {"kind":"mkdir","path":"Organisation/Fresh",)"
+                                   R"("parent_folder_id":null})",
+                                   R"(delete {"kind":"delete","entity_id":"fc"})"}));
+}
+
+// Sets or clears the immutable flag; false where the file system has none.
+bool set_immutable(const std::filesystem::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(MovesTest, ANewFileSeenWhileTheStoreCannotBeWrittenIsQueuedOnceItCan) {
+  const auto db = dir / "data" / "sync.db";
+  std::vector<std::filesystem::path> files;
+  // The shared-memory index stays writable: it is mapped, and a write to a mapped immutable
+  // file is a bus error rather than a failed call.
+  for (const char* suffix : {"", "-wal"}) {
+    if (std::filesystem::exists(db.string() + suffix)) files.emplace_back(db.string() + suffix);
+  }
+  write_file(root.root / "Organisation/new.txt", "written while frozen");
+  hand("Organisation/new.txt");
+  for (const auto& file : files) {
+    if (!set_immutable(file, true)) {
+      for (const auto& f : files) set_immutable(f, false);
+      GTEST_SKIP() << "no immutable flag here";
+    }
+  }
+  cfapi::test_support::LogCapture capture;
+  const Counts frozen = runs(3);
+  for (const auto& file : files) ASSERT_TRUE(set_immutable(file, false));
+  EXPECT_EQ(frozen, (Counts{0, 0, 0}));
+  EXPECT_TRUE(logged(capture.lines(), "WARN", "could not act on a local change"));
+  // Decided again once it settles anew.
+  EXPECT_EQ(runs(3), (Counts{0, 1, 0}));
+  EXPECT_EQ(queued("o1"), (Strings{create_of("Organisation/new.txt", "null")}));
+}
+
+}  // namespace
+}  // namespace yavorn::writeback
