@@ -22,6 +22,13 @@ bool is_project_type(state::EntityType type) {
          type == state::EntityType::ProjectDocument;
 }
 
+const std::optional<WriteOp::Sent>& sent_of(const WriteOp& op) {
+  static const std::optional<WriteOp::Sent> none;
+  if (const auto* create = std::get_if<WriteOp::Create>(&op.op)) return create->sent;
+  if (const auto* drop = std::get_if<WriteOp::Drop>(&op.op)) return drop->sent;
+  return none;
+}
+
 }  // namespace
 
 bool is_permanent_status(std::uint16_t status) {
@@ -62,6 +69,11 @@ bool Writeback::may_have_made(std::int64_t op_id) const {
 void Writeback::note_may_have_made(std::int64_t op_id) {
   std::lock_guard lock(kept_answers_mutex_);
   may_have_made_.insert(op_id);
+}
+
+bool Writeback::first_take(std::int64_t op_id) {
+  std::lock_guard lock(kept_answers_mutex_);
+  return taken_.insert(op_id).second;
 }
 
 Result<std::uint64_t> Writeback::drain(const std::set<std::string, std::less<>>& completed,
@@ -112,7 +124,11 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
     // records before it is sent again; they are complete only after the organisation's pass.
     const bool creates = std::holds_alternative<WriteOp::Create>(op->op) ||
                          std::holds_alternative<WriteOp::Drop>(op->op);
-    if (creates && row.attempts > 0) note_may_have_made(row.id);
+    const bool sent_before = sent_of(*op).has_value();
+    // A row that records its first send was sent by this process or by one that ended while
+    // the answer was in flight (a stop, a crash); only the second may have made it unseen.
+    if (creates && first_take(row.id) && sent_before) note_may_have_made(row.id);
+    if (creates && !sent_before && row.attempts > 0) note_may_have_made(row.id);
     if (creates && may_have_made(row.id) && !kept_answer(row.id) && !completed) {
       log::debug(kTarget, "waiting for the drive's records before sending again",
                  {log::text("path", label)});
@@ -187,10 +203,10 @@ Result<void> Writeback::execute(const platform::DriveRoot& root, remote::RemoteC
                                  stop);
         } else if constexpr (std::is_same_v<V, WriteOp::Create>) {
           return create_document(client, root, op_id, v.path, v.parent_folder_id, v.size,
-                                 v.mtime_ms, stop);
+                                 v.mtime_ms, stop, v.sent);
         } else if constexpr (std::is_same_v<V, WriteOp::Drop>) {
           return drop_into_inbox(root, client, op_id, v.path, v.project_id, v.size, v.mtime_ms,
-                                 stop);
+                                 stop, v.sent);
         } else if constexpr (std::is_same_v<V, WriteOp::Mkdir>) {
           return make_folder(client, root, op_id, v.path, v.parent_folder_id, stop);
         } else if constexpr (std::is_same_v<V, WriteOp::Rename>) {

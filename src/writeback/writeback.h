@@ -169,12 +169,13 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   Result<void> create_document(remote::RemoteClient& client, const platform::DriveRoot& root,
                                std::int64_t op_id, std::string_view path,
                                const std::optional<std::string>& parent_folder_id,
-                               std::uint64_t size, std::int64_t mtime_ms,
-                               std::stop_token stop = {});
+                               std::uint64_t size, std::int64_t mtime_ms, std::stop_token stop = {},
+                               const std::optional<WriteOp::Sent>& sent = std::nullopt);
   Result<void> drop_into_inbox(const platform::DriveRoot& root, remote::RemoteClient& client,
                                std::int64_t op_id, std::string_view path,
                                std::string_view project_id, std::uint64_t size,
-                               std::int64_t mtime_ms, std::stop_token stop = {});
+                               std::int64_t mtime_ms, std::stop_token stop = {},
+                               const std::optional<WriteOp::Sent>& sent = std::nullopt);
   Result<void> rename_entry(remote::RemoteClient& client, const platform::DriveRoot& root,
                             std::string_view entity_id, std::string_view to,
                             std::stop_token stop = {});
@@ -204,6 +205,9 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Whether a send of the operation may have made the item on the service.
   bool may_have_made(std::int64_t op_id) const;
   void note_may_have_made(std::int64_t op_id);
+  // True the first time this process takes the row: a row that was sent by an earlier run
+  // may have made its item, whatever became of that run.
+  bool first_take(std::int64_t op_id);
   // One run of the intake over the attached organisations: the number of local changes it
   // turned into queued write operations. Fails only when the organisations cannot be read.
   Result<std::uint64_t> scan_local_changes();
@@ -384,6 +388,7 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   mutable std::mutex kept_answers_mutex_;
   std::map<std::int64_t, KeptAnswer> kept_answers_;
   std::set<std::int64_t> may_have_made_;
+  std::set<std::int64_t> taken_;
 };
 
 }  // namespace yavorn::writeback
