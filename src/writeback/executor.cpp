@@ -137,6 +137,18 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
       }
       continue;
     }
+    if (const auto* del = std::get_if<WriteOp::Delete>(&op->op)) {
+      auto held = moves_out_pending(root, del->entity_id);
+      if (!held) return fail(held.error());
+      if (*held) {
+        log::debug(kTarget, "the folder delete waits for the moves out of it",
+                   {log::text("path", **held)});
+        if (auto deferred = store_.defer_pending_op(row.id, kMovesPendingText, 0); !deferred) {
+          return fail(deferred.error());
+        }
+        continue;
+      }
+    }
     bool web_editing_at_take = false;
     if (const auto* upload = std::get_if<WriteOp::Upload>(&op->op)) {
       web_editing_at_take = is_web_editing(org, upload->entity_id);
@@ -150,6 +162,40 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
     if (*settled == Settled::EndBatch) break;
   }
   return count;
+}
+
+Result<std::optional<std::string>> Writeback::moves_out_pending(const platform::DriveRoot& root,
+                                                                std::string_view entity_id) const {
+  const std::string& organisation_id = root.organisation_id;
+  auto folder = store_.entry(organisation_id, entity_id);
+  if (!folder) return fail(folder.error());
+  if (!*folder || (*folder)->entity_type != state::EntityType::Folder) {
+    return std::optional<std::string>();
+  }
+  const std::string& path = (*folder)->path;
+  auto rows = store_.pending_ops(organisation_id);
+  if (!rows) return fail(rows.error());
+  // A delete of the folder on the service takes everything recorded under it, so a rename
+  // of something under it (or of the folder itself) is carried out or settled first, as long
+  // as what it moved is still where the user put it.
+  for (const state::PendingOp& row : *rows) {
+    if (row.kind != "rename") continue;
+    auto op = WriteOp::deserialize(row.payload);
+    if (!op) continue;
+    const auto& rename = std::get<WriteOp::Rename>(op->op);
+    auto moved = store_.entry(organisation_id, rename.entity_id);
+    if (!moved) return fail(moved.error());
+    if (!*moved) continue;
+    const std::string& from = (*moved)->path;
+    if (from != path &&
+        !(from.size() > path.size() && from.starts_with(path) && from[path.size()] == '/')) {
+      continue;
+    }
+    auto there = platform_->inspect(root, rename.to);
+    if (!there) return fail(there.error());
+    if (there->exists) return std::optional<std::string>(path);
+  }
+  return std::optional<std::string>();
 }
 
 Result<std::optional<std::string>> Writeback::may_still_change(const platform::DriveRoot& root,
@@ -212,7 +258,7 @@ Result<void> Writeback::execute(const platform::DriveRoot& root, remote::RemoteC
         } else if constexpr (std::is_same_v<V, WriteOp::Rename>) {
           return rename_entry(client, root, v.entity_id, v.to, stop);
         } else {
-          return delete_entry(client, root, v.entity_id, stop);
+          return delete_entry(client, root, v.entity_id, stop, v.base);
         }
       },
       op.op);

@@ -79,7 +79,8 @@ Result<void> Writeback::make_folder(remote::RemoteClient& client, const platform
 }
 
 Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platform::DriveRoot& root,
-                                     std::string_view entity_id, std::stop_token stop) {
+                                     std::string_view entity_id, std::stop_token stop,
+                                     const std::optional<WriteOp::Base>& base) {
   const std::string& org = root.organisation_id;
   auto found = store_.entry(org, entity_id);
   if (!found) return fail(found.error());
@@ -95,6 +96,22 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
     return {};
   }
   const bool folder = entry.entity_type == state::EntityType::Folder;
+  if (!folder) {
+    // The user deleted the revision this computer had; a newer one someone saved since is
+    // not theirs to delete. A delete queued without its base is held to the recorded one.
+    // The service takes no condition on a DELETE, so a save landing after this look is
+    // still deleted.
+    auto current = client.document(org, entity_id, stop);
+    if (!current) return fail(current.error());
+    const std::optional<std::int64_t> version = base ? base->version : entry.version;
+    const std::optional<std::string> checksum = base ? base->checksum : entry.checksum;
+    if ((version && current->version != version) || (checksum && current->checksum != checksum)) {
+      log::info(kTarget, "the server holds a newer revision; the delete is dropped",
+                {log::text("path", entry.path)});
+      platform_->hand_to_writeback(org, entry.path);
+      return {};
+    }
+  }
   auto sent = folder ? client.delete_folder(org, entity_id, stop)
                      : client.delete_document(org, entity_id, stop);
   if (!sent) return sent;

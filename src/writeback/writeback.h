@@ -146,6 +146,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                                            const platform::DriveRoot& root, bool completed,
                                            std::stop_token stop = {});
   // None when the operation may go on, else the path to hand back to the intake.
+  // The folder path when the entity is a folder and a queued rename of something recorded
+  // under it (or of the folder itself), whose target is still on disk, has not reached the
+  // service yet.
+  Result<std::optional<std::string>> moves_out_pending(const platform::DriveRoot& root,
+                                                       std::string_view entity_id) const;
   Result<std::optional<std::string>> may_still_change(const platform::DriveRoot& root,
                                                       const WriteOp& op) const;
   Result<void> execute(const platform::DriveRoot& root, remote::RemoteClient& client,
@@ -160,8 +165,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                            std::int64_t op_id, std::string_view path,
                            const std::optional<std::string>& parent_folder_id,
                            std::stop_token stop = {});
+  // With a base, the document is deleted only while the service still holds that revision.
   Result<void> delete_entry(remote::RemoteClient& client, const platform::DriveRoot& root,
-                            std::string_view entity_id, std::stop_token stop = {});
+                            std::string_view entity_id, std::stop_token stop = {},
+                            const std::optional<WriteOp::Base>& base = std::nullopt);
   Result<void> upload_revision(const platform::DriveRoot& root, remote::RemoteClient& client,
                                std::int64_t op_id, std::string_view entity_id,
                                std::string_view path, std::uint64_t size, std::int64_t mtime_ms,
