@@ -356,7 +356,11 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
       }
       log::info(kTarget, "nothing claimed it; the delete goes to the server",
                 {log::text("path", r->path)});
-      return queue_op(WriteOp::Delete{r->entity_id});
+      // The revision the user deleted, which the executor finds again before sending.
+      std::optional<WriteOp::Base> base;
+      if (r->entity_type == state::EntityType::Document)
+        base = WriteOp::Base{r->version, r->checksum};
+      return queue_op(WriteOp::Delete{r->entity_id, base});
     }
     case Decision::CreateRemote: {
       if (!item.is_directory) {
