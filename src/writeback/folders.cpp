@@ -31,6 +31,16 @@ Result<void> Writeback::make_folder(remote::RemoteClient& client, const platform
   if (auto kept = kept_answer(op_id)) {
     if (const auto* folder = std::get_if<wire::FolderCreated>(&*kept)) created = *folder;
   }
+  if (created) {
+    // Made on the service and removed here before it was finished: the next pass brings it.
+    auto here = platform_->inspect(root, path);
+    if (!here) return fail(here.error());
+    if (!here->exists || !here->is_directory) {
+      log::info(kTarget, "the folder is gone; the server's folder is left to the next pass",
+                {log::text("path", path)});
+      return {};
+    }
+  }
   if (!created) {
     // A folder made and removed again before the drain is not created on the service.
     auto item = platform_->inspect(root, path);

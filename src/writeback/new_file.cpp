@@ -211,6 +211,15 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
     if (const auto* c = std::get_if<wire::DriveCreated>(&*kept)) made = from_answer(*c);
     if (const auto* d = std::get_if<wire::InboxDropped>(&*kept)) made = from_answer(*d);
     if (made) {
+      // Made on the service, and the local file removed or moved away before it could be
+      // finished: nothing here is left to finish, and the next pass brings the document.
+      auto here = writeback.platform()->inspect(root, file.path);
+      if (!here) return fail(here.error());
+      if (!here->exists || here->is_directory) {
+        log::info(kTarget, "the file is gone; the server's item is left to the next pass",
+                  {log::text("path", file.path)});
+        return {};
+      }
       std::optional<std::string> checksum;
       if (auto sum = writeback.local_checksum(root, file.path, file.size)) checksum = *sum;
       return finish(writeback, root, file, *made, content_type, checksum);

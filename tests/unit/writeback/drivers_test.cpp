@@ -279,7 +279,25 @@ TEST_F(DriversTest, StaleRevisionSendsNothingAndHandsTheRecordedPathBack) {
   auto drained = drain();
   ASSERT_TRUE(drained);
   EXPECT_TRUE(api_requests().empty());
-  EXPECT_EQ(platform->take_handed_paths("o1"), std::vector<std::string>{row.path});
+  EXPECT_EQ(platform->take_handed_paths("o1"),
+            (std::vector<std::string>{row.path, "Organisation/s.txt"}));
+}
+
+// The entity is recorded at another path than the file queued for it (its rename waits): the
+// upload sends nothing, and the file at the recorded path is never made its placeholder.
+TEST_F(DriversTest, RevisionOfAFileRecordedElsewhereSendsNothingAndConvertsNothing) {
+  const std::string id = service.add_document("o1", {.name = "old.txt", .content = "v1"});
+  const auto row = record_document(id, "Organisation/old.txt", "v1");
+  write_local("Organisation/old.txt", "another file the user wrote");
+  const auto moved = write_local("Organisation/new.txt", "edited");
+  enqueue(WriteOp::Upload{id, moved.path, moved.size, moved.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(api_requests().empty());
+  EXPECT_FALSE(in_sync("Organisation/old.txt"));
+  EXPECT_FALSE(in_sync("Organisation/new.txt"));
+  EXPECT_EQ(entry(id)->local_checksum, row.local_checksum);
+  EXPECT_EQ(platform->take_handed_paths("o1"),
+            (std::vector<std::string>{row.path, "Organisation/new.txt"}));
 }
 
 TEST_F(DriversTest, RevisionAboveTheCapIsRefusedWithoutARequest) {
