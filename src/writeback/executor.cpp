@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 #include "log/log.h"
 #include "remote/client.h"
@@ -38,6 +40,17 @@ bool is_permanent_status(std::uint16_t status) {
 std::string_view WriteOp::label() const {
   if (std::holds_alternative<Rename>(op) || std::holds_alternative<Delete>(op)) return kind();
   return path();
+}
+
+Writeback::Clock Writeback::test_clock_from_environment() {
+  const char* file = std::getenv("YAVORN_SYNC_TEST_CLOCK_FILE");
+  if (!file || !*file) return {};
+  return [path = std::string(file)]() -> std::int64_t {
+    std::int64_t offset = 0;
+    std::ifstream in(path);
+    if (!(in >> offset)) offset = 0;
+    return state::Store::system_clock_seconds() + offset;
+  };
 }
 
 std::int64_t Writeback::now_seconds() const {

@@ -119,6 +119,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                                            std::shared_ptr<platform::Platform> platform,
                                            std::shared_ptr<remote::ClientSlot> client,
                                            std::string_view device_name, Clock clock = {});
+  // For the end-to-end tests of the retry rules, which move the queue's time on rather than
+  // wait: when YAVORN_SYNC_TEST_CLOCK_FILE names a file, the clock is the system clock plus
+  // the whole seconds the file holds (read at every look; 0 while it does not read). Empty
+  // (the system clock) otherwise.
+  static Clock test_clock_from_environment();
 
   const std::string& device_label() const { return device_label_; }
   const state::Store& store() const { return store_; }
