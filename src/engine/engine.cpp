@@ -31,7 +31,9 @@ std::shared_ptr<Engine> Engine::create(state::Store store,
                                        std::shared_ptr<remote::ClientSlot> client,
                                        std::filesystem::path roots_dir, std::string api_base,
                                        Clock clock) {
-  auto writeback = writeback::Writeback::create(store, platform, client, naming::device_name());
+  auto writeback =
+      writeback::Writeback::create(store, platform, client, naming::device_name(),
+                                   writeback::Writeback::test_clock_from_environment());
   return std::shared_ptr<Engine>(new Engine(
       std::move(store), std::move(platform), std::move(credentials), std::move(client),
       std::move(roots_dir), std::move(api_base), std::move(writeback), std::move(clock)));

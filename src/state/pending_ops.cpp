@@ -92,6 +92,43 @@ Result<void> Store::defer_pending_op(std::int64_t id, std::string_view reason,
                         id, reason, due));
 }
 
+Result<std::vector<std::string>> Store::drop_deletes_covering(std::string_view organisation_id,
+                                                              std::string_view entity_id,
+                                                              std::string_view path) const {
+  auto held = hold();
+  // Payloads are the object form, or the array form older agents wrote.
+  auto covering = held.db().query_all(
+      "SELECT p.id, e.path FROM pending_op p JOIN entry e "
+      "ON e.organisation_id = p.organisation_id AND e.entity_id = "
+      "CASE WHEN NOT json_valid(p.payload) THEN NULL "
+      "WHEN json_type(p.payload) = 'array' THEN json_extract(p.payload, '$[1]') "
+      "ELSE json_extract(p.payload, '$.entity_id') END "
+      "WHERE p.organisation_id = ?1 AND p.kind = 'delete' AND "
+      "(e.entity_id = ?2 OR e.path = ?3 OR substr(?3, 1, length(e.path) + 1) = e.path || '/') "
+      "ORDER BY p.id",
+      [](const sqlite::Statement& row) -> Result<std::pair<std::int64_t, std::string>> {
+        sqlite::RowReader r(row);
+        std::pair<std::int64_t, std::string> found{r.integer(0), r.text(1)};
+        return r.finish(std::move(found));
+      },
+      organisation_id, entity_id, path);
+  if (!covering) return fail(std::move(covering).error());
+  std::vector<std::string> paths;
+  for (const auto& [id, recorded] : *covering) {
+    auto gone = held.db().execute("DELETE FROM pending_op WHERE id = ?1", id);
+    if (!gone) return fail(std::move(gone).error());
+    paths.push_back(recorded);
+  }
+  return paths;
+}
+
+Result<bool> Store::set_pending_op_payload(std::int64_t id, std::string_view payload) const {
+  auto held = hold();
+  auto changed = held.db().execute("UPDATE pending_op SET payload = ?2 WHERE id = ?1", id, payload);
+  if (!changed) return fail(std::move(changed).error());
+  return *changed > 0;
+}
+
 Result<void> Store::delete_pending_op(std::int64_t id) const {
   auto held = hold();
   return sqlite::without_count(held.db().execute("DELETE FROM pending_op WHERE id = ?1", id));

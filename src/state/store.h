@@ -154,6 +154,15 @@ class Store {
   // Pushes the row back without counting an attempt.
   Result<void> defer_pending_op(std::int64_t id, std::string_view reason,
                                 std::int64_t delay_seconds) const;
+  // Deletes the queued deletes of `entity_id` and of every entity whose recorded path is `path`
+  // or a folder above it; the recorded paths of the entities whose deletes went, for the
+  // intake to decide again. What a pass brings to a place must not be taken by a delete the
+  // user decided before it came.
+  Result<std::vector<std::string>> drop_deletes_covering(std::string_view organisation_id,
+                                                         std::string_view entity_id,
+                                                         std::string_view path) const;
+  // Replaces the row's payload (same kind, same place in the queue); false when the row is gone.
+  Result<bool> set_pending_op_payload(std::int64_t id, std::string_view payload) const;
   // The row's upload session and parts go with it.
   Result<void> delete_pending_op(std::int64_t id) const;
   Result<std::uint64_t> delete_organisation_pending_ops(std::string_view organisation_id) const;

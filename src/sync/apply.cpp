@@ -321,6 +321,11 @@ Result<bool> SyncContext::move_occupant_aside(const platform::DriveRoot& root,
 Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
                                       const std::optional<EntryRow>& recorded, EntryRow entry,
                                       const PathSet& kept_pins, PassSummary& summary) {
+  if (!recorded || remote_change(*recorded, entry) != RemoteChange::Same) {
+    auto dropped = store.drop_deletes_covering(root.organisation_id, entry.entity_id, entry.path);
+    if (!dropped) return fail(dropped.error());
+    for (const auto& path : *dropped) platform->hand_to_writeback(root.organisation_id, path);
+  }
   if (!recorded) {
     bool pin_kept = false;
     if (is_file_kind(entry.entity_type) && kept_pins.contains(entry.path)) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 #include "log/log.h"
 #include "remote/client.h"
@@ -22,6 +24,13 @@ bool is_project_type(state::EntityType type) {
          type == state::EntityType::ProjectDocument;
 }
 
+const std::optional<WriteOp::Sent>& sent_of(const WriteOp& op) {
+  static const std::optional<WriteOp::Sent> none;
+  if (const auto* create = std::get_if<WriteOp::Create>(&op.op)) return create->sent;
+  if (const auto* drop = std::get_if<WriteOp::Drop>(&op.op)) return drop->sent;
+  return none;
+}
+
 }  // namespace
 
 bool is_permanent_status(std::uint16_t status) {
@@ -31,6 +40,17 @@ bool is_permanent_status(std::uint16_t status) {
 std::string_view WriteOp::label() const {
   if (std::holds_alternative<Rename>(op) || std::holds_alternative<Delete>(op)) return kind();
   return path();
+}
+
+Writeback::Clock Writeback::test_clock_from_environment() {
+  const char* file = std::getenv("YAVORN_SYNC_TEST_CLOCK_FILE");
+  if (!file || !*file) return {};
+  return [path = std::string(file)]() -> std::int64_t {
+    std::int64_t offset = 0;
+    std::ifstream in(path);
+    if (!(in >> offset)) offset = 0;
+    return state::Store::system_clock_seconds() + offset;
+  };
 }
 
 std::int64_t Writeback::now_seconds() const {
@@ -62,6 +82,11 @@ bool Writeback::may_have_made(std::int64_t op_id) const {
 void Writeback::note_may_have_made(std::int64_t op_id) {
   std::lock_guard lock(kept_answers_mutex_);
   may_have_made_.insert(op_id);
+}
+
+bool Writeback::first_take(std::int64_t op_id) {
+  std::lock_guard lock(kept_answers_mutex_);
+  return taken_.insert(op_id).second;
 }
 
 Result<std::uint64_t> Writeback::drain(const std::set<std::string, std::less<>>& completed,
@@ -112,7 +137,11 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
     // records before it is sent again; they are complete only after the organisation's pass.
     const bool creates = std::holds_alternative<WriteOp::Create>(op->op) ||
                          std::holds_alternative<WriteOp::Drop>(op->op);
-    if (creates && row.attempts > 0) note_may_have_made(row.id);
+    const bool sent_before = sent_of(*op).has_value();
+    // A row that records its first send was sent by this process or by one that ended while
+    // the answer was in flight (a stop, a crash); only the second may have made it unseen.
+    if (creates && first_take(row.id) && sent_before) note_may_have_made(row.id);
+    if (creates && !sent_before && row.attempts > 0) note_may_have_made(row.id);
     if (creates && may_have_made(row.id) && !kept_answer(row.id) && !completed) {
       log::debug(kTarget, "waiting for the drive's records before sending again",
                  {log::text("path", label)});
@@ -120,6 +149,18 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
         return fail(deferred.error());
       }
       continue;
+    }
+    if (const auto* del = std::get_if<WriteOp::Delete>(&op->op)) {
+      auto held = moves_out_pending(root, del->entity_id);
+      if (!held) return fail(held.error());
+      if (*held) {
+        log::debug(kTarget, "the folder delete waits for the moves out of it",
+                   {log::text("path", **held)});
+        if (auto deferred = store_.defer_pending_op(row.id, kMovesPendingText, 0); !deferred) {
+          return fail(deferred.error());
+        }
+        continue;
+      }
     }
     bool web_editing_at_take = false;
     if (const auto* upload = std::get_if<WriteOp::Upload>(&op->op)) {
@@ -134,6 +175,40 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
     if (*settled == Settled::EndBatch) break;
   }
   return count;
+}
+
+Result<std::optional<std::string>> Writeback::moves_out_pending(const platform::DriveRoot& root,
+                                                                std::string_view entity_id) const {
+  const std::string& organisation_id = root.organisation_id;
+  auto folder = store_.entry(organisation_id, entity_id);
+  if (!folder) return fail(folder.error());
+  if (!*folder || (*folder)->entity_type != state::EntityType::Folder) {
+    return std::optional<std::string>();
+  }
+  const std::string& path = (*folder)->path;
+  auto rows = store_.pending_ops(organisation_id);
+  if (!rows) return fail(rows.error());
+  // A delete of the folder on the service takes everything recorded under it, so a rename
+  // of something under it (or of the folder itself) is carried out or settled first, as long
+  // as what it moved is still where the user put it.
+  for (const state::PendingOp& row : *rows) {
+    if (row.kind != "rename") continue;
+    auto op = WriteOp::deserialize(row.payload);
+    if (!op) continue;
+    const auto& rename = std::get<WriteOp::Rename>(op->op);
+    auto moved = store_.entry(organisation_id, rename.entity_id);
+    if (!moved) return fail(moved.error());
+    if (!*moved) continue;
+    const std::string& from = (*moved)->path;
+    if (from != path &&
+        !(from.size() > path.size() && from.starts_with(path) && from[path.size()] == '/')) {
+      continue;
+    }
+    auto there = platform_->inspect(root, rename.to);
+    if (!there) return fail(there.error());
+    if (there->exists) return std::optional<std::string>(path);
+  }
+  return std::optional<std::string>();
 }
 
 Result<std::optional<std::string>> Writeback::may_still_change(const platform::DriveRoot& root,
@@ -187,16 +262,16 @@ Result<void> Writeback::execute(const platform::DriveRoot& root, remote::RemoteC
                                  stop);
         } else if constexpr (std::is_same_v<V, WriteOp::Create>) {
           return create_document(client, root, op_id, v.path, v.parent_folder_id, v.size,
-                                 v.mtime_ms, stop);
+                                 v.mtime_ms, stop, v.sent);
         } else if constexpr (std::is_same_v<V, WriteOp::Drop>) {
           return drop_into_inbox(root, client, op_id, v.path, v.project_id, v.size, v.mtime_ms,
-                                 stop);
+                                 stop, v.sent);
         } else if constexpr (std::is_same_v<V, WriteOp::Mkdir>) {
           return make_folder(client, root, op_id, v.path, v.parent_folder_id, stop);
         } else if constexpr (std::is_same_v<V, WriteOp::Rename>) {
           return rename_entry(client, root, v.entity_id, v.to, stop);
         } else {
-          return delete_entry(client, root, v.entity_id, stop);
+          return delete_entry(client, root, v.entity_id, stop, v.base);
         }
       },
       op.op);

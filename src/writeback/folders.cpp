@@ -31,6 +31,16 @@ Result<void> Writeback::make_folder(remote::RemoteClient& client, const platform
   if (auto kept = kept_answer(op_id)) {
     if (const auto* folder = std::get_if<wire::FolderCreated>(&*kept)) created = *folder;
   }
+  if (created) {
+    // Made on the service and removed here before it was finished: the next pass brings it.
+    auto here = platform_->inspect(root, path);
+    if (!here) return fail(here.error());
+    if (!here->exists || !here->is_directory) {
+      log::info(kTarget, "the folder is gone; the server's folder is left to the next pass",
+                {log::text("path", path)});
+      return {};
+    }
+  }
   if (!created) {
     // A folder made and removed again before the drain is not created on the service.
     auto item = platform_->inspect(root, path);
@@ -79,7 +89,8 @@ Result<void> Writeback::make_folder(remote::RemoteClient& client, const platform
 }
 
 Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platform::DriveRoot& root,
-                                     std::string_view entity_id, std::stop_token stop) {
+                                     std::string_view entity_id, std::stop_token stop,
+                                     const std::optional<WriteOp::Base>& base) {
   const std::string& org = root.organisation_id;
   auto found = store_.entry(org, entity_id);
   if (!found) return fail(found.error());
@@ -95,6 +106,22 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
     return {};
   }
   const bool folder = entry.entity_type == state::EntityType::Folder;
+  if (!folder) {
+    // The user deleted the revision this computer had; a newer one someone saved since is
+    // not theirs to delete. A delete queued without its base is held to the recorded one.
+    // The service takes no condition on a DELETE, so a save landing after this look is
+    // still deleted.
+    auto current = client.document(org, entity_id, stop);
+    if (!current) return fail(current.error());
+    const std::optional<std::int64_t> version = base ? base->version : entry.version;
+    const std::optional<std::string> checksum = base ? base->checksum : entry.checksum;
+    if ((version && current->version != version) || (checksum && current->checksum != checksum)) {
+      log::info(kTarget, "the server holds a newer revision; the delete is dropped",
+                {log::text("path", entry.path)});
+      platform_->hand_to_writeback(org, entry.path);
+      return {};
+    }
+  }
   auto sent = folder ? client.delete_folder(org, entity_id, stop)
                      : client.delete_document(org, entity_id, stop);
   if (!sent) return sent;

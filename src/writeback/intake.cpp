@@ -295,7 +295,7 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
     }
   }
   if (c.local == LocalChange::Missing && c.entity_id) {
-    auto queued = rename_queued_for(org, *c.entity_id);
+    auto queued = rename_queued_for(org, *c.entity_id, &root);
     if (!queued) return fail(queued.error());
     if (*queued) {
       log::debug(kTarget,
@@ -419,7 +419,11 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
       }
       log::info(kTarget, "nothing claimed it; the delete goes to the server",
                 {log::text("path", r->path)});
-      return queue_op(WriteOp::Delete{r->entity_id});
+      // The revision the user deleted, which the executor finds again before sending.
+      std::optional<WriteOp::Base> base;
+      if (r->entity_type == state::EntityType::Document)
+        base = WriteOp::Base{r->version, r->checksum};
+      return queue_op(WriteOp::Delete{r->entity_id, base});
     }
     case Decision::CreateRemote: {
       if (!item.is_directory) {
@@ -539,7 +543,8 @@ Result<void> Writeback::refresh_baseline(std::string_view organisation_id,
 }
 
 Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
-                                          std::string_view entity_id) const {
+                                          std::string_view entity_id,
+                                          const platform::DriveRoot* root) const {
   auto rows = store_.pending_ops(organisation_id);
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {
@@ -547,7 +552,11 @@ Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
     auto op = WriteOp::deserialize(row.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
-    if (rename && rename->entity_id == entity_id) return true;
+    if (!rename || rename->entity_id != entity_id) continue;
+    if (!root) return true;
+    auto target = platform_->inspect(*root, rename->to);
+    if (!target) return fail(target.error());
+    if (target->exists && target->entity && *target->entity == entity_id) return true;
   }
   return false;
 }

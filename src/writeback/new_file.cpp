@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/content_type.h"
 #include "log/log.h"
 #include "writeback/executor.h"
@@ -36,7 +38,9 @@ Made from_answer(const wire::InboxDropped& a) {
 
 // An item that an earlier send made although no usable answer came back: recorded by the
 // organisation's pass under the queued parent, with these bytes, at the queued path or at a
-// path where nothing but its own online-only placeholder lies (which makes way).
+// path where nothing but its own online-only placeholder lies (which makes way). A row that
+// recorded what was there before its first send takes none of those documents for its own,
+// and a drop takes only one in its project's inbox.
 Result<std::optional<Made>> find_made(Writeback& writeback, const platform::DriveRoot& root,
                                       const NewFile& file, const std::string& checksum) {
   auto rows = writeback.store().entries(root.organisation_id);
@@ -46,12 +50,17 @@ Result<std::optional<Made>> find_made(Writeback& writeback, const platform::Driv
       if (row.entity_type != state::EntityType::ProjectDocument || row.project_id != file.parent) {
         continue;
       }
+      if (file.sent && row.parent_folder_id != file.parent) continue;
     } else if (row.entity_type != state::EntityType::Document ||
                row.parent_folder_id != file.parent) {
       continue;
     }
     if (!row.size || static_cast<std::uint64_t>(*row.size) != file.size) continue;
     if (row.checksum != checksum && row.local_checksum != checksum) continue;
+    if (file.sent && std::find(file.sent->candidates.begin(), file.sent->candidates.end(),
+                               row.entity_id) != file.sent->candidates.end()) {
+      continue;
+    }
     if (row.path != file.path) {
       auto there = writeback.platform()->inspect(root, row.path);
       if (!there) return fail(there.error());
@@ -59,6 +68,7 @@ Result<std::optional<Made>> find_made(Writeback& writeback, const platform::Driv
         const bool own_placeholder = there->entity == row.entity_id && !there->full &&
                                      !there->is_directory && !there->is_link;
         if (!own_placeholder) continue;
+        if (file.sent && row.local_state != state::LocalState::Placeholder) continue;
         if (auto removed = writeback.platform()->remove_path(root, row.path); !removed) {
           return fail(removed.error());
         }
@@ -70,6 +80,32 @@ Result<std::optional<Made>> find_made(Writeback& writeback, const platform::Driv
                                     file.size, row.checksum, row.version});
   }
   return std::optional<Made>();
+}
+
+// Before the first request: which documents of these bytes the records already hold under the
+// same parent, so that no later look takes one of them for what this send made.
+Result<void> record_sent(Writeback& writeback, const platform::DriveRoot& root, NewFile& file,
+                         const std::string& checksum) {
+  WriteOp::Sent sent;
+  auto rows = writeback.store().entries(root.organisation_id);
+  if (!rows) return fail(rows.error());
+  for (const auto& row : *rows) {
+    const bool under_parent =
+        file.drop
+            ? row.entity_type == state::EntityType::ProjectDocument && row.project_id == file.parent
+            : row.entity_type == state::EntityType::Document && row.parent_folder_id == file.parent;
+    if (!under_parent || !row.size || static_cast<std::uint64_t>(*row.size) != file.size) continue;
+    if (row.checksum != checksum && row.local_checksum != checksum) continue;
+    sent.candidates.push_back(row.entity_id);
+  }
+  const WriteOp op =
+      file.drop ? WriteOp(WriteOp::Drop{file.path, file.parent.value_or(""), file.size,
+                                        file.mtime_ms, sent})
+                : WriteOp(WriteOp::Create{file.path, file.parent, file.size, file.mtime_ms, sent});
+  auto written = writeback.store().set_pending_op_payload(file.op_id, op.serialize());
+  if (!written) return fail(written.error());
+  file.sent = std::move(sent);
+  return {};
 }
 
 // The service held another item under the name sent, and the pass recorded it there but could
@@ -155,7 +191,7 @@ Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const
 }  // namespace
 
 Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& client,
-                                const platform::DriveRoot& root, const NewFile& file,
+                                const platform::DriveRoot& root, NewFile file,
                                 std::stop_token stop) {
   const std::string& org = root.organisation_id;
   auto existing = writeback.store().entry_by_path(org, file.path);
@@ -175,6 +211,15 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
     if (const auto* c = std::get_if<wire::DriveCreated>(&*kept)) made = from_answer(*c);
     if (const auto* d = std::get_if<wire::InboxDropped>(&*kept)) made = from_answer(*d);
     if (made) {
+      // Made on the service, and the local file removed or moved away before it could be
+      // finished: nothing here is left to finish, and the next pass brings the document.
+      auto here = writeback.platform()->inspect(root, file.path);
+      if (!here) return fail(here.error());
+      if (!here->exists || here->is_directory) {
+        log::info(kTarget, "the file is gone; the server's item is left to the next pass",
+                  {log::text("path", file.path)});
+        return {};
+      }
       std::optional<std::string> checksum;
       if (auto sum = writeback.local_checksum(root, file.path, file.size)) checksum = *sum;
       return finish(writeback, root, file, *made, content_type, checksum);
@@ -196,6 +241,9 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
     auto made = find_made(writeback, root, file, *checksum);
     if (!made) return fail(made.error());
     if (*made) return finish(writeback, root, file, **made, content_type, *checksum);
+  }
+  if (!file.sent) {
+    if (auto recorded = record_sent(writeback, root, file, *checksum); !recorded) return recorded;
   }
   auto remember = [&](const EngineError& error) {
     if (may_mean_made(error)) writeback.note_may_have_made(file.op_id);

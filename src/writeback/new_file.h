@@ -23,12 +23,14 @@ struct NewFile {
   std::optional<std::string> parent;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
+  // As the queued row holds it: none until the first request is sent.
+  std::optional<WriteOp::Sent> sent;
 };
 
 // Sends the file (one request or parts) unless an answer is kept or the records show the item
 // already made; then moves, records and converts it.
 Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& client,
-                                const platform::DriveRoot& root, const NewFile& file,
+                                const platform::DriveRoot& root, NewFile file,
                                 std::stop_token stop);
 
 }  // namespace yavorn::writeback::detail

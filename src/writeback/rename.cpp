@@ -97,6 +97,13 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
   if (new_name != entry.name) {
     name = entry.entity_type == state::EntityType::Document ? document_stem(new_name) : new_name;
   }
+  auto put_back = [&]() -> Result<void> {
+    if (auto back = move_local(root, entry, to); !back) return back;
+    auto conflict = store_.record_conflict(org, entity_id, entry.path, to,
+                                           "a file of that name already exists");
+    if (!conflict) return fail(conflict.error());
+    return {};
+  };
   std::string stored = new_name;
   if (entry.entity_type == state::EntityType::Folder) {
     auto patched = client.patch_folder(org, entity_id, name, move, stop);
@@ -104,11 +111,7 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
     if (!patched) {
       log::warn(kTarget, "the name is already in use; putting the file back",
                 {log::text("to", to), log::text("message", patched.error().message())});
-      if (auto back = move_local(root, entry, to); !back) return back;
-      auto conflict = store_.record_conflict(org, entity_id, entry.path, to,
-                                             "a file of that name already exists");
-      if (!conflict) return fail(conflict.error());
-      return {};
+      return put_back();
     }
   } else {
     auto patched = client.patch_document(org, entity_id, name, move, stop);
@@ -118,17 +121,28 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
     if (!patched) {
       log::warn(kTarget, "the name is already in use; putting the file back",
                 {log::text("to", to), log::text("message", patched.error().message())});
-      if (auto back = move_local(root, entry, to); !back) return back;
-      auto conflict = store_.record_conflict(org, entity_id, entry.path, to,
-                                             "a file of that name already exists");
-      if (!conflict) return fail(conflict.error());
-      return {};
+      return put_back();
     }
     stored = patched->file_name;
   }
   const std::string final_path = stored_path(to, stored);
   if (final_path != to) {
-    if (auto moved = platform_->move_path(root, to, final_path); !moved) return moved;
+    auto there = platform_->inspect(root, final_path);
+    if (!there) return fail(there.error());
+    // The service mapped the name back onto the place where this entity's own file lies
+    // (it keeps a document's extension): there is nothing to move.
+    const bool own = there->exists && there->entity && *there->entity == entity_id;
+    if (!own) {
+      if (auto moved = platform_->move_path(root, to, final_path); !moved) {
+        // The service has accepted the rename: sending it again cannot make the name free
+        // here. It ends as a refused move does; the next pass places the item where the
+        // service has it.
+        log::warn(kTarget, "the name the server keeps is taken here; putting the file back",
+                  {log::text("to", to), log::text("stored", stored),
+                   log::text("error", moved.error().display())});
+        return put_back();
+      }
+    }
   }
   const std::string previous = entry.path;
   entry.path = final_path;

@@ -103,7 +103,16 @@ Result<void> Writeback::upload_revision(const platform::DriveRoot& root,
     // The edit is decided again from where the entity lies now (a folder rename may have
     // moved it), rather than waiting for the file to be touched again.
     platform_->hand_to_writeback(org, row.path);
+    if (row.path != path) platform_->hand_to_writeback(org, path);
     return {};
+  };
+  // The entity is recorded elsewhere than the file that was queued (a rename not yet carried
+  // out, a folder renamed since): what lies at either path is decided again first.
+  if (row.path != path) return stale();
+  // Whatever the row says meanwhile, it is the uploaded file that becomes the placeholder.
+  auto convert = [&](state::EntryRow converted) -> Result<void> {
+    converted.path = std::string(path);
+    return platform_->convert_to_placeholder(root, converted);
   };
   auto same = unchanged_since(root, path, size, mtime_ms);
   if (!same) return fail(same.error());
@@ -127,7 +136,7 @@ Result<void> Writeback::upload_revision(const platform::DriveRoot& root,
       row.local_state = state::LocalState::Hydrated;
     }
     if (auto saved = store_.upsert_entry(row); !saved) return saved;
-    return platform_->convert_to_placeholder(root, row);
+    return convert(row);
   }
   const std::string content_type = remote::upload_content_type(row.content_type, row.name);
   std::optional<wire::DriveWritten> written;
@@ -168,7 +177,7 @@ Result<void> Writeback::upload_revision(const platform::DriveRoot& root,
     platform_->hand_to_writeback(org, path);
     return {};
   }
-  return platform_->convert_to_placeholder(root, row);
+  return convert(row);
 }
 
 }  // namespace yavorn::writeback

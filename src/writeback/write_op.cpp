@@ -16,7 +16,15 @@ namespace yavorn::writeback {
 
 namespace {
 
-enum class Type : std::uint8_t { Text, OptionalText, U64, I64 };
+// `Sent` and `Base` are members added later: optional on reading, left out when absent.
+enum class Type : std::uint8_t { Text, OptionalText, U64, I64, Sent, Base };
+
+bool may_be_missing(Type type) {
+  return type == Type::OptionalText || type == Type::Sent || type == Type::Base;
+}
+bool added_later(Type type) {
+  return type == Type::Sent || type == Type::Base;
+}
 
 struct Member {
   std::string_view name;
@@ -34,18 +42,21 @@ constexpr std::array<Member, 4> kUploadMembers = {{{"entity_id", Type::Text},
                                                    {"path", Type::Text},
                                                    {"size", Type::U64},
                                                    {"mtime_ms", Type::I64}}};
-constexpr std::array<Member, 4> kCreateMembers = {{{"path", Type::Text},
+constexpr std::array<Member, 5> kCreateMembers = {{{"path", Type::Text},
                                                    {"parent_folder_id", Type::OptionalText},
                                                    {"size", Type::U64},
-                                                   {"mtime_ms", Type::I64}}};
-constexpr std::array<Member, 4> kDropMembers = {{{"path", Type::Text},
+                                                   {"mtime_ms", Type::I64},
+                                                   {"sent", Type::Sent}}};
+constexpr std::array<Member, 5> kDropMembers = {{{"path", Type::Text},
                                                  {"project_id", Type::Text},
                                                  {"size", Type::U64},
-                                                 {"mtime_ms", Type::I64}}};
+                                                 {"mtime_ms", Type::I64},
+                                                 {"sent", Type::Sent}}};
 constexpr std::array<Member, 2> kMkdirMembers = {
     {{"path", Type::Text}, {"parent_folder_id", Type::OptionalText}}};
 constexpr std::array<Member, 2> kRenameMembers = {{{"entity_id", Type::Text}, {"to", Type::Text}}};
-constexpr std::array<Member, 1> kDeleteMembers = {{{"entity_id", Type::Text}}};
+constexpr std::array<Member, 2> kDeleteMembers = {
+    {{"entity_id", Type::Text}, {"base", Type::Base}}};
 
 // In the order of the variants of `WriteOp::op`.
 const std::array<VariantSpec, 6> kVariants = {{
@@ -123,6 +134,31 @@ class PayloadWriter {
     out_ += fmt::format("{}", value);
     return *this;
   }
+  PayloadWriter& sent(const std::optional<WriteOp::Sent>& value) {
+    if (!value) return *this;
+    key("sent");
+    out_ += "{\"candidates\":[";
+    for (std::size_t i = 0; i < value->candidates.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      append_string(out_, value->candidates[i]);
+    }
+    out_ += "]}";
+    return *this;
+  }
+  PayloadWriter& base(const std::optional<WriteOp::Base>& value) {
+    if (!value) return *this;
+    key("base");
+    out_ += "{\"version\":";
+    out_ += value->version ? fmt::format("{}", *value->version) : std::string("null");
+    out_ += ",\"checksum\":";
+    if (value->checksum) {
+      append_string(out_, *value->checksum);
+    } else {
+      out_ += "null";
+    }
+    out_.push_back('}');
+    return *this;
+  }
   std::string finish() {
     out_.push_back('}');
     return std::move(out_);
@@ -168,6 +204,34 @@ std::optional<Fault> check_member(const nlohmann::json& value, Type type) {
       }
       if (value.is_number_integer()) return std::nullopt;
       return Fault{wire::invalid_type_message(wire::describe_found(value), "i64")};
+    case Type::Sent: {
+      if (value.is_null()) return std::nullopt;
+      const auto candidates = value.is_object() ? value.find("candidates") : value.end();
+      if (!value.is_object() || candidates == value.end() || !candidates->is_array()) {
+        return Fault{wire::invalid_type_message(wire::describe_found(value), "struct Sent")};
+      }
+      for (const auto& id : *candidates) {
+        if (!id.is_string()) {
+          return Fault{wire::invalid_type_message(wire::describe_found(id), "a string")};
+        }
+      }
+      return std::nullopt;
+    }
+    case Type::Base: {
+      if (value.is_null()) return std::nullopt;
+      if (!value.is_object()) {
+        return Fault{wire::invalid_type_message(wire::describe_found(value), "struct Base")};
+      }
+      if (auto version = value.find("version");
+          version != value.end() && !version->is_null() && !version->is_number_integer()) {
+        return Fault{wire::invalid_type_message(wire::describe_found(*version), "i64")};
+      }
+      if (auto checksum = value.find("checksum");
+          checksum != value.end() && !checksum->is_null() && !checksum->is_string()) {
+        return Fault{wire::invalid_type_message(wire::describe_found(*checksum), "a string")};
+      }
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -187,21 +251,43 @@ std::int64_t i64_of(const nlohmann::json& v) {
   return v.get<std::int64_t>();
 }
 
+std::optional<WriteOp::Sent> sent_of(const nlohmann::json& v) {
+  if (v.is_null()) return std::nullopt;
+  WriteOp::Sent sent;
+  for (const auto& id : v.at("candidates")) sent.candidates.push_back(id.get<std::string>());
+  return sent;
+}
+std::optional<WriteOp::Base> base_of(const nlohmann::json& v) {
+  if (v.is_null()) return std::nullopt;
+  WriteOp::Base base;
+  if (auto version = v.find("version"); version != v.end() && !version->is_null()) {
+    base.version = i64_of(*version);
+  }
+  if (auto checksum = v.find("checksum"); checksum != v.end() && !checksum->is_null()) {
+    base.checksum = checksum->get<std::string>();
+  }
+  return base;
+}
+
+constexpr std::size_t kMostMembers = 5;
+using Values = std::array<nlohmann::json, kMostMembers>;
+
 // The members of a variant, checked, in declaration order; a missing optional member is null.
-WriteOp build(std::size_t variant, const std::array<nlohmann::json, 4>& m) {
+WriteOp build(std::size_t variant, const Values& m) {
   switch (variant) {
     case 0:
       return WriteOp::Upload{text_of(m[0]), text_of(m[1]), u64_of(m[2]), i64_of(m[3])};
     case 1:
-      return WriteOp::Create{text_of(m[0]), optional_text_of(m[1]), u64_of(m[2]), i64_of(m[3])};
+      return WriteOp::Create{text_of(m[0]), optional_text_of(m[1]), u64_of(m[2]), i64_of(m[3]),
+                             sent_of(m[4])};
     case 2:
-      return WriteOp::Drop{text_of(m[0]), text_of(m[1]), u64_of(m[2]), i64_of(m[3])};
+      return WriteOp::Drop{text_of(m[0]), text_of(m[1]), u64_of(m[2]), i64_of(m[3]), sent_of(m[4])};
     case 3:
       return WriteOp::Mkdir{text_of(m[0]), optional_text_of(m[1])};
     case 4:
       return WriteOp::Rename{text_of(m[0]), text_of(m[1])};
     default:
-      return WriteOp::Delete{text_of(m[0])};
+      return WriteOp::Delete{text_of(m[0]), base_of(m[1])};
   }
 }
 
@@ -209,8 +295,8 @@ using Members = std::vector<std::pair<std::string, nlohmann::json>>;
 
 Result<WriteOp> read_object_members(std::size_t variant, const Members& members) {
   const VariantSpec& spec = kVariants[variant];
-  std::array<nlohmann::json, 4> values;
-  std::array<bool, 4> seen{};
+  Values values;
+  std::array<bool, kMostMembers> seen{};
   for (const auto& [name, value] : members) {
     std::size_t index = spec.members.size();
     for (std::size_t i = 0; i < spec.members.size(); ++i) {
@@ -225,7 +311,7 @@ Result<WriteOp> read_object_members(std::size_t variant, const Members& members)
     values[index] = value;
   }
   for (std::size_t i = 0; i < spec.members.size(); ++i) {
-    if (seen[i] || spec.members[i].type == Type::OptionalText) continue;
+    if (seen[i] || may_be_missing(spec.members[i].type)) continue;
     return fail(EngineError::decode(wire::missing_field_message(spec.members[i].name)));
   }
   return build(variant, values);
@@ -233,8 +319,11 @@ Result<WriteOp> read_object_members(std::size_t variant, const Members& members)
 
 Result<WriteOp> read_array_members(std::size_t variant, const std::vector<nlohmann::json>& rest) {
   const VariantSpec& spec = kVariants[variant];
-  std::array<nlohmann::json, 4> values;
-  for (std::size_t i = 0; i < spec.members.size(); ++i) {
+  // The array form is what older agents wrote: it never holds the members added since.
+  std::size_t n = 0;
+  while (n < spec.members.size() && !added_later(spec.members[n].type)) ++n;
+  Values values;
+  for (std::size_t i = 0; i < n; ++i) {
     if (i >= rest.size()) {
       return fail(
           EngineError::decode(fmt::format("invalid length {}, expected {}", i, spec.length_text)));
@@ -244,8 +333,7 @@ Result<WriteOp> read_array_members(std::size_t variant, const std::vector<nlohma
     }
     values[i] = rest[i];
   }
-  if (rest.size() > spec.members.size()) {
-    const std::size_t n = spec.members.size();
+  if (rest.size() > n) {
     return fail(EngineError::decode(fmt::format("invalid length {}, expected {} {} in sequence",
                                                 rest.size(), n, n == 1 ? "element" : "elements")));
   }
@@ -304,18 +392,20 @@ std::string WriteOp::serialize() const {
           w.text("path", v.path)
               .optional_text("parent_folder_id", v.parent_folder_id)
               .integer("size", v.size)
-              .integer("mtime_ms", v.mtime_ms);
+              .integer("mtime_ms", v.mtime_ms)
+              .sent(v.sent);
         } else if constexpr (std::is_same_v<V, Drop>) {
           w.text("path", v.path)
               .text("project_id", v.project_id)
               .integer("size", v.size)
-              .integer("mtime_ms", v.mtime_ms);
+              .integer("mtime_ms", v.mtime_ms)
+              .sent(v.sent);
         } else if constexpr (std::is_same_v<V, Mkdir>) {
           w.text("path", v.path).optional_text("parent_folder_id", v.parent_folder_id);
         } else if constexpr (std::is_same_v<V, Rename>) {
           w.text("entity_id", v.entity_id).text("to", v.to);
         } else {
-          w.text("entity_id", v.entity_id);
+          w.text("entity_id", v.entity_id).base(v.base);
         }
       },
       op);

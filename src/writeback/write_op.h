@@ -8,12 +8,27 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/engine_error.h"
 
 namespace yavorn::writeback {
 
 struct WriteOp {
+  // Written once, in one statement, before the first request of a new document or drop: the
+  // documents the records already held under the same parent with the same size and checksum.
+  // None of them can be what this operation made, whatever a later look into the records finds.
+  struct Sent {
+    std::vector<std::string> candidates;
+    bool operator==(const Sent&) const = default;
+  };
+  // The revision the user deleted: a delete is sent only while the service still holds it.
+  struct Base {
+    std::optional<std::int64_t> version;
+    std::optional<std::string> checksum;
+    bool operator==(const Base&) const = default;
+  };
+
   // New bytes for an existing document.
   struct Upload {
     std::string entity_id;
@@ -28,7 +43,12 @@ struct WriteOp {
     std::optional<std::string> parent_folder_id;
     std::uint64_t size = 0;
     std::int64_t mtime_ms = 0;
-    bool operator==(const Create&) const = default;
+    std::optional<Sent> sent{};
+    // The same operation whether or not it has been sent.
+    bool operator==(const Create& other) const {
+      return path == other.path && parent_folder_id == other.parent_folder_id &&
+             size == other.size && mtime_ms == other.mtime_ms;
+    }
   };
   // A file put into a project's inbox.
   struct Drop {
@@ -36,7 +56,11 @@ struct WriteOp {
     std::string project_id;
     std::uint64_t size = 0;
     std::int64_t mtime_ms = 0;
-    bool operator==(const Drop&) const = default;
+    std::optional<Sent> sent{};
+    bool operator==(const Drop& other) const {
+      return path == other.path && project_id == other.project_id && size == other.size &&
+             mtime_ms == other.mtime_ms;
+    }
   };
   struct Mkdir {
     std::string path;
@@ -50,7 +74,9 @@ struct WriteOp {
   };
   struct Delete {
     std::string entity_id;
-    bool operator==(const Delete&) const = default;
+    // Absent in rows queued before the base was recorded, and for folders.
+    std::optional<Base> base{};
+    bool operator==(const Delete& other) const { return entity_id == other.entity_id; }
   };
 
   std::variant<Upload, Create, Drop, Mkdir, Rename, Delete> op;
@@ -72,7 +98,7 @@ struct WriteOp {
   std::string_view label() const;
 
   // Compact JSON: `kind` first, then the members in declaration order; an absent parent folder
-  // id is written as null.
+  // id is written as null, an absent `sent` or `base` is left out.
   std::string serialize() const;
   // Reads the object form (members in any order, unknown members passed over) or the array
   // form (kind, then the members in order). A payload that does not read gives

@@ -119,6 +119,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                                            std::shared_ptr<platform::Platform> platform,
                                            std::shared_ptr<remote::ClientSlot> client,
                                            std::string_view device_name, Clock clock = {});
+  // For the end-to-end tests of the retry rules, which move the queue's time on rather than
+  // wait: when YAVORN_SYNC_TEST_CLOCK_FILE names a file, the clock is the system clock plus
+  // the whole seconds the file holds (read at every look; 0 while it does not read). Empty
+  // (the system clock) otherwise.
+  static Clock test_clock_from_environment();
 
   const std::string& device_label() const { return device_label_; }
   const state::Store& store() const { return store_; }
@@ -146,6 +151,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                                            const platform::DriveRoot& root, bool completed,
                                            std::stop_token stop = {});
   // None when the operation may go on, else the path to hand back to the intake.
+  // The folder path when the entity is a folder and a queued rename of something recorded
+  // under it (or of the folder itself), whose target is still on disk, has not reached the
+  // service yet.
+  Result<std::optional<std::string>> moves_out_pending(const platform::DriveRoot& root,
+                                                       std::string_view entity_id) const;
   Result<std::optional<std::string>> may_still_change(const platform::DriveRoot& root,
                                                       const WriteOp& op) const;
   Result<void> execute(const platform::DriveRoot& root, remote::RemoteClient& client,
@@ -160,8 +170,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                            std::int64_t op_id, std::string_view path,
                            const std::optional<std::string>& parent_folder_id,
                            std::stop_token stop = {});
+  // With a base, the document is deleted only while the service still holds that revision.
   Result<void> delete_entry(remote::RemoteClient& client, const platform::DriveRoot& root,
-                            std::string_view entity_id, std::stop_token stop = {});
+                            std::string_view entity_id, std::stop_token stop = {},
+                            const std::optional<WriteOp::Base>& base = std::nullopt);
   Result<void> upload_revision(const platform::DriveRoot& root, remote::RemoteClient& client,
                                std::int64_t op_id, std::string_view entity_id,
                                std::string_view path, std::uint64_t size, std::int64_t mtime_ms,
@@ -169,12 +181,13 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   Result<void> create_document(remote::RemoteClient& client, const platform::DriveRoot& root,
                                std::int64_t op_id, std::string_view path,
                                const std::optional<std::string>& parent_folder_id,
-                               std::uint64_t size, std::int64_t mtime_ms,
-                               std::stop_token stop = {});
+                               std::uint64_t size, std::int64_t mtime_ms, std::stop_token stop = {},
+                               const std::optional<WriteOp::Sent>& sent = std::nullopt);
   Result<void> drop_into_inbox(const platform::DriveRoot& root, remote::RemoteClient& client,
                                std::int64_t op_id, std::string_view path,
                                std::string_view project_id, std::uint64_t size,
-                               std::int64_t mtime_ms, std::stop_token stop = {});
+                               std::int64_t mtime_ms, std::stop_token stop = {},
+                               const std::optional<WriteOp::Sent>& sent = std::nullopt);
   Result<void> rename_entry(remote::RemoteClient& client, const platform::DriveRoot& root,
                             std::string_view entity_id, std::string_view to,
                             std::stop_token stop = {});
@@ -204,6 +217,9 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Whether a send of the operation may have made the item on the service.
   bool may_have_made(std::int64_t op_id) const;
   void note_may_have_made(std::int64_t op_id);
+  // True the first time this process takes the row: a row that was sent by an earlier run
+  // may have made its item, whatever became of that run.
+  bool first_take(std::int64_t op_id);
   // One run of the intake over the attached organisations: the number of local changes it
   // turned into queued write operations. Fails only when the organisations cannot be read.
   Result<std::uint64_t> scan_local_changes();
@@ -255,8 +271,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   Result<void> refresh_baseline(std::string_view organisation_id,
                                 const std::optional<state::EntryRow>& record, LocalChange local,
                                 const platform::LocalItem& item) const;
-  Result<bool> rename_queued_for(std::string_view organisation_id,
-                                 std::string_view entity_id) const;
+  // With a root, only a rename whose target still holds the entity counts: the user may have
+  // removed the item after moving it, and a rename that keeps failing must not hide that.
+  Result<bool> rename_queued_for(std::string_view organisation_id, std::string_view entity_id,
+                                 const platform::DriveRoot* root = nullptr) const;
   Result<void> replace_with_placeholder(const platform::DriveRoot& root,
                                         const state::EntryRow& entry, std::string_view path) const;
   // Where the entity of a vanished path is now, looked for by the identity it carries: among
@@ -410,6 +428,7 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   mutable std::mutex kept_answers_mutex_;
   std::map<std::int64_t, KeptAnswer> kept_answers_;
   std::set<std::int64_t> may_have_made_;
+  std::set<std::int64_t> taken_;
 };
 
 }  // namespace yavorn::writeback

@@ -12,10 +12,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -95,12 +100,37 @@ class ExecutorE2E : public AgentTest {
     if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
   }
 
-  // The agent, logging its decisions too.
+  // The agent, logging its decisions too. Its queue reads the time through the test clock
+  // (YAVORN_SYNC_TEST_CLOCK_FILE: seconds added to the system clock), which
+  // move_queue_clock_on turns forward so that a back-off is over at once, never waited for.
   std::unique_ptr<Child> start_agent() {
     ProcessOptions options;
     options.args = agent_args();
-    options.env = {{"YAVORN_SYNC_LOG", "debug"}};
+    options.env = {{"YAVORN_SYNC_LOG", "debug"},
+                   {"YAVORN_SYNC_TEST_CLOCK_FILE", queue_clock_file.string()}};
     return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+  }
+  // Beyond the longest back-off (an hour) of every row failed so far.
+  void move_queue_clock_on() {
+    queue_clock_offset += 3700;
+    const fs::path next = queue_clock_file.string() + ".next";
+    {
+      std::ofstream out(next);
+      out << queue_clock_offset;
+    }
+    fs::rename(next, queue_clock_file);
+  }
+  // Wakes passes, with every back-off over, until `done` holds.
+  bool drive_until(Child& agent, const std::function<bool()>& done) {
+    int looks = 0;
+    return eventually([&] {
+      if (done()) return true;
+      if (looks++ % 20 == 0) {
+        move_queue_clock_on();
+        sync_now_keeping_events(agent);
+      }
+      return false;
+    });
   }
   // Starts the agent, signs it in and waits for the first pass to end.
   std::unique_ptr<Child> start_signed_in() {
@@ -285,6 +315,8 @@ class ExecutorE2E : public AgentTest {
 
   FakeService service;
   std::vector<json> events_;
+  fs::path queue_clock_file = dir / "queue-clock";
+  std::int64_t queue_clock_offset = 0;
 };
 
 // --- edits ----------------------------------------------------------------------------------
@@ -780,6 +812,459 @@ TEST_F(ExecutorE2E, WhileTheServiceCannotBeReachedRowsWaitAndGoWhenItIsBack) {
   // Waiting for the connection is no failed attempt and no refusal.
   EXPECT_FALSE(logged_now("operation failed; will retry")) << dump();
   EXPECT_FALSE(logged_now("refused; dropping the operation")) << dump();
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
+// --- nothing deleted, duplicated or sent to the wrong document ----------------------------
+
+// Moved out of a folder that is then removed: the folder's delete on the service would take
+// the moved file with it while its move waits, so the delete waits for the move.
+TEST_F(ExecutorE2E, AFolderDeleteWaitsForTheMovesOutOfIt) {
+  service.add_organisation("o1", "Acme");
+  struct Case {
+    std::string folder;    // removed after the move
+    std::string file;      // moved out of it first
+    std::string moved_to;  // the folder it is moved into
+    bool new_folder;       // made just before the move: the rename waits for its creation
+  };
+  const std::vector<Case> cases = {
+      {"A1", "x1.txt", "B1", false},
+      {"A2", "x2.txt", "C2", true},
+  };
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> folders;
+  for (const Case& c : cases) {
+    folders[c.folder] = service.add_folder("o1", {.name = c.folder});
+    if (!c.new_folder) service.add_folder("o1", {.name = c.moved_to});
+    files[c.file] = service.add_document(
+        "o1", {.name = c.file, .content = "kept " + c.file, .parent_id = folders[c.folder]});
+  }
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(eventually([&] { return online_only(top / c.folder / c.file); }));
+  }
+  // The first move's rename, and the new folder the second moves into, are answered 502 twice.
+  service.inject("PATCH", "/api/o1/drive/documents/" + files["x1.txt"],
+                 FakeFault::server_error(502), 2);
+  service.inject("POST", "/api/o1/drive/folders/.*", FakeFault::server_error(502), 2);
+
+  std::string script = "cd " + quoted(top);
+  for (const Case& c : cases) {
+    if (c.new_folder) script += " && mkdir " + c.moved_to;
+    script += " && mv " + c.folder + "/" + c.file + " " + c.moved_to + "/" + c.file + " && rm -r " +
+              c.folder;
+  }
+  const Ran ran = shell(script);
+  ASSERT_EQ(ran.exit_code, 0) << ran.out;
+
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    for (const Case& c : cases) {
+      const auto moved = service.item("o1", FakeKind::Document, files[c.file]);
+      if (!moved || moved->path != "Organisation/" + c.moved_to + "/" + c.file) return false;
+      if (service.item("o1", FakeKind::Folder, folders[c.folder])) return false;
+    }
+    return queued().empty();
+  })) << dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(service.item("o1", FakeKind::Document, files[c.file])->content, "kept " + c.file);
+    EXPECT_EQ(shell("cat " + quoted(top / c.moved_to / c.file)).out, "kept " + c.file);
+    EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/" + folders[c.folder]), 1u);
+  }
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/.*"), 0u);
+  EXPECT_TRUE(logged_now("the folder delete waits for the moves out of it")) << dump();
+  EXPECT_FALSE(logged_now("the target is gone; dropping the operation")) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A colleague's save after the user's delete is not deleted: the delete is checked against the
+// revision the user deleted just before it is sent, and the file comes back with the new bytes.
+TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
+  service.add_organisation("o1", "Acme");
+  struct Case {
+    std::string name;
+    bool offline;  // removed while the service cannot be reached; else the first DELETE is 502
+  };
+  const std::vector<Case> cases = {{"offline.txt", true}, {"retried.txt", false}};
+  std::map<std::string, std::string> ids;
+  for (const Case& c : cases) {
+    ids[c.name] = service.add_document("o1", {.name = c.name, .content = "v1"});
+  }
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  for (const Case& c : cases) ASSERT_TRUE(eventually([&] { return online_only(top / c.name); }));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = ids[c.name];
+    const std::string one = "/api/o1/drive/documents/" + id;
+    if (c.offline) {
+      service.set_reachable(false);
+    } else {
+      service.inject("DELETE", one, FakeFault::server_error(502), 1);
+    }
+    ASSERT_EQ(shell("rm " + quoted(top / c.name)).exit_code, 0);
+    if (c.offline) {
+      // Queued, and waiting for the connection.
+      ASSERT_TRUE(drive_until(*agent, [&] {
+        for (const std::string& row : queued()) {
+          if (row.rfind("delete ", 0) == 0 && row.find(id) != std::string::npos) return true;
+        }
+        return false;
+      })) << dump();
+    } else {
+      ASSERT_TRUE(drive_until(*agent, [&] { return service.request_count("DELETE", one) == 1; }))
+          << dump();
+    }
+    // A colleague saves a new revision before the delete goes.
+    service.set_content("o1", FakeKind::Document, id, "v2 by a colleague");
+    if (c.offline) service.set_reachable(true);
+    ASSERT_TRUE(drive_until(*agent, [&] {
+      return queued().empty() && fs::exists(top / c.name) &&
+             service.item("o1", FakeKind::Document, id);
+    })) << dump();
+    pass_beyond_now(*agent);
+    const auto kept = service.item("o1", FakeKind::Document, id);
+    ASSERT_TRUE(kept) << "the colleague's revision was deleted" << dump();
+    EXPECT_EQ(kept->content, "v2 by a colleague");
+    EXPECT_EQ(shell("cat " + quoted(top / c.name)).out, "v2 by a colleague");
+    EXPECT_EQ(service.request_count("DELETE", one), c.offline ? 0u : 1u);
+  }
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A copy of an online-only file has the same bytes as its source; a create of it answered 500
+// (nothing made) waits for the drive's records, finds nothing new there and is sent again,
+// never finished with the source's document.
+TEST_F(ExecutorE2E, ARetriedCreateNeverTakesAnotherDocumentWithTheSameBytes) {
+  service.add_organisation("o1", "Acme");
+  const std::string tmpl =
+      service.add_document("o1", {.name = "Template.docx", .content = "the template's bytes"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "Template.docx"); }));
+  service.inject("POST", "/api/o1/drive/drive-create", FakeFault::server_error(500), 1);
+
+  ASSERT_EQ(shell("cd " + quoted(top) + " && cp Template.docx 'Project X.docx'").exit_code, 0);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return service.request_count("POST", "/api/o1/drive/drive-create") == 1;
+  })) << dump();
+  // The retry is due, and the next pass cannot read the drive's changes: the retry waits for
+  // a pass that does rather than sending blind.
+  move_queue_clock_on();
+  service.inject("GET", "/api/o1/drive/delta", FakeFault::server_error(500), 1);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return document_at("Organisation/Project X.docx") && in_sync(top / "Project X.docx") &&
+           queued().empty();
+  })) << dump();
+  const FakeItem copy = *document_at("Organisation/Project X.docx");
+  EXPECT_EQ(copy.content, "the template's bytes");
+  EXPECT_NE(copy.id, tmpl);
+  EXPECT_EQ(identity(top / "Project X.docx"), "yavorn1|o1||" + copy.id);
+  ASSERT_TRUE(service.item("o1", FakeKind::Document, tmpl));
+  EXPECT_EQ(service.item("o1", FakeKind::Document, tmpl)->path, "Organisation/Template.docx");
+  EXPECT_EQ(identity(top / "Template.docx"), "yavorn1|o1||" + tmpl);
+  EXPECT_EQ(shell("cat " + quoted(top / "Template.docx")).out, "the template's bytes");
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 2u);
+  EXPECT_TRUE(logged_now("waiting for the drive's records before sending again")) << dump();
+  EXPECT_FALSE(logged_now("an earlier send made it")) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// The agent ends while a create's answer is on its way (asked to, or killed), and the service
+// makes the document. The next run finds it in the drive's records rather than making another.
+class CreateInFlight : public ExecutorE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CreateInFlight, MakesOneDocumentAfterARestart) {
+  const bool killed = GetParam();
+  service.add_organisation("o1", "Acme");
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder()); }));
+  service.inject("POST", "/api/o1/drive/drive-create", FakeFault::hold(), 1);
+
+  const fs::path file = org_folder() / "once_more.txt";
+  ASSERT_EQ(shell("printf 'made once' > " + quoted(file)).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
+  if (killed) {
+    ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+    agent->wait(60s);
+  } else {
+    EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  }
+  // The held request reaches the service only now, for an agent that is gone.
+  service.release_held();
+  ASSERT_TRUE(eventually([&] { return document_at("Organisation/once_more.txt").has_value(); }));
+
+  agent = start_agent();
+  ASSERT_TRUE(drive_until(*agent, [&] { return in_sync(file) && queued().empty(); })) << dump();
+  pass_beyond_now(*agent);
+  std::vector<std::string> made;
+  for (const FakeItem& item : service.items("o1")) {
+    if (item.is_document()) made.push_back(item.path + " " + item.content);
+  }
+  EXPECT_EQ(made, std::vector<std::string>{"Organisation/once_more.txt made once"});
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
+  EXPECT_EQ(identity(file), "yavorn1|o1||" + document_at("Organisation/once_more.txt")->id);
+  EXPECT_EQ(std::distance(fs::directory_iterator(org_folder()), fs::directory_iterator()), 1);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, CreateInFlight, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Killed" : "ShutDown"; });
+
+// The service keeps a document's extension on a rename: notes.txt renamed notes.md stays
+// notes.txt there, where the user has just written a new notes.txt. The rename ends (nothing
+// is lost, nothing sent again), and removing the files later reaches the service.
+TEST_F(ExecutorE2E, ARenameTheServiceMapsBackOntoATakenNameEnds) {
+  service.add_organisation("o1", "Acme");
+  const std::string doc = service.add_document("o1", {.name = "notes.txt", .content = "old"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "notes.txt"); }));
+  const std::string patch = "/api/o1/drive/documents/" + doc;
+
+  const Ran saved =
+      shell("cd " + quoted(top) + " && mv notes.txt notes.md && printf new > notes.txt");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out;
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return service.request_count("PATCH", patch) >= 1 && queued().empty();
+  })) << dump();
+  pass_beyond_now(*agent);
+  move_queue_clock_on();
+  pass_beyond_now(*agent);
+  EXPECT_EQ(service.request_count("PATCH", patch), 1u) << "the rename is not sent again";
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->path, "Organisation/notes.txt");
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "new");
+  EXPECT_EQ(shell("cat " + quoted(top / "notes.txt")).out, "new");
+
+  // Removed: the delete of the renamed document is no longer hidden behind its rename.
+  ASSERT_EQ(shell("cd " + quoted(top) + " && rm -f notes.txt notes.md").exit_code, 0);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Document, doc) && queued().empty();
+  })) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A new file held open by another program: its operation waits for the program (no failed
+// attempt, no back-off) and goes once the file is closed.
+TEST_F(ExecutorE2E, AnOperationWaitsForAProgramThatHasTheFileOpen) {
+  service.add_organisation("o1", "Acme");
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder()); }));
+  const fs::path file = org_folder() / "open.txt";
+  Holder program("printf 'still open' > " + quoted(file) + " && exec 3<> " + quoted(file) +
+                 " && { read -r line || :; }");
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return logged_now("the operation is waiting for whoever has the file open");
+  })) << dump();
+  EXPECT_FALSE(in_sync(file));
+  EXPECT_EQ(program.release(), 0);
+  ASSERT_TRUE(drive_until(*agent, [&] { return in_sync(file) && queued().empty(); })) << dump();
+  EXPECT_EQ(document_at("Organisation/open.txt")->content, "still open");
+  EXPECT_FALSE(logged_now("operation failed; will retry")) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A file above the one-request limit goes in parts, and the desktop app sees how far it got.
+TEST_F(ExecutorE2E, AMultipartUploadIsSeenInTransfersEvents) {
+  service.add_organisation("o1", "Acme");
+  const std::string bytes = patterned(50u * 1024 * 1024 + 1);  // four parts
+  const fs::path source = dir / "big.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder()); }));
+  service.inject("PUT", "/storage/[^/]+/3", FakeFault::hold(), 1);
+  const fs::path file = org_folder() / "big.bin";
+  ASSERT_EQ(shell("cp " + quoted(source) + " " + quoted(file)).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
+
+  // Two parts accepted, the third on its way.
+  json seen;
+  for (;;) {
+    seen = await_event(*agent, "transfers");
+    ASSERT_FALSE(seen.is_null());
+    ASSERT_EQ(seen["transfers"].size(), 1u) << seen.dump();
+    if (seen["transfers"][0]["sent"] == 2u * 16777216u) break;
+  }
+  const json& entry = seen["transfers"][0];
+  EXPECT_EQ(entry["organisationId"], "o1");
+  EXPECT_EQ(entry["path"], "Organisation/big.bin");
+  EXPECT_EQ(entry["name"], "big.bin");
+  EXPECT_EQ(entry["total"], bytes.size());
+  EXPECT_TRUE(seen["message"].is_string()) << seen.dump();
+  service.release_held();
+  // Done: the list is empty again.
+  for (;;) {
+    seen = await_event(*agent, "transfers");
+    ASSERT_FALSE(seen.is_null());
+    if (seen["transfers"].empty()) break;
+  }
+  ASSERT_TRUE(eventually([&] { return in_sync(file); })) << dump();
+  EXPECT_TRUE(document_at("Organisation/big.bin")->content == bytes);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// --- a seeded run ----------------------------------------------------------------------------
+
+// Edits, renames, moves, new files and removals made by real programs while about one request
+// in ten to the service fails (5xx, 429, a reset connection, an answer lost after the change
+// was made, a request held until the next pass). Passes are woken with sync.now and the queue's
+// clock is moved on past every back-off. At the end the service and the drive hold the same
+// tree and bytes, no document was made twice, and the queue is empty. The seed is printed;
+// YAVORN_SEEDED_RUN_SEED replays a run.
+TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBothSides) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* given = std::getenv("YAVORN_SEEDED_RUN_SEED")) seed = std::stoull(given);
+  std::cout << "[ seeded run ] YAVORN_SEEDED_RUN_SEED=" << seed << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("YAVORN_SEEDED_RUN_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const auto pick = [&](std::size_t n) {
+    return static_cast<std::size_t>(random() % static_cast<std::uint64_t>(n));
+  };
+
+  service.add_organisation("o1", "Acme");
+  const std::vector<std::string> folders = {"", "F1", "F2"};
+  std::map<std::string, std::string> folder_ids;
+  for (const std::string& folder : folders) {
+    if (!folder.empty()) folder_ids[folder] = service.add_folder("o1", {.name = folder});
+  }
+  int made = 0;
+  // Every file's bytes are its own, so that a document made twice or sent to another shows.
+  const auto fresh_bytes = [&]() { return "bytes " + std::to_string(++made) + "\n"; };
+  for (int i = 0; i < 6; ++i) {
+    const std::string& folder = folders[static_cast<std::size_t>(i) % folders.size()];
+    DocumentSpec spec{.name = "doc" + std::to_string(i) + ".txt", .content = fresh_bytes()};
+    if (!folder.empty()) spec.parent_id = folder_ids[folder];
+    service.add_document("o1", spec);
+  }
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "F2" / "doc5.txt"); })) << dump();
+
+  // The files of the drive, relative to the Organisation folder.
+  const auto local_files = [&]() {
+    std::vector<std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(top)) {
+      if (item.is_regular_file()) files.push_back(fs::relative(item.path(), top).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  // Each fault acts once, on a route the run's changes use.
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/api/o1/drive/drive-create"},
+      {"POST", "/api/o1/drive/documents/[^/]+/drive-write"},
+      {"PATCH", "/api/o1/drive/documents/[^/]+"},
+      {"DELETE", "/api/o1/drive/documents/[^/]+"},
+      {"GET", "/api/o1/drive/documents/[^/]+"},
+      {"GET", "/api/o1/drive/delta"},
+  };
+  const auto a_fault = [&]() -> FakeFault {
+    switch (pick(6)) {
+      case 0:
+        return FakeFault::server_error(500);
+      case 1:
+        return FakeFault::server_error(503);
+      case 2:
+        return FakeFault::answer(429, R"({"message":"slow down"})");
+      case 3:
+        return FakeFault::drop();
+      case 4:
+        return FakeFault::after_applied(FakeFault::server_error(502));
+      default:
+        return FakeFault::hold();
+    }
+  };
+
+  int names = 0;
+  for (int round = 0; round < 5; ++round) {
+    const auto files = local_files();
+    ASSERT_FALSE(files.empty());
+    std::string script = "cd " + quoted(top);
+    std::set<std::string> touched;
+    for (int change = 0; change < 3; ++change) {
+      const std::string file = files[pick(files.size())];
+      if (!touched.insert(file).second) continue;
+      const std::string folder = folders[pick(folders.size())];
+      const std::string elsewhere =
+          (folder.empty() ? "" : folder + "/") + "f" + std::to_string(++names) + ".txt";
+      switch (pick(5)) {
+        case 0:  // an edit, after the program read the file
+          script += " && cat '" + file + "' > /dev/null && printf '" + fresh_bytes() + "' > '" +
+                    file + "'";
+          break;
+        case 1:  // a rename or a move
+          script += " && mv '" + file + "' '" + elsewhere + "'";
+          touched.insert(elsewhere);
+          break;
+        case 2:  // a removal
+          script += " && rm '" + file + "'";
+          break;
+        default:  // a new file
+          script += " && printf '" + fresh_bytes() + "' > '" + elsewhere + "'";
+          touched.insert(elsewhere);
+          break;
+      }
+    }
+    for (std::size_t faults = 1 + pick(2); faults > 0; --faults) {
+      const auto& [method, path] = routes[pick(routes.size())];
+      service.inject(method, path, a_fault(), 1);
+    }
+    const Ran ran = shell(script);
+    ASSERT_EQ(ran.exit_code, 0) << script << "\n" << ran.out;
+    // A few passes under the faults; held requests are let go at each wake.
+    for (int pass = 0; pass < 3; ++pass) {
+      service.release_held();
+      move_queue_clock_on();
+      sync_now_keeping_events(*agent);
+    }
+  }
+  service.clear_faults();
+
+  const auto service_files = [&]() {
+    std::map<std::string, std::string> found;
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.is_document())
+        found[item.path.substr(std::string("Organisation/").size())] = item.content;
+    }
+    return found;
+  };
+  const auto same_tree = [&]() {
+    service.release_held();
+    if (!queued().empty()) return false;
+    const auto remote = service_files();
+    const auto local = local_files();
+    if (local.size() != remote.size()) return false;
+    for (const std::string& file : local) {
+      const auto it = remote.find(file);
+      if (it == remote.end() || shell("cat " + quoted(top / file)).out != it->second) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto both_trees = [&]() {
+    std::string text = "\nhere:";
+    for (const std::string& file : local_files()) text += " " + file;
+    text += "\nthere:";
+    for (const auto& [path, content] : service_files()) text += " " + path;
+    for (const std::string& row : queued()) text += "\nqueued: " + row;
+    return text;
+  };
+  ASSERT_TRUE(drive_until(*agent, same_tree)) << both_trees() << dump();
+  pass_beyond_now(*agent);
+  EXPECT_TRUE(same_tree()) << dump();
+  // Every document's bytes are its own: none was made twice.
+  std::map<std::string, int> copies;
+  for (const auto& [path, content] : service_files()) ++copies[content];
+  for (const auto& [content, count] : copies) EXPECT_EQ(count, 1) << content;
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "state/store.h"
 #include "state_fixture.h"
@@ -196,6 +198,56 @@ TEST_F(QueueTest, AListingFailsAsAWholeOnARowItCannotRead) {
   auto listed = store().pending_ops("o1");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().display(), "store: column 4 (attempts): expected INTEGER, found TEXT");
+}
+
+// What a pass brings to a place is not taken by a delete queued before it came: the deletes of
+// the entity itself and of every folder above the place go, in either payload form.
+TEST_F(QueueTest, DeletesCoveringAPlaceAreDroppedWithTheirRecordedPaths) {
+  for (const auto& [id, path, type] : std::vector<std::tuple<std::string, std::string, EntityType>>{
+           {"fa", "Organisation/A", EntityType::Folder},
+           {"fb", "Organisation/A/B", EntityType::Folder},
+           {"fab", "Organisation/AB", EntityType::Folder},
+           {"d", "Organisation/A/B/d.txt", EntityType::Document},
+           {"e", "Organisation/e.txt", EntityType::Document}}) {
+    ASSERT_TRUE(store().upsert_entry(make_entry("o1", id, path, type)));
+  }
+  enqueue("o1", "delete", R"({"kind":"delete","entity_id":"fa"})");
+  enqueue("o1", "delete", R"(["delete","fb"])");
+  const std::int64_t ab = enqueue("o1", "delete", R"({"kind":"delete","entity_id":"fab"})");
+  const std::int64_t e = enqueue("o1", "delete", R"({"kind":"delete","entity_id":"e"})");
+  const std::int64_t other_org = enqueue("o2", "delete", R"({"kind":"delete","entity_id":"fa"})");
+  const std::int64_t rename =
+      enqueue("o1", "rename", R"({"kind":"rename","entity_id":"fa","to":"x"})");
+  const std::int64_t unread = enqueue("o1", "delete", "not json");
+
+  auto dropped = store().drop_deletes_covering("o1", "new", "Organisation/A/B/new.txt");
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  EXPECT_THAT(*dropped, ElementsAre("Organisation/A", "Organisation/A/B"));
+  EXPECT_THAT(ids_of(store().pending_ops("o1")), ElementsAre(ab, e, rename, unread));
+  EXPECT_THAT(ids_of(store().pending_ops("o2")), ElementsAre(other_org));
+
+  // The entity's own delete goes too, wherever the pass now puts it.
+  dropped = store().drop_deletes_covering("o1", "e", "Organisation/Moved/e.txt");
+  ASSERT_TRUE(dropped);
+  EXPECT_THAT(*dropped, ElementsAre("Organisation/e.txt"));
+  EXPECT_THAT(ids_of(store().pending_ops("o1")), ElementsAre(ab, rename, unread));
+}
+
+TEST_F(QueueTest, APayloadIsReplacedInPlace) {
+  const std::int64_t first = enqueue("o1", "create", R"({"kind":"create"})");
+  const std::int64_t second = enqueue();
+  auto replaced = store().set_pending_op_payload(first, R"({"kind":"create","sent":1})");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(*replaced);
+  auto rows = store().pending_ops("o1");
+  ASSERT_TRUE(rows);
+  EXPECT_THAT(ids_of(rows), ElementsAre(first, second));
+  EXPECT_EQ(rows->front().payload, R"({"kind":"create","sent":1})");
+  EXPECT_EQ(rows->front().kind, "create");
+  ASSERT_TRUE(store().delete_pending_op(first));
+  replaced = store().set_pending_op_payload(first, "{}");
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(*replaced);
 }
 
 }  // namespace

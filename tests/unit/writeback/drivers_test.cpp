@@ -121,10 +121,93 @@ TEST_F(DriversTest, DeleteOfADocumentAndOfOneThatCameBack) {
   enqueue(WriteOp::Delete{d});
   enqueue(WriteOp::Delete{back});
   ASSERT_TRUE(drain());
-  EXPECT_EQ(api_requests(), std::vector<std::string>{"DELETE /api/o1/drive/documents/" + d});
+  // The document is looked at just before it is deleted.
+  EXPECT_EQ(api_requests(), (std::vector<std::string>{"GET /api/o1/drive/documents/" + d,
+                                                      "DELETE /api/o1/drive/documents/" + d}));
   EXPECT_FALSE(entry(d));
   EXPECT_TRUE(entry(back));
   EXPECT_TRUE(service.item("o1", FakeKind::Document, back));
+}
+
+// The delete goes only while the service holds the revision the user deleted: the one the
+// payload names, or for a row queued without it, the one recorded.
+TEST_F(DriversTest, DeleteOfANewerRevisionIsDroppedAndHandedBack) {
+  struct Case {
+    std::string name;
+    std::optional<WriteOp::Base> base;
+    bool saved_since;  // a colleague saved a new revision after the delete was queued
+    bool deleted;
+  };
+  const std::string one = yavorn::test::FakeService::checksum_of("one");
+  const std::vector<Case> cases = {
+      {"same.txt", WriteOp::Base{1, one}, false, true},
+      {"newer.txt", WriteOp::Base{1, one}, true, false},
+      {"unrecorded-base.txt", std::nullopt, true, false},
+      {"no-base.txt", std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_log();
+    const std::string id = service.add_document("o1", {.name = c.name, .content = "one"});
+    const auto row = record_document(id, "Organisation/" + c.name, "one");
+    enqueue(WriteOp::Delete{id, c.base});
+    if (c.saved_since) {
+      service.set_content("o1", FakeKind::Document, id, "two");
+      if (!c.base) {
+        // The pass recorded the new revision before the row without a base was taken.
+        auto newer = row;
+        newer.version = 2;
+        newer.checksum = yavorn::test::FakeService::checksum_of("two");
+        ASSERT_TRUE(store->upsert_entry(newer));
+        service.set_content("o1", FakeKind::Document, id, "three");
+      }
+    }
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/" + id),
+              c.deleted ? 1u : 0u);
+    EXPECT_EQ(service.item("o1", FakeKind::Document, id).has_value(), !c.deleted);
+    EXPECT_EQ(entry(id).has_value(), !c.deleted);
+    EXPECT_EQ(platform->take_handed_paths("o1"),
+              c.deleted ? std::vector<std::string>{} : std::vector<std::string>{row.path});
+    EXPECT_TRUE(store->pending_ops("o1")->empty());
+  }
+}
+
+// A folder's delete would take what was moved out of it while the move waits: the delete waits,
+// without counting an attempt, until no queued rename is of something recorded under it.
+TEST_F(DriversTest, AFolderDeleteWaitsForTheRenamesOfWhatItHeld) {
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  const std::string b = service.add_folder("o1", {.name = "B"});
+  record_folder(a, "Organisation/A");
+  record_folder(b, "Organisation/B");
+  const std::string x =
+      service.add_document("o1", {.name = "x.txt", .content = "x", .parent_id = a});
+  record_document(x, "Organisation/A/x.txt", "x");
+  const std::string other = service.add_document("o1", {.name = "o.txt", .content = "o"});
+  record_document(other, "Organisation/o.txt", "o");
+  std::filesystem::remove_all(root.root / "Organisation/A");
+  std::filesystem::create_directories(root.root / "Organisation/B");
+  write_local("Organisation/B/x.txt", "x");
+  service.inject("PATCH", "/api/o1/drive/documents/" + x,
+                 yavorn::test::FakeFault::server_error(502), 1);
+  enqueue(WriteOp::Rename{other, "Organisation/o2.txt"});  // not under A: holds nothing back
+  enqueue(WriteOp::Rename{x, "Organisation/B/x.txt"});
+  const std::int64_t del = enqueue(WriteOp::Delete{a});
+
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
+  auto rows = store->pending_ops("o1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->back().id, del);
+  EXPECT_EQ(rows->back().attempts, 0);
+
+  // The rename goes through; the delete follows in the same batch once nothing waits.
+  ASSERT_TRUE(store->defer_pending_op(rows->front().id, "due", -10));
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(service.item("o1", FakeKind::Document, x)->path, "Organisation/B/x.txt");
+  EXPECT_FALSE(service.item("o1", FakeKind::Folder, a));
+  EXPECT_TRUE(store->pending_ops("o1")->empty());
 }
 
 TEST_F(DriversTest, DeleteOfAProjectDocumentIsRefusedBeforeSending) {
@@ -196,7 +279,25 @@ TEST_F(DriversTest, StaleRevisionSendsNothingAndHandsTheRecordedPathBack) {
   auto drained = drain();
   ASSERT_TRUE(drained);
   EXPECT_TRUE(api_requests().empty());
-  EXPECT_EQ(platform->take_handed_paths("o1"), std::vector<std::string>{row.path});
+  EXPECT_EQ(platform->take_handed_paths("o1"),
+            (std::vector<std::string>{row.path, "Organisation/s.txt"}));
+}
+
+// The entity is recorded at another path than the file queued for it (its rename waits): the
+// upload sends nothing, and the file at the recorded path is never made its placeholder.
+TEST_F(DriversTest, RevisionOfAFileRecordedElsewhereSendsNothingAndConvertsNothing) {
+  const std::string id = service.add_document("o1", {.name = "old.txt", .content = "v1"});
+  const auto row = record_document(id, "Organisation/old.txt", "v1");
+  write_local("Organisation/old.txt", "another file the user wrote");
+  const auto moved = write_local("Organisation/new.txt", "edited");
+  enqueue(WriteOp::Upload{id, moved.path, moved.size, moved.mtime_ms});
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(api_requests().empty());
+  EXPECT_FALSE(in_sync("Organisation/old.txt"));
+  EXPECT_FALSE(in_sync("Organisation/new.txt"));
+  EXPECT_EQ(entry(id)->local_checksum, row.local_checksum);
+  EXPECT_EQ(platform->take_handed_paths("o1"),
+            (std::vector<std::string>{row.path, "Organisation/new.txt"}));
 }
 
 TEST_F(DriversTest, RevisionAboveTheCapIsRefusedWithoutARequest) {

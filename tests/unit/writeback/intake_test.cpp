@@ -152,7 +152,10 @@ TEST_F(IntakeTest, AVanishedDocumentIsHeldTwiceThenDeleted) {
   hand("Organisation/old.txt");
   // Missing looks 1-2 hold it, 3-4 hold it again, 5-6 let it go.
   EXPECT_EQ(runs(6), (Counts{0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(queued("o1"), (Strings{R"(delete {"kind":"delete","entity_id":"d1"})"}));
+  // With the revision the user deleted, which the executor finds again before sending.
+  EXPECT_EQ(queued("o1"), (Strings{R"(delete {"kind":"delete","entity_id":"d1",)"
+                                   R"("base":{"version":null,"checksum":")" +
+                                   *doc.checksum + R"("}})"}));
 }
 
 TEST_F(IntakeTest, ACopyThenDeleteIsOneRename) {

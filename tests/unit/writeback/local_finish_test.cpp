@@ -220,8 +220,9 @@ TEST_F(LocalFinishTest, StoredNameTakenHereIsAnErrorAndNothingIsSentTwice) {
   }
 }
 
-// A rename whose answer names the document by a name something here has: an error, retried,
-// and neither file is replaced.
+// A rename whose answer names the document by a name something here has: the service has
+// accepted it, so sending it again cannot help. It ends as a refused move does (put back, a
+// conflict row), once, and neither file is replaced.
 TEST_F(LocalFinishTest, RenameToAStoredNameTakenHereReplacesNothing) {
   const std::string doc = service.add_document("o1", {.name = "a.txt", .content = "a"});
   record_document(doc, "Organisation/a.txt", "a");
@@ -232,11 +233,16 @@ TEST_F(LocalFinishTest, RenameToAStoredNameTakenHereReplacesNothing) {
   const auto id = enqueue(WriteOp::Rename{doc, "Organisation/b.txt"});
   auto drained = drain();
   ASSERT_TRUE(drained) << drained.error().display();
-  EXPECT_EQ(*drained, 0u);
-  EXPECT_EQ(row_state(id).attempts, 1);
+  EXPECT_FALSE(row_state(id).exists);
+  EXPECT_EQ(service.request_count("PATCH", "/api/o1/drive/documents/.*"), 1u);
   EXPECT_EQ(read_file(root.root / "Organisation/taken.txt"), "in the way");
-  EXPECT_EQ(read_file(root.root / "Organisation/b.txt"), "a");
+  EXPECT_EQ(read_file(root.root / "Organisation/a.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists(root.root / "Organisation/b.txt"));
   EXPECT_EQ(entry(doc)->path, "Organisation/a.txt");
+  // Nothing is left to send again.
+  now += 3600;
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(service.request_count("PATCH", "/api/o1/drive/documents/.*"), 1u);
 }
 
 }  // namespace

@@ -68,6 +68,68 @@ TEST(WriteOpPayload, EqualityCountsEveryMember) {
   EXPECT_EQ(WriteOp(WriteOp::Upload{"e", "p", 1, 2}), WriteOp(WriteOp::Upload{"e", "p", 1, 2}));
 }
 
+// `sent` and `base` are written last and only when present, so the rows of an older agent read
+// as before and the rows written now read back whole.
+TEST(WriteOpPayload, TheSendRecordAndTheDeletedRevisionGoLastAndOnlyWhenPresent) {
+  struct Case {
+    WriteOp op;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {WriteOp::Create{"p", "f", 3, 7, WriteOp::Sent{{"d1", "d\"2"}}},
+       R"({"kind":"create","path":"p","parent_folder_id":"f","size":3,"mtime_ms":7,)"
+       R"("sent":{"candidates":["d1","d\"2"]}})"},
+      {WriteOp::Create{"p", std::nullopt, 3, 7, WriteOp::Sent{}},
+       R"({"kind":"create","path":"p","parent_folder_id":null,"size":3,"mtime_ms":7,)"
+       R"("sent":{"candidates":[]}})"},
+      {WriteOp::Drop{"p", "pr", 1, 2, WriteOp::Sent{{"x"}}},
+       R"({"kind":"drop","path":"p","project_id":"pr","size":1,"mtime_ms":2,)"
+       R"("sent":{"candidates":["x"]}})"},
+      {WriteOp::Delete{"e", WriteOp::Base{4, "c=="}},
+       R"({"kind":"delete","entity_id":"e","base":{"version":4,"checksum":"c=="}})"},
+      {WriteOp::Delete{"e", WriteOp::Base{std::nullopt, std::nullopt}},
+       R"({"kind":"delete","entity_id":"e","base":{"version":null,"checksum":null}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.op.serialize(), c.payload);
+    auto read = WriteOp::deserialize(c.payload);
+    ASSERT_TRUE(read) << c.payload << ": " << read.error().display();
+    EXPECT_EQ(read->serialize(), c.payload);
+  }
+  // Rows without them, in both forms, read with them absent.
+  for (const std::string& older :
+       {std::string(R"({"kind":"delete","entity_id":"e"})"), std::string(R"(["delete","e"])")}) {
+    auto read = WriteOp::deserialize(older);
+    ASSERT_TRUE(read) << older;
+    EXPECT_FALSE(std::get<WriteOp::Delete>(read->op).base) << older;
+  }
+  auto create = WriteOp::deserialize(R"(["create","p",null,1,2])");
+  ASSERT_TRUE(create);
+  EXPECT_FALSE(std::get<WriteOp::Create>(create->op).sent);
+  // A send record is no part of what the operation is: the queue finds it queued either way.
+  EXPECT_EQ(WriteOp(WriteOp::Create{"p", std::nullopt, 1, 2, WriteOp::Sent{{"d"}}}),
+            WriteOp(WriteOp::Create{"p", std::nullopt, 1, 2}));
+  EXPECT_EQ(WriteOp(WriteOp::Delete{"e", WriteOp::Base{1, "c"}}), WriteOp(WriteOp::Delete{"e"}));
+}
+
+TEST(WriteOpPayload, ASendRecordOrBaseOfAnotherShapeDoesNotRead) {
+  for (const std::string& payload : {
+           std::string(R"({"kind":"create","path":"p","size":1,"mtime_ms":2,"sent":[]})"),
+           std::string(R"({"kind":"create","path":"p","size":1,"mtime_ms":2,"sent":{}})"),
+           std::string(R"({"kind":"drop","path":"p","project_id":"x","size":1,"mtime_ms":2,)"
+                       R"("sent":{"candidates":[1]}})"),
+           std::string(R"({"kind":"delete","entity_id":"e","base":"v1"})"),
+           std::string(R"({"kind":"delete","entity_id":"e","base":{"version":"1"}})"),
+           std::string(R"({"kind":"delete","entity_id":"e","base":{"checksum":5}})"),
+       }) {
+    auto read = WriteOp::deserialize(payload);
+    EXPECT_FALSE(read) << payload;
+    if (!read) {
+      EXPECT_EQ(read.error().kind(), EngineError::Kind::Decode) << payload;
+    }
+  }
+}
+
 struct Accepted {
   std::string payload;
   WriteOp expected;
