@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -49,6 +50,21 @@ std::vector<std::string_view> names_of(std::string_view relative) {
   return out;
 }
 
+// An item is opened O_NONBLOCK, so that a FIFO or device in its place returns at once.
+int item_flags(int flags) {
+  return (flags & O_PATH) != 0 ? O_PATH : flags | O_NONBLOCK | O_NOCTTY;
+}
+
+// The item `fd` stands for, once fstat shows it is a regular file or folder (and `expected`).
+tl::expected<Item, int> checked(Fd fd, const std::optional<Identity>& expected) {
+  const auto st = stat_of(fd.get());
+  if (!st) return tl::unexpected(st.error());
+  if (S_ISLNK(st->st_mode)) return tl::unexpected(ELOOP);
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return tl::unexpected(ENXIO);
+  if (expected && identity_of(*st) != *expected) return tl::unexpected(ESTALE);
+  return Item{std::move(fd), *st};
+}
+
 struct RootEntry {
   std::string path;
   std::shared_ptr<const Fd> fd;
@@ -81,6 +97,23 @@ Fd& Fd::operator=(Fd&& other) noexcept {
     fd_ = other.release();
   }
   return *this;
+}
+
+std::string to_posix_path(std::string_view path) {
+  std::string out;
+  if (path.starts_with("\\\\?\\UNC\\")) {
+    out = "//";
+    path.remove_prefix(8);
+  } else if (path.starts_with("\\\\?\\") || path.starts_with("//?/")) {
+    path.remove_prefix(4);
+  }
+  out.append(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool holds_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
 }
 
 std::string fd_path(int fd) {
@@ -142,6 +175,8 @@ tl::expected<Fd, int> open_beneath_by_walk(int dir, std::string_view relative, i
 }
 
 tl::expected<Fd, int> open_beneath(int dir, std::string_view relative, int flags, mode_t mode) {
+  // open(2) drops what O_PATH ignores; openat2 refuses it.
+  if ((flags & O_PATH) != 0) flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   if (!openat2_missing.load(std::memory_order_relaxed)) {
     const std::string rel = relative.empty() ? std::string(".") : std::string(relative);
     open_how how{};
@@ -171,15 +206,9 @@ tl::expected<Parent, int> open_parent(int dir, std::string_view relative) {
 
 tl::expected<Item, int> open_item(int dir, std::string_view relative, int flags,
                                   const std::optional<Identity>& expected) {
-  const int open_flags = (flags & O_PATH) != 0 ? O_PATH : flags | O_NONBLOCK | O_NOCTTY;
-  auto fd = open_beneath(dir, relative, open_flags);
+  auto fd = open_beneath(dir, relative, item_flags(flags));
   if (!fd) return tl::unexpected(fd.error());
-  const auto st = stat_of(fd->get());
-  if (!st) return tl::unexpected(st.error());
-  if (S_ISLNK(st->st_mode)) return tl::unexpected(ELOOP);
-  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return tl::unexpected(ENXIO);
-  if (expected && identity_of(*st) != *expected) return tl::unexpected(ESTALE);
-  return Item{std::move(*fd), *st};
+  return checked(std::move(*fd), expected);
 }
 
 mode_t safe_mode(const struct stat& st, mode_t wanted) {
@@ -269,17 +298,19 @@ int rename(int from_folder, const std::string& from_name, int to_folder, const s
 int attach_root(const std::string& path, const std::optional<Identity>& expected) {
   const std::string key = normalised(path);
   auto fd = open_root(key, expected);
-  if (!fd) return fd.error();
-  auto shared = std::make_shared<const Fd>(std::move(*fd));
+  // A root refused stays in the table without a descriptor: nothing is done beneath it (EBADF)
+  // rather than through whatever its path now leads to.
+  auto shared = std::make_shared<const Fd>(fd ? std::move(*fd) : Fd());
+  const int result = fd ? 0 : fd.error();
   const std::lock_guard lock(roots_mutex);
   for (auto& entry : roots) {
     if (entry.path == key) {
       entry.fd = std::move(shared);
-      return 0;
+      return result;
     }
   }
   roots.push_back({key, std::move(shared)});
-  return 0;
+  return result;
 }
 
 void detach_root(const std::string& path) {
@@ -311,15 +342,9 @@ tl::expected<Item, int> open_path(const std::string& path, int flags,
   if (const auto located = locate(path); located)
     return open_item(located->root->get(), located->relative, flags, expected);
   const bool descriptor = path.starts_with("/proc/self/fd/");
-  const int open_flags = (flags & O_PATH) != 0 ? O_PATH : flags | O_NONBLOCK | O_NOCTTY;
-  Fd fd(::open(path.c_str(), open_flags | O_CLOEXEC | (descriptor ? 0 : O_NOFOLLOW)));
+  Fd fd(::open(path.c_str(), item_flags(flags) | O_CLOEXEC | (descriptor ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return tl::unexpected(last_errno_or(EIO));
-  const auto st = stat_of(fd.get());
-  if (!st) return tl::unexpected(st.error());
-  if (S_ISLNK(st->st_mode)) return tl::unexpected(ELOOP);
-  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return tl::unexpected(ENXIO);
-  if (expected && identity_of(*st) != *expected) return tl::unexpected(ESTALE);
-  return Item{std::move(fd), *st};
+  return checked(std::move(fd), expected);
 }
 
 tl::expected<Parent, int> open_path_parent(const std::string& path) {

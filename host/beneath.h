@@ -56,6 +56,15 @@ inline Identity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino};
 }
 
+// "\\?\C:\x" / "\a\b" / "/a/b" -> the POSIX path: "\\?\" is dropped, "\\?\UNC\" becomes
+// "//", and every "\" becomes "/", so the binding's verbatim paths of a POSIX root read as the
+// POSIX path. Every host unit takes paths in either form.
+std::string to_posix_path(std::string_view path);
+
+// Whether a path holds a NUL, which every system call would take as its end: such a path is
+// refused before it reaches one.
+bool holds_nul(std::string_view path);
+
 // "/proc/self/fd/N": names the descriptor's inode for the calls that take only a path. The
 // kernel resolves it to that inode itself, never to what a name leads to now.
 std::string fd_path(int fd);
@@ -126,7 +135,9 @@ int rename(int from_folder, const std::string& from_name, int to_folder, const s
            unsigned flags);
 
 // The roots acted beneath, each opened once when it is attached and kept until detached.
-// `path` is the root's absolute POSIX path as the host's callers name it.
+// `path` is the root's absolute POSIX path as the host's callers name it. A root that
+// open_root refuses (its errno is returned) is kept as refused: every act beneath it fails
+// with EBADF until it is attached again, never reaching what its path now leads to.
 int attach_root(const std::string& path, const std::optional<Identity>& expected = std::nullopt);
 void detach_root(const std::string& path);
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "host/beneath.h"
 #include "host/faults.h"
 #include "host/hydrate_hook.h"
 #include "host/record.h"
@@ -180,6 +181,20 @@ bool counts_as_open(std::uint32_t access, std::uint32_t flags) {
 
 // ---- Leases.
 
+// Opens the item at an absolute path as open(2) would with `flags` (which hold O_NOFOLLOW):
+// beneath its attached root when one holds it. The descriptor, or -1 with errno set.
+int open_at_path(const std::string& posix, int flags, mode_t mode) {
+  if (const auto located = beneath::locate(posix); located) {
+    auto fd = beneath::open_beneath(located->root->get(), located->relative, flags, mode);
+    if (!fd) {
+      errno = fd.error();
+      return -1;
+    }
+    return fd->release();
+  }
+  return ::open(posix.c_str(), flags, mode);
+}
+
 void ignore_sigio() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -227,7 +242,7 @@ tl::expected<bool, int> lease_probe(const std::string& path, dev_t dev, ino_t in
   int fd = -1;
   // O_NONBLOCK: an open that would have to break another holder's lease fails at once.
   const int err = xattr::with_owner_access(path, false, [&] {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = open_at_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     return fd < 0 ? errno : 0;
   });
   if (err == EWOULDBLOCK) return true;
@@ -287,6 +302,14 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
     f.reparse_tag = IO_REPARSE_TAG_SYMLINK;
     return d;
   }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    f.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    f.reparse_tag = S_ISSOCK(st.st_mode)   ? IO_REPARSE_TAG_AF_UNIX
+                    : S_ISFIFO(st.st_mode) ? IO_REPARSE_TAG_LX_FIFO
+                    : S_ISCHR(st.st_mode)  ? IO_REPARSE_TAG_LX_CHR
+                                           : IO_REPARSE_TAG_LX_BLK;
+    return d;
+  }
   if (S_ISDIR(st.st_mode) && is_mount_root(posix, st)) {
     f.attributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     f.reparse_tag = IO_REPARSE_TAG_MOUNT_POINT;
@@ -327,10 +350,33 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
 // Hydrates the bytes [offset, offset + length) of a placeholder at `path` when missing. With
 // an open descriptor `fd` of it, whether they are there is judged on that very file: it may
 // have been moved while its fetch ran.
+// Whether the bytes [offset, offset + length) of the item are on disk, by its record.
+tl::expected<bool, std::int32_t> bytes_present(const record::Node& node, std::uint64_t offset,
+                                               std::uint64_t length) {
+  auto loaded = record::load(node);
+  if (!loaded) {
+    if (loaded.error() == EBADMSG)
+      return tl::unexpected(hresult_from_nt(STATUS_CLOUD_FILE_METADATA_CORRUPT));
+    return tl::unexpected(hresult_from_errno(loaded.error()));
+  }
+  if (loaded->kind == RecordKind::Invalid)
+    return tl::unexpected(hresult_from_nt(STATUS_CLOUD_FILE_METADATA_CORRUPT));
+  if (loaded->kind == RecordKind::Ordinary || loaded->record->full) return true;
+  const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+  if (offset >= size) return true;
+  auto ranges = loaded->ranges ? tl::expected<std::vector<ByteRange>, int>(*loaded->ranges)
+                               : record::load_ranges(node);
+  if (!ranges) return tl::unexpected(hresult_from_errno(ranges.error()));
+  const std::uint64_t end = length > size - offset ? size : offset + length;
+  return record::first_missing(*ranges, offset, end) >= end;
+}
+
 tl::expected<void, IoError> recall(const std::string& path, std::uint64_t offset,
                                    std::uint64_t length, int fd = -1) {
   auto on_disk = [&] {
-    return fd >= 0 ? fd_range_present(fd, offset, length) : range_present(path, offset, length);
+    return bytes_present(
+        fd >= 0 ? record::Node{beneath::fd_path(fd), true} : record::Node{path, false}, offset,
+        length);
   };
   auto present = on_disk();
   if (!present) return tl::unexpected(IoError::from_hresult(present.error()));
@@ -381,14 +427,14 @@ int copy_bytes(int from, int to) {
   }
 }
 
-// Makes a placeholder's content the writer's: a truncating open replaced every byte.
-void take_over_content(const std::string& path) {
-  const record::Node node{path, false};
+// Makes a placeholder's content the writer's: a truncating open (`fd`) replaced every byte.
+void take_over_content(int fd) {
+  const record::Node node{beneath::fd_path(fd), true};
   auto loaded = record::load(node);
   if (!loaded || loaded->kind != RecordKind::Placeholder || loaded->record->directory) return;
   record::CfRecord r = *loaded->record;
   if (r.held_mode) {
-    xattr::set_mode(path, *r.held_mode);
+    xattr::set_mode(node.path, *r.held_mode);
     r.held_mode.reset();
   }
   r.full = true;
@@ -396,27 +442,27 @@ void take_over_content(const std::string& path) {
   record::save(node, r);
 }
 
+// What the name is in its folder, not followed; errno on failure.
+int stat_in(const beneath::Parent& parent, struct stat& st) {
+  return ::fstatat(parent.folder.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                            : errno;
+}
+
+// The folder holding an item, for an act relative to it; a folder missing on the way, or one
+// that is a link or another mount, gives ERROR_PATH_NOT_FOUND.
+tl::expected<beneath::Parent, IoError> parent_for_act(const std::string& posix) {
+  auto parent = beneath::open_path_parent(posix);
+  if (parent) return std::move(*parent);
+  const int err = parent.error();
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV)
+    return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
+  return tl::unexpected(IoError::from_errno(err));
+}
+
 }  // namespace
 
 void ignore_lease_breaks() {
   ignore_sigio();
-}
-
-std::string to_posix_path(std::string_view path) {
-  std::string out;
-  if (path.starts_with("\\\\?\\UNC\\")) {
-    out = "//";
-    path.remove_prefix(8);
-  } else if (path.starts_with("\\\\?\\") || path.starts_with("//?/")) {
-    path.remove_prefix(4);
-  }
-  out.append(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
-bool holds_nul(std::string_view path) {
-  return path.find('\0') != std::string_view::npos;
 }
 
 // ---- Handle.
@@ -498,7 +544,8 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
   }
 
   const bool path_only = exists && wants_path_only(access, flags_and_attributes) && !truncate;
-  int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  // O_NONBLOCK: a FIFO or device put in place of the item never holds the caller up.
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   if (path_only) {
     flags |= O_PATH;
   } else if (directory) {
@@ -518,7 +565,7 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
   }
   int fd = -1;
   const int err = xattr::with_owner_access(posix, false, [&] {
-    fd = ::open(posix.c_str(), flags, 0666);
+    fd = open_at_path(posix, flags, 0666);
     return fd < 0 ? errno : 0;
   });
   if (err != 0) {
@@ -528,6 +575,12 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
   }
   struct stat opened {};
   ::fstat(fd, &opened);
+  if (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
+    // Neither a file nor a folder: nothing the host reads, writes or keeps records on.
+    if (table_id != 0) leave_share(st.st_dev, st.st_ino, table_id);
+    ::close(fd);
+    return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  }
   if (exists && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
     // Replaced between the check and the open: judge the new item again.
     if (table_id != 0) leave_share(st.st_dev, st.st_ino, table_id);
@@ -546,7 +599,7 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
       ::close(fd);
       return tl::unexpected(IoError::from_errno(terr));
     }
-    take_over_content(posix);
+    take_over_content(fd);
   }
   Handle handle = HandleAccess::make(fd, posix, access, share, path_only, false,
                                      S_ISDIR(opened.st_mode), opened.st_dev, opened.st_ino);
@@ -582,11 +635,18 @@ tl::expected<Handle, std::int32_t> open_with_oplock(std::string_view path, std::
       }
     }
   }
-  const int fd = ::open(posix.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open_at_path(posix, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno;
     if (table_id != 0) leave_share(st.st_dev, st.st_ino, table_id);
     return tl::unexpected(errno_error(err, posix).hresult());
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    // Replaced between the look and the open: the handle would stand for another item.
+    ::close(fd);
+    if (table_id != 0) leave_share(st.st_dev, st.st_ino, table_id);
+    return tl::unexpected(hresult_from_win32(ERROR_SHARING_VIOLATION));
   }
   Handle handle = HandleAccess::make(fd, posix, exclusive ? GENERIC_ALL : 0,
                                      exclusive ? FILE_SHARE_NONE : FILE_SHARE_ALL, true, true,
@@ -670,7 +730,14 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
     return tl::unexpected(win32(ERROR_INVALID_PARAMETER));
   }
   const std::string posix = to_posix_path(path);
-  const record::Node node{posix, false};
+  // Decided and changed on one descriptor of the item, opened without following a link: a
+  // link or another kind of item carries no attributes of the host.
+  auto item = beneath::open_path(posix, O_PATH);
+  if (!item) {
+    if (item.error() == ELOOP || item.error() == ENXIO) return {};
+    return tl::unexpected(errno_error(item.error(), posix));
+  }
+  const record::Node node{beneath::fd_path(item->fd.get()), true};
   auto loaded = record::load(node);
   if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
   const struct stat& st = loaded->st;
@@ -680,18 +747,18 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
   bool record_changed = false;
   if (S_ISREG(st.st_mode)) {
     if (rec && rec->held_mode) {
-      const std::uint32_t held = *rec->held_mode;
+      const std::uint32_t held = *rec->held_mode & 0777u;
       const std::uint32_t next =
           read_only ? held & ~0222u : ((held & 0222u) ? held : held | writable);
-      if (next != held) {
+      if (next != *rec->held_mode) {
         rec->held_mode = next;
         record_changed = true;
       }
     } else {
       const mode_t mode = st.st_mode & 07777;
       const mode_t next = read_only ? mode & ~0222 : ((mode & 0222) ? mode : mode | writable);
-      if (next != mode) {
-        if (const int err = xattr::set_mode(posix, next); err != 0)
+      if (beneath::safe_mode(st, next) != mode) {
+        if (const int err = xattr::set_mode(node.path, next); err != 0)
           return tl::unexpected(errno_error(err, posix));
       }
     }
@@ -820,13 +887,15 @@ tl::expected<void, IoError> create_directory(std::string_view path) {
   std::string posix = to_posix_path(path);
   while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
   const std::string parent = parent_of(posix);
-  if (!is_dir(parent)) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
+  auto place = parent_for_act(posix);
+  if (!place) return tl::unexpected(place.error());
   struct stat st {};
-  if (::lstat(posix.c_str(), &st) == 0) return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
+  if (stat_in(*place, st) == 0) return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
   if (const std::int32_t denied = security::check_create(parent, true); denied != 0) {
     return tl::unexpected(fault_error(denied));
   }
-  if (::mkdir(posix.c_str(), 0777) != 0) return tl::unexpected(errno_error(errno, posix));
+  if (const int err = beneath::make_folder(place->folder.get(), place->name, 0777); err != 0)
+    return tl::unexpected(errno_error(err, posix));
   security::inherit_dacl(parent, posix, true);
   return {};
 }
@@ -851,15 +920,18 @@ tl::expected<void, IoError> remove_directory(std::string_view path) {
   if (const auto fault = faults::take("RemoveDirectoryW"))
     return tl::unexpected(fault_error(*fault));
   if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string posix = to_posix_path(path);
+  std::string posix = to_posix_path(path);
+  while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
+  auto place = parent_for_act(posix);
+  if (!place) return tl::unexpected(place.error());
   struct stat st {};
-  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
+  if (const int err = stat_in(*place, st); err != 0) return tl::unexpected(errno_error(err, posix));
   if (!S_ISDIR(st.st_mode)) return tl::unexpected(win32(ERROR_DIRECTORY));
   if (share_blocks(st.st_dev, st.st_ino, DELETE))
     return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  if (::rmdir(posix.c_str()) != 0) {
-    if (errno == EEXIST) return tl::unexpected(win32(ERROR_DIR_NOT_EMPTY));
-    return tl::unexpected(errno_error(errno, posix));
+  if (const int err = beneath::remove(place->folder.get(), place->name, true); err != 0) {
+    if (err == EEXIST) return tl::unexpected(win32(ERROR_DIR_NOT_EMPTY));
+    return tl::unexpected(errno_error(err, posix));
   }
   return {};
 }
@@ -869,12 +941,16 @@ tl::expected<bool, IoError> grant_delete_child(std::string_view folder) {
     return tl::unexpected(fault_error(*fault));
   if (holds_nul(folder)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(folder);
-  struct stat st {};
-  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
-  if (!S_ISDIR(st.st_mode)) return tl::unexpected(win32(ERROR_DIRECTORY));
-  if ((st.st_mode & S_IWUSR) != 0) return false;
-  if (::chmod(posix.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
-    return tl::unexpected(errno_error(errno, posix));
+  auto item = beneath::open_path(posix, O_PATH);
+  if (!item) {
+    if (item.error() == ELOOP || item.error() == ENXIO)
+      return tl::unexpected(win32(ERROR_DIRECTORY));
+    return tl::unexpected(errno_error(item.error(), posix));
+  }
+  if (!item->folder()) return tl::unexpected(win32(ERROR_DIRECTORY));
+  if ((item->st.st_mode & S_IWUSR) != 0) return false;
+  if (const int err = beneath::set_mode(*item, (item->st.st_mode & 0777) | S_IWUSR); err != 0)
+    return tl::unexpected(errno_error(err, posix));
   return true;
 }
 
@@ -884,15 +960,27 @@ tl::expected<void, IoError> delete_file(std::string_view path) {
   if (const auto fault = faults::take("DeleteFileW")) return tl::unexpected(fault_error(*fault));
   if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
-  auto loaded = record::load(record::Node{posix, false});
-  if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
-  if (S_ISDIR(loaded->st.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-  if (record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
-    return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  auto place = parent_for_act(posix);
+  if (!place) return tl::unexpected(place.error());
+  // The name is judged and removed in the folder opened here; a link or another kind of item
+  // than a file or folder is removed itself and carries no record.
+  struct stat st {};
+  if (const int err = stat_in(*place, st); err != 0) return tl::unexpected(errno_error(err, posix));
+  if (S_ISDIR(st.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  if (S_ISREG(st.st_mode)) {
+    auto item = beneath::open_item(place->folder.get(), place->name, O_PATH);
+    if (!item) return tl::unexpected(errno_error(item.error(), posix));
+    auto loaded = record::load(record::Node{beneath::fd_path(item->fd.get()), true});
+    if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
+    if (record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
+      return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+    }
+    st = loaded->st;
   }
-  if (share_blocks(loaded->st.st_dev, loaded->st.st_ino, DELETE))
+  if (share_blocks(st.st_dev, st.st_ino, DELETE))
     return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  if (::unlink(posix.c_str()) != 0) return tl::unexpected(errno_error(errno, posix));
+  if (const int err = beneath::remove(place->folder.get(), place->name, false); err != 0)
+    return tl::unexpected(errno_error(err, posix));
   return {};
 }
 
@@ -902,12 +990,16 @@ tl::expected<void, IoError> move(std::string_view from, std::string_view to,
   if (holds_nul(from) || holds_nul(to)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string source = to_posix_path(from);
   const std::string target = to_posix_path(to);
+  auto from_place = parent_for_act(source);
+  if (!from_place) return tl::unexpected(from_place.error());
   struct stat src {};
-  if (::lstat(source.c_str(), &src) != 0) return tl::unexpected(errno_error(errno, source));
+  if (const int err = stat_in(*from_place, src); err != 0)
+    return tl::unexpected(errno_error(err, source));
   const std::string target_parent = parent_of(target);
-  if (!is_dir(target_parent)) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
+  auto to_place = parent_for_act(target);
+  if (!to_place) return tl::unexpected(to_place.error());
   struct stat dst {};
-  const bool target_exists = ::lstat(target.c_str(), &dst) == 0;
+  const bool target_exists = stat_in(*to_place, dst) == 0;
   if (target_exists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
     // The same item under both names: nothing to move (a rename onto itself).
     if (source == target) return {};
@@ -921,18 +1013,21 @@ tl::expected<void, IoError> move(std::string_view from, std::string_view to,
   if (target_exists) {
     if (!replace_existing) return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
     if (S_ISDIR(dst.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-    auto loaded = record::load(record::Node{target, false});
-    if (loaded && record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
-      return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+    if (S_ISREG(dst.st_mode)) {
+      auto item = beneath::open_item(to_place->folder.get(), to_place->name, O_PATH);
+      auto loaded = item ? record::load(record::Node{beneath::fd_path(item->fd.get()), true})
+                         : tl::expected<record::Loaded, int>(tl::unexpected(item.error()));
+      if (loaded && record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
+        return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+      }
     }
     if (share_blocks(dst.st_dev, dst.st_ino, DELETE))
       return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
   }
-  const int rc = replace_existing ? ::rename(source.c_str(), target.c_str())
-                                  : ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
-                                                RENAME_NOREPLACE);
-  if (rc != 0) {
-    const int err = errno;
+  const int err =
+      beneath::rename(from_place->folder.get(), from_place->name, to_place->folder.get(),
+                      to_place->name, replace_existing ? 0u : unsigned{RENAME_NOREPLACE});
+  if (err != 0) {
     if (err == EEXIST || (err == ENOTEMPTY && !replace_existing))
       return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
     if (err == EISDIR || err == ENOTEMPTY) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
@@ -982,21 +1077,26 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
   }
   int in = -1;
   const int open_err = xattr::with_owner_access(source, false, [&] {
-    in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    in = open_at_path(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     return in < 0 ? errno : 0;
   });
   if (open_err != 0) return tl::unexpected(errno_error(open_err, source));
+  struct stat opened {};
+  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(in);
+    return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  }
   int out = -1;
   // An online-only target carries no permission until its content is the writer's.
   const int out_err = xattr::with_owner_access(target, false, [&] {
-    out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    out = open_at_path(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     return out < 0 ? errno : 0;
   });
   if (out_err != 0) {
     ::close(in);
     return tl::unexpected(errno_error(out_err, target));
   }
-  if (target_exists) take_over_content(target);
+  if (target_exists) take_over_content(out);
   const int copy_err = copy_bytes(in, out);
   ::close(in);
   if (copy_err != 0) {
@@ -1004,8 +1104,9 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
     return tl::unexpected(IoError::from_errno(copy_err));
   }
   const record::CfRecord* rec = loaded->record ? &*loaded->record : nullptr;
+  // A copy is an ordinary file: it never carries setuid, setgid or sticky bits.
   const mode_t mode =
-      static_cast<mode_t>(rec && rec->held_mode ? *rec->held_mode : loaded->st.st_mode & 07777);
+      static_cast<mode_t>((rec && rec->held_mode ? *rec->held_mode : loaded->st.st_mode) & 0777);
   const timespec times[2] = {loaded->st.st_atim, loaded->st.st_mtim};
   ::futimens(out, times);
   ::fchmod(out, mode);

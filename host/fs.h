@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "host/beneath.h"
 #include "host/codes.h"
 
 namespace yavorn::host::fs {
@@ -91,6 +92,14 @@ inline constexpr std::uint32_t IO_REPARSE_TAG_CLOUD_MASK = 0x0000F000;
 inline constexpr std::uint32_t IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003;
 inline constexpr std::uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 
+// What Windows' Linux subsystem tags the special files of a Linux file system with: a socket,
+// a FIFO, a character and a block device. None names another item; none is a file or folder
+// the host reads, writes or keeps records on.
+inline constexpr std::uint32_t IO_REPARSE_TAG_AF_UNIX = 0x80000023;
+inline constexpr std::uint32_t IO_REPARSE_TAG_LX_FIFO = 0x80000024;
+inline constexpr std::uint32_t IO_REPARSE_TAG_LX_CHR = 0x80000025;
+inline constexpr std::uint32_t IO_REPARSE_TAG_LX_BLK = 0x80000026;
+
 // Whether a reparse tag names another item in place of this one (a link or a mount point);
 // a walk of a tree stops at such an item and never removes anything through it.
 constexpr bool is_reparse_tag_name_surrogate(std::uint32_t tag) {
@@ -104,12 +113,12 @@ inline constexpr std::uint32_t CF_OPEN_FILE_FLAG_WRITE_ACCESS = 0x2;
 inline constexpr std::uint32_t CF_OPEN_FILE_FLAG_DELETE_ACCESS = 0x4;
 
 // "\\?\C:\x" / "\a\b" / "/a/b" -> the POSIX path (see the file comment).
-std::string to_posix_path(std::string_view path);
+using beneath::to_posix_path;
 
 // Whether a path holds a NUL. Every system call would end the path there and reach another
 // item, so the host's functions refuse such a path with ERROR_INVALID_NAME (123), as the
 // Windows calls refuse a name they cannot take.
-bool holds_nul(std::string_view path);
+using beneath::holds_nul;
 
 // An open item. Move-only; closing (or destroying) it leaves the share table. A handle
 // opened for attributes only, or with FILE_FLAG_OPEN_NO_RECALL, never counts as an open in
@@ -198,7 +207,8 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
 // What FindFirstFileW reports of one item. A symbolic link is reported itself, never what it
 // leads to: REPARSE_POINT with IO_REPARSE_TAG_SYMLINK, DIRECTORY when it leads to a folder,
 // size 0. A mount point: DIRECTORY | REPARSE_POINT with IO_REPARSE_TAG_MOUNT_POINT, whatever
-// the mounted folder holds.
+// the mounted folder holds. A socket, FIFO or device: REPARSE_POINT with its special-file tag,
+// size 0, learnt without opening it.
 struct FindData {
   std::uint32_t attributes = 0;
   std::int64_t creation_time = 0;  // FILETIME
@@ -214,6 +224,12 @@ struct FindData {
 constexpr bool is_name_surrogate(const FindData& data) {
   return (data.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          is_reparse_tag_name_surrogate(data.reparse_tag);
+}
+
+// A socket, FIFO or device: find_first reports REPARSE_POINT with its special-file tag.
+constexpr bool is_special_file(const FindData& data) {
+  return (data.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         data.reparse_tag >= IO_REPARSE_TAG_AF_UNIX && data.reparse_tag <= IO_REPARSE_TAG_LX_BLK;
 }
 
 // FindFirstFileW on the item itself (no wildcard). Operation "FindFirstFileW".

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "host/beneath.h"
 #include "host/codes.h"
 #include "host/fanotify.h"
 #include "host/faults.h"
@@ -149,8 +150,11 @@ tl::expected<record::Loaded, std::int32_t> load_placeholder(const Node& node) {
 
 int open_for_write(const Node& node, int& fd) {
   return xattr::with_owner_access(node.path, node.follow, [&] {
-    fd = ::open(node.path.c_str(), O_WRONLY | O_CLOEXEC | (node.follow ? 0 : O_NOFOLLOW));
-    return fd < 0 ? errno : 0;
+    // Beneath the item's root, never through a link, and never held up by a FIFO.
+    auto item = beneath::open_path(node.path, O_WRONLY);
+    if (!item) return item.error();
+    fd = item->fd.release();
+    return 0;
   });
 }
 
@@ -275,7 +279,7 @@ int punch(const Node& node, const struct stat& st, std::uint64_t start, std::uin
 
 // Withholds the permission of a file whose bytes are no longer all on disk.
 int withhold(const Node& node, CfRecord& r, const struct stat& st) {
-  if (!r.held_mode) r.held_mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  if (!r.held_mode) r.held_mode = static_cast<std::uint32_t>(st.st_mode & 0777);
   return xattr::set_mode(node.path,
                          fanotify::incomplete_mode(node.path, node.follow, *r.held_mode));
 }
@@ -307,7 +311,7 @@ std::int32_t dehydrate_range(const Node& node, record::Loaded& loaded, std::uint
     // Recorded as missing and closed to readers before a byte goes: a crash in between
     // leaves a file that fetches again, never one that reads as zeros.
     r.full = false;
-    if (!r.held_mode) r.held_mode = static_cast<std::uint32_t>(loaded.st.st_mode & 07777);
+    if (!r.held_mode) r.held_mode = static_cast<std::uint32_t>(loaded.st.st_mode & 0777);
     if (const int err = record::save_ranges(node, left); err != 0) return hr_errno(err);
     if (const int err = record::save(node, r); err != 0) return hr_errno(err);
     if (const int err = withhold(node, r, loaded.st); err != 0) return hr_errno(err);
@@ -344,24 +348,27 @@ std::int32_t set_identity(const Node& node, std::span<const std::uint8_t> identi
   return hr_errno(xattr::set(node.path, record::kIdentityAttribute, bytes, node.follow));
 }
 
-std::int32_t create_file_placeholder(const std::string& base, const std::string& target,
+// `dir` is the descriptor of the folder `base` names, opened beneath its root: every entry is
+// made relative to it, so a link put in place of a folder on the way is never made through.
+std::int32_t create_file_placeholder(const std::string& base, int dir, const std::string& name,
                                      const PlaceholderCreateInfo& entry) {
   const FsMetadata& m = entry.fs_metadata;
   if (m.file_size < 0) return E_INVALIDARG;
   const auto size = static_cast<std::uint64_t>(m.file_size);
   const bool read_only = (m.file_attributes & fs::FILE_ATTRIBUTE_READONLY) != 0;
-  std::string temp_path;
-  int fd = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  std::string temp_name_used;
+  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return hr_errno(errno);
     // No O_TMPFILE here: build it under a hidden name, then rename it without replacing.
-    temp_path = base + "/" + temp_name();
-    fd = ::open(temp_path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    temp_name_used = temp_name();
+    fd = ::openat(dir, temp_name_used.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
     if (fd < 0) return hr_errno(errno);
   }
   auto fail = [&](std::int32_t code) {
     ::close(fd);
-    if (!temp_path.empty()) ::unlink(temp_path.c_str());
+    if (!temp_name_used.empty()) ::unlinkat(dir, temp_name_used.c_str(), 0);
     return code;
   };
   const Node node{"/proc/self/fd/" + std::to_string(fd), true};
@@ -386,66 +393,75 @@ std::int32_t create_file_placeholder(const std::string& base, const std::string&
   const std::uint32_t given = r.full ? mode : fanotify::incomplete_mode(node.path, true, mode);
   if (const int err = xattr::set_mode(node.path, given); err != 0) return fail(hr_errno(err));
   int linked = 0;
-  if (temp_path.empty()) {
-    linked = ::linkat(AT_FDCWD, node.path.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+  if (temp_name_used.empty()) {
+    linked = ::linkat(AT_FDCWD, node.path.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
   } else {
-    linked = ::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (linked == 0) temp_path.clear();
+    linked = ::renameat2(dir, temp_name_used.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+    if (linked == 0) temp_name_used.clear();
   }
   if (linked != 0) {
     const int err = errno;
     return fail(err == EEXIST ? hresult_from_win32(ERROR_ALREADY_EXISTS) : hr_errno(err));
   }
+  security::inherit_dacl(base, node.path, false);
   ::close(fd);
-  security::inherit_dacl(base, target, false);
   return S_OK;
 }
 
-std::int32_t create_folder_placeholder(const std::string& base, const std::string& target,
+std::int32_t create_folder_placeholder(const std::string& base, int dir, const std::string& name,
                                        const PlaceholderCreateInfo& entry) {
   const FsMetadata& m = entry.fs_metadata;
-  const std::string temp_path = base + "/" + temp_name();
-  if (::mkdir(temp_path.c_str(), 0777) != 0) return hr_errno(errno);
+  const std::string temp = temp_name();
+  if (::mkdirat(dir, temp.c_str(), 0777) != 0) return hr_errno(errno);
+  // The new folder is opened once and every record is written through that descriptor.
+  const int fd = ::openat(dir, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    ::unlinkat(dir, temp.c_str(), AT_REMOVEDIR);
+    return hr_errno(err);
+  }
+  const Node node = fd_node(fd);
   auto fail = [&](std::int32_t code) {
-    record::clear(Node{temp_path, false});
-    ::rmdir(temp_path.c_str());
+    record::clear(node);
+    ::close(fd);
+    ::unlinkat(dir, temp.c_str(), AT_REMOVEDIR);
     return code;
   };
-  const Node node{temp_path, false};
   if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK)
     return fail(code);
-  security::inherit_dacl(base, temp_path, true);
+  security::inherit_dacl(base, node.path, true);
   const timespec times[2] = {timespec_of(m.last_access_time), timespec_of(m.last_write_time)};
-  if (::utimensat(AT_FDCWD, temp_path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(hr_errno(errno));
+  if (::futimens(fd, times) != 0) return fail(hr_errno(errno));
   struct stat st {};
-  if (::lstat(temp_path.c_str(), &st) != 0) return fail(hr_errno(errno));
+  if (::fstat(fd, &st) != 0) return fail(hr_errno(errno));
   CfRecord r;
   r.directory = true;
   r.full = true;
   r.created = m.creation_time;
   record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, st);
   if (const int err = record::save(node, r); err != 0) return fail(hr_errno(err));
-  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     return fail(err == EEXIST || err == ENOTEMPTY ? hresult_from_win32(ERROR_ALREADY_EXISTS)
                                                   : hr_errno(err));
   }
+  ::close(fd);
   return S_OK;
 }
 
-std::int32_t create_one(const std::string& base, const PlaceholderCreateInfo& entry) {
+std::int32_t create_one(const std::string& base, int dir, const PlaceholderCreateInfo& entry) {
   if (const auto fault = faults::take("CfCreatePlaceholders entry")) return *fault;
   if (!valid_name(entry.relative_file_name)) return E_INVALIDARG;
   if (entry.file_identity.size() > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH) return E_INVALIDARG;
-  const std::string target = base + "/" + entry.relative_file_name;
+  const std::string& name = entry.relative_file_name;
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return hresult_from_win32(ERROR_ALREADY_EXISTS);
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return hresult_from_win32(ERROR_ALREADY_EXISTS);
   const bool directory = (entry.fs_metadata.file_attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (const std::int32_t denied = security::check_create(base, directory); denied != S_OK)
     return denied;
-  return directory ? create_folder_placeholder(base, target, entry)
-                   : create_file_placeholder(base, target, entry);
+  return directory ? create_folder_placeholder(base, dir, name, entry)
+                   : create_file_placeholder(base, dir, name, entry);
 }
 
 std::string json_text(std::string_view bytes) {
@@ -490,13 +506,18 @@ std::int32_t cf_create_placeholders(std::string_view base_directory,
   if (fs::holds_nul(base_directory)) return hresult_from_win32(ERROR_INVALID_NAME);
   std::string base = fs::to_posix_path(base_directory);
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  struct stat st {};
-  if (::stat(base.c_str(), &st) != 0) return hresult_from_win32(ERROR_PATH_NOT_FOUND);
-  if (!S_ISDIR(st.st_mode)) return hresult_from_win32(ERROR_DIRECTORY);
+  // The folder is resolved once, beneath its root; a link in its place is no folder here.
+  auto folder = beneath::open_path(base, O_PATH);
+  if (!folder) {
+    if (folder.error() == ELOOP || folder.error() == ENXIO)
+      return hresult_from_win32(ERROR_DIRECTORY);
+    return hresult_from_win32(ERROR_PATH_NOT_FOUND);
+  }
+  if (!folder->folder()) return hresult_from_win32(ERROR_DIRECTORY);
   if (!sync_roots::root_of(base)) return kNotUnderRoot;
   // No record lock: each entry is a new item, built whole before it appears under its name.
   for (PlaceholderCreateInfo& entry : entries) {
-    entry.result = create_one(base, entry);
+    entry.result = create_one(base, folder->fd.get(), entry);
     if (entries_processed != nullptr) ++*entries_processed;
     if (entry.result != S_OK && (flags & CF_CREATE_FLAG_STOP_ON_ERROR)) break;
   }
@@ -612,14 +633,16 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
       const bool read_only = (a & fs::FILE_ATTRIBUTE_READONLY) != 0;
       if (r.held_mode) {
         r.held_mode =
-            read_only ? (*r.held_mode & ~0222u) : (*r.held_mode | default_file_mode(false));
+            (read_only ? (*r.held_mode & ~0222u) : (*r.held_mode | default_file_mode(false))) &
+            0777u;
       } else {
         struct stat now {};
         if (const int err = record::stat_node(node, now); err != 0) return hr_errno(err);
         const mode_t mode = now.st_mode & 07777;
         const mode_t next =
             read_only ? (mode & ~0222) : ((mode & 0222) ? mode : mode | default_file_mode(false));
-        if (next != mode) {
+        // A setuid or setgid bit is never kept, even where nothing else changes.
+        if ((next & 0777) != mode) {
           if (const int err = xattr::set_mode(node.path, next); err != 0) return hr_errno(err);
         }
       }
@@ -735,7 +758,10 @@ std::int32_t cf_set_pin_state(const fs::Handle& handle, std::uint32_t pin_state,
     std::error_code ec;
     for (stdfs::recursive_directory_iterator it(current_path(handle), ec), end; !ec && it != end;
          it.increment(ec)) {
-      const Node child{it->path().string(), false};
+      // Each item is changed through a descriptor of it, resolved beneath its root.
+      auto item = beneath::open_path(it->path().string(), O_PATH);
+      if (!item) continue;
+      const Node child{beneath::fd_path(item->fd.get()), true};
       std::lock_guard guard(record_lock());
       auto child_loaded = record::load(child);
       if (!child_loaded || child_loaded->kind != RecordKind::Placeholder) continue;
@@ -884,8 +910,9 @@ tl::expected<std::size_t, std::int32_t> read_present(std::string_view path, std:
   if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = fs::to_posix_path(path);
   // No lending of permission bits: an incomplete file stays closed to everyone.
-  const int fd = ::open(posix.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return tl::unexpected(hr_missing(errno, posix));
+  auto item = beneath::open_path(posix, O_RDONLY);
+  if (!item) return tl::unexpected(hr_missing(item.error(), posix));
+  const int fd = item->fd.release();
   const Node node{"/proc/self/fd/" + std::to_string(fd), true};
   // Judged on the opened inode before and after the read: a punch in between would have
   // handed out zeros.
@@ -1128,10 +1155,15 @@ std::int32_t set_item_properties(std::string_view path, const std::vector<ItemPr
   if (const auto fault = faults::take("StorageProviderItemProperties.SetAsync")) return *fault;
   if (fs::holds_nul(path)) return hresult_from_win32(ERROR_INVALID_NAME);
   const std::string posix = fs::to_posix_path(path);
-  struct stat st {};
-  if (::lstat(posix.c_str(), &st) != 0) return hr_missing(errno, posix);
+  auto item = beneath::open_path(posix, O_PATH);
+  if (!item) {
+    if (item.error() == ELOOP || item.error() == ENXIO)
+      return hresult_from_win32(ERROR_ACCESS_DENIED);
+    return hr_missing(item.error(), posix);
+  }
   if (!sync_roots::root_of(posix)) return kNotUnderRoot;
-  if (values.empty()) return hr_errno(xattr::remove(posix, record::kPropsAttribute, false));
+  const std::string at = beneath::fd_path(item->fd.get());
+  if (values.empty()) return hr_errno(xattr::remove(at, record::kPropsAttribute, true));
   std::string text = "[";
   for (const ItemProperty& v : values) {
     if (text.size() > 1) text += ",";
@@ -1139,7 +1171,7 @@ std::int32_t set_item_properties(std::string_view path, const std::vector<ItemPr
             json_text(v.icon_resource) + "]";
   }
   text += "]";
-  return hr_errno(xattr::set(posix, record::kPropsAttribute, text, false));
+  return hr_errno(xattr::set(at, record::kPropsAttribute, text, true));
 }
 
 tl::expected<std::vector<ItemProperty>, std::int32_t> item_properties(std::string_view path) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "host/fs.h"
+#include "host/record.h"
 
 namespace yavorn::host {
 
@@ -45,12 +46,7 @@ inline constexpr std::uint32_t CF_PLACEHOLDER_STATE_PARTIAL = 0x10;
 inline constexpr std::uint32_t CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK = 0x20;
 inline constexpr std::uint32_t CF_PLACEHOLDER_STATE_INVALID = 0xFFFFFFFF;
 
-// CF_PIN_STATE.
-inline constexpr std::uint32_t CF_PIN_STATE_UNSPECIFIED = 0;
-inline constexpr std::uint32_t CF_PIN_STATE_PINNED = 1;
-inline constexpr std::uint32_t CF_PIN_STATE_UNPINNED = 2;
-inline constexpr std::uint32_t CF_PIN_STATE_EXCLUDED = 3;
-inline constexpr std::uint32_t CF_PIN_STATE_INHERIT = 4;
+// CF_PIN_STATE_* are with the record (host/record.h).
 inline constexpr std::uint32_t CF_SET_PIN_FLAG_NONE = 0;
 inline constexpr std::uint32_t CF_SET_PIN_FLAG_RECURSE = 0x1;
 inline constexpr std::uint32_t CF_SET_PIN_FLAG_RECURSE_ONLY = 0x2;
@@ -176,14 +172,7 @@ std::int32_t cf_get_placeholder_info(const fs::Handle& handle, std::uint32_t inf
 
 // ---- Plain access for the cloud filter and the simulated programs. Paths in either form.
 
-enum class RecordKind { Ordinary, Placeholder, Invalid };
-
-struct ByteRange {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-
-  bool operator==(const ByteRange&) const = default;
-};
+// RecordKind and ByteRange are the record's (host/record.h).
 
 // The placeholder state of an item.
 struct PlaceholderRecord {

@@ -12,7 +12,26 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "host/placeholders.h"
+namespace yavorn::host {
+
+// CF_PIN_STATE.
+inline constexpr std::uint32_t CF_PIN_STATE_UNSPECIFIED = 0;
+inline constexpr std::uint32_t CF_PIN_STATE_PINNED = 1;
+inline constexpr std::uint32_t CF_PIN_STATE_UNPINNED = 2;
+inline constexpr std::uint32_t CF_PIN_STATE_EXCLUDED = 3;
+inline constexpr std::uint32_t CF_PIN_STATE_INHERIT = 4;
+
+// What an item's record makes it.
+enum class RecordKind { Ordinary, Placeholder, Invalid };
+
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  bool operator==(const ByteRange&) const = default;
+};
+
+}  // namespace yavorn::host
 
 namespace yavorn::host::record {
 

@@ -1,5 +1,6 @@
 #include "host/security.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include "host/beneath.h"
 #include "host/codes.h"
 #include "host/faults.h"
-#include "host/fs.h"
 #include "host/record.h"
 #include "host/xattr.h"
 
@@ -25,6 +26,8 @@ constexpr std::string_view kDaclHeader = "yavorn-dacl 1";
 // The size of TOKEN_USER before the SID it points to.
 constexpr std::uint32_t kTokenUserHeader = 16;
 constexpr std::uint32_t kFileAllAccess = 0x1F01FF;
+constexpr std::uint32_t kGenericAll = 0x10000000;
+constexpr std::uint32_t kGenericWrite = 0x40000000;
 
 std::uint32_t win32_of_fault(std::int32_t code) {
   if (const auto win32 = win32_of_hresult(code)) return *win32;
@@ -176,7 +179,7 @@ bool parent_missing(const std::string& path) {
 
 // The record of an item; none when it has none. Errors are Win32 codes.
 tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& posix) {
-  if (fs::holds_nul(posix)) return tl::unexpected(ERROR_INVALID_NAME);
+  if (beneath::holds_nul(posix)) return tl::unexpected(ERROR_INVALID_NAME);
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) {
     const int err = errno;
@@ -204,12 +207,14 @@ tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& p
 }
 
 std::uint32_t store(const std::string& posix, DaclRecord record) {
-  if (fs::holds_nul(posix)) return ERROR_INVALID_NAME;
-  struct stat st {};
-  if (::lstat(posix.c_str(), &st) != 0) return win32_from_errno(errno);
-  record.bound = std::make_pair(static_cast<std::uint64_t>(st.st_ino),
-                                record::birth_ns(record::Node{posix, false}));
-  const int err = xattr::set(posix, kDaclAttribute, encode_record(record), false);
+  if (beneath::holds_nul(posix)) return ERROR_INVALID_NAME;
+  // Bound to and written on the item opened here, never through a link put in its place.
+  auto item = beneath::open_path(posix, O_PATH);
+  if (!item) return win32_from_errno(item.error());
+  const std::string at = beneath::fd_path(item->fd.get());
+  record.bound = std::make_pair(static_cast<std::uint64_t>(item->st.st_ino),
+                                record::birth_ns(record::Node{at, true}));
+  const int err = xattr::set(at, kDaclAttribute, encode_record(record), true);
   return err == 0 ? ERROR_SUCCESS : win32_from_errno(err);
 }
 
@@ -432,7 +437,7 @@ tl::expected<SecurityDescriptor, std::uint32_t> get_named_security_info(
   if (const auto fault = faults::take("GetNamedSecurityInfoW"))
     return tl::unexpected(win32_of_fault(*fault));
   if (object_type != SE_FILE_OBJECT) return tl::unexpected(ERROR_INVALID_PARAMETER);
-  const std::string posix = fs::to_posix_path(path);
+  const std::string posix = beneath::to_posix_path(path);
   auto record = load(posix);
   if (!record) return tl::unexpected(record.error());
   SecurityDescriptor descriptor;
@@ -456,7 +461,7 @@ std::uint32_t set_named_security_info(std::string_view path, std::uint32_t objec
   if (const auto fault = faults::take("SetNamedSecurityInfoW")) return win32_of_fault(*fault);
   if (object_type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
   if ((security_information & DACL_SECURITY_INFORMATION) == 0) return ERROR_SUCCESS;
-  const std::string posix = fs::to_posix_path(path);
+  const std::string posix = beneath::to_posix_path(path);
   auto current = load(posix);
   // A record that does not parse is overwritten: the new DACL replaces it whole.
   if (!current && current.error() != ERROR_INVALID_DATA) return current.error();
@@ -494,8 +499,8 @@ std::uint32_t set_named_security_info(std::string_view path, std::uint32_t objec
 }
 
 std::uint32_t write_dacl_record(std::string_view path, const SecurityDescriptor& descriptor) {
-  const std::string posix = fs::to_posix_path(path);
-  if (fs::holds_nul(posix)) return ERROR_INVALID_NAME;
+  const std::string posix = beneath::to_posix_path(path);
+  if (beneath::holds_nul(posix)) return ERROR_INVALID_NAME;
   struct stat st {};
   if (::lstat(posix.c_str(), &st) != 0) {
     const int err = errno;
@@ -508,16 +513,16 @@ std::uint32_t write_dacl_record(std::string_view path, const SecurityDescriptor&
 }
 
 void inherit_dacl(std::string_view parent, std::string_view child, bool child_is_directory) {
-  const auto record = load(fs::to_posix_path(parent));
+  const auto record = load(beneath::to_posix_path(parent));
   if (!record || !*record) return;
   DaclRecord next;
   next.aces = inheritable(**record, child_is_directory);
   if (next.aces.empty()) return;
-  store(fs::to_posix_path(child), next);
+  store(beneath::to_posix_path(child), next);
 }
 
 std::int32_t check_create(std::string_view folder, bool directory) {
-  const auto record = load(fs::to_posix_path(folder));
+  const auto record = load(beneath::to_posix_path(folder));
   if (!record || !*record) return S_OK;
   const Sid user = process_user_sid();
   const Sid everyone = everyone_sid();
@@ -528,8 +533,7 @@ std::int32_t check_create(std::string_view folder, bool directory) {
     const bool for_us = std::equal(v->sid.begin(), v->sid.end(), user.begin(), user.end()) ||
                         std::equal(v->sid.begin(), v->sid.end(), everyone.begin(), everyone.end());
     if (!for_us) continue;
-    const bool covers = (v->mask & needed) != 0 ||
-                        (v->mask & (fs::GENERIC_ALL | fs::GENERIC_WRITE)) != 0 ||
+    const bool covers = (v->mask & needed) != 0 || (v->mask & (kGenericAll | kGenericWrite)) != 0 ||
                         (v->mask & kFileAllAccess) == kFileAllAccess;
     if (covers) return E_ACCESSDENIED;
   }

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "host/beneath.h"
 #include "host/codes.h"
 #include "host/faults.h"
-#include "host/fs.h"
 
 namespace yavorn::host::sync_roots {
 
@@ -309,7 +309,7 @@ std::int32_t modify(Change change) {
 
 // The path made absolute and resolved as far as it exists.
 std::string comparable(std::string_view path) {
-  stdfs::path p(fs::to_posix_path(path));
+  stdfs::path p(beneath::to_posix_path(path));
   // An item that exists: the kernel names what an open of it reached, with every link
   // followed, in one call instead of one a level.
   if (const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
@@ -406,8 +406,8 @@ void remove_stale_temp_files(const std::string& folder, std::string_view prefix)
 
 tl::expected<std::string, std::int32_t> folder_from_path(std::string_view path) {
   if (const auto fault = faults::take("GetFolderFromPathAsync")) return tl::unexpected(*fault);
-  if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
-  const std::string posix = fs::to_posix_path(path);
+  if (beneath::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
+  const std::string posix = beneath::to_posix_path(path);
   if (posix.empty()) return tl::unexpected(hresult_from_win32(ERROR_PATH_NOT_FOUND));
   struct stat st {};
   if (::stat(posix.c_str(), &st) != 0) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/beneath.h"
 #include "host/sync_roots.h"
 
 namespace yavorn::host::xattr {
@@ -388,70 +389,105 @@ bool aside_for(const std::string& path, bool follow, struct stat& st) {
   return stat_path(path, follow, st) == 0 && kept_aside(st);
 }
 
+// The descriptor a "/proc/self/fd/N" path names, or -1 for any other path.
+int descriptor_in(const std::string& path) {
+  constexpr std::string_view kPrefix = "/proc/self/fd/";
+  if (!path.starts_with(kPrefix)) return -1;
+  int fd = -1;
+  const char* first = path.data() + kPrefix.size();
+  const char* last = path.data() + path.size();
+  const auto [end, ec] = std::from_chars(first, last, fd);
+  return ec == std::errc{} && end == last && first != last ? fd : -1;
+}
+
 }  // namespace
 
 int with_owner_access(const std::string& path, bool follow, const std::function<int()>& op) {
   const int first = op();
   if (first != EACCES || !unprivileged()) return first;
+  // The bit is lent on the item opened here, never on whatever the name leads to meanwhile.
+  // "/proc/self/fd/N" (follow) names its descriptor's item; an item path is not followed.
+  (void)follow;
+  auto item = beneath::open_path(path, O_PATH);
+  if (!item || !S_ISREG(item->st.st_mode)) return first;
+  std::lock_guard guard(mode_lock(item->st));
   struct stat st {};
-  if (stat_path(path, follow, st) != 0) return first;
-  std::lock_guard guard(mode_lock(st));
-  if (stat_path(path, follow, st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return first;
+  if (::fstat(item->fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return first;
   if ((st.st_mode & 0200) != 0) return op();
+  item->st = st;
   const mode_t mode = st.st_mode & 07777;
   // Only the owner's write bit: the file stays closed to every reader meanwhile.
-  if (::chmod(path.c_str(), mode | 0200) != 0) return first;
+  if (beneath::set_mode(*item, mode | 0200) != 0) return first;
   const int second = op();
-  ::chmod(path.c_str(), mode);
+  ::fstat(item->fd.get(), &item->st);
+  beneath::set_mode(*item, mode);
   return second;
 }
 
 int set_mode(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (!unprivileged() || ::stat(path.c_str(), &st) != 0)
-    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
-  std::lock_guard guard(mode_lock(st));
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+  // A file never gets setuid, setgid or sticky bits from the host.
+  mode &= 0777;
+  // Every step is made on one descriptor of the item: the host's own ("/proc/self/fd/N"), or
+  // one opened here without following a link, so a name swapped in between never redirects a
+  // mode change.
+  beneath::Fd opened;
+  int fd = descriptor_in(path);
+  if (fd < 0) {
+    auto item = beneath::open_path(path, O_PATH);
+    if (!item) return item.error();
+    if (!S_ISREG(item->st.st_mode)) return EISDIR;
+    opened = std::move(item->fd);
+    fd = opened.get();
   }
+  const std::string at = beneath::fd_path(fd);
+  auto change = [&](mode_t next) {
+    if (::fchmod(fd, next) == 0) return 0;
+    if (errno != EBADF) return errno;
+    return ::chmod(at.c_str(), next) == 0 ? 0 : errno;
+  };
+  if (!unprivileged()) return change(mode);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return change(mode);
+  std::lock_guard guard(mode_lock(st));
+  if (::fstat(fd, &st) != 0) return errno;
   struct stat next = st;
   next.st_mode = (st.st_mode & ~07777) | mode;
   const bool aside_before = kept_aside(st);
   const bool aside_after = kept_aside(next);
-  const std::int64_t birth = birth_of(path, true);
+  const std::int64_t birth = birth_of(at, true);
   if (aside_after) {
     // Everything goes aside before the mode closes, so no read ever needs the file opened.
-    if (auto values = aside_or_item(path, true, st, birth)) {
-      if (const int err = keep_aside(path, true, st, birth, *values); err != 0) return err;
+    if (auto values = aside_or_item(at, true, st, birth)) {
+      if (const int err = keep_aside(at, true, st, birth, *values); err != 0) return err;
     } else {
       return values.error();
     }
-    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+    return change(mode);
   }
-  if (!aside_before) return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+  if (!aside_before) return change(mode);
   auto aside = load_aside(st, birth);
   if (!aside) return aside.error();
-  if (!*aside) return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+  if (!*aside) return change(mode);
   // Back onto the item, written while only its owner's write bit is set (still closed to
   // readers, and still read aside), then the mode opens and the aside copy goes.
-  if (::chmod(path.c_str(), 0200) != 0) return errno;
-  auto on_item = raw_names(path, true);
+  if (const int err = change(0200); err != 0) return err;
+  auto on_item = raw_names(at, true);
   int err = on_item ? 0 : on_item.error();
   if (err == 0) {
     for (const auto& [name, value] : **aside) {
-      if ((err = raw_set(path, name.c_str(), value, true)) != 0) break;
+      if ((err = raw_set(at, name.c_str(), value, true)) != 0) break;
     }
     for (const std::string& name : *on_item) {
       if (err != 0 || (*aside)->contains(name)) continue;
-      if (::removexattr(path.c_str(), name.c_str()) != 0 && errno != ENODATA) err = errno;
+      if (::removexattr(at.c_str(), name.c_str()) != 0 && errno != ENODATA) err = errno;
     }
   }
   if (err != 0) {
-    ::chmod(path.c_str(), st.st_mode & 07777);
+    change(st.st_mode & 0777);
     return err;
   }
-  if (::chmod(path.c_str(), mode) != 0) return errno;
+  if (const int changed = change(mode); changed != 0) return changed;
   ::unlink(aside_path(st).c_str());
   return 0;
 }

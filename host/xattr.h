@@ -30,7 +30,9 @@ int remove(const std::string& path, const char* name, bool follow);
 // bit) lent for the call: the file is never opened to a reader. Root never needs it.
 int with_owner_access(const std::string& path, bool follow, const std::function<int()>& op);
 
-// chmod of a file the host withholds or gives back permissions of (the path is followed).
+// chmod of a file the host withholds or gives back permissions of, made on the item opened
+// without following a link ("/proc/self/fd/N" names its descriptor's item). The mode given is
+// beneath::safe_mode's: never setuid, setgid or sticky on a file.
 // For an unprivileged user, the file's attributes are kept in the host state folder (keyed
 // by inode and birth time) while its mode denies its owner reading or writing, since user
 // attributes need both; this moves them aside before the mode closes and back after it

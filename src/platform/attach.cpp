@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <mutex>
+#include <set>
+
 #include "base/utf8.h"
 #include "cfapi/acl.h"
 #include "cfapi/paths.h"
 #include "cfapi/placeholder.h"
 #include "cfapi/syncroot.h"
+#include "host/beneath.h"
 #include "host/fs.h"
 #include "log/log.h"
 #include "platform/guards.h"
@@ -49,6 +54,19 @@ void warn_unlifted(std::string_view message, const std::string& path, const cfap
   log::warn(kTarget, message, {log::display("path", path), log::display("error", error.display())});
 }
 
+// Once per folder for the process: an attach is retried every pass.
+void warn_root_refused(const DriveRoot& root, const std::string& folder, int err) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.insert(folder).second) return;
+  }
+  log::warn(kTarget, "the root folder is a link or not a folder; it is not used",
+            {log::text("organisation", root.organisation_id), log::display("path", folder),
+             log::display("error", std::strerror(err))});
+}
+
 struct RevertCounts {
   std::uint64_t deleted = 0;
   std::uint64_t reverted = 0;
@@ -63,6 +81,13 @@ Result<void> attach_root(const std::shared_ptr<CloudFilterState>& state, const D
   const std::string projects = (root.root / kProjects).string();
   if (auto made = host::fs::create_directories(folder); !made) {
     return fail(EngineError::io(made.error()));
+  }
+  // Opened once, here: every act in the drive is resolved beneath this very folder, so a link
+  // or another folder put in its place later is never acted through.
+  if (const int err = host::beneath::attach_root(folder); err != 0) {
+    warn_root_refused(root, folder, err);
+    return fail(EngineError::other(
+        fmt::format("the root folder {} is a link or not a folder; it is not used", folder)));
   }
   for (const std::string& fixed : {organisation, projects}) {
     if (auto made = make_folder(fixed); !made) return fail(EngineError::io(made.error()));
@@ -207,6 +232,7 @@ Result<void> detach_root(CloudFilterState& state, const DriveRoot& root) {
   collect_folders(folder, folders);
   for (const std::string& empty : folders) (void)host::fs::remove_directory(empty);
   (void)host::fs::remove_directory(folder);
+  host::beneath::detach_root(folder);
   log::info(kTarget, "root removed; files with bytes kept",
             {log::text("organisation", root.organisation_id), log::display("path", folder)});
   return {};

@@ -276,6 +276,14 @@ Result<LocalItem> inspect(const DriveRoot& root, std::string_view path) {
   item.path = std::string(path);
   const auto found = host::fs::find_first(*full);
   if (!found) return item;
+  // A socket, FIFO or device is never opened: like a link, it is not synced and left where it
+  // is, and nothing in it can hold up a pass.
+  if (host::fs::is_special_file(*found)) {
+    item.is_link = true;
+    item.exists = true;
+    item.mtime_ms = modified_ms(found->last_write_time);
+    return item;
+  }
   if (const auto info = cfapi::placeholder::info(*full, *found); info) {
     item.is_placeholder = info->is_placeholder ? PlaceholderKnown::Yes : PlaceholderKnown::No;
     item.in_sync = info->in_sync;

@@ -50,7 +50,7 @@ struct LocalItem {
   // A folder that is no link and no mount point.
   bool is_directory = false;
   // A symbolic link or a mount point (any name-surrogate reparse point), read without
-  // following it.
+  // following it; or a socket, FIFO or device, which is handled as a link is.
   bool is_link = false;
   PlaceholderKnown is_placeholder = PlaceholderKnown::No;
 };

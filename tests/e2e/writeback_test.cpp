@@ -3,6 +3,9 @@
 // links and the agent's own writes queue nothing and send nothing. Root only (fanotify
 // pre-content events let programs read online-only files).
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +207,58 @@ TEST_F(WritebackE2E, ALinkAndTheAgentsOwnWritesQueueNothingAndSendNothing) {
   std::vector<std::string> rows;
   for (const auto& op : *queued) rows.push_back(op.kind + " " + op.payload);
   EXPECT_EQ(rows, std::vector<std::string>{});
+}
+
+TEST_F(WritebackE2E, AFifoOrSocketInTheDriveIsLeftWhereItIsAndHoldsUpNothing) {
+  service.add_organisation("o1", "Acme");
+  service.add_document("o1", {.name = "read.txt", .content = "read me"});
+  auto agent = start();
+  sign_in(*agent);
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+  const fs::path folder = roots / "Acme" / "Organisation";
+  ASSERT_TRUE(eventually([&] { return online_only(folder / "read.txt"); }));
+
+  // A FIFO no program writes to, whose plain open would never return, and a socket.
+  const Ran made = shell("mkfifo " + quoted(folder / "pipe"));
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (folder / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  for (const char* name : {"pipe", "sock"}) {
+    ASSERT_TRUE(eventually([&] {
+      return log_shows([&](const std::string& line) {
+        return line.find("a link is not synced; left where it is") != std::string::npos &&
+               line.find(std::string("Organisation/") + name) != std::string::npos;
+      });
+    })) << name
+        << "\n"
+        << dump();
+  }
+  // Syncing goes on: a new file after them reaches the service, and a pass still ends.
+  const Ran after = shell("printf 'after them' > " + quoted(folder / "after.txt"));
+  ASSERT_EQ(after.exit_code, 0) << after.out;
+  ASSERT_TRUE(eventually([&] {
+    return service.item_at("o1", "Organisation/after.txt").has_value();
+  })) << dump();
+  sync_now(*agent);
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  for (const std::string& write : writes()) {
+    EXPECT_EQ(write.find("pipe"), std::string::npos) << write;
+    EXPECT_EQ(write.find("sock"), std::string::npos) << write;
+  }
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ TEST_P(Resolution, ReachesItemsBeneathAndRefusesEveryWayOut) {
   EXPECT_EQ(::read(file->get(), buffer, sizeof buffer), 4);
   EXPECT_TRUE(open(root_fd(), "a//./b/file.txt", O_RDONLY, 0));
   EXPECT_TRUE(open(root_fd(), "", O_PATH | O_DIRECTORY, 0));
+  // Flags that O_PATH ignores are dropped, as open(2) drops them.
+  EXPECT_TRUE(open(root_fd(), "a/b/file.txt", O_PATH | O_NONBLOCK | O_NOCTTY, 0));
 
   struct Case {
     const char* relative;
@@ -293,10 +295,19 @@ TEST_F(BeneathTest, LocatesTheDeepestAttachedRoot) {
   ASSERT_TRUE(up);
   EXPECT_FALSE(open_beneath(up->root->get(), up->relative, O_RDONLY));
 
-  // A root attached with another identity is refused and leaves none attached.
-  detach_root(inner);
+  // A root attached with another identity is refused, and nothing is done beneath it until it
+  // is attached again.
   struct stat st = lstat_of(outside());
   EXPECT_EQ(attach_root(inner, identity_of(st)), ESTALE);
+  const auto refused = locate(inner + "/b/file.txt");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->root_path, inner);
+  const auto item = open_beneath(refused->root->get(), refused->relative, O_RDONLY);
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error(), EBADF);
+  EXPECT_EQ(attach_root(inner, identity_of(lstat_of(inner))), 0);
+  EXPECT_TRUE(open_beneath(locate(inner + "/b/file.txt")->root->get(), "b/file.txt", O_RDONLY));
+  detach_root(inner);
   EXPECT_EQ(locate(inner + "/b")->root_path, top);
   detach_root(top);
   EXPECT_FALSE(locate(inner));

@@ -144,4 +144,70 @@ TEST(Layering, TheCheckFindsAnUpwardInclude) {
             "src/writeback/w.h:1 (writeback) includes \"sync/s.h\" of the sync layer above it");
 }
 
+// Inside the host layer the units stand in one order too, bottom to top: resolution beneath a
+// root and the acts on descriptors first, so that every unit acts through it, then the records
+// and rules the file functions keep, then the file functions, then the cloud calls.
+const std::map<std::string, int>& host_ranks() {
+  static const std::map<std::string, int> ranks{
+      {"beneath", 0},      {"codes", 1},       {"faults", 1},       {"utf16", 1},
+      {"hydrate_hook", 2}, {"system", 2},      {"watch", 2},        {"sync_roots", 3},
+      {"named_mutex", 4},  {"credentials", 4}, {"xattr", 4},        {"record", 5},
+      {"security", 6},     {"fs", 7},          {"placeholders", 8}, {"cloud_filter", 9},
+      {"fanotify", 10},    {"sim", 11},
+  };
+  return ranks;
+}
+
+// One line per include of a host unit by a host unit below it, and per unit not ranked.
+// The mode an incomplete file is given is the reads listener's to decide (placeholders asks
+// fanotify): the one arrow up, until that rule moves down.
+std::vector<std::string> host_order_faults(const fs::path& root) {
+  static const std::regex include_line(R"(^\s*#\s*include\s*"host/(\w+)\.h")");
+  std::vector<std::string> faults;
+  if (!fs::exists(root / "host")) return faults;
+  for (const auto& item : fs::directory_iterator(root / "host")) {
+    const auto extension = item.path().extension();
+    if (extension != ".h" && extension != ".cpp") continue;
+    const std::string unit = item.path().stem().string();
+    const auto rank = host_ranks().find(unit);
+    if (rank == host_ranks().end()) {
+      faults.push_back("host/" + item.path().filename().string() + " is no ranked host unit");
+      continue;
+    }
+    std::ifstream in(item.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      std::smatch match;
+      if (!std::regex_search(line, match, include_line)) continue;
+      const std::string target = match[1];
+      if (target == unit || (unit == "placeholders" && target == "fanotify")) continue;
+      const auto target_rank = host_ranks().find(target);
+      if (target_rank == host_ranks().end() || target_rank->second > rank->second) {
+        faults.push_back("host/" + item.path().filename().string() + ":" + std::to_string(number) +
+                         " includes host/" + target + ".h above it");
+      }
+    }
+  }
+  std::sort(faults.begin(), faults.end());
+  return faults;
+}
+
+TEST(Layering, TheHostUnitsStandInOneOrder) {
+  const auto root = project_root();
+  ASSERT_TRUE(root) << "the project's root folder could not be found";
+  const auto faults = host_order_faults(*root);
+  std::ostringstream listed;
+  for (const auto& fault : faults) listed << fault << "\n";
+  EXPECT_TRUE(faults.empty()) << listed.str();
+
+  yavorn::test::TempDir dir;
+  write(dir.path() / "host" / "fs.cpp", "#include \"host/fs.h\"\n#include \"host/record.h\"\n");
+  EXPECT_TRUE(host_order_faults(dir.path()).empty());
+  write(dir.path() / "host" / "record.h", "\n#include \"host/placeholders.h\"\n");
+  write(dir.path() / "host" / "odd.cpp", "\n");
+  EXPECT_EQ(host_order_faults(dir.path()),
+            (std::vector<std::string>{"host/odd.cpp is no ranked host unit",
+                                      "host/record.h:2 includes host/placeholders.h above it"}));
+}
+
 }  // namespace

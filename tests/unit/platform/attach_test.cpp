@@ -230,6 +230,34 @@ TEST_F(AttachTest, ARootFolderThatIsALinkIsNeverTakenDown) {
   EXPECT_EQ(with(log.lines(), " WARN ").size(), 1u);
 }
 
+// The user who owns the roots folder puts a link to a folder of root's in place of the
+// organisation's folder: the agent makes nothing there, and says so once.
+TEST_F(AttachTest, ARootFolderThatIsALinkIsNeverAttachedNorMadeThrough) {
+  const auto secret = dir / "secret";
+  std::filesystem::create_directories(secret);
+  write_file(secret / "shadow", "root's own bytes");
+  ::chmod(secret.c_str(), 0700);
+  std::filesystem::create_directories(root.root.parent_path());
+  std::filesystem::create_directory_symlink(secret, root.root);
+
+  LogCapture log;
+  EXPECT_FALSE(adapter->attach_root(root));
+  EXPECT_FALSE(adapter->attach_root(root));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(secret))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"shadow"});
+  EXPECT_EQ(read_file(secret / "shadow"), "root's own bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_TRUE(std::filesystem::is_symlink(root.root));
+  EXPECT_EQ(connections(), 0u);
+  EXPECT_FALSE(cfapi::syncroot::is_registered(sync_root_id("o1").value()));
+  EXPECT_EQ(with(log.lines(), " WARN ").size(), 1u) << ::testing::PrintToString(log.lines());
+}
+
 TEST_F(AttachTest, ALinkOrMountPointBelowTheRootIsNeitherFollowedNorRemoved) {
   ASSERT_TRUE(adapter->attach_root(root));
   const auto elsewhere = dir / "elsewhere";

@@ -1,0 +1,180 @@
+// An ordinary user who owns the drive races the host, which runs as root: while the host
+// changes or removes an item, the user swaps the item's name (or a folder on its way) with a
+// link to a file of root's. Whatever the race does, root's file keeps its bytes, mode and
+// owner. Run as root; the user is an unused uid reached through setpriv.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/beneath.h"
+#include "host/fs.h"
+#include "support/temp_dir.h"
+
+namespace yavorn::host {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+uid_t unused_uid() {
+  for (uid_t uid = 23456;; ++uid)
+    if (::getpwuid(uid) == nullptr) return uid;
+}
+
+// The user's side of the race: `rounds` exchanges of the two names, as that user.
+class Swapper {
+ public:
+  Swapper(uid_t uid, const std::string& a, const std::string& b, int rounds) {
+    const std::string id = std::to_string(uid);
+    const std::vector<std::string> args = {
+        "/usr/bin/setpriv",
+        "--reuid=" + id,
+        "--regid=" + id,
+        "--clear-groups",
+        "/usr/bin/perl",
+        "-e",
+        "my ($x, $y, $n, $nr) = @ARGV; for (1 .. $n) { syscall($nr + 0, -100, $x, -100, $y, 2) }",
+        a,
+        b,
+        std::to_string(rounds),
+        std::to_string(SYS_renameat2)};
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const char* env[] = {"HOME=/nonexistent", "XDG_STATE_HOME=/nonexistent", nullptr};
+      ::execve(argv[0], argv.data(), const_cast<char* const*>(env));
+      ::_exit(127);
+    }
+  }
+  ~Swapper() { stop(); }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    exited_ok_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool exited_ok() const { return exited_ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ok_ = false;
+};
+
+struct stat lstat_of(const stdfs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+// A roots folder owned by the user, and root's canary beside it.
+class HostileUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "plays an ordinary user from root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/perl", X_OK) != 0)
+      GTEST_SKIP() << "needs setpriv and perl";
+    uid_ = unused_uid();
+    ::chmod(temp_.path().c_str(), 0755);
+    stdfs::create_directories(drive());
+    ASSERT_EQ(::chown(roots().c_str(), uid_, uid_), 0);
+    ASSERT_EQ(::chown(drive().c_str(), uid_, uid_), 0);
+    test::write_file(canary(), "root's own bytes");
+    ASSERT_EQ(::chmod(canary().c_str(), 0555), 0);
+  }
+
+  stdfs::path roots() const { return temp_ / "roots"; }
+  stdfs::path drive() const { return roots() / "Acme"; }
+  stdfs::path canary() const { return temp_ / "canary" / "file"; }
+
+  void expect_canary_unchanged() const {
+    EXPECT_EQ(test::read_file(canary()), "root's own bytes");
+    const auto st = lstat_of(canary());
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0555u) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+  }
+
+  test::TempDir temp_;
+  uid_t uid_ = 0;
+};
+
+// The user drops a setuid file in the drive and swaps it with a link to root's file while the
+// host sets and lifts its read-only attribute.
+TEST_F(HostileUserTest, ReadOnlyLiftNeverChangesWhatALinkSwappedInLeadsTo) {
+  const std::string file = drive() / "tool";
+  const std::string link = drive() / "swap";
+  test::write_file(file, "the user's tool");
+  ASSERT_EQ(::chown(file.c_str(), uid_, uid_), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 04555), 0);
+  stdfs::create_symlink(canary(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+
+  Swapper swapper(uid_, file, link, 100000);
+  for (int round = 0; round < 20000 && swapper.running(); ++round) {
+    (void)fs::set_attributes(file, fs::FILE_ATTRIBUTE_READONLY);
+    (void)fs::set_attributes(file, 0);
+  }
+  swapper.stop();
+  expect_canary_unchanged();
+  // The user's file is never left setuid by the host either.
+  for (const std::string& name : {file, link}) {
+    const auto st = lstat_of(name);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 06000, 0u) << name;
+    }
+  }
+}
+
+// A walk that moves an item out (as files are carried out of a drive) and removes the rest,
+// while the user swaps a folder on the item's way with a link to root's folder.
+TEST_F(HostileUserTest, RemovalWalkNeverActsThroughAFolderSwappedForALink) {
+  const stdfs::path folder = drive() / "p";
+  const stdfs::path link = drive() / "q";
+  const stdfs::path kept = temp_ / "kept";
+  stdfs::create_directories(folder / "canary");
+  stdfs::create_directories(kept);
+  test::write_file(folder / "canary" / "file", "the user's copy");
+  ASSERT_EQ(::chown(folder.c_str(), uid_, uid_), 0);
+  stdfs::create_directory_symlink(temp_.path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+
+  const std::string item = folder / "canary" / "file";
+  const std::string sub = folder / "canary";
+  Swapper swapper(uid_, folder.string(), link.string(), 100000);
+  for (int round = 0; round < 20000 && swapper.running(); ++round) {
+    if (round % 2 == 0)
+      (void)fs::move(item, (kept / std::to_string(round)).string(), false);
+    else
+      (void)fs::delete_file(item);
+    (void)fs::remove_directory(sub);
+  }
+  swapper.stop();
+  beneath::detach_root(drive().string());
+  expect_canary_unchanged();
+  for (const auto& entry : stdfs::directory_iterator(kept))
+    EXPECT_NE(test::read_file(entry.path()), "root's own bytes") << entry.path();
+}
+
+}  // namespace
+}  // namespace yavorn::host
