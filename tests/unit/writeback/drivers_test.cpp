@@ -297,7 +297,7 @@ TEST_F(DriversTest, RevisionOfAFileRecordedElsewhereSendsNothingAndConvertsNothi
   EXPECT_FALSE(in_sync("Organisation/new.txt"));
   EXPECT_EQ(entry(id)->local_checksum, row.local_checksum);
   EXPECT_EQ(platform->take_handed_paths("o1"),
-            (std::vector<std::string>{row.path, "Organisation/new.txt"}));
+            (std::vector<std::string>{"Organisation/new.txt", row.path}));
 }
 
 TEST_F(DriversTest, RevisionAboveTheCapIsRefusedWithoutARequest) {
@@ -516,6 +516,7 @@ TEST_F(DriversTest, WritesAppliedThenAnsweredFiveHundredAreMadeOnce) {
   auto d_row = record_document(d_item->id, d_item->path, "dropped once");
   d_row.entity_type = state::EntityType::ProjectDocument;
   d_row.project_id = project;
+  d_row.parent_folder_id = project;  // the inbox, whose id is its project's
   d_row.read_only = true;
   d_row.local_size.reset();
   ASSERT_TRUE(store->upsert_entry(d_row));
