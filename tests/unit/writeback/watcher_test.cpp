@@ -87,7 +87,7 @@ TEST_F(WatcherTest, RemovingATreeDeletesItsRecordedItemsAfterTheirHolds) {
   settle({"Organisation/Old", "Organisation/Old/a.txt"}, 8);
   // Paths are decided in byte order: the folder first.
   EXPECT_EQ(queued("o1"), (Strings{R"(delete {"kind":"delete","entity_id":"f1"})",
-                                   R"(delete {"kind":"delete","entity_id":"a"})"}));
+                                   R"(delete {"kind":"delete","entity_id":"a","base":{"version":null,"checksum":"mDSHbc+wXLFnpcJJU+uljErImxrfV/KPL50JrxB+6PA="}})"}));
 }
 
 }  // namespace
