@@ -261,8 +261,10 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
     std::error_code ec;
     const fs::path top = drive() / "Organisation";
     for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string relative = "Organisation/" + fs::relative(it->path(), top).string();
-      tree.insert(it->is_directory() ? relative + "/" : relative);
+      // Lexical: an item the agent is making may be gone by the time it is looked at.
+      const std::string relative = "Organisation/" + it->path().lexically_relative(top).string();
+      std::error_code kind;
+      tree.insert(it->is_directory(kind) ? relative + "/" : relative);
     }
     return tree;
   }
@@ -274,7 +276,7 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
     for (fs::recursive_directory_iterator it(dir.path(), ec), end; !ec && it != end;
          it.increment(ec)) {
       if (std::regex_match(it->path().filename().string(), temp)) {
-        found.push_back(fs::relative(it->path(), dir.path()).string());
+        found.push_back(it->path().lexically_relative(dir.path()).string());
       }
     }
     return found;
@@ -326,7 +328,8 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
       const std::string name = it->path().filename().string();
       const bool aside = it->path().string().find("/Kept files/") != std::string::npos ||
                          name.find("conflicted copy") != std::string::npos;
-      if (aside && it->is_regular_file() && read_file(it->path()) == content) return true;
+      std::error_code kind;
+      if (aside && it->is_regular_file(kind) && read_file(it->path()) == content) return true;
     }
     return false;
   }
