@@ -109,12 +109,14 @@ struct Reader {
   static Reader start(const fs::path& file, const fs::path& out) {
     Reader r;
     r.out = out;
+    // What it says on failure, beside what it read.
+    const std::string said = out.string() + ".err";
     r.pid = ::fork();
     if (r.pid == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
+      const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
       ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -465,6 +467,9 @@ TEST_P(Soak, HydrationUnderARead) {
   std::vector<std::string> violations;
   const int first_code = first.finish();
   const std::string first_read = read_file(first.out);
+  std::cout << "[soak] the reader during the kill got " << first_read.size() << " of "
+            << content.size() << " bytes, exit " << first_code << ": "
+            << read_file(first.out.string() + ".err");
   if (first_code == 0 ? first_read != content
                       : content.compare(0, first_read.size(), first_read) != 0) {
     violations.push_back("a reader during the kill got bytes that are not the service's (" +
@@ -483,8 +488,8 @@ TEST_P(Soak, HydrationUnderARead) {
                          std::to_string(second_read.size()) + " bytes, exit " +
                          std::to_string(second_code) + ")");
   }
-  for (const auto& v : settle(*agent, service_model(), kOpenFaultPatience)) violations.push_back(v);
-  verdict(violations, "a program reading a file whose hydration a kill cuts short reads zeros");
+  for (const auto& v : settle(*agent, service_model())) violations.push_back(v);
+  verdict(violations);
 }
 
 // Many small new files and a multipart upload, the agent killed while it sends them.
