@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -211,7 +212,7 @@ class Fanotify : public TempInBuildDir, public test_support::RootFixture {
 
   // Answers a fetch with the bytes kept for its file.
   void transfer(const Fetch& f) {
-    const std::vector<std::uint8_t>& bytes = content_.at(f.path);
+    const std::vector<std::uint8_t> bytes = bytes_of(f.path);
     for (std::int64_t at = f.offset; at < f.offset + f.length; at += 4096) {
       const auto n = std::min<std::int64_t>(4096, f.offset + f.length - at);
       ASSERT_EQ(sim::Provider::transfer(f.keys, at, std::span(bytes).subspan(at, n)), 0);
@@ -221,10 +222,20 @@ class Fanotify : public TempInBuildDir, public test_support::RootFixture {
   // An online-only file whose bytes the provider serves.
   std::string online_only(const std::string& name, std::size_t size, std::uint8_t seed = 7) {
     const std::string p = make_placeholder(name, static_cast<std::int64_t>(size));
+    std::lock_guard lock(content_mutex_);
     content_[p] = pattern(size, seed);
     return p;
   }
 
+  // The bytes kept for a file, for the dispatcher threads: the test's thread adds files while
+  // a fetch is answered.
+  std::vector<std::uint8_t> bytes_of(const std::string& path) const {
+    std::lock_guard lock(content_mutex_);
+    return content_.at(path);
+  }
+
+  // Written by the test's thread only; read by it and, under the lock, by the dispatchers.
+  mutable std::mutex content_mutex_;
   std::map<std::string, std::vector<std::uint8_t>> content_;
   Mailbox<Fetch> fetches_;
   std::unique_ptr<sim::Provider> provider_;
