@@ -283,13 +283,17 @@ TEST_F(Callbacks, ShutdownFailsQueuedFetches) {
 TEST_F(Callbacks, ShutdownStopsARunningFetchBeforeItsNextChunk) {
   const std::string content = pattern(9 * 1024 * 1024);
   add_document("Organisation/large.bin", content);
-  service.inject("GET", "/content/.*",
-                 yavorn::test::FakeFault::slow(std::chrono::milliseconds(300)), 1);
+  // The first chunk's answer is held until the shutdown has begun, so the fetch learns of it
+  // with that chunk in hand, however slow the machine.
+  service.inject("GET", "/content/.*", yavorn::test::FakeFault::hold(), 1);
   connect();
   auto program = open_for_read(full("Organisation/large.bin"));
   auto read = std::async(std::launch::async, [&] { return program.read(0, 10); });
-  ASSERT_TRUE(eventually([&] { return service.max_concurrent_content_requests() >= 1; }));
-  state->runtime.fetch->shutdown();
+  ASSERT_TRUE(eventually([&] { return service.held_requests() >= 1; }));
+  auto stopping = std::async(std::launch::async, [&] { state->runtime.fetch->shutdown(); });
+  EXPECT_TRUE(eventually([&] { return state->runtime.fetch->stop_token().stop_requested(); }));
+  service.release_held();
+  stopping.get();
   const auto bytes = read.get();
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().code, 0xD000CF1Bu);

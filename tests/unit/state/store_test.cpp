@@ -9,17 +9,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "state_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace yavorn::state::testing {
 namespace {
@@ -413,18 +417,80 @@ TEST_F(StoreHandleTest, ConcurrentOperationsFromManyThreadsAllSucceed) {
   EXPECT_EQ(raw.integer("SELECT count(*) FROM entry"), kThreads * kPerThread);
 }
 
+// Stands in for SQLite's default file system layer, which it forwards to, and catches the
+// sleeps a connection's busy handler takes between tries at a lock: the first one is held until
+// `let_go`, so a test knows a statement met the lock and waits, however slow the machine is.
+// SQLite counts its busy timeout in tries, not in time, so the held sleep costs none of it.
+class HeldSleeps {
+ public:
+  HeldSleeps() {
+    real_ = sqlite3_vfs_find(nullptr);
+    shim_ = *real_;
+    shim_.zName = "held-sleeps";
+    shim_.xSleep = &HeldSleeps::sleep;
+    current_ = this;
+    sqlite3_vfs_register(&shim_, 1);
+  }
+  ~HeldSleeps() {
+    let_go();
+    sqlite3_vfs_register(real_, 1);
+    sqlite3_vfs_unregister(&shim_);
+    current_ = nullptr;
+  }
+  HeldSleeps(const HeldSleeps&) = delete;
+  HeldSleeps& operator=(const HeldSleeps&) = delete;
+
+  bool waited() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_ > 0;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+
+ private:
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    HeldSleeps& self = *current_;
+    {
+      std::unique_lock lock(self.mutex_);
+      ++self.sleeps_;
+      self.released_.wait(lock, [&] { return !self.held_; });
+    }
+    return self.real_->xSleep(self.real_, microseconds);
+  }
+
+  static inline HeldSleeps* current_ = nullptr;
+  sqlite3_vfs shim_{};
+  sqlite3_vfs* real_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  int sleeps_ = 0;
+  bool held_ = true;
+};
+
 TEST_F(StoreHandleTest, AStatementWaitsForAnotherConnectionsWriteLock) {
+  // Opened after the stand-in layer, so its busy handler sleeps through it.
+  HeldSleeps sleeps;
+  auto waiting = Store::open(db_path(), clock());
+  ASSERT_TRUE(waiting) << waiting.error().display();
   RawDb other(db_path());
   other.exec("BEGIN IMMEDIATE; INSERT INTO organisation (id, name) VALUES ('x', 'X');");
-  std::thread release([&other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> returned{false};
+  std::thread release([&] {
+    // The lock goes only once the store has met it and waits for it (or gave up at once).
+    (void)yavorn::test::eventually([&] { return sleeps.waited() || returned.load(); });
     other.exec("COMMIT");
+    sleeps.let_go();
   });
   // Without the busy timeout this fails at once with "database is locked".
-  auto done = store().upsert_organisation("o", "Org", true);
+  auto done = waiting->upsert_organisation("o", "Org", true);
+  returned = true;
   release.join();
   ASSERT_TRUE(done) << done.error().display();
-  auto orgs = store().organisations();
+  EXPECT_TRUE(sleeps.waited());
+  auto orgs = waiting->organisations();
   ASSERT_TRUE(orgs);
   EXPECT_EQ(orgs->size(), 2u);
 }
