@@ -631,13 +631,21 @@ TEST_P(Soak, ServiceFaults) {
                           FakeFault::answer(429, R"({"error":"slow down"})"), FakeFault::drop(),
                           FakeFault::cut(), FakeFault::slow(1500ms)},
                          seed_);
+  // A refresh the service carried out but whose answer was cut leaves the agent holding a
+  // refresh token the service has rotated away: it signs out, as it must, and waits for the
+  // user. That is not what this scenario looks for.
+  service.spare_from_rate("POST", "/oauth/token");
   auto agent = launch_signed_in();
   std::map<std::string, std::string> model = service_model();
-  ASSERT_TRUE(eventually([&] {
-    if (drive_tree().size() >= model.size()) return true;
-    (void)pass(*agent);
-    return false;
-  }));
+  if (!eventually([&] {
+        if (drive_tree().size() >= model.size()) return true;
+        (void)pass(*agent);
+        return false;
+      })) {
+    return verdict({"the first projection under faults did not complete: " +
+                    std::to_string(drive_tree().size()) + " of " + std::to_string(model.size()) +
+                    " items"});
+  }
   for (int i = 0; i < 20; ++i) {
     const std::string path = "Organisation/faulty" + std::to_string(i) + ".txt";
     model[path] = "made under faults " + std::to_string(draw(0, 1u << 30));

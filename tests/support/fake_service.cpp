@@ -454,6 +454,7 @@ struct FakeService::State {
   std::vector<FaultRule> faults;
   double fault_rate = 0;
   std::vector<FakeFault> rate_faults;
+  std::vector<std::pair<std::string, std::regex>> spared_from_rate;  // method, path
   std::mt19937_64 fault_draws;
   std::size_t rate_faults_met = 0;
   std::size_t held = 0;
@@ -973,7 +974,12 @@ std::optional<FakeFault> FakeService::Http::take_fault(const std::string& method
     if (rule.left > 0) --rule.left;
     return rule.fault;
   }
-  if (s_.fault_rate > 0 && !s_.rate_faults.empty() &&
+  const bool spared =
+      std::any_of(s_.spared_from_rate.begin(), s_.spared_from_rate.end(), [&](const auto& spare) {
+        return (spare.first == "*" || spare.first == method) &&
+               std::regex_match(path, spare.second);
+      });
+  if (!spared && s_.fault_rate > 0 && !s_.rate_faults.empty() &&
       std::uniform_real_distribution<double>(0, 1)(s_.fault_draws) < s_.fault_rate) {
     ++s_.rate_faults_met;
     return s_.rate_faults[std::uniform_int_distribution<std::size_t>(
@@ -2325,6 +2331,11 @@ void FakeService::set_fault_rate(double rate, std::vector<FakeFault> faults, std
   state_->fault_rate = rate;
   state_->rate_faults = std::move(faults);
   state_->fault_draws.seed(seed);
+}
+
+void FakeService::spare_from_rate(const std::string& method, const std::string& path_pattern) {
+  std::lock_guard lock(state_->mu);
+  state_->spared_from_rate.emplace_back(method, std::regex(path_pattern));
 }
 
 std::size_t FakeService::rate_faults_met() const {

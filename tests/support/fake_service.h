@@ -316,6 +316,8 @@ class FakeService {
   // run can be replayed as far as the order of requests allows.
   void set_fault_rate(double rate, std::vector<FakeFault> faults, std::uint64_t seed);
   std::size_t rate_faults_met() const;
+  // Requests matching this are never met by the faults at a rate (the rules above still apply).
+  void spare_from_rate(const std::string& method, const std::string& path_pattern);
   // Requests waiting in a hold fault now; release_held lets every one of them go on.
   std::size_t held_requests() const;
   void release_held();

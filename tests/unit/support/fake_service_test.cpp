@@ -866,6 +866,19 @@ TEST_F(FakeServiceTest, AlwaysFaultsLastUntilCleared) {
             400);
 }
 
+TEST_F(FakeServiceTest, FaultsAtARateSpareTheRequestsSetAside) {
+  sign_in();
+  fake_.set_fault_rate(1.0, {FakeFault::server_error(500)}, 7);
+  fake_.spare_from_rate("POST", "/oauth/token");
+  for (int i = 0; i < 3; ++i) {
+    // Every other request meets a fault; the spared one is answered as usual.
+    EXPECT_EQ(client_.Get(drive("/projects"))->status, 500);
+    EXPECT_EQ(client_.Post("/oauth/token", token_body("desktop", "x"), "application/json")->status,
+              400);
+  }
+  EXPECT_EQ(fake_.rate_faults_met(), 3u);
+}
+
 TEST_F(FakeServiceTest, DroppedConnectionGivesNoAnswer) {
   sign_in();
   fake_.inject("GET", "/api/.*/drive/projects", FakeFault::drop(), 1);
