@@ -113,9 +113,13 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
   auto rows = store_.due_pending_ops(org, now_seconds(), kBatch);
   if (!rows) return fail(rows.error());
   std::uint64_t count = 0;
+  bool cut_short = false;
   for (const auto& row : *rows) {
     // A stop leaves the rest of the batch as it is; nothing is settled by a cancelled request.
-    if (stop.stop_requested()) break;
+    if (stop.stop_requested()) {
+      cut_short = true;
+      break;
+    }
     auto op = WriteOp::deserialize(row.payload);
     if (!op) {
       log::warn(kTarget, "discarding an unreadable operation",
@@ -167,14 +171,37 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
       web_editing_at_take = is_web_editing(org, upload->entity_id);
     }
     auto result = execute(root, client, *op, row.id, stop);
-    if (!result && stop.stop_requested()) break;
+    if (!result && stop.stop_requested()) {
+      cut_short = true;
+      break;
+    }
     if (result || !client.is_unreachable(result.error())) note_unreachable(org, false);
     auto settled = settle(client, root, row, *op, label, result, web_editing_at_take);
     if (!settled) return fail(settled.error());
     if (result) ++count;
-    if (*settled == Settled::EndBatch) break;
+    if (*settled == Settled::EndBatch) {
+      cut_short = true;
+      break;
+    }
+  }
+  if (!cut_short && rows->size() >= kBatch) {
+    auto more = more_due_after(org, *rows);
+    if (!more) return fail(more.error());
+    if (*more) more_due_ = true;
   }
   return count;
+}
+
+Result<bool> Writeback::more_due_after(const std::string& organisation_id,
+                                       const std::vector<state::PendingOp>& batch) const {
+  // Rows this batch put off at once are due again; only a row it never took is work a pass
+  // at once would get further with, so a queue of such rows alone never keeps the loop busy.
+  auto next = store_.due_pending_ops(organisation_id, now_seconds(), kBatch);
+  if (!next) return fail(next.error());
+  return std::any_of(next->begin(), next->end(), [&](const state::PendingOp& row) {
+    return std::none_of(batch.begin(), batch.end(),
+                        [&](const state::PendingOp& taken) { return taken.id == row.id; });
+  });
 }
 
 Result<std::optional<std::string>> Writeback::moves_out_pending(const platform::DriveRoot& root,

@@ -166,6 +166,38 @@ TEST_F(DrainTest, TakesThirtyTwoRowsAtATime) {
   EXPECT_EQ(*second, 8u);
 }
 
+// A batch that came back full asks for the next one at once, unless that one would take only
+// rows this batch put off until the records are complete (due again at once, so a wake for
+// them would run passes back to back for nothing).
+TEST_F(DrainTest, AFullBatchAsksForTheNextOnlyWhenItWouldTakeOtherRows) {
+  struct Case {
+    const char* name;
+    int waiting;  // creates that may have been made: put off until the records are complete
+    int deletes;  // deletes of unrecorded entities: done at once
+    bool more_after_first;
+  };
+  const Case cases[] = {
+      {"one row more than a batch", 0, 33, true},
+      {"exactly a batch", 0, 32, false},
+      {"less than a batch", 0, 5, false},
+      {"a batch of rows put off, one row behind them", 32, 1, false},
+      {"rows put off, and more behind them than the batch took", 20, 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->delete_organisation_pending_ops("o1"));
+    ASSERT_FALSE(writeback->take_more_due());
+    for (int i = 0; i < c.waiting; ++i) {
+      enqueue(WriteOp::Create{"Organisation/w" + std::to_string(i) + ".txt", std::nullopt, 1, 2,
+                              WriteOp::Sent{}});
+    }
+    for (int i = 0; i < c.deletes; ++i) enqueue(WriteOp::Delete{"gone" + std::to_string(i)});
+    ASSERT_TRUE(drain(/*completed=*/false));
+    EXPECT_EQ(writeback->take_more_due(), c.more_after_first);
+    EXPECT_FALSE(writeback->take_more_due());  // taken once
+  }
+}
+
 TEST_F(DrainTest, UnreadablePayloadIsDroppedAndTheBatchGoesOn) {
   auto bad = store->enqueue_pending_op("o1", "upload", "{not json");
   ASSERT_TRUE(bad);

@@ -1,0 +1,143 @@
+// Many changes at once, made by real programs in the running agent's drive: a folder of files
+// copied in, a folder removed with everything in it, a new folder and what it holds. Each
+// reaches the service in as few passes and requests as the queue allows; the passes are counted
+// and the service's requests and the queue's rows are looked at, never the clock. Root only
+// (the agent's drive is read through fanotify pre-content events).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/agent_fixture.h"
+#include "e2e/user_programs.h"
+#include "support/fake_service.h"
+
+namespace yavorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kOrganisations = "/api/desktop/sync-engine/organisations";
+
+class BulkE2E : public AgentTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
+    service.add_organisation("o1", "Acme");
+  }
+
+  std::unique_ptr<Child> start_signed_in() {
+    ProcessOptions options;
+    options.args = agent_args();
+    options.env = {{"YAVORN_SYNC_LOG", "debug"}};
+    auto agent = std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+    EXPECT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                              service.issue_refresh_token("c") + R"(","apiBase":")" +
+                              service.base_url() + R"("})"),
+              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+    EXPECT_FALSE(next_event(*agent, "status").is_null());
+    return agent;
+  }
+
+  // The local watch and the passes run on their own; their effects are awaited, never timed.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  // Files of 1 KiB, each of its own bytes, in a folder outside the drive.
+  fs::path make_source(const std::string& name, int files) const {
+    const fs::path source = dir / "source" / name;
+    fs::create_directories(source);
+    for (int i = 0; i < files; ++i) {
+      std::string bytes = "file " + std::to_string(i) + "\n";
+      bytes.resize(1024, '.');
+      write_file(source / ("f" + std::to_string(i) + ".txt"), bytes);
+    }
+    return source;
+  }
+
+  std::size_t documents_in(const std::string& folder) const {
+    const auto items = service.items("o1");
+    return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [&](const auto& i) {
+      return i.is_document() && i.parent_id == folder;
+    }));
+  }
+
+  std::size_t queue_rows() const {
+    const auto rows = open_store().pending_ops("o1");
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 0;
+  }
+
+  // Reads past every event sent so far: the next status event is that of a pass still to end.
+  void take_events_so_far(Child& agent) {
+    EXPECT_NE(ask(agent, R"({"id":"s","cmd":"status"})").find(R"("ok":true)"), std::string::npos);
+  }
+
+  std::string dump() const {
+    std::string text = "\n";
+    for (const std::string& line : log_lines()) text += line + "\n";
+    return text;
+  }
+
+  fs::path org_folder() const { return roots / "Acme" / "Organisation"; }
+
+  // Told by the service of each item it makes, in order; outlives every request of a test.
+  void record_made_names() {
+    service.set_change_observer([this](const FakeItem& item, bool deleted) {
+      if (deleted) return;
+      std::lock_guard lock(made_mutex_);
+      if (std::find(made_.begin(), made_.end(), item.name) == made_.end()) {
+        made_.push_back(item.name);
+      }
+    });
+  }
+  std::vector<std::string> made_names() const {
+    std::lock_guard lock(made_mutex_);
+    return made_;
+  }
+
+  FakeService service;
+
+ private:
+  mutable std::mutex made_mutex_;
+  std::vector<std::string> made_;
+};
+
+// Far more new files than one batch takes: one wake carries them all to the service, batch
+// after batch, instead of one batch every interval.
+TEST_F(BulkE2E, AQueueLongerThanABatchIsCarriedOutWithoutWaitingForTheInterval) {
+  constexpr int kFiles = 256;  // eight batches
+  const std::string plans = service.add_folder("o1", {.name = "Plans"});
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder() / "Plans"); }));
+  const fs::path source = make_source("many", kFiles);
+
+  const Ran copied = shell("cp -r " + quoted(source) + "/. " + quoted(org_folder() / "Plans"));
+  ASSERT_EQ(copied.exit_code, 0) << copied.out;
+  sync_now(*agent);
+
+  // At one batch every 30 s the last would come minutes later.
+  ASSERT_TRUE(eventually([&] { return documents_in(plans) == kFiles; }))
+      << documents_in(plans) << " of " << kFiles << dump();
+  EXPECT_TRUE(eventually([&] { return queue_rows() == 0; })) << dump();
+  // Each was sent once.
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create.*"),
+            static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace yavorn::test
