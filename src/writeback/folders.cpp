@@ -126,6 +126,15 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
                      : client.delete_document(org, entity_id, stop);
   if (!sent) return sent;
   if (folder) {
+    // The service removed what the folder held with it: their own deletes have nothing left
+    // to do and would only hold up the queue.
+    auto dropped = store_.drop_deletes_below(org, entry.path);
+    if (!dropped) return fail(dropped.error());
+    if (!dropped->empty()) {
+      note_dropped_rows(*dropped);
+      log::debug(kTarget, "the deletes of what it held went with the folder",
+                 {log::text("path", entry.path), log::display("dropped", dropped->size())});
+    }
     auto below = store_.entries_under(org, entry.path);
     if (!below) return fail(below.error());
     for (const auto& row : *below) {

@@ -151,6 +151,12 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   Result<std::uint64_t> drain_organisation(remote::RemoteClient& client,
                                            const platform::DriveRoot& root, bool completed,
                                            std::stop_token stop = {});
+  // Whether a delete is queued of a folder that holds the entity as recorded.
+  Result<bool> delete_of_folder_above(const std::string& organisation_id,
+                                      std::string_view entity_id) const;
+  // Queue rows removed while a batch that may hold them runs: the batch passes them over.
+  void note_dropped_rows(const std::vector<std::int64_t>& ids);
+  bool take_dropped_row(std::int64_t id);
   // After a full batch: whether the next one would take a row this one did not.
   Result<bool> more_due_after(const std::string& organisation_id,
                               const std::vector<state::PendingOp>& batch) const;
@@ -432,6 +438,9 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   std::map<std::int64_t, Transfer> transfers_;
 
   std::atomic<bool> more_due_{false};
+
+  mutable std::mutex dropped_rows_mutex_;
+  std::set<std::int64_t> dropped_rows_;
 
   mutable std::mutex kept_answers_mutex_;
   std::map<std::int64_t, KeptAnswer> kept_answers_;

@@ -139,5 +139,55 @@ TEST_F(BulkE2E, AQueueLongerThanABatchIsCarriedOutWithoutWaitingForTheInterval) 
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
+// `rm -r` of a folder the service holds: the folder's delete takes what it held, so only it is
+// sent, and the deletes of its files leave the queue with it, in the same pass.
+TEST_F(BulkE2E, AFolderRemovedWithWhatItHeldIsOneDeleteAndLeavesNoRowsAfterItsPass) {
+  constexpr int kFiles = 40;  // more than one batch with the folder's own delete
+  const std::string old = service.add_folder("o1", {.name = "Old"});
+  for (int i = 0; i < kFiles; ++i) {
+    service.add_document(
+        "o1", {.name = "f" + std::to_string(i) + ".txt", .content = "x", .parent_id = old});
+  }
+  const std::string kept = service.add_document("o1", {.name = "kept.txt", .content = "k"});
+  auto agent = start_signed_in();
+  const fs::path folder = org_folder() / "Old";
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(folder / ("f" + std::to_string(kFiles - 1) + ".txt")); }));
+
+  // The next pass waits at its start until every delete is queued, whatever order the intake
+  // queued them in.
+  service.inject("GET", kOrganisations, FakeFault::hold(), 1);
+  sync_now(*agent);
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; }));
+  const Ran removed = shell("rm -r " + quoted(folder));
+  ASSERT_EQ(removed.exit_code, 0) << removed.out;
+  ASSERT_TRUE(eventually([&] { return queue_rows() == kFiles + 1; })) << dump();
+
+  // The folder's delete is caught in flight, and the pass after the one sending it waits at
+  // its start: the queue is seen as that pass left it.
+  service.inject("DELETE", "/api/o1/drive/folders/.*", FakeFault::hold(), 1);
+  const std::size_t feeds = service.request_count("GET", "/api/o1/drive/delta");
+  service.release_held();
+  ASSERT_TRUE(eventually([&] {
+    return service.request_count("GET", "/api/o1/drive/delta") > feeds &&
+           service.held_requests() == 1;
+  })) << dump();
+  service.inject("GET", kOrganisations, FakeFault::hold(), 1);
+  take_events_so_far(*agent);
+  service.release_held();
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/.*"), 1u);
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/[^/]+"), 0u);
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/[^/]+"), 0u);
+  EXPECT_EQ(queue_rows(), 0u) << dump();
+  EXPECT_FALSE(service.item("o1", FakeKind::Folder, old));
+  EXPECT_TRUE(service.item("o1", FakeKind::Document, kept));
+
+  service.clear_faults();
+  service.release_held();
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace yavorn::test
