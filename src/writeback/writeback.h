@@ -154,6 +154,9 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Whether a delete is queued of a folder that holds the entity as recorded.
   Result<bool> delete_of_folder_above(const std::string& organisation_id,
                                       std::string_view entity_id) const;
+  // The paths directly in `folder` that waited for it to be made on the service are decided
+  // at the intake's next look, not after their back-off.
+  void release_parked_children(std::string_view organisation_id, std::string_view folder);
   // Queue rows removed while a batch that may hold them runs: the batch passes them over.
   void note_dropped_rows(const std::vector<std::int64_t>& ids);
   bool take_dropped_row(std::int64_t id);

@@ -189,5 +189,53 @@ TEST_F(BulkE2E, AFolderRemovedWithWhatItHeldIsOneDeleteAndLeavesNoRowsAfterItsPa
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
+// Files copied in with their new folder wait for it to be made on the service, deciding again
+// at doubling intervals. Once it is made they go at the intake's next look: before a file
+// written after that, which needs looks of its own to settle.
+TEST_F(BulkE2E, AMadeFolderLetsTheFilesWaitingForItGoAtTheNextLook) {
+  constexpr int kFiles = 3;
+  record_made_names();
+  auto agent = start_signed_in();
+  const fs::path source = make_source("New", kFiles);
+
+  // The folder's request waits until the files have waited for it three times.
+  service.inject("POST", "/api/o1/drive/folders/.*", FakeFault::hold(), 1);
+  const Ran copied = shell("cp -r " + quoted(source) + " " + quoted(org_folder()));
+  ASSERT_EQ(copied.exit_code, 0) << copied.out;
+  const auto waits = [&] {
+    const auto lines = log_lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("waiting for its folder to be created path=\"Organisation/New/f0.txt\"") !=
+             std::string::npos;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return waits() >= 3; })) << dump();
+  ASSERT_EQ(service.held_requests(), 1u) << dump();
+  take_events_so_far(*agent);
+  service.release_held();
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+  ASSERT_TRUE(service.item_at("o1", "Organisation/New")) << dump();
+
+  const Ran written = shell("printf 'later\\n' > " + quoted(org_folder() / "later.txt"));
+  ASSERT_EQ(written.exit_code, 0) << written.out;
+  std::vector<std::string> order;
+  ASSERT_TRUE(eventually([&] {
+    order = made_names();
+    return std::find(order.begin(), order.end(), "later.txt") != order.end() &&
+           std::count_if(order.begin(), order.end(),
+                         [](const std::string& name) { return name.starts_with("f"); }) == kFiles;
+  })) << ::testing::PrintToString(made_names())
+      << dump();
+  const auto place = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    EXPECT_LT(place(name), place("later.txt"))
+        << name << " " << ::testing::PrintToString(order) << dump();
+  }
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace yavorn::test
