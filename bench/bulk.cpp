@@ -168,7 +168,7 @@ void BulkChanges(benchmark::State& bench) {
 
   test::FakeService service;
   service.add_organisation("o1", "Acme");
-  const std::string plans = service.add_folder("o1", {.name = "Plans"});
+  service.add_folder("o1", {.name = "Plans"});
   const fs::path top = home / "roots" / "Acme" / "Organisation";
   const fs::path db = home / "data" / "sync.db";
   const auto count_in = [&](const std::string& path) {
@@ -202,6 +202,8 @@ void BulkChanges(benchmark::State& bench) {
 
     // The copy.
     std::size_t passes = agent.passes;
+    const std::size_t creates_before =
+        service.request_count("POST", "/api/o1/drive/drive-create.*");
     const auto copy_start = Clock::now();
     run("cp -r " + quoted(source) + " " + quoted(top / "Plans"));
     if (!agent.until([&] { return count_in("Organisation/Plans/Copy") == kFiles; })) {
@@ -210,7 +212,8 @@ void BulkChanges(benchmark::State& bench) {
     }
     const double copy_seconds = seconds_since(copy_start);
     const std::size_t copy_passes = agent.passes - passes;
-    const std::size_t creates = service.request_count("POST", "/api/o1/drive/drive-create.*");
+    const std::size_t creates =
+        service.request_count("POST", "/api/o1/drive/drive-create.*") - creates_before;
 
     // The removal, and an edit saved right after it.
     const std::size_t deletes_before = service.request_count("DELETE", ".*");
