@@ -210,7 +210,7 @@ TEST_F(BulkE2E, AMadeFolderLetsTheFilesWaitingForItGoAtTheNextLook) {
     });
   };
   ASSERT_TRUE(eventually([&] { return waits() >= 3; })) << dump();
-  ASSERT_EQ(service.held_requests(), 1u) << dump();
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
   take_events_so_far(*agent);
   service.release_held();
   ASSERT_FALSE(next_event(*agent, "status").is_null());
