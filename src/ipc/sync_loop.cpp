@@ -109,6 +109,8 @@ Result<void> run_sync_pass(sync::SyncContext& context, engine::Engine& engine,
   // Phase 4: the write-back's queue, whatever the phases before gave.
   const auto drained = engine.writeback->drain(completed, stop);
   if (stop.stop_requested()) return {};
+  // A queue longer than a batch goes on at once rather than one batch every interval.
+  if (engine.writeback->take_more_due()) engine.wake();
 
   // Phase 5: projects checks the write-back asked for.
   const std::vector<std::string> rechecks = engine.writeback->take_inbox_recheck_orgs();

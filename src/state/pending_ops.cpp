@@ -8,6 +8,19 @@ namespace yavorn::state {
 
 namespace {
 
+// The entity a queued delete names: payloads are the object form, or the array form older
+// agents wrote.
+#define YAVORN_DELETED_ENTITY                                                 \
+  "CASE WHEN NOT json_valid(p.payload) THEN NULL "                            \
+  "WHEN json_type(p.payload) = 'array' THEN json_extract(p.payload, '$[1]') " \
+  "ELSE json_extract(p.payload, '$.entity_id') END"
+
+Result<std::int64_t> id_from_row(const sqlite::Statement& row) {
+  sqlite::RowReader r(row);
+  std::int64_t id = r.integer(0);
+  return r.finish(std::move(id));
+}
+
 Result<PendingOp> pending_op_from_row(const sqlite::Statement& row) {
   sqlite::RowReader r(row);
   PendingOp op;
@@ -96,14 +109,10 @@ Result<std::vector<std::string>> Store::drop_deletes_covering(std::string_view o
                                                               std::string_view entity_id,
                                                               std::string_view path) const {
   auto held = hold();
-  // Payloads are the object form, or the array form older agents wrote.
   auto covering = held.db().query_all(
       "SELECT p.id, e.path FROM pending_op p JOIN entry e "
-      "ON e.organisation_id = p.organisation_id AND e.entity_id = "
-      "CASE WHEN NOT json_valid(p.payload) THEN NULL "
-      "WHEN json_type(p.payload) = 'array' THEN json_extract(p.payload, '$[1]') "
-      "ELSE json_extract(p.payload, '$.entity_id') END "
-      "WHERE p.organisation_id = ?1 AND p.kind = 'delete' AND "
+      "ON e.organisation_id = p.organisation_id AND e.entity_id = " YAVORN_DELETED_ENTITY
+      " WHERE p.organisation_id = ?1 AND p.kind = 'delete' AND "
       "(e.entity_id = ?2 OR e.path = ?3 OR substr(?3, 1, length(e.path) + 1) = e.path || '/') "
       "ORDER BY p.id",
       [](const sqlite::Statement& row) -> Result<std::pair<std::int64_t, std::string>> {
@@ -121,6 +130,39 @@ Result<std::vector<std::string>> Store::drop_deletes_covering(std::string_view o
   }
   return paths;
 }
+
+Result<std::vector<std::int64_t>> Store::drop_deletes_below(std::string_view organisation_id,
+                                                            std::string_view path) const {
+  auto held = hold();
+  auto below = held.db().query_all(
+      "SELECT p.id FROM pending_op p JOIN entry e "
+      "ON e.organisation_id = p.organisation_id AND e.entity_id = " YAVORN_DELETED_ENTITY
+      " WHERE p.organisation_id = ?1 AND p.kind = 'delete' AND "
+      "substr(e.path, 1, length(?2) + 1) = ?2 || '/' ORDER BY p.id",
+      id_from_row, organisation_id, path);
+  if (!below) return fail(std::move(below).error());
+  for (const std::int64_t id : *below) {
+    if (auto gone = held.db().execute("DELETE FROM pending_op WHERE id = ?1", id); !gone) {
+      return fail(std::move(gone).error());
+    }
+  }
+  return std::move(*below);
+}
+
+Result<bool> Store::delete_queued_above(std::string_view organisation_id,
+                                        std::string_view path) const {
+  auto held = hold();
+  auto found = held.db().query_all(
+      "SELECT p.id FROM pending_op p JOIN entry e "
+      "ON e.organisation_id = p.organisation_id AND e.entity_id = " YAVORN_DELETED_ENTITY
+      " WHERE p.organisation_id = ?1 AND p.kind = 'delete' AND e.entity_type = 'folder' AND "
+      "substr(?2, 1, length(e.path) + 1) = e.path || '/' LIMIT 1",
+      id_from_row, organisation_id, path);
+  if (!found) return fail(std::move(found).error());
+  return !found->empty();
+}
+
+#undef YAVORN_DELETED_ENTITY
 
 Result<bool> Store::set_pending_op_payload(std::int64_t id, std::string_view payload) const {
   auto held = hold();

@@ -161,6 +161,12 @@ class Store {
   Result<std::vector<std::string>> drop_deletes_covering(std::string_view organisation_id,
                                                          std::string_view entity_id,
                                                          std::string_view path) const;
+  // Deletes the queued deletes of every entity recorded below the folder at `path` (the
+  // folder's own stays): the service removed them with the folder. The ids of the rows that went.
+  Result<std::vector<std::int64_t>> drop_deletes_below(std::string_view organisation_id,
+                                                       std::string_view path) const;
+  // Whether a delete is queued of a folder recorded above `path`.
+  Result<bool> delete_queued_above(std::string_view organisation_id, std::string_view path) const;
   // Replaces the row's payload (same kind, same place in the queue); false when the row is gone.
   Result<bool> set_pending_op_payload(std::int64_t id, std::string_view payload) const;
   // The row's upload session and parts go with it.

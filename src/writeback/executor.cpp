@@ -84,6 +84,16 @@ void Writeback::note_may_have_made(std::int64_t op_id) {
   may_have_made_.insert(op_id);
 }
 
+void Writeback::note_dropped_rows(const std::vector<std::int64_t>& ids) {
+  std::lock_guard lock(dropped_rows_mutex_);
+  dropped_rows_.insert(ids.begin(), ids.end());
+}
+
+bool Writeback::take_dropped_row(std::int64_t id) {
+  std::lock_guard lock(dropped_rows_mutex_);
+  return dropped_rows_.erase(id) > 0;
+}
+
 bool Writeback::first_take(std::int64_t op_id) {
   std::lock_guard lock(kept_answers_mutex_);
   return taken_.insert(op_id).second;
@@ -113,9 +123,18 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
   auto rows = store_.due_pending_ops(org, now_seconds(), kBatch);
   if (!rows) return fail(rows.error());
   std::uint64_t count = 0;
+  bool cut_short = false;
+  {
+    std::lock_guard lock(dropped_rows_mutex_);
+    dropped_rows_.clear();
+  }
   for (const auto& row : *rows) {
     // A stop leaves the rest of the batch as it is; nothing is settled by a cancelled request.
-    if (stop.stop_requested()) break;
+    if (stop.stop_requested()) {
+      cut_short = true;
+      break;
+    }
+    if (take_dropped_row(row.id)) continue;
     auto op = WriteOp::deserialize(row.payload);
     if (!op) {
       log::warn(kTarget, "discarding an unreadable operation",
@@ -151,6 +170,20 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
       continue;
     }
     if (const auto* del = std::get_if<WriteOp::Delete>(&op->op)) {
+      // The folder's own delete takes it with the rest of what the folder held, in one request.
+      // Put off for a while, not to the next batch: rows due at once ahead of the folder's
+      // would keep it out of every batch.
+      auto covered = delete_of_folder_above(org, del->entity_id);
+      if (!covered) return fail(covered.error());
+      if (*covered) {
+        log::debug(kTarget, "the delete waits for the delete of the folder that holds it",
+                   {log::text("entity", del->entity_id)});
+        if (auto deferred = store_.defer_pending_op(row.id, kFolderDeletePendingText, kWaitSeconds);
+            !deferred) {
+          return fail(deferred.error());
+        }
+        continue;
+      }
       auto held = moves_out_pending(root, del->entity_id);
       if (!held) return fail(held.error());
       if (*held) {
@@ -167,14 +200,45 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
       web_editing_at_take = is_web_editing(org, upload->entity_id);
     }
     auto result = execute(root, client, *op, row.id, stop);
-    if (!result && stop.stop_requested()) break;
+    if (!result && stop.stop_requested()) {
+      cut_short = true;
+      break;
+    }
     if (result || !client.is_unreachable(result.error())) note_unreachable(org, false);
     auto settled = settle(client, root, row, *op, label, result, web_editing_at_take);
     if (!settled) return fail(settled.error());
     if (result) ++count;
-    if (*settled == Settled::EndBatch) break;
+    if (*settled == Settled::EndBatch) {
+      cut_short = true;
+      break;
+    }
+  }
+  if (!cut_short && rows->size() >= kBatch) {
+    auto more = more_due_after(org, *rows);
+    if (!more) return fail(more.error());
+    if (*more) more_due_ = true;
   }
   return count;
+}
+
+Result<bool> Writeback::more_due_after(const std::string& organisation_id,
+                                       const std::vector<state::PendingOp>& batch) const {
+  // Rows this batch put off at once are due again; only a row it never took is work a pass
+  // at once would get further with, so a queue of such rows alone never keeps the loop busy.
+  auto next = store_.due_pending_ops(organisation_id, now_seconds(), kBatch);
+  if (!next) return fail(next.error());
+  return std::any_of(next->begin(), next->end(), [&](const state::PendingOp& row) {
+    return std::none_of(batch.begin(), batch.end(),
+                        [&](const state::PendingOp& taken) { return taken.id == row.id; });
+  });
+}
+
+Result<bool> Writeback::delete_of_folder_above(const std::string& organisation_id,
+                                               std::string_view entity_id) const {
+  auto entry = store_.entry(organisation_id, entity_id);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return false;
+  return store_.delete_queued_above(organisation_id, (*entry)->path);
 }
 
 Result<std::optional<std::string>> Writeback::moves_out_pending(const platform::DriveRoot& root,

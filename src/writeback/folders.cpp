@@ -26,7 +26,10 @@ Result<void> Writeback::make_folder(remote::RemoteClient& client, const platform
   auto existing = store_.entry_by_path(org, path);
   if (!existing) return fail(existing.error());
   // Only a folder recorded there is this folder; a document of that name is another item.
-  if (*existing && (*existing)->entity_type == state::EntityType::Folder) return {};
+  if (*existing && (*existing)->entity_type == state::EntityType::Folder) {
+    release_parked_children(org, path);
+    return {};
+  }
   std::optional<wire::FolderCreated> created;
   if (auto kept = kept_answer(op_id)) {
     if (const auto* folder = std::get_if<wire::FolderCreated>(&*kept)) created = *folder;
@@ -85,6 +88,7 @@ Result<void> Writeback::make_folder(remote::RemoteClient& client, const platform
   if (auto saved = store_.upsert_entry(row); !saved) return saved;
   if (auto converted = platform_->convert_to_placeholder(root, row); !converted) return converted;
   log::info(kTarget, "folder created", {log::text("path", final_path)});
+  release_parked_children(org, final_path);
   return {};
 }
 
@@ -126,6 +130,15 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
                      : client.delete_document(org, entity_id, stop);
   if (!sent) return sent;
   if (folder) {
+    // The service removed what the folder held with it: their own deletes have nothing left
+    // to do and would only hold up the queue.
+    auto dropped = store_.drop_deletes_below(org, entry.path);
+    if (!dropped) return fail(dropped.error());
+    if (!dropped->empty()) {
+      note_dropped_rows(*dropped);
+      log::debug(kTarget, "the deletes of what it held went with the folder",
+                 {log::text("path", entry.path), log::display("dropped", dropped->size())});
+    }
     auto below = store_.entries_under(org, entry.path);
     if (!below) return fail(below.error());
     for (const auto& row : *below) {

@@ -210,6 +210,18 @@ void Writeback::drop_pending(std::string_view organisation_id, std::string_view 
   if (observed != pending_.end()) observed->second.erase(std::string(path));
 }
 
+void Writeback::release_parked_children(std::string_view organisation_id, std::string_view folder) {
+  const std::string prefix = std::string(folder) + "/";
+  std::lock_guard lock(pending_mutex_);
+  const auto observed = pending_.find(std::string(organisation_id));
+  if (observed == pending_.end()) return;
+  for (auto it = observed->second.lower_bound(prefix);
+       it != observed->second.end() && it->first.starts_with(prefix); ++it) {
+    // What lies deeper waits for a folder of its own.
+    if (it->first.find('/', prefix.size()) == std::string::npos) it->second.release();
+  }
+}
+
 // --- The decision.
 
 Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,

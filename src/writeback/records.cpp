@@ -1,5 +1,7 @@
 #include "writeback/records.h"
 
+#include <algorithm>
+
 namespace yavorn::writeback {
 
 nlohmann::json Transfer::serialize() const {
@@ -72,6 +74,14 @@ void PendingPath::reset() {
   missing_looks = 0;
   missing_acted = false;
   parked_looks = 0;
+}
+
+void PendingPath::release() {
+  if (parked_decisions == 0) return;
+  parked_decisions = 0;
+  parked_looks = 0;
+  // It had settled before it was parked; one more look that finds it as it was is enough.
+  if (last_seen) stable_looks = std::max(stable_looks, kSettledLooks - 1);
 }
 
 void hold_delete_retain(std::vector<HeldDelete>& holds, std::string_view entity_id) {

@@ -78,6 +78,9 @@ struct PendingPath {
   // After a decision that keeps the path observed: counters back to the start, `last_seen`
   // kept.
   void reset();
+  // The folder a parked path waited for is there now: the next look that finds it unchanged
+  // decides it, whatever its back-off had reached.
+  void release();
 };
 
 // A vanished file whose delete is held back for a few decisions in case it was moved.

@@ -400,4 +400,8 @@ std::vector<std::string> Writeback::take_inbox_recheck_orgs() {
   return {taken.begin(), taken.end()};
 }
 
+bool Writeback::take_more_due() {
+  return more_due_.exchange(false);
+}
+
 }  // namespace yavorn::writeback

@@ -11,6 +11,7 @@
 // paths the platform adapter was handed, observes each until its change has settled, and
 // decides it (queue a write operation, hold a delete, keep a copy, put a read-only area back).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,6 +151,18 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   Result<std::uint64_t> drain_organisation(remote::RemoteClient& client,
                                            const platform::DriveRoot& root, bool completed,
                                            std::stop_token stop = {});
+  // Whether a delete is queued of a folder that holds the entity as recorded.
+  Result<bool> delete_of_folder_above(const std::string& organisation_id,
+                                      std::string_view entity_id) const;
+  // The paths directly in `folder` that waited for it to be made on the service are decided
+  // at the intake's next look, not after their back-off.
+  void release_parked_children(std::string_view organisation_id, std::string_view folder);
+  // Queue rows removed while a batch that may hold them runs: the batch passes them over.
+  void note_dropped_rows(const std::vector<std::int64_t>& ids);
+  bool take_dropped_row(std::int64_t id);
+  // After a full batch: whether the next one would take a row this one did not.
+  Result<bool> more_due_after(const std::string& organisation_id,
+                              const std::vector<state::PendingOp>& batch) const;
   // None when the operation may go on, else the path to hand back to the intake.
   // The folder path when the entity is a folder and a queued rename of something recorded
   // under it (or of the folder itself), whose target is still on disk, has not reached the
@@ -327,6 +340,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // The organisations whose project inbox was not found, in byte order; the set is emptied.
   std::vector<std::string> take_inbox_recheck_orgs();
 
+  // Whether a drain since the last call left more due rows than its batch could take (a batch
+  // came back full and the next one would take a row it did not); the mark is cleared.
+  bool take_more_due();
+
  private:
   using PathKey = std::pair<std::string, std::string>;
 
@@ -422,6 +439,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 
   mutable std::mutex transfers_mutex_;
   std::map<std::int64_t, Transfer> transfers_;
+
+  std::atomic<bool> more_due_{false};
+
+  mutable std::mutex dropped_rows_mutex_;
+  std::set<std::int64_t> dropped_rows_;
 
   mutable std::mutex kept_answers_mutex_;
   std::map<std::int64_t, KeptAnswer> kept_answers_;

@@ -233,6 +233,45 @@ TEST_F(QueueTest, DeletesCoveringAPlaceAreDroppedWithTheirRecordedPaths) {
   EXPECT_THAT(ids_of(store().pending_ops("o1")), ElementsAre(ab, rename, unread));
 }
 
+// A folder deleted on the service took what it held: the queued deletes of the entities
+// recorded below it go, in either payload form; its own, a namesake's and other kinds stay.
+TEST_F(QueueTest, DeletesBelowAFolderAreDroppedAndTheFoldersOwnStays) {
+  for (const auto& [id, path, type] : std::vector<std::tuple<std::string, std::string, EntityType>>{
+           {"fa", "Organisation/A", EntityType::Folder},
+           {"fb", "Organisation/A/B", EntityType::Folder},
+           {"fab", "Organisation/AB", EntityType::Folder},
+           {"d", "Organisation/A/B/d.txt", EntityType::Document},
+           {"x", "Organisation/A/x.txt", EntityType::Document},
+           {"w", "Organisation/AB/w.txt", EntityType::Document}}) {
+    ASSERT_TRUE(store().upsert_entry(make_entry("o1", id, path, type)));
+  }
+  const std::int64_t own = enqueue("o1", "delete", R"({"kind":"delete","entity_id":"fa"})");
+  const std::int64_t b = enqueue("o1", "delete", R"(["delete","fb"])");
+  const std::int64_t d = enqueue("o1", "delete", R"({"kind":"delete","entity_id":"d"})");
+  const std::int64_t x = enqueue("o1", "delete", R"({"kind":"delete","entity_id":"x"})");
+  const std::int64_t namesake = enqueue("o1", "delete", R"({"kind":"delete","entity_id":"w"})");
+  const std::int64_t other_org = enqueue("o2", "delete", R"({"kind":"delete","entity_id":"x"})");
+  const std::int64_t upload =
+      enqueue("o1", "upload", R"({"kind":"upload","entity_id":"x","path":"Organisation/A/x.txt"})");
+  const std::int64_t unread = enqueue("o1", "delete", "not json");
+
+  auto above = store().delete_queued_above("o1", "Organisation/A/B/d.txt");
+  ASSERT_TRUE(above);
+  EXPECT_TRUE(*above);
+  above = store().delete_queued_above("o1", "Organisation/AB/w.txt");
+  ASSERT_TRUE(above);
+  EXPECT_FALSE(*above);  // "Organisation/A" is no folder above it
+  above = store().delete_queued_above("o1", "Organisation/A");
+  ASSERT_TRUE(above);
+  EXPECT_FALSE(*above);  // its own delete is not one above it
+
+  auto dropped = store().drop_deletes_below("o1", "Organisation/A");
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  EXPECT_THAT(*dropped, ElementsAre(b, d, x));
+  EXPECT_THAT(ids_of(store().pending_ops("o1")), ElementsAre(own, namesake, upload, unread));
+  EXPECT_THAT(ids_of(store().pending_ops("o2")), ElementsAre(other_org));
+}
+
 TEST_F(QueueTest, APayloadIsReplacedInPlace) {
   const std::int64_t first = enqueue("o1", "create", R"({"kind":"create"})");
   const std::int64_t second = enqueue();

@@ -166,6 +166,76 @@ TEST_F(DrainTest, TakesThirtyTwoRowsAtATime) {
   EXPECT_EQ(*second, 8u);
 }
 
+// A batch that came back full asks for the next one at once, unless that one would take only
+// rows this batch put off until the records are complete (due again at once, so a wake for
+// them would run passes back to back for nothing).
+TEST_F(DrainTest, AFullBatchAsksForTheNextOnlyWhenItWouldTakeOtherRows) {
+  struct Case {
+    const char* name;
+    int waiting;  // creates that may have been made: put off until the records are complete
+    int deletes;  // deletes of unrecorded entities: done at once
+    bool more_after_first;
+  };
+  const Case cases[] = {
+      {"one row more than a batch", 0, 33, true},
+      {"exactly a batch", 0, 32, false},
+      {"less than a batch", 0, 5, false},
+      {"a batch of rows put off, one row behind them", 32, 1, false},
+      {"rows put off, and more behind them than the batch took", 20, 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->delete_organisation_pending_ops("o1"));
+    ASSERT_FALSE(writeback->take_more_due());
+    for (int i = 0; i < c.waiting; ++i) {
+      enqueue(WriteOp::Create{"Organisation/w" + std::to_string(i) + ".txt", std::nullopt, 1, 2,
+                              WriteOp::Sent{}});
+    }
+    for (int i = 0; i < c.deletes; ++i) enqueue(WriteOp::Delete{"gone" + std::to_string(i)});
+    ASSERT_TRUE(drain(/*completed=*/false));
+    EXPECT_EQ(writeback->take_more_due(), c.more_after_first);
+    EXPECT_FALSE(writeback->take_more_due());  // taken once
+  }
+}
+
+// A folder removed with what it held: the folder's delete takes the rest with it in one
+// request, whether their deletes were queued before or after it; none of them is sent.
+TEST_F(DrainTest, AFolderDeleteTakesTheDeletesOfWhatItHeld) {
+  const std::string folder = service.add_folder("o1", {.name = "A"});
+  record_folder(folder, "Organisation/A");
+  const std::string inner = service.add_folder("o1", {.name = "B", .parent_id = folder});
+  record_folder(inner, "Organisation/A/B");
+  std::vector<std::string> documents;
+  for (const std::string path : {"Organisation/A/a.txt", "Organisation/A/B/b.txt",
+                                 "Organisation/A/c.txt", "Organisation/A/d.txt"}) {
+    const bool deeper = path.starts_with("Organisation/A/B/");
+    documents.push_back(service.add_document("o1", {.name = path.substr(path.rfind('/') + 1),
+                                                    .content = "x",
+                                                    .parent_id = deeper ? inner : folder}));
+    record_document(documents.back(), path, "x");
+  }
+  const std::string kept = service.add_document("o1", {.name = "kept.txt", .content = "k"});
+  record_document(kept, "Organisation/kept.txt", "k");
+  std::filesystem::remove_all(root.root / "Organisation/A");
+
+  std::vector<std::int64_t> ids;
+  ids.push_back(enqueue(WriteOp::Delete{documents[0]}));
+  ids.push_back(enqueue(WriteOp::Delete{inner}));
+  ids.push_back(enqueue(WriteOp::Delete{documents[1]}));
+  ids.push_back(enqueue(WriteOp::Delete{folder}));
+  ids.push_back(enqueue(WriteOp::Delete{documents[2]}));
+  ids.push_back(enqueue(WriteOp::Delete{documents[3]}));
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 1u);
+  for (const std::int64_t id : ids) EXPECT_FALSE(row_state(id).exists) << id;
+  EXPECT_EQ(api_requests(), (std::vector<std::string>{"DELETE /api/o1/drive/folders/" + folder}));
+  EXPECT_FALSE(entry(folder));
+  EXPECT_FALSE(entry(documents[1]));
+  EXPECT_TRUE(entry(kept));
+  EXPECT_FALSE(writeback->take_more_due());
+}
+
 TEST_F(DrainTest, UnreadablePayloadIsDroppedAndTheBatchGoesOn) {
   auto bad = store->enqueue_pending_op("o1", "upload", "{not json");
   ASSERT_TRUE(bad);

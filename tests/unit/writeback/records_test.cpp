@@ -254,5 +254,36 @@ TEST(PendingPathLook, AParkedPathIsDecidedAgainAtDoublingIntervals) {
   EXPECT_EQ(intervals, (std::vector<std::size_t>{2, 4, 8, 16, 32, 32, 32}));
 }
 
+// Released from any depth of its back-off, a parked path is decided at the next look that
+// finds it as it was; one that changed meanwhile settles as any other.
+TEST(PendingPathLook, AReleasedPathIsDecidedAtItsNextLook) {
+  struct Case {
+    const char* name;
+    std::uint32_t parked;
+    std::vector<LocalObservation> after;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"parked once", 1, {file(1, 1), file(1, 1)}, "AW"},
+      {"parked five times", 5, {file(1, 1), file(1, 1)}, "AW"},
+      {"changed while parked", 4, {file(2, 1), file(2, 1), file(2, 1)}, "WWA"},
+      {"gone while parked", 3, {kGone, kGone}, "WV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingPath p;
+    ASSERT_EQ(looks(p, {file(1, 1), file(1, 1), file(1, 1)}), "WWA");
+    p.parked_decisions = c.parked;
+    p.reset();
+    ASSERT_EQ(looks(p, {file(1, 1)}), "W");
+    p.release();
+    EXPECT_EQ(looks(p, c.after), c.expected);
+  }
+  // Not parked: a release changes nothing of the settle rule.
+  PendingPath fresh;
+  fresh.release();
+  EXPECT_EQ(looks(fresh, {file(1, 1), file(1, 1), file(1, 1)}), "WWA");
+}
+
 }  // namespace
 }  // namespace yavorn::writeback

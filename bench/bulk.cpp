@@ -1,0 +1,267 @@
+// Many changes at once through the built agent, run as a child against the fake service on
+// loopback, with real programs in its drive:
+// - `cp -r` of a folder of 1,000 files of 1 KiB into a drive folder: the time until the service
+//   holds them all, beside a reference from the same run: 4 s (the intake decides a file written
+//   once at its third look, two seconds apart) plus 3 times what the project's own HTTP client
+//   takes to send the same 1,000 creates one after another (to a fake of its own);
+// - `rm -r` of that folder: the DELETE requests sent, and the delete rows left in the queue
+//   after the pass that sent the folder's delete;
+// - an edit saved right after the `rm -r`: which pass after its queueing carried it to the
+//   service (1: the first), and the seconds from the save.
+// The agent's passes are counted by its "status" events.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/content_type.h"
+#include "base/credential_store.h"
+#include "remote/client.h"
+#include "support/fake_service.h"
+#include "support/process.h"
+#include "wire/token.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace yavorn;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 1'000;
+constexpr std::size_t kFileSize = 1024;
+constexpr double kSettleSeconds = 4.0;
+constexpr auto kPatience = std::chrono::minutes(20);
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string file_bytes(int i) {
+  std::string bytes = "file " + std::to_string(i) + "\n";
+  bytes.resize(kFileSize, '.');
+  return bytes;
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// What the project's own client takes to make the files one after another.
+double client_seconds(const fs::path& home) {
+  ::setenv("XDG_STATE_HOME", (home / "reference-state").c_str(), 1);
+  test::FakeService service;
+  service.add_organisation("o1", "Acme");
+  const std::string folder = service.add_folder("o1", {.name = "Copy"});
+  auto credentials = std::make_shared<KeyringCredentialStore>(
+      StoredCredentialText{wire::write_stored_credential, wire::read_stored_credential});
+  const StoredCredential credential{"bench", service.issue_refresh_token("bench"),
+                                    service.base_url()};
+  if (!credentials->save(credential)) throw std::runtime_error("cannot save the credential");
+  auto client = remote::RemoteClient::create(credentials, credential).value();
+  std::vector<remote::SharedBytes> bodies;
+  for (int i = 0; i < kFiles; ++i) bodies.push_back(std::make_shared<std::string>(file_bytes(i)));
+  // The token is fetched once before the clock starts, as the agent holds one already.
+  (void)client->organisations();
+  const auto start = Clock::now();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    if (!client->drive_create("o1", folder, name, content_type_for(name), bodies[i])) {
+      throw std::runtime_error("a reference create failed");
+    }
+  }
+  return seconds_since(start);
+}
+
+// The agent's output read as it comes: its passes counted by their status events.
+class Agent {
+ public:
+  Agent(const fs::path& home, const std::string& base_url) {
+    test::ProcessOptions options;
+    options.args = {"--data-dir",  (home / "data").string(),
+                    "--roots-dir", (home / "roots").string(),
+                    "--api-base",  base_url + "/api/"};
+    // A socket of the bench's own where nothing listens: no reads are measured here.
+    fs::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+    options.env = {{"YAVORN_READS_SOCKET", (home / "run" / "reads.sock").string()}};
+    child_ = std::make_unique<test::Child>(YAVORN_SYNC_BINARY, options);
+  }
+  void write(const std::string& line) { child_->write(line + "\n"); }
+  // Reads what came within `wait`; true when a line came.
+  bool pump(std::chrono::milliseconds wait) {
+    auto line = child_->read_line(wait);
+    if (!line) return false;
+    auto parsed = nlohmann::json::parse(*line, nullptr, false);
+    if (parsed.is_object() && parsed.value("event", "") == "status") ++passes;
+    return true;
+  }
+  // Reads lines until `done` holds; false after the patience ran out.
+  bool until(const std::function<bool()>& done) {
+    const auto limit = Clock::now() + kPatience;
+    while (!done()) {
+      if (Clock::now() > limit) return false;
+      pump(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void stop() {
+    write(R"({"id":"bye","cmd":"shutdown"})");
+    child_->wait(std::chrono::minutes(2));
+  }
+
+  std::size_t passes = 0;
+
+ private:
+  std::unique_ptr<test::Child> child_;
+};
+
+std::int64_t queued(const fs::path& db_path, const std::string& kind) {
+  sqlite3* db = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10'000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM pending_op WHERE kind = ?1", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW) count = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+void BulkChanges(benchmark::State& bench) {
+  std::string base = (fs::temp_directory_path() / "yavorn-bench-XXXXXX").string();
+  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const fs::path home = base;
+  ::setenv("HOME", home.c_str(), 1);
+
+  const fs::path source = home / "source" / "Copy";
+  fs::create_directories(source);
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(source / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << file_bytes(i);
+  }
+  const double reference = client_seconds(home);
+  ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+
+  test::FakeService service;
+  service.add_organisation("o1", "Acme");
+  service.add_folder("o1", {.name = "Plans"});
+  const fs::path top = home / "roots" / "Acme" / "Organisation";
+  const fs::path db = home / "data" / "sync.db";
+  const auto count_in = [&](const std::string& path) {
+    const auto folder = service.item_at("o1", path);
+    if (!folder) return 0;
+    const auto items = service.items("o1");
+    return static_cast<int>(std::count_if(items.begin(), items.end(), [&](const auto& item) {
+      return item.is_document() && item.parent_id == folder->id;
+    }));
+  };
+  const auto content_of = [&](const std::string& path) {
+    const auto item = service.item_at("o1", path);
+    return item ? item->content : std::string();
+  };
+
+  for (auto _ : bench) {
+    Agent agent(home, service.base_url());
+    agent.write(R"({"id":"in","cmd":"credential.set","clientId":"bench","refreshToken":")" +
+                service.issue_refresh_token("bench") + R"(","apiBase":")" + service.base_url() +
+                "/api/\"}");
+    if (!agent.until([&] { return agent.passes > 0 && fs::is_directory(top / "Plans"); })) {
+      bench.SkipWithError("the drive was not projected");
+      return;
+    }
+    // A document of this computer's, saved again later.
+    std::ofstream(top / "notes.txt") << "first\n";
+    if (!agent.until([&] { return content_of("Organisation/notes.txt") == "first\n"; })) {
+      bench.SkipWithError("notes.txt did not reach the service");
+      return;
+    }
+
+    // The copy.
+    std::size_t passes = agent.passes;
+    const std::size_t creates_before =
+        service.request_count("POST", "/api/o1/drive/drive-create.*");
+    const auto copy_start = Clock::now();
+    run("cp -r " + quoted(source) + " " + quoted(top / "Plans"));
+    if (!agent.until([&] { return count_in("Organisation/Plans/Copy") == kFiles; })) {
+      bench.SkipWithError("the copy did not reach the service");
+      return;
+    }
+    const double copy_seconds = seconds_since(copy_start);
+    const std::size_t copy_passes = agent.passes - passes;
+    const std::size_t creates =
+        service.request_count("POST", "/api/o1/drive/drive-create.*") - creates_before;
+
+    // The removal, and an edit saved right after it.
+    const std::size_t deletes_before = service.request_count("DELETE", ".*");
+    run("rm -r " + quoted(top / "Plans" / "Copy"));
+    const auto edit_start = Clock::now();
+    run("printf 'second\\n' >> " + quoted(top / "notes.txt"));
+    passes = agent.passes;
+    std::optional<std::size_t> passes_at_queueing;
+    std::optional<std::int64_t> rows_after_pass;
+    std::optional<std::size_t> passes_at_delete;
+    std::optional<double> edit_seconds;
+    std::size_t edit_passes = 0;
+    if (!agent.until([&] {
+          if (!passes_at_queueing && queued(db, "upload") > 0) passes_at_queueing = agent.passes;
+          if (!passes_at_delete && !service.item_at("o1", "Organisation/Plans/Copy")) {
+            passes_at_delete = agent.passes;
+          }
+          if (passes_at_delete && !rows_after_pass && agent.passes > *passes_at_delete) {
+            rows_after_pass = queued(db, "delete");
+          }
+          if (!edit_seconds && content_of("Organisation/notes.txt") == "first\nsecond\n") {
+            edit_seconds = seconds_since(edit_start);
+            edit_passes = agent.passes - passes_at_queueing.value_or(passes);
+          }
+          return edit_seconds && rows_after_pass;
+        })) {
+      bench.SkipWithError("the removal or the edit did not reach the service");
+      return;
+    }
+    const std::size_t deletes = service.request_count("DELETE", ".*") - deletes_before;
+    agent.stop();
+
+    bench.counters["copy_s"] = copy_seconds;
+    bench.counters["copy_target_s"] = kSettleSeconds + 3 * reference;
+    bench.counters["client_creates_s"] = reference;
+    bench.counters["copy_passes"] = static_cast<double>(copy_passes);
+    bench.counters["create_requests"] = static_cast<double>(creates);
+    bench.counters["rm_DELETEs"] = static_cast<double>(deletes);
+    bench.counters["rm_rows_after_pass"] = static_cast<double>(*rows_after_pass);
+    bench.counters["edit_s"] = *edit_seconds;
+    // 1: the first pass after the intake queued it carried it.
+    bench.counters["edit_pass_after_queued"] = static_cast<double>(edit_passes + 1);
+    bench.counters["edit_queued_seen"] = passes_at_queueing ? 1 : 0;
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+BENCHMARK(BulkChanges)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
