@@ -271,8 +271,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   Result<void> refresh_baseline(std::string_view organisation_id,
                                 const std::optional<state::EntryRow>& record, LocalChange local,
                                 const platform::LocalItem& item) const;
-  Result<bool> rename_queued_for(std::string_view organisation_id,
-                                 std::string_view entity_id) const;
+  // With a root, only a rename whose target is still on disk counts: a rename that keeps
+  // failing must not hide the removal of what it moved.
+  Result<bool> rename_queued_for(std::string_view organisation_id, std::string_view entity_id,
+                                 const platform::DriveRoot* root = nullptr) const;
   Result<void> replace_with_placeholder(const platform::DriveRoot& root,
                                         const state::EntryRow& entry, std::string_view path) const;
   // Where the entity of a vanished path is now, looked for by the identity it carries: among
