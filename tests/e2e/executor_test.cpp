@@ -1018,11 +1018,11 @@ INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, CreateInFlight, ::testing::Values(fals
                          [](const auto& info) { return info.param ? "Killed" : "ShutDown"; });
 
 // The service keeps a document's extension on a rename: notes.txt renamed notes.md stays
-// notes.txt there, where the user has just written a new notes.txt. The rename ends (nothing
-// is lost, nothing sent again), and removing the files later reaches the service.
-// Off until it passes: a rename mapped back onto a name taken here does not yet end as the
-// local-finish test says it does.
-TEST_F(ExecutorE2E, DISABLED_ARenameTheServiceMapsBackOntoATakenNameEnds) {
+// notes.txt there, where the user has just written a new notes.txt. The rename ends at once
+// (nothing sent again); the new file becomes a document of its own under the name the service
+// gives it, the renamed one comes back to the service's name once that is free, and removing
+// the files later reaches the service.
+TEST_F(ExecutorE2E, ARenameTheServiceMapsBackOntoATakenNameEnds) {
   service.add_organisation("o1", "Acme");
   const std::string doc = service.add_document("o1", {.name = "notes.txt", .content = "old"});
   auto agent = start_signed_in();
@@ -1034,7 +1034,9 @@ TEST_F(ExecutorE2E, DISABLED_ARenameTheServiceMapsBackOntoATakenNameEnds) {
       shell("cd " + quoted(top) + " && mv notes.txt notes.md && printf new > notes.txt");
   ASSERT_EQ(saved.exit_code, 0) << saved.out;
   ASSERT_TRUE(drive_until(*agent, [&] {
-    return service.request_count("PATCH", patch) >= 1 && queued().empty();
+    return service.request_count("PATCH", patch) >= 1 && queued().empty() &&
+           document_at("Organisation/notes (1).txt") && !fs::exists(top / "notes.md") &&
+           identity(top / "notes.txt") == "yavorn1|o1||" + doc;
   })) << dump();
   pass_beyond_now(*agent);
   move_queue_clock_on();
@@ -1042,14 +1044,54 @@ TEST_F(ExecutorE2E, DISABLED_ARenameTheServiceMapsBackOntoATakenNameEnds) {
   EXPECT_EQ(service.request_count("PATCH", patch), 1u) << "the rename is not sent again";
   EXPECT_EQ(queued(), std::vector<std::string>{});
   EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->path, "Organisation/notes.txt");
-  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "new");
-  EXPECT_EQ(shell("cat " + quoted(top / "notes.txt")).out, "new");
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "old");
+  EXPECT_EQ(document_at("Organisation/notes (1).txt")->content, "new");
+  EXPECT_EQ(shell("cat " + quoted(top / "notes.txt")).out, "old");
+  EXPECT_EQ(shell("cat " + quoted(top / "notes (1).txt")).out, "new");
+  EXPECT_FALSE(fs::exists(top / "notes.md"));
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
 
-  // Removed: the delete of the renamed document is no longer hidden behind its rename.
-  ASSERT_EQ(shell("cd " + quoted(top) + " && rm -f notes.txt notes.md").exit_code, 0);
+  // Removed: the deletes reach the service.
+  const std::string made = document_at("Organisation/notes (1).txt")->id;
+  ASSERT_EQ(shell("cd " + quoted(top) + " && rm -f notes.txt 'notes (1).txt'").exit_code, 0);
   ASSERT_TRUE(drive_until(*agent, [&] {
-    return !service.item("o1", FakeKind::Document, doc) && queued().empty();
+    return !service.item("o1", FakeKind::Document, doc) &&
+           !service.item("o1", FakeKind::Document, made) && queued().empty();
   })) << dump();
+  EXPECT_EQ(service.request_count("PATCH", patch), 1u);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A file is moved, its rename keeps failing, and the user removes the file: the rename ends at
+// its next try without being sent, and the removal reaches the service.
+TEST_F(ExecutorE2E, AFileMovedThenRemovedWhileItsRenameFailsIsDeleted) {
+  service.add_organisation("o1", "Acme");
+  const std::string id = service.add_document("o1", {.name = "moved.txt", .content = "old"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "moved.txt"); }));
+  const auto attempts_of_rename = [&]() -> std::int64_t {
+    const auto rows = open_store().pending_ops("o1");
+    if (!rows) return -1;
+    for (const auto& row : *rows) {
+      if (row.kind == "rename" && row.payload.find(id) != std::string::npos) return row.attempts;
+    }
+    return -1;
+  };
+  const std::string one = "/api/o1/drive/documents/" + id;
+  service.inject("PATCH", one, FakeFault::server_error(502));
+  ASSERT_EQ(shell("cd " + quoted(top) + " && mv moved.txt moved.md").exit_code, 0);
+  ASSERT_TRUE(drive_until(*agent, [&] { return attempts_of_rename() >= 3; })) << dump();
+  ASSERT_EQ(shell("cd " + quoted(top) + " && rm moved.md").exit_code, 0);
+  const std::size_t patches = service.request_count("PATCH", one);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Document, id) && attempts_of_rename() < 0 &&
+           queued().empty();
+  })) << dump();
+  EXPECT_EQ(service.request_count("PATCH", one), patches) << "the rename was sent again";
+  EXPECT_EQ(service.request_count("DELETE", one), 1u);
+  EXPECT_FALSE(fs::exists(top / "moved.txt"));
+  EXPECT_FALSE(fs::exists(top / "moved.md"));
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
