@@ -818,10 +818,9 @@ TEST_F(ExecutorE2E, WhileTheServiceCannotBeReachedRowsWaitAndGoWhenItIsBack) {
 // --- nothing deleted, duplicated or sent to the wrong document ----------------------------
 
 // Moved out of a folder that is then removed: the folder's delete on the service would take
-// the moved file with it while its move waits, so the delete waits for the move.
-// Off until it reproduces the wait: in its runs the folder delete never had to wait, so the
-// deferral is shown only by the drivers test of the same rule.
-TEST_F(ExecutorE2E, DISABLED_AFolderDeleteWaitsForTheMovesOutOfIt) {
+// the moved file with it while its move waits, so the delete waits for the move. The move
+// fails until the folder's delete is queued and has had to wait; then the service is let be.
+TEST_F(ExecutorE2E, AFolderDeleteWaitsForTheMovesOutOfIt) {
   service.add_organisation("o1", "Acme");
   struct Case {
     std::string folder;    // removed after the move
@@ -846,10 +845,10 @@ TEST_F(ExecutorE2E, DISABLED_AFolderDeleteWaitsForTheMovesOutOfIt) {
   for (const Case& c : cases) {
     ASSERT_TRUE(eventually([&] { return online_only(top / c.folder / c.file); }));
   }
-  // The first move's rename, and the new folder the second moves into, are answered 502 twice.
+  // The first move's rename, and the new folder the second moves into, fail for now.
   service.inject("PATCH", "/api/o1/drive/documents/" + files["x1.txt"],
-                 FakeFault::server_error(502), 2);
-  service.inject("POST", "/api/o1/drive/folders/.*", FakeFault::server_error(502), 2);
+                 FakeFault::server_error(502));
+  service.inject("POST", "/api/o1/drive/folders/.*", FakeFault::server_error(502));
 
   std::string script = "cd " + quoted(top);
   for (const Case& c : cases) {
@@ -860,6 +859,25 @@ TEST_F(ExecutorE2E, DISABLED_AFolderDeleteWaitsForTheMovesOutOfIt) {
   const Ran ran = shell(script);
   ASSERT_EQ(ran.exit_code, 0) << ran.out;
 
+  // Both folder deletes are queued and have been taken at least once by a drain.
+  const auto deletes_waited = [&]() {
+    for (const Case& c : cases) {
+      if (!service.item("o1", FakeKind::Folder, folders[c.folder])) return true;
+      if (!logged_now("the folder delete waits for the moves out of it path=\"Organisation/" +
+                      c.folder + "\"")) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(drive_until(*agent, deletes_waited)) << dump();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(service.item("o1", FakeKind::Folder, folders[c.folder]))
+        << c.folder << " was deleted while a move out of it waited" << dump();
+  }
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/.*"), 0u);
+
+  service.clear_faults();
   ASSERT_TRUE(drive_until(*agent, [&] {
     for (const Case& c : cases) {
       const auto moved = service.item("o1", FakeKind::Document, files[c.file]);
@@ -875,8 +893,49 @@ TEST_F(ExecutorE2E, DISABLED_AFolderDeleteWaitsForTheMovesOutOfIt) {
     EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/" + folders[c.folder]), 1u);
   }
   EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/.*"), 0u);
-  EXPECT_TRUE(logged_now("the folder delete waits for the moves out of it")) << dump();
+  // Waiting is no failed attempt: the deletes went at the first drain after the moves.
+  EXPECT_FALSE(logged_now("operation failed; will retry kind=\"delete\"")) << dump();
   EXPECT_FALSE(logged_now("the target is gone; dropping the operation")) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// The service refuses the move out of a folder the user then removed: the file stays in that
+// folder there, so the folder is not deleted and the file is put back in it here.
+TEST_F(ExecutorE2E, AMoveOutOfARemovedFolderThatIsRefusedPutsTheFileBackInIt) {
+  service.add_organisation("o1", "Acme");
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  service.add_folder("o1", {.name = "B"});
+  const std::string x =
+      service.add_document("o1", {.name = "x.txt", .content = "kept x", .parent_id = a});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "A" / "x.txt"); }));
+  const std::string patch = "/api/o1/drive/documents/" + x;
+  service.inject("PATCH", patch, FakeFault::server_error(502));
+
+  const Ran ran = shell("cd " + quoted(top) + " && mv A/x.txt B/x.txt && rm -r A");
+  ASSERT_EQ(ran.exit_code, 0) << ran.out;
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Folder, a) ||
+           logged_now("the folder delete waits for the moves out of it path=\"Organisation/A\"");
+  })) << dump();
+  ASSERT_TRUE(service.item("o1", FakeKind::Folder, a)) << dump();
+
+  service.clear_faults();
+  service.inject("PATCH", patch, FakeFault::forbidden());
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Folder, a) ||
+           (queued().empty() && fs::exists(top / "A" / "x.txt"));
+  })) << dump();
+  pass_beyond_now(*agent);
+  ASSERT_TRUE(service.item("o1", FakeKind::Folder, a)) << "the folder went with the file" << dump();
+  ASSERT_TRUE(service.item("o1", FakeKind::Document, x));
+  EXPECT_EQ(service.item("o1", FakeKind::Document, x)->path, "Organisation/A/x.txt");
+  EXPECT_EQ(service.item("o1", FakeKind::Document, x)->content, "kept x");
+  EXPECT_EQ(shell("cat " + quoted(top / "A" / "x.txt")).out, "kept x");
+  EXPECT_FALSE(fs::exists(top / "B" / "x.txt"));
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 

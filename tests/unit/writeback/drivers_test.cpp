@@ -210,6 +210,39 @@ TEST_F(DriversTest, AFolderDeleteWaitsForTheRenamesOfWhatItHeld) {
   EXPECT_TRUE(store->pending_ops("o1")->empty());
 }
 
+// Moved out of the folder and seen by the intake at its new place, before its move is
+// decided: the folder's delete waits as long as the item is there.
+TEST_F(DriversTest, AFolderDeleteWaitsForWhatTheIntakeSawMovedOutOfIt) {
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  const std::string b = service.add_folder("o1", {.name = "B"});
+  record_folder(a, "Organisation/A");
+  record_folder(b, "Organisation/B");
+  const std::string x =
+      service.add_document("o1", {.name = "x.txt", .content = "x", .parent_id = a});
+  auto moved = record_document(x, "Organisation/A/x.txt", "x");
+  std::filesystem::remove_all(root.root / "Organisation/A");
+  write_local("Organisation/B/x.txt", "x");
+  moved.path = "Organisation/B/x.txt";
+  ASSERT_TRUE(platform->convert_to_placeholder(root, moved));
+  ASSERT_EQ(platform->inspect(root, moved.path)->entity, x);
+  platform->hand_to_writeback("o1", "Organisation/B/x.txt");
+  ASSERT_TRUE(writeback->scan_local_changes());
+  ASSERT_TRUE(store->pending_ops("o1")->empty()) << "the move is not decided yet";
+  const std::int64_t del = enqueue(WriteOp::Delete{a});
+
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
+  EXPECT_TRUE(service.item("o1", FakeKind::Document, x));
+  EXPECT_EQ(row_state(del).attempts, 0);
+  EXPECT_EQ(row_state(del).last_error, kMovesPendingText);
+
+  // Gone from there too: nothing is held back any more.
+  std::filesystem::remove(root.root / "Organisation/B/x.txt");
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/" + a), 1u);
+  EXPECT_FALSE(row_state(del).exists);
+}
+
 TEST_F(DriversTest, DeleteOfAProjectDocumentIsRefusedBeforeSending) {
   auto row = record_document("pd", "Projects/P/x.pdf", "x");
   row.entity_type = state::EntityType::ProjectDocument;
