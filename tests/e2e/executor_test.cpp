@@ -941,9 +941,7 @@ TEST_F(ExecutorE2E, AMoveOutOfARemovedFolderThatIsRefusedPutsTheFileBackInIt) {
 
 // A colleague's save after the user's delete is not deleted: the delete is checked against the
 // revision the user deleted just before it is sent, and the file comes back with the new bytes.
-// Off until it passes: the delete of a file removed while the service was away still goes out
-// after a colleague's newer revision; the drivers test shows the check on its own.
-TEST_F(ExecutorE2E, DISABLED_ADeleteNeverTakesARevisionSavedAfterIt) {
+TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
   service.add_organisation("o1", "Acme");
   struct Case {
     std::string name;

@@ -170,6 +170,14 @@ TEST_F(DriversTest, DeleteOfANewerRevisionIsDroppedAndHandedBack) {
     EXPECT_EQ(platform->take_handed_paths("o1"),
               c.deleted ? std::vector<std::string>{} : std::vector<std::string>{row.path});
     EXPECT_TRUE(store->pending_ops("o1")->empty());
+    if (!c.deleted) {
+      // Back where the user had it, as the server's revision.
+      const auto back = platform->inspect(root, row.path);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(back->exists);
+      EXPECT_EQ(back->entity, id);
+      EXPECT_EQ(entry(id)->version, service.item("o1", FakeKind::Document, id)->version);
+    }
   }
 }
 
