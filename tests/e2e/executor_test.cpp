@@ -995,19 +995,25 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
-// A copy of an online-only file has the same bytes as its source; a create of it answered 500
-// (nothing made) waits for the drive's records, finds nothing new there and is sent again,
-// never finished with the source's document.
+// A copy of a template has the same bytes as the template's document, which stays online-only
+// here; a create of it answered 500 (nothing made) waits for the drive's records, finds nothing
+// new there and is sent again, never finished with the template's document.
 TEST_F(ExecutorE2E, ARetriedCreateNeverTakesAnotherDocumentWithTheSameBytes) {
   service.add_organisation("o1", "Acme");
   const std::string tmpl =
       service.add_document("o1", {.name = "Template.docx", .content = "the template's bytes"});
+  const fs::path saved_template = dir / "Template.docx";
+  {
+    std::ofstream out(saved_template, std::ios::binary);
+    out << "the template's bytes";
+  }
   auto agent = start_signed_in();
   const fs::path top = org_folder();
   ASSERT_TRUE(eventually([&] { return online_only(top / "Template.docx"); }));
   service.inject("POST", "/api/o1/drive/drive-create", FakeFault::server_error(500), 1);
 
-  ASSERT_EQ(shell("cd " + quoted(top) + " && cp Template.docx 'Project X.docx'").exit_code, 0);
+  ASSERT_EQ(shell("cp " + quoted(saved_template) + " " + quoted(top / "Project X.docx")).exit_code,
+            0);
   ASSERT_TRUE(drive_until(*agent, [&] {
     return service.request_count("POST", "/api/o1/drive/drive-create") == 1;
   })) << dump();
@@ -1034,17 +1040,23 @@ TEST_F(ExecutorE2E, ARetriedCreateNeverTakesAnotherDocumentWithTheSameBytes) {
 }
 
 // The agent ends while a create's answer is on its way (asked to, or killed), and the service
-// makes the document. The next run finds it in the drive's records rather than making another.
+// makes the document under a name of its own choosing, so the next run's pass places it beside
+// the file rather than at it. The next run finds it in the drive's records rather than making
+// another.
 class CreateInFlight : public ExecutorE2E, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CreateInFlight, MakesOneDocumentAfterARestart) {
   const bool killed = GetParam();
   service.add_organisation("o1", "Acme");
+  service.set_stored_name_rule([](const std::string& name) {
+    return name == "once_more.txt" ? std::string("Once more.txt") : name;
+  });
   auto agent = start_signed_in();
   ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder()); }));
   service.inject("POST", "/api/o1/drive/drive-create", FakeFault::hold(), 1);
 
   const fs::path file = org_folder() / "once_more.txt";
+  const fs::path stored = org_folder() / "Once more.txt";
   ASSERT_EQ(shell("printf 'made once' > " + quoted(file)).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
   if (killed) {
@@ -1055,18 +1067,19 @@ TEST_P(CreateInFlight, MakesOneDocumentAfterARestart) {
   }
   // The held request reaches the service only now, for an agent that is gone.
   service.release_held();
-  ASSERT_TRUE(eventually([&] { return document_at("Organisation/once_more.txt").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return document_at("Organisation/Once more.txt").has_value(); }));
 
   agent = start_agent();
-  ASSERT_TRUE(drive_until(*agent, [&] { return in_sync(file) && queued().empty(); })) << dump();
+  ASSERT_TRUE(drive_until(*agent, [&] { return in_sync(stored) && queued().empty(); })) << dump();
   pass_beyond_now(*agent);
   std::vector<std::string> made;
   for (const FakeItem& item : service.items("o1")) {
     if (item.is_document()) made.push_back(item.path + " " + item.content);
   }
-  EXPECT_EQ(made, std::vector<std::string>{"Organisation/once_more.txt made once"});
+  EXPECT_EQ(made, std::vector<std::string>{"Organisation/Once more.txt made once"});
   EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
-  EXPECT_EQ(identity(file), "yavorn1|o1||" + document_at("Organisation/once_more.txt")->id);
+  EXPECT_EQ(identity(stored), "yavorn1|o1||" + document_at("Organisation/Once more.txt")->id);
+  EXPECT_EQ(shell("cat " + quoted(stored)).out, "made once");
   EXPECT_EQ(std::distance(fs::directory_iterator(org_folder()), fs::directory_iterator()), 1);
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }

@@ -480,6 +480,42 @@ TEST_F(DriversTest, KeptAnswerIsFinishedWithoutSendingAgain) {
   EXPECT_TRUE(entry_at("Organisation/taken.txt"));
 }
 
+// Made on the service, its local finish failed (the stored name is taken here), and then the
+// user removed the item: the next try has nothing to finish and ends, sending nothing again.
+TEST_F(DriversTest, AKeptAnswerWhoseItemWasRemovedEnds) {
+  struct Case {
+    bool folder;
+    std::string path;
+  };
+  const std::vector<Case> cases = {{false, "Organisation/new.txt"}, {true, "Organisation/New"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    service.clear_log();
+    const std::string stored = c.folder ? "Taken" : "taken.txt";
+    service.set_stored_name_rule([stored](const std::string&) { return stored; });
+    write_local("Organisation/" + stored, "in the way");
+    std::int64_t id = 0;
+    if (c.folder) {
+      std::filesystem::create_directories(root.root / c.path);
+      id = enqueue(WriteOp::Mkdir{c.path, std::nullopt});
+    } else {
+      const auto item = write_local(c.path, "content");
+      id = enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+    }
+    ASSERT_TRUE(drain());
+    ASSERT_EQ(row_state(id).attempts, 1);  // moves never replace
+    std::filesystem::remove_all(root.root / c.path);
+    now += 2;
+    ASSERT_TRUE(drain());
+    EXPECT_FALSE(row_state(id).exists);
+    EXPECT_EQ(service.request_count(
+                  "POST", c.folder ? "/api/o1/drive/folders/.*" : "/api/o1/drive/drive-create"),
+              1u);
+    EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation" / stored), "in the way");
+    std::filesystem::remove(root.root / "Organisation" / stored);
+  }
+}
+
 // A create the service carried out but answered with something unreadable is found in the
 // records after the organisation's pass, and is not sent twice.
 TEST_F(DriversTest, CreateAppliedButUnansweredIsNotSentTwice) {
@@ -634,6 +670,27 @@ TEST_F(DriversTest, RenameOntoATakenNameIsPutBackWithAConflict) {
                        "conflicted_copy_path = 'Organisation/b.txt' AND reason = 'a file of that "
                        "name already exists'"),
             1);
+}
+
+// The service keeps a document's extension, so notes.md comes back as notes.txt, where this
+// entity's own file already lies: the rename is done, nothing is moved and nothing repeats.
+TEST_F(DriversTest, ARenameTheServiceMapsBackOntoTheEntitysOwnFileIsDone) {
+  const std::string doc = service.add_document("o1", {.name = "notes.txt", .content = "old"});
+  auto row = record_document(doc, "Organisation/notes.txt", "old");
+  write_local(row.path, "old");
+  ASSERT_TRUE(platform->convert_to_placeholder(root, row));
+  auto copy = row;
+  copy.path = "Organisation/notes.md";
+  write_local(copy.path, "old");
+  ASSERT_TRUE(platform->convert_to_placeholder(root, copy));
+  const auto id = enqueue(WriteOp::Rename{doc, copy.path});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_FALSE(row_state(id).exists);
+  EXPECT_EQ(service.request_count("PATCH", ".*"), 1u);
+  EXPECT_EQ(entry(doc)->path, "Organisation/notes.txt");
+  EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation/notes.txt"), "old");
 }
 
 TEST_F(DriversTest, MoveIntoAViewOnlyFolderIsPutBackWithoutARequest) {
