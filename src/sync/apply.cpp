@@ -531,6 +531,12 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
             ++summary.updated;
             log_entry_updated(entry);
           }
+        } else {
+          // Removed here: the row keeps the revision the user removed, so that a delete
+          // decided on it is checked against the server's newer one and not sent.
+          auto there = platform->inspect(root, here.path);
+          if (!there) return fail(there.error());
+          if (!there->exists) content_waits = true;
         }
       }
     }

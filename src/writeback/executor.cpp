@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "log/log.h"
 #include "remote/client.h"
@@ -264,15 +267,71 @@ Result<std::optional<std::string>> Writeback::moves_out_pending(const platform::
     if (!moved) return fail(moved.error());
     if (!*moved) continue;
     const std::string& from = (*moved)->path;
-    if (from != path &&
-        !(from.size() > path.size() && from.starts_with(path) && from[path.size()] == '/')) {
-      continue;
-    }
+    if (from != path && !sync::is_under(from, path)) continue;
     auto there = platform_->inspect(root, rename.to);
     if (!there) return fail(there.error());
     if (there->exists) return std::optional<std::string>(path);
   }
+  // Moved out, and not yet decided by the intake (its move is not queued yet): the intake has
+  // seen its identity at the new path.
+  auto below = store_.entries_under(organisation_id, path);
+  if (!below) return fail(below.error());
+  std::vector<std::pair<std::string, std::string>> seen;
+  {
+    std::lock_guard lock(identities_mutex_);
+    if (const auto org = identities_.find(organisation_id); org != identities_.end()) {
+      for (const state::EntryRow& row : *below) {
+        const auto at = org->second.find(row.entity_id);
+        if (at != org->second.end() && at->second != path && !sync::is_under(at->second, path)) {
+          seen.emplace_back(row.entity_id, at->second);
+        }
+      }
+    }
+  }
+  for (const auto& [entity, at] : seen) {
+    auto there = platform_->inspect(root, at);
+    if (!there) return fail(there.error());
+    if (there->exists && there->entity == entity) return std::optional<std::string>(path);
+  }
   return std::optional<std::string>();
+}
+
+Result<void> Writeback::put_back_unmoved(const platform::DriveRoot& root, const WriteOp& op) const {
+  const auto* rename = std::get_if<WriteOp::Rename>(&op.op);
+  if (!rename) return {};
+  const std::string& org = root.organisation_id;
+  auto found = store_.entry(org, rename->entity_id);
+  if (!found) return fail(found.error());
+  if (!*found) return {};
+  const state::EntryRow& entry = **found;
+  auto moved = platform_->inspect(root, rename->to);
+  if (!moved) return fail(moved.error());
+  if (!moved->exists || (moved->entity && *moved->entity != entry.entity_id)) return {};
+  // The recorded folders, outermost first; only missing ones are made again.
+  std::vector<std::string> folders;
+  for (auto parent = sync::parent_path(entry.path); parent; parent = sync::parent_path(*parent)) {
+    folders.push_back(*parent);
+  }
+  std::reverse(folders.begin(), folders.end());
+  std::vector<state::EntryRow> missing;
+  for (const std::string& folder : folders) {
+    auto here = platform_->inspect(root, folder);
+    if (!here) return fail(here.error());
+    if (here->exists) continue;
+    auto row = store_.entry_by_path(org, folder);
+    if (!row) return fail(row.error());
+    // Only folders the server holds are made again.
+    if (!*row || (*row)->entity_type != state::EntityType::Folder) return {};
+    missing.push_back(std::move(**row));
+  }
+  if (missing.empty()) return {};
+  for (const state::EntryRow& folder : missing) {
+    if (auto made = platform_->create_placeholder(root, folder); !made) return made;
+  }
+  if (auto back = platform_->move_path(root, rename->to, entry.path); !back) return back;
+  log::info(kTarget, "not moved on the server; put back in its folder there",
+            {log::text("from", rename->to), log::text("to", entry.path)});
+  return {};
 }
 
 Result<std::optional<std::string>> Writeback::may_still_change(const platform::DriveRoot& root,
@@ -352,6 +411,14 @@ Result<Writeback::Settled> Writeback::settle(remote::RemoteClient& client,
     if (!r) return fail(r.error());
     return Settled::Next;
   };
+  // The row goes whatever the put-back gives: it is tried once, and a failure is logged.
+  auto drop_unmoved = [&]() -> Result<Settled> {
+    if (auto back = put_back_unmoved(root, op); !back) {
+      log::warn(kTarget, "could not put the item back in its folder",
+                {log::text("kind", kind), log::display("error", back.error())});
+    }
+    return done(store_.delete_pending_op(row.id));
+  };
   if (result) {
     note_waiting(org, label, false);
     keep_answer(row.id, std::nullopt);
@@ -368,13 +435,13 @@ Result<Writeback::Settled> Writeback::settle(remote::RemoteClient& client,
                 {log::text("kind", kind), log::text("message", error.message())});
       record_refusal(org, op, error.message());
       keep_answer(row.id, std::nullopt);
-      return done(store_.delete_pending_op(row.id));
+      return drop_unmoved();
     case Kind::AccessWithdrawn:
       log::warn(kTarget, "refused; dropping the operation",
                 {log::text("kind", kind), log::text("message", error.message())});
       record_refusal(org, op, std::nullopt);
       keep_answer(row.id, std::nullopt);
-      return done(store_.delete_pending_op(row.id));
+      return drop_unmoved();
     case Kind::NotFound:
       if (std::holds_alternative<WriteOp::Drop>(op.op) && note_inbox_miss(row.id)) {
         log::info(kTarget,
@@ -386,7 +453,7 @@ Result<Writeback::Settled> Writeback::settle(remote::RemoteClient& client,
       }
       log::info(kTarget, "the target is gone; dropping the operation", {log::text("kind", kind)});
       keep_answer(row.id, std::nullopt);
-      return done(store_.delete_pending_op(row.id));
+      return drop_unmoved();
     case Kind::Conflict:
       // A conflict to a new revision is the document open for co-authoring, unless this run
       // already found it not locked: then it is some other clash, and waiting for a close
@@ -413,7 +480,7 @@ Result<Writeback::Settled> Writeback::settle(remote::RemoteClient& client,
                    log::text("message", error.message())});
         record_refusal(org, op, error.message());
         keep_answer(row.id, std::nullopt);
-        return done(store_.delete_pending_op(row.id));
+        return drop_unmoved();
       }
       break;
     default:

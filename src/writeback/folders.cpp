@@ -122,6 +122,21 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
     if ((version && current->version != version) || (checksum && current->checksum != checksum)) {
       log::info(kTarget, "the server holds a newer revision; the delete is dropped",
                 {log::text("path", entry.path)});
+      // Brought back as that revision's placeholder where the user had the file.
+      state::EntryRow back = entry;
+      back.size =
+          current->content_length
+              ? std::optional<std::int64_t>(static_cast<std::int64_t>(*current->content_length))
+              : entry.size;
+      back.checksum = current->checksum;
+      back.version = current->version;
+      if (current->date_modified) back.modified_at = current->date_modified;
+      back.local_state = state::LocalState::Placeholder;
+      back.local_size.reset();
+      back.local_mtime.reset();
+      back.local_checksum.reset();
+      if (auto saved = store_.upsert_entry(back); !saved) return saved;
+      if (auto made = platform_->create_placeholder(root, back); !made) return made;
       platform_->hand_to_writeback(org, entry.path);
       return {};
     }

@@ -307,7 +307,7 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
     }
   }
   if (c.local == LocalChange::Missing && c.entity_id) {
-    auto queued = rename_queued_for(org, *c.entity_id);
+    auto queued = rename_queued_for(org, *c.entity_id, &root);
     if (!queued) return fail(queued.error());
     if (*queued) {
       log::debug(kTarget,
@@ -555,7 +555,8 @@ Result<void> Writeback::refresh_baseline(std::string_view organisation_id,
 }
 
 Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
-                                          std::string_view entity_id) const {
+                                          std::string_view entity_id,
+                                          const platform::DriveRoot* root) const {
   auto rows = store_.pending_ops(organisation_id);
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {
@@ -563,7 +564,13 @@ Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
     auto op = WriteOp::deserialize(row.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
-    if (rename && rename->entity_id == entity_id) return true;
+    if (!rename || rename->entity_id != entity_id) continue;
+    if (!root) return true;
+    // A copy matched by its bytes carries no identity until its rename is done; only a target
+    // that is gone, or that holds another item, no longer accounts for the old path.
+    auto target = platform_->inspect(*root, rename->to);
+    if (!target) return fail(target.error());
+    if (target->exists && (!target->entity || *target->entity == entity_id)) return true;
   }
   return false;
 }

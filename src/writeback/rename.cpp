@@ -68,6 +68,18 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
       entry.entity_type == state::EntityType::ProjectDocument || entry.read_only) {
     return fail(EngineError::forbidden(std::string(kReadOnlyText)));
   }
+  // Moved, then removed (or moved on, which queues a rename of its own): sending this one
+  // would rename for nothing, and while it waited it kept the old path from reading as a
+  // delete. Both paths are decided again.
+  auto moved_item = platform_->inspect(root, to);
+  if (!moved_item) return fail(moved_item.error());
+  if (!moved_item->exists) {
+    log::info(kTarget, "the moved item is no longer there; the rename is dropped",
+              {log::text("from", entry.path), log::text("to", to)});
+    platform_->hand_to_writeback(org, entry.path);
+    platform_->hand_to_writeback(org, to);
+    return {};
+  }
   const std::string new_name(file_name(to));
   const std::string old_parent = parent_of(entry.path);
   const std::string new_parent = parent_of(to);
@@ -125,7 +137,7 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
     }
     stored = patched->file_name;
   }
-  const std::string final_path = stored_path(to, stored);
+  std::string final_path = stored_path(to, stored);
   if (final_path != to) {
     auto there = platform_->inspect(root, final_path);
     if (!there) return fail(there.error());
@@ -135,12 +147,12 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
     if (!own) {
       if (auto moved = platform_->move_path(root, to, final_path); !moved) {
         // The service has accepted the rename: sending it again cannot make the name free
-        // here. It ends as a refused move does; the next pass places the item where the
-        // service has it.
-        log::warn(kTarget, "the name the server keeps is taken here; putting the file back",
+        // here. The item is recorded where it lies, and the pass that brings the service's
+        // name moves it there once nothing else holds the name.
+        log::warn(kTarget, "the name the server keeps is taken here; the file stays where it is",
                   {log::text("to", to), log::text("stored", stored),
                    log::text("error", moved.error().display())});
-        return put_back();
+        final_path = std::string(to);
       }
     }
   }

@@ -164,13 +164,18 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   Result<bool> more_due_after(const std::string& organisation_id,
                               const std::vector<state::PendingOp>& batch) const;
   // None when the operation may go on, else the path to hand back to the intake.
-  // The folder path when the entity is a folder and a queued rename of something recorded
-  // under it (or of the folder itself), whose target is still on disk, has not reached the
-  // service yet.
+  // The folder path when the entity is a folder and something recorded under it (or the
+  // folder itself) has been moved out and that move has not reached the service yet: a queued
+  // rename whose target is still on disk, or an identity the intake sees elsewhere.
   Result<std::optional<std::string>> moves_out_pending(const platform::DriveRoot& root,
                                                        std::string_view entity_id) const;
   Result<std::optional<std::string>> may_still_change(const platform::DriveRoot& root,
                                                       const WriteOp& op) const;
+  // A rename that will not be carried out (refused, or its target gone on the server) leaves
+  // the item where the server has it. When the folder recorded as holding it is gone here, a
+  // delete of that folder would take the item with it: the item is put back, its folders
+  // made again, so that the delete finds the folder back and is dropped.
+  Result<void> put_back_unmoved(const platform::DriveRoot& root, const WriteOp& op) const;
   Result<void> execute(const platform::DriveRoot& root, remote::RemoteClient& client,
                        const WriteOp& op, std::int64_t op_id, std::stop_token stop = {});
   // `web_editing_at_take`: the upload's document had the co-authoring mark when the row was
@@ -284,8 +289,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   Result<void> refresh_baseline(std::string_view organisation_id,
                                 const std::optional<state::EntryRow>& record, LocalChange local,
                                 const platform::LocalItem& item) const;
-  Result<bool> rename_queued_for(std::string_view organisation_id,
-                                 std::string_view entity_id) const;
+  // With a root, only a rename whose target is still on disk counts: a rename that keeps
+  // failing must not hide the removal of what it moved.
+  Result<bool> rename_queued_for(std::string_view organisation_id, std::string_view entity_id,
+                                 const platform::DriveRoot* root = nullptr) const;
   Result<void> replace_with_placeholder(const platform::DriveRoot& root,
                                         const state::EntryRow& entry, std::string_view path) const;
   // Where the entity of a vanished path is now, looked for by the identity it carries: among

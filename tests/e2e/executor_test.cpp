@@ -818,10 +818,9 @@ TEST_F(ExecutorE2E, WhileTheServiceCannotBeReachedRowsWaitAndGoWhenItIsBack) {
 // --- nothing deleted, duplicated or sent to the wrong document ----------------------------
 
 // Moved out of a folder that is then removed: the folder's delete on the service would take
-// the moved file with it while its move waits, so the delete waits for the move.
-// Off until it reproduces the wait: in its runs the folder delete never had to wait, so the
-// deferral is shown only by the drivers test of the same rule.
-TEST_F(ExecutorE2E, DISABLED_AFolderDeleteWaitsForTheMovesOutOfIt) {
+// the moved file with it while its move waits, so the delete waits for the move. The move
+// fails until the folder's delete is queued and has had to wait; then the service is let be.
+TEST_F(ExecutorE2E, AFolderDeleteWaitsForTheMovesOutOfIt) {
   service.add_organisation("o1", "Acme");
   struct Case {
     std::string folder;    // removed after the move
@@ -846,10 +845,10 @@ TEST_F(ExecutorE2E, DISABLED_AFolderDeleteWaitsForTheMovesOutOfIt) {
   for (const Case& c : cases) {
     ASSERT_TRUE(eventually([&] { return online_only(top / c.folder / c.file); }));
   }
-  // The first move's rename, and the new folder the second moves into, are answered 502 twice.
+  // The first move's rename, and the new folder the second moves into, fail for now.
   service.inject("PATCH", "/api/o1/drive/documents/" + files["x1.txt"],
-                 FakeFault::server_error(502), 2);
-  service.inject("POST", "/api/o1/drive/folders/.*", FakeFault::server_error(502), 2);
+                 FakeFault::server_error(502));
+  service.inject("POST", "/api/o1/drive/folders/.*", FakeFault::server_error(502));
 
   std::string script = "cd " + quoted(top);
   for (const Case& c : cases) {
@@ -860,6 +859,25 @@ TEST_F(ExecutorE2E, DISABLED_AFolderDeleteWaitsForTheMovesOutOfIt) {
   const Ran ran = shell(script);
   ASSERT_EQ(ran.exit_code, 0) << ran.out;
 
+  // Both folder deletes are queued and have been taken at least once by a drain.
+  const auto deletes_waited = [&]() {
+    for (const Case& c : cases) {
+      if (!service.item("o1", FakeKind::Folder, folders[c.folder])) return true;
+      if (!logged_now("the folder delete waits for the moves out of it path=\"Organisation/" +
+                      c.folder + "\"")) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(drive_until(*agent, deletes_waited)) << dump();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(service.item("o1", FakeKind::Folder, folders[c.folder]))
+        << c.folder << " was deleted while a move out of it waited" << dump();
+  }
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/.*"), 0u);
+
+  service.clear_faults();
   ASSERT_TRUE(drive_until(*agent, [&] {
     for (const Case& c : cases) {
       const auto moved = service.item("o1", FakeKind::Document, files[c.file]);
@@ -875,16 +893,55 @@ TEST_F(ExecutorE2E, DISABLED_AFolderDeleteWaitsForTheMovesOutOfIt) {
     EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/" + folders[c.folder]), 1u);
   }
   EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/.*"), 0u);
-  EXPECT_TRUE(logged_now("the folder delete waits for the moves out of it")) << dump();
+  // Waiting is no failed attempt: the deletes went at the first drain after the moves.
+  EXPECT_FALSE(logged_now("operation failed; will retry kind=\"delete\"")) << dump();
   EXPECT_FALSE(logged_now("the target is gone; dropping the operation")) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// The service refuses the move out of a folder the user then removed: the file stays in that
+// folder there, so the folder is not deleted and the file is put back in it here.
+TEST_F(ExecutorE2E, AMoveOutOfARemovedFolderThatIsRefusedPutsTheFileBackInIt) {
+  service.add_organisation("o1", "Acme");
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  service.add_folder("o1", {.name = "B"});
+  const std::string x =
+      service.add_document("o1", {.name = "x.txt", .content = "kept x", .parent_id = a});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "A" / "x.txt"); }));
+  const std::string patch = "/api/o1/drive/documents/" + x;
+  service.inject("PATCH", patch, FakeFault::server_error(502));
+
+  const Ran ran = shell("cd " + quoted(top) + " && mv A/x.txt B/x.txt && rm -r A");
+  ASSERT_EQ(ran.exit_code, 0) << ran.out;
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Folder, a) ||
+           logged_now("the folder delete waits for the moves out of it path=\"Organisation/A\"");
+  })) << dump();
+  ASSERT_TRUE(service.item("o1", FakeKind::Folder, a)) << dump();
+
+  service.clear_faults();
+  service.inject("PATCH", patch, FakeFault::forbidden());
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Folder, a) ||
+           (queued().empty() && fs::exists(top / "A" / "x.txt"));
+  })) << dump();
+  pass_beyond_now(*agent);
+  ASSERT_TRUE(service.item("o1", FakeKind::Folder, a)) << "the folder went with the file" << dump();
+  ASSERT_TRUE(service.item("o1", FakeKind::Document, x));
+  EXPECT_EQ(service.item("o1", FakeKind::Document, x)->path, "Organisation/A/x.txt");
+  EXPECT_EQ(service.item("o1", FakeKind::Document, x)->content, "kept x");
+  EXPECT_EQ(shell("cat " + quoted(top / "A" / "x.txt")).out, "kept x");
+  EXPECT_FALSE(fs::exists(top / "B" / "x.txt"));
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
 // A colleague's save after the user's delete is not deleted: the delete is checked against the
 // revision the user deleted just before it is sent, and the file comes back with the new bytes.
-// Off until it passes: the delete of a file removed while the service was away still goes out
-// after a colleague's newer revision; the drivers test shows the check on its own.
-TEST_F(ExecutorE2E, DISABLED_ADeleteNeverTakesARevisionSavedAfterIt) {
+TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
   service.add_organisation("o1", "Acme");
   struct Case {
     std::string name;
@@ -938,19 +995,25 @@ TEST_F(ExecutorE2E, DISABLED_ADeleteNeverTakesARevisionSavedAfterIt) {
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
-// A copy of an online-only file has the same bytes as its source; a create of it answered 500
-// (nothing made) waits for the drive's records, finds nothing new there and is sent again,
-// never finished with the source's document.
+// A copy of a template has the same bytes as the template's document, which stays online-only
+// here; a create of it answered 500 (nothing made) waits for the drive's records, finds nothing
+// new there and is sent again, never finished with the template's document.
 TEST_F(ExecutorE2E, ARetriedCreateNeverTakesAnotherDocumentWithTheSameBytes) {
   service.add_organisation("o1", "Acme");
   const std::string tmpl =
       service.add_document("o1", {.name = "Template.docx", .content = "the template's bytes"});
+  const fs::path saved_template = dir / "Template.docx";
+  {
+    std::ofstream out(saved_template, std::ios::binary);
+    out << "the template's bytes";
+  }
   auto agent = start_signed_in();
   const fs::path top = org_folder();
   ASSERT_TRUE(eventually([&] { return online_only(top / "Template.docx"); }));
   service.inject("POST", "/api/o1/drive/drive-create", FakeFault::server_error(500), 1);
 
-  ASSERT_EQ(shell("cd " + quoted(top) + " && cp Template.docx 'Project X.docx'").exit_code, 0);
+  ASSERT_EQ(shell("cp " + quoted(saved_template) + " " + quoted(top / "Project X.docx")).exit_code,
+            0);
   ASSERT_TRUE(drive_until(*agent, [&] {
     return service.request_count("POST", "/api/o1/drive/drive-create") == 1;
   })) << dump();
@@ -977,17 +1040,23 @@ TEST_F(ExecutorE2E, ARetriedCreateNeverTakesAnotherDocumentWithTheSameBytes) {
 }
 
 // The agent ends while a create's answer is on its way (asked to, or killed), and the service
-// makes the document. The next run finds it in the drive's records rather than making another.
+// makes the document under a name of its own choosing, so the next run's pass places it beside
+// the file rather than at it. The next run finds it in the drive's records rather than making
+// another.
 class CreateInFlight : public ExecutorE2E, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CreateInFlight, MakesOneDocumentAfterARestart) {
   const bool killed = GetParam();
   service.add_organisation("o1", "Acme");
+  service.set_stored_name_rule([](const std::string& name) {
+    return name == "once_more.txt" ? std::string("Once more.txt") : name;
+  });
   auto agent = start_signed_in();
   ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder()); }));
   service.inject("POST", "/api/o1/drive/drive-create", FakeFault::hold(), 1);
 
   const fs::path file = org_folder() / "once_more.txt";
+  const fs::path stored = org_folder() / "Once more.txt";
   ASSERT_EQ(shell("printf 'made once' > " + quoted(file)).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
   if (killed) {
@@ -998,18 +1067,19 @@ TEST_P(CreateInFlight, MakesOneDocumentAfterARestart) {
   }
   // The held request reaches the service only now, for an agent that is gone.
   service.release_held();
-  ASSERT_TRUE(eventually([&] { return document_at("Organisation/once_more.txt").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return document_at("Organisation/Once more.txt").has_value(); }));
 
   agent = start_agent();
-  ASSERT_TRUE(drive_until(*agent, [&] { return in_sync(file) && queued().empty(); })) << dump();
+  ASSERT_TRUE(drive_until(*agent, [&] { return in_sync(stored) && queued().empty(); })) << dump();
   pass_beyond_now(*agent);
   std::vector<std::string> made;
   for (const FakeItem& item : service.items("o1")) {
     if (item.is_document()) made.push_back(item.path + " " + item.content);
   }
-  EXPECT_EQ(made, std::vector<std::string>{"Organisation/once_more.txt made once"});
+  EXPECT_EQ(made, std::vector<std::string>{"Organisation/Once more.txt made once"});
   EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
-  EXPECT_EQ(identity(file), "yavorn1|o1||" + document_at("Organisation/once_more.txt")->id);
+  EXPECT_EQ(identity(stored), "yavorn1|o1||" + document_at("Organisation/Once more.txt")->id);
+  EXPECT_EQ(shell("cat " + quoted(stored)).out, "made once");
   EXPECT_EQ(std::distance(fs::directory_iterator(org_folder()), fs::directory_iterator()), 1);
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
@@ -1018,11 +1088,11 @@ INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, CreateInFlight, ::testing::Values(fals
                          [](const auto& info) { return info.param ? "Killed" : "ShutDown"; });
 
 // The service keeps a document's extension on a rename: notes.txt renamed notes.md stays
-// notes.txt there, where the user has just written a new notes.txt. The rename ends (nothing
-// is lost, nothing sent again), and removing the files later reaches the service.
-// Off until it passes: a rename mapped back onto a name taken here does not yet end as the
-// local-finish test says it does.
-TEST_F(ExecutorE2E, DISABLED_ARenameTheServiceMapsBackOntoATakenNameEnds) {
+// notes.txt there, where the user has just written a new notes.txt. The rename ends at once
+// (nothing sent again); the new file becomes a document of its own under the name the service
+// gives it, the renamed one comes back to the service's name once that is free, and removing
+// the files later reaches the service.
+TEST_F(ExecutorE2E, ARenameTheServiceMapsBackOntoATakenNameEnds) {
   service.add_organisation("o1", "Acme");
   const std::string doc = service.add_document("o1", {.name = "notes.txt", .content = "old"});
   auto agent = start_signed_in();
@@ -1034,7 +1104,9 @@ TEST_F(ExecutorE2E, DISABLED_ARenameTheServiceMapsBackOntoATakenNameEnds) {
       shell("cd " + quoted(top) + " && mv notes.txt notes.md && printf new > notes.txt");
   ASSERT_EQ(saved.exit_code, 0) << saved.out;
   ASSERT_TRUE(drive_until(*agent, [&] {
-    return service.request_count("PATCH", patch) >= 1 && queued().empty();
+    return service.request_count("PATCH", patch) >= 1 && queued().empty() &&
+           document_at("Organisation/notes (1).txt") && !fs::exists(top / "notes.md") &&
+           identity(top / "notes.txt") == "yavorn1|o1||" + doc;
   })) << dump();
   pass_beyond_now(*agent);
   move_queue_clock_on();
@@ -1042,14 +1114,54 @@ TEST_F(ExecutorE2E, DISABLED_ARenameTheServiceMapsBackOntoATakenNameEnds) {
   EXPECT_EQ(service.request_count("PATCH", patch), 1u) << "the rename is not sent again";
   EXPECT_EQ(queued(), std::vector<std::string>{});
   EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->path, "Organisation/notes.txt");
-  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "new");
-  EXPECT_EQ(shell("cat " + quoted(top / "notes.txt")).out, "new");
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "old");
+  EXPECT_EQ(document_at("Organisation/notes (1).txt")->content, "new");
+  EXPECT_EQ(shell("cat " + quoted(top / "notes.txt")).out, "old");
+  EXPECT_EQ(shell("cat " + quoted(top / "notes (1).txt")).out, "new");
+  EXPECT_FALSE(fs::exists(top / "notes.md"));
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
 
-  // Removed: the delete of the renamed document is no longer hidden behind its rename.
-  ASSERT_EQ(shell("cd " + quoted(top) + " && rm -f notes.txt notes.md").exit_code, 0);
+  // Removed: the deletes reach the service.
+  const std::string made = document_at("Organisation/notes (1).txt")->id;
+  ASSERT_EQ(shell("cd " + quoted(top) + " && rm -f notes.txt 'notes (1).txt'").exit_code, 0);
   ASSERT_TRUE(drive_until(*agent, [&] {
-    return !service.item("o1", FakeKind::Document, doc) && queued().empty();
+    return !service.item("o1", FakeKind::Document, doc) &&
+           !service.item("o1", FakeKind::Document, made) && queued().empty();
   })) << dump();
+  EXPECT_EQ(service.request_count("PATCH", patch), 1u);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A file is moved, its rename keeps failing, and the user removes the file: the rename ends at
+// its next try without being sent, and the removal reaches the service.
+TEST_F(ExecutorE2E, AFileMovedThenRemovedWhileItsRenameFailsIsDeleted) {
+  service.add_organisation("o1", "Acme");
+  const std::string id = service.add_document("o1", {.name = "moved.txt", .content = "old"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "moved.txt"); }));
+  const auto attempts_of_rename = [&]() -> std::int64_t {
+    const auto rows = open_store().pending_ops("o1");
+    if (!rows) return -1;
+    for (const auto& row : *rows) {
+      if (row.kind == "rename" && row.payload.find(id) != std::string::npos) return row.attempts;
+    }
+    return -1;
+  };
+  const std::string one = "/api/o1/drive/documents/" + id;
+  service.inject("PATCH", one, FakeFault::server_error(502));
+  ASSERT_EQ(shell("cd " + quoted(top) + " && mv moved.txt moved.md").exit_code, 0);
+  ASSERT_TRUE(drive_until(*agent, [&] { return attempts_of_rename() >= 3; })) << dump();
+  ASSERT_EQ(shell("cd " + quoted(top) + " && rm moved.md").exit_code, 0);
+  const std::size_t patches = service.request_count("PATCH", one);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Document, id) && attempts_of_rename() < 0 &&
+           queued().empty();
+  })) << dump();
+  EXPECT_EQ(service.request_count("PATCH", one), patches) << "the rename was sent again";
+  EXPECT_EQ(service.request_count("DELETE", one), 1u);
+  EXPECT_FALSE(fs::exists(top / "moved.txt"));
+  EXPECT_FALSE(fs::exists(top / "moved.md"));
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 

@@ -170,6 +170,14 @@ TEST_F(DriversTest, DeleteOfANewerRevisionIsDroppedAndHandedBack) {
     EXPECT_EQ(platform->take_handed_paths("o1"),
               c.deleted ? std::vector<std::string>{} : std::vector<std::string>{row.path});
     EXPECT_TRUE(store->pending_ops("o1")->empty());
+    if (!c.deleted) {
+      // Back where the user had it, as the server's revision.
+      const auto back = platform->inspect(root, row.path);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(back->exists);
+      EXPECT_EQ(back->entity, id);
+      EXPECT_EQ(entry(id)->version, service.item("o1", FakeKind::Document, id)->version);
+    }
   }
 }
 
@@ -208,6 +216,39 @@ TEST_F(DriversTest, AFolderDeleteWaitsForTheRenamesOfWhatItHeld) {
   EXPECT_EQ(service.item("o1", FakeKind::Document, x)->path, "Organisation/B/x.txt");
   EXPECT_FALSE(service.item("o1", FakeKind::Folder, a));
   EXPECT_TRUE(store->pending_ops("o1")->empty());
+}
+
+// Moved out of the folder and seen by the intake at its new place, before its move is
+// decided: the folder's delete waits as long as the item is there.
+TEST_F(DriversTest, AFolderDeleteWaitsForWhatTheIntakeSawMovedOutOfIt) {
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  const std::string b = service.add_folder("o1", {.name = "B"});
+  record_folder(a, "Organisation/A");
+  record_folder(b, "Organisation/B");
+  const std::string x =
+      service.add_document("o1", {.name = "x.txt", .content = "x", .parent_id = a});
+  auto moved = record_document(x, "Organisation/A/x.txt", "x");
+  std::filesystem::remove_all(root.root / "Organisation/A");
+  write_local("Organisation/B/x.txt", "x");
+  moved.path = "Organisation/B/x.txt";
+  ASSERT_TRUE(platform->convert_to_placeholder(root, moved));
+  ASSERT_EQ(platform->inspect(root, moved.path)->entity, x);
+  platform->hand_to_writeback("o1", "Organisation/B/x.txt");
+  ASSERT_TRUE(writeback->scan_local_changes());
+  ASSERT_TRUE(store->pending_ops("o1")->empty()) << "the move is not decided yet";
+  const std::int64_t del = enqueue(WriteOp::Delete{a});
+
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
+  EXPECT_TRUE(service.item("o1", FakeKind::Document, x));
+  EXPECT_EQ(row_state(del).attempts, 0);
+  EXPECT_EQ(row_state(del).last_error, kMovesPendingText);
+
+  // Gone from there too: nothing is held back any more.
+  std::filesystem::remove(root.root / "Organisation/B/x.txt");
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/" + a), 1u);
+  EXPECT_FALSE(row_state(del).exists);
 }
 
 TEST_F(DriversTest, DeleteOfAProjectDocumentIsRefusedBeforeSending) {
@@ -439,6 +480,42 @@ TEST_F(DriversTest, KeptAnswerIsFinishedWithoutSendingAgain) {
   EXPECT_TRUE(entry_at("Organisation/taken.txt"));
 }
 
+// Made on the service, its local finish failed (the stored name is taken here), and then the
+// user removed the item: the next try has nothing to finish and ends, sending nothing again.
+TEST_F(DriversTest, AKeptAnswerWhoseItemWasRemovedEnds) {
+  struct Case {
+    bool folder;
+    std::string path;
+  };
+  const std::vector<Case> cases = {{false, "Organisation/new.txt"}, {true, "Organisation/New"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    service.clear_log();
+    const std::string stored = c.folder ? "Taken" : "taken.txt";
+    service.set_stored_name_rule([stored](const std::string&) { return stored; });
+    write_local("Organisation/" + stored, "in the way");
+    std::int64_t id = 0;
+    if (c.folder) {
+      std::filesystem::create_directories(root.root / c.path);
+      id = enqueue(WriteOp::Mkdir{c.path, std::nullopt});
+    } else {
+      const auto item = write_local(c.path, "content");
+      id = enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+    }
+    ASSERT_TRUE(drain());
+    ASSERT_EQ(row_state(id).attempts, 1);  // moves never replace
+    std::filesystem::remove_all(root.root / c.path);
+    now += 2;
+    ASSERT_TRUE(drain());
+    EXPECT_FALSE(row_state(id).exists);
+    EXPECT_EQ(service.request_count(
+                  "POST", c.folder ? "/api/o1/drive/folders/.*" : "/api/o1/drive/drive-create"),
+              1u);
+    EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation" / stored), "in the way");
+    std::filesystem::remove(root.root / "Organisation" / stored);
+  }
+}
+
 // A create the service carried out but answered with something unreadable is found in the
 // records after the organisation's pass, and is not sent twice.
 TEST_F(DriversTest, CreateAppliedButUnansweredIsNotSentTwice) {
@@ -593,6 +670,27 @@ TEST_F(DriversTest, RenameOntoATakenNameIsPutBackWithAConflict) {
                        "conflicted_copy_path = 'Organisation/b.txt' AND reason = 'a file of that "
                        "name already exists'"),
             1);
+}
+
+// The service keeps a document's extension, so notes.md comes back as notes.txt, where this
+// entity's own file already lies: the rename is done, nothing is moved and nothing repeats.
+TEST_F(DriversTest, ARenameTheServiceMapsBackOntoTheEntitysOwnFileIsDone) {
+  const std::string doc = service.add_document("o1", {.name = "notes.txt", .content = "old"});
+  auto row = record_document(doc, "Organisation/notes.txt", "old");
+  write_local(row.path, "old");
+  ASSERT_TRUE(platform->convert_to_placeholder(root, row));
+  auto copy = row;
+  copy.path = "Organisation/notes.md";
+  write_local(copy.path, "old");
+  ASSERT_TRUE(platform->convert_to_placeholder(root, copy));
+  const auto id = enqueue(WriteOp::Rename{doc, copy.path});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_FALSE(row_state(id).exists);
+  EXPECT_EQ(service.request_count("PATCH", ".*"), 1u);
+  EXPECT_EQ(entry(doc)->path, "Organisation/notes.txt");
+  EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation/notes.txt"), "old");
 }
 
 TEST_F(DriversTest, MoveIntoAViewOnlyFolderIsPutBackWithoutARequest) {
