@@ -37,68 +37,11 @@ using test_support::pattern;
 constexpr uid_t kNobody = 65534;
 constexpr const char* kCat = "/bin/cat";
 
-// A program of another process reading a whole file.
-struct Reader {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-struct ReadResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-Reader start_program(const std::vector<std::string>& argv, uid_t uid) {
-  int out[2];
-  int err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-      ::_exit(126);
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  return Reader{pid, out[0], err[0]};
-}
-
-Reader start_cat(const std::string& path, uid_t uid) {
-  return start_program({kCat, path}, uid);
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-ReadResult finish(Reader reader) {
-  ReadResult result;
-  result.out = read_all(reader.out);
-  result.err = read_all(reader.err);
-  int status = 0;
-  EXPECT_EQ(::waitpid(reader.pid, &status, 0), reader.pid);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using test::finish;
+using test::Reader;
+using test::start_cat;
+using test::start_program;
+using ReadResult = test::Read;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());

@@ -31,69 +31,6 @@ constexpr uid_t kUser = 61234;
 constexpr uid_t kOther = 61235;
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-struct Reader {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-struct Read {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-Reader start_cat(const fs::path& path, uid_t uid) {
-  int out[2];
-  int err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-      ::_exit(126);
-    }
-    ::execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  return Reader{pid, out[0], err[0]};
-}
-
-std::string drain(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-Read finish(Reader reader) {
-  Read r;
-  r.out = drain(reader.out);
-  r.err = drain(reader.err);
-  int status = 0;
-  ::waitpid(reader.pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-Read cat(const fs::path& path, uid_t uid) {
-  return finish(start_cat(path, uid));
-}
-
-bool eio(const Read& r) {
-  return r.exit_code != 0 && r.out.empty() && r.err.find("Input/output error") != std::string::npos;
-}
-
 // Waits for the next message on `sock`; its descriptor (if any) in `fd`.
 std::optional<wire::Message> next(int sock, int& fd) {
   const auto limit = std::chrono::steady_clock::now() + kDeadline;
