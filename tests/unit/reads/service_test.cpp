@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "host/reads_wire.h"
 #include "support/reads_service.h"
+#include "support/temp_dir.h"
 
 namespace yavorn::test {
 namespace {
@@ -491,6 +493,50 @@ TEST_F(ReadsServiceTest, MarksComeBackFromTheStoredHandles) {
   ASSERT_GE(back, 0);
   EXPECT_EQ(held, 1u);
   ::close(back);
+}
+
+// The kernel's count of the dirty pages of a file (cachestat, Linux 6.5); none when the
+// kernel has no such call.
+std::optional<std::uint64_t> dirty_pages(const fs::path& p) {
+  struct {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // to the end of the file
+  } range;
+  struct {
+    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } stat{};
+  constexpr long kCachestat = 451;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const long rc = ::syscall(kCachestat, fd, &range, &stat, 0);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return stat.dirty;
+}
+
+// A mark the agent is told of is on disk in the journal by then: after a crash or a power
+// cut the service marks the file again (the agent gave it its read permission).
+TEST_F(ReadsServiceTest, AMarkIsOnDiskBeforeTheAgentIsTold) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(roots_.c_str(), &st), 0);
+  const fs::path journal =
+      state_ / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".root");
+  ASSERT_TRUE(fs::exists(journal));
+  if (!dirty_pages(journal)) GTEST_SKIP() << "no cachestat here";
+  for (const char* name : {"first", "second", "third"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = make_file(roots_ / name, kUser);
+    ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+    EXPECT_NE(test::read_file(journal).find("mark "), std::string::npos);
+    EXPECT_EQ(dirty_pages(journal), 0u);
+    ASSERT_EQ(request(sock, wire::Type::Unmark, file), 0);
+    EXPECT_NE(test::read_file(journal).find("unmark "), std::string::npos);
+    EXPECT_EQ(dirty_pages(journal), 0u);
+  }
+  ::close(sock);
 }
 
 // Started by an agent, the service ends once no agent has been there for its idle time and
