@@ -266,6 +266,67 @@ TEST_F(UserAgentE2E, TheUsersProgramsReadOnDemandAndTheirSavesAreUploaded) {
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
+// While reads are served, an online-only document the user may write carries its write
+// bits, as it will once its bytes are there: vim (which opens a file it cannot write
+// read-only, and then refuses to save it) saves it; an overwrite with O_TRUNC wants none of
+// the old bytes and fetches nothing. A view-only document stays read-only.
+TEST_F(UserAgentE2E, OnlineOnlyWritableDocumentsCarryTheirWriteBits) {
+  if (shell("command -v vim").exit_code != 0) GTEST_SKIP() << "vim is not installed";
+  // Large enough that their records' blocks do not hide that none of their bytes are there.
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string edited =
+      service.add_document("o1", DocumentSpec{.name = "edit.txt", .content = lines});
+  service.add_document("o1", DocumentSpec{.name = "replace.bin", .content = bytes(70000, 6)});
+  service.add_document("o1", DocumentSpec{.name = "view.txt", .content = lines, .read_only = true});
+  auto agent = start_as_user();
+  sign_in(*agent);
+  const fs::path edit = folder() / "edit.txt";
+  const fs::path replace = folder() / "replace.bin";
+  const fs::path view = folder() / "view.txt";
+  ASSERT_TRUE(made(edit, lines.size())) << ::testing::PrintToString(log_lines());
+  ASSERT_TRUE(made(replace, 70000));
+  ASSERT_TRUE(made(view, lines.size()));
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_NE(mode_of(edit) & 0200, 0u) << std::oct << mode_of(edit);
+  EXPECT_NE(mode_of(replace) & 0200, 0u) << std::oct << mode_of(replace);
+  EXPECT_EQ(mode_of(view) & 0222, 0u) << std::oct << mode_of(view);
+  EXPECT_NE(mode_of(view) & 0400, 0u) << std::oct << mode_of(view);
+
+  const Ran vim =
+      shell("cd " + quoted(folder()) + " && exec env HOME=" + quoted(dir / "home") +
+            " setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+            " --clear-groups -- vim -u NONE -i NONE -N -n -e -s -c 'normal! Gosecond "
+            "line' -c wq edit.txt 2>&1");
+  EXPECT_EQ(vim.exit_code, 0) << vim.out;
+  EXPECT_EQ(cat(edit, kUser).out, lines + "second line\n");
+
+  service.clear_log();
+  const Ran saved = save_as_user(replace, "all new");
+  EXPECT_EQ(saved.exit_code, 0) << saved.out;
+  EXPECT_EQ(service.request_count("GET", "/content/.*"), 0u);
+  EXPECT_EQ(cat(replace, kUser).out, "all new");
+
+  const Ran refused = save_as_user(view, "changed");
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_EQ(cat(view, kUser).out, lines);
+
+  const auto uploaded = [&](const std::string& doc, const std::string& content) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+      const auto item = service.item("o1", FakeKind::Document, doc);
+      if (item && item->content == content) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(uploaded(edited, lines + "second line\n")) << ::testing::PrintToString(log_lines());
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
 // A reader held by a download when the agent is killed gets EIO; with the agent killed or
 // stopped, root and the user both get EIO, never zeros; a new agent serves again.
 TEST_F(UserAgentE2E, WithoutItsAgentAnOnlineOnlyFileGivesEioNeverZeros) {
