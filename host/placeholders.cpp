@@ -632,9 +632,15 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
     if (!r.directory) {
       const bool read_only = (a & fs::FILE_ATTRIBUTE_READONLY) != 0;
       if (r.held_mode) {
-        r.held_mode =
+        const std::uint32_t held =
             (read_only ? (*r.held_mode & ~0222u) : (*r.held_mode | default_file_mode(false))) &
             0777u;
+        // An online-only file being served carries the write bits its document gives.
+        if (held != *r.held_mode && !r.full) {
+          const std::uint32_t given = fanotify::incomplete_mode(node.path, node.follow, held);
+          if (const int err = xattr::set_mode(node.path, given); err != 0) return hr_errno(err);
+        }
+        r.held_mode = held;
       } else {
         struct stat now {};
         if (const int err = record::stat_node(node, now); err != 0) return hr_errno(err);

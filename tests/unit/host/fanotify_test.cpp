@@ -572,6 +572,37 @@ TEST_F(Fanotify, AFetchWritesThroughTheDescriptorOfTheRead) {
   ::close(watch);
 }
 
+// While reads are served, an online-only file carries the write bits its document gives,
+// as it will once complete: a document turned view-only loses them, and gets them back.
+TEST_F(Fanotify, AnOnlineOnlyFileCarriesTheWriteBitsOfItsDocument) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string p = online_only("writable.bin", 5000);
+  EXPECT_EQ(mode_of(p), umasked(0666));
+  struct Case {
+    std::uint32_t attributes;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{fs::FILE_ATTRIBUTE_READONLY, umasked(0444)},
+                        Case{fs::FILE_ATTRIBUTE_NORMAL, umasked(0666)}}) {
+    SCOPED_TRACE(c.attributes);
+    auto handle = fs::open_with_oplock(p, fs::CF_OPEN_FILE_FLAG_NONE);
+    ASSERT_TRUE(handle.has_value());
+    FsMetadata m;
+    m.creation_time = 133500000000000000;
+    m.last_write_time = 133500000000000000;
+    m.file_attributes = c.attributes;
+    m.file_size = 5000;
+    ASSERT_EQ(cf_update_placeholder(*handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC), S_OK);
+    EXPECT_EQ(mode_of(p), c.mode);
+    EXPECT_FALSE(read_record(p)->full);
+  }
+  // Its bytes come all the same, and the complete file keeps the document's mode.
+  const ReadResult r = finish(start_cat(p, kNobody));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+  EXPECT_EQ(mode_of(p), umasked(0666));
+}
+
 // The service played by the test: it answers what the test says, when the test says.
 class PlayedService {
  public:
