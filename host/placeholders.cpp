@@ -372,6 +372,7 @@ std::int32_t create_file_placeholder(const std::string& base, int dir, const std
     return code;
   };
   const Node node{"/proc/self/fd/" + std::to_string(fd), true};
+  security::give_to_folder_owner(dir, fd);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(hr_errno(errno));
   const timespec times[2] = {timespec_of(m.last_access_time), timespec_of(m.last_write_time)};
   if (::futimens(fd, times) != 0) return fail(hr_errno(errno));
@@ -427,6 +428,7 @@ std::int32_t create_folder_placeholder(const std::string& base, int dir, const s
     ::unlinkat(dir, temp.c_str(), AT_REMOVEDIR);
     return code;
   };
+  security::give_to_folder_owner(dir, fd);
   if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK)
     return fail(code);
   security::inherit_dacl(base, node.path, true);

@@ -168,6 +168,58 @@ TEST_F(ReadsE2E, ARootAgentWithoutAServiceStartsOneThatOutlivesIt) {
   ::unsetenv("YAVORN_READS_STATE_DIR");
 }
 
+// A root agent whose roots folder is another user's gives that user every folder and file it
+// makes there: the user reads, and saves into the drive's folders, and the saves reach the
+// service.
+TEST_F(ReadsE2E, WhatARootAgentMakesInAUsersRootsFolderIsTheUsers) {
+  if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
+  constexpr uid_t kUser = 61242;
+  fs::create_directories(roots);
+  ASSERT_EQ(::chown(roots.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+  for (fs::path p = roots.parent_path(); p != dir.path().parent_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+  }
+  FakeService service;
+  service.add_organisation("o1", "Alpha");
+  const std::string papers = service.add_folder("o1", FolderSpec{.name = "Papers"});
+  const std::string content = bytes(20000, 7);
+  service.add_document("o1",
+                       DocumentSpec{.name = "a.bin", .content = content, .parent_id = papers});
+  auto agent = start();
+  ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                            service.issue_refresh_token("c") + R"(","apiBase":")" +
+                            service.base_url() + R"("})"),
+            R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  const fs::path folder = roots / "Alpha" / "Organisation" / "Papers";
+  ASSERT_TRUE(projected(folder / "a.bin")) << ::testing::PrintToString(log_lines());
+  for (const fs::path& p :
+       {roots / "Alpha", roots / "Alpha" / "Organisation", folder, folder / "a.bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kUser) << p;
+    EXPECT_EQ(st.st_gid, kUser) << p;
+  }
+  const Read read = cat(folder / "a.bin", kUser);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_TRUE(read.out == content) << read.out.size() << " bytes";
+
+  const Ran saved = shell("exec env F=" + quoted(folder / "new.txt") + " setpriv --reuid=" +
+                          std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+                          " --clear-groups -- sh -c 'printf saved > \"$F\"' 2>&1");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  bool uploaded = false;
+  while (!uploaded && std::chrono::steady_clock::now() < limit) {
+    for (const FakeItem& item : service.items("o1")) {
+      uploaded = uploaded || (item.name == "new.txt" && item.content == "saved");
+    }
+    if (!uploaded) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(uploaded) << ::testing::PrintToString(log_lines());
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
 // The agent as the drive's owner, an ordinary user, beside the reads service.
 class UserAgentE2E : public ReadsE2E {
  protected:
