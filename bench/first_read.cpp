@@ -3,9 +3,15 @@
 // by a listener of this program holding a pre-content group of its own. Same run, same
 // disk; the reader is another process (a child that reads on request).
 //
+// Then the first read of a 4 KiB online-only file through a real read() with the whole
+// agent behind it (the service, the agent's listener, the cloud filter, the hydrator and
+// the fake service on loopback), p50 and p99, beside what the same work costs by hand: the
+// read grant and the content GET with the project's HTTP client, one pwrite and one
+// fdatasync.
+//
 // Needs root, Linux 6.14 or later and a file system with pre-content marks (the build
 // directory, not tmpfs); skipped otherwise. Targets: throughput within 5 %, at most 1 ms
-// added to the first read.
+// added to the first read; the agent's p50 at most 1.3 times the reference's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -27,7 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/drive_world.h"
+#include "cfapi/identity.h"
+#include "cfapi/placeholder.h"
+#include "host/fanotify.h"
 #include "host/reads_wire.h"
+#include "remote/client.h"
 
 namespace {
 
@@ -78,6 +91,9 @@ struct ReaderChild {
     if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(t, O_CLOEXEC) != 0) return;
     pid = ::fork();
     if (pid == 0) {
+      // Only the parent writes requests: the end of its pipe ends this child.
+      ::close(a[1]);
+      ::close(t[0]);
       std::vector<char> buffer(64 << 20);
       char name[4096];
       for (;;) {
@@ -119,7 +135,19 @@ struct Served {
   fs::path path;
   std::size_t size = 0;
   std::atomic<bool> filled{false};
+  // How long the last fill took, apart from the hand-overs around it.
+  std::atomic<std::int64_t> fill_ns{0};
 };
+
+// Fills `s` through `fd` the first time it is asked after a reset.
+void serve(Served* s, int fd) {
+  if (s == nullptr || s->filled.exchange(true)) return;
+  const auto start = std::chrono::steady_clock::now();
+  fill(fd, s->size);
+  s->fill_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+}
 
 class Setup {
  public:
@@ -256,8 +284,7 @@ class Setup {
       if (got != wire::Received::Ok) return;
       if (m.type != wire::Type::Event || fd < 0) continue;
       // Written through the descriptor handed over, once it shows the file being served.
-      Served* s = served_of(fd);
-      if (s != nullptr && !s->filled.exchange(true)) fill(fd, s->size);
+      serve(served_of(fd), fd);
       ::close(fd);
       wire::Message a;
       a.type = wire::Type::Answer;
@@ -276,8 +303,7 @@ class Setup {
       auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer);
       for (ssize_t left = n; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
         if (meta->fd < 0) continue;
-        Served* s = served_of(meta->fd);
-        if (s != nullptr && !s->filled.exchange(true)) fill(meta->fd, s->size);
+        serve(served_of(meta->fd), meta->fd);
         fanotify_response r{};
         r.fd = meta->fd;
         r.response = FAN_ALLOW;
@@ -296,6 +322,21 @@ class Setup {
   std::thread own_thread_;
 };
 
+double micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// p50 and p99 of the iterations' times, as counters beside the mean.
+void percentiles(benchmark::State& state, std::vector<double> samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
 void first_read(benchmark::State& state, Served Setup::*which) {
   Setup& setup = Setup::get();
   if (setup.why) {
@@ -303,18 +344,36 @@ void first_read(benchmark::State& state, Served Setup::*which) {
     return;
   }
   Served& served = setup.*which;
-  for (auto _ : state) {
-    state.PauseTiming();
+  const auto pass = [&]() -> std::optional<std::chrono::steady_clock::duration> {
     punch(served.path);
     served.filled = false;
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     const std::uint64_t got = setup.reader->read(served.path);
-    if (got != served.size) {
+    if (got != served.size) return std::nullopt;
+    return std::chrono::steady_clock::now() - start;
+  };
+  // One pass first, untimed: the first gigabyte written meets the page cache cold (memory
+  // taken back from other programs), which says nothing about either listener.
+  if (served.size == kLarge && !pass()) {
+    state.SkipWithError("the reader did not get the whole file");
+    return;
+  }
+  std::vector<double> samples;
+  double filling = 0;
+  for (auto _ : state) {
+    const auto took = pass();
+    if (!took) {
       state.SkipWithError("the reader did not get the whole file");
       return;
     }
+    state.SetIterationTime(std::chrono::duration<double>(*took).count());
+    samples.push_back(micros(*took));
+    filling += static_cast<double>(served.fill_ns.load()) / 1000.0;
   }
+  state.counters["fill_us"] =
+      filling / static_cast<double>(std::max<std::size_t>(1, samples.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * served.size));
+  percentiles(state, std::move(samples));
 }
 
 void BM_FirstReadThroughService(benchmark::State& state) {
@@ -330,9 +389,183 @@ void BM_HydrateGiBOwnGroup(benchmark::State& state) {
   first_read(state, &Setup::own_large);
 }
 
-BENCHMARK(BM_FirstReadThroughService)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_FirstReadOwnGroup)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_HydrateGiBThroughService)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_HydrateGiBOwnGroup)->Unit(benchmark::kMillisecond)->Iterations(5);
+// The whole agent: the documents, their placeholders, and the service the agent talks to.
+constexpr int kFirstReads = 400;
+// 2024-01-02 03:04:05 UTC as FILETIME.
+constexpr std::int64_t kModified = (1704164645LL * 10'000'000LL) + 116444736000000000LL;
+
+class AgentSetup {
+ public:
+  static AgentSetup& get() {
+    static AgentSetup s;
+    return s;
+  }
+  std::optional<std::string> why;
+  std::unique_ptr<yavorn::bench::DriveWorld> world;
+  std::vector<std::string> documents;
+  std::vector<fs::path> placeholders;
+  std::unique_ptr<ReaderChild> reader;
+
+ private:
+  AgentSetup() {
+    if (::geteuid() != 0) {
+      why = "needs root";
+      return;
+    }
+    // Pre-content marks need a disk file system: under the working folder, not /tmp.
+    dir_ = fs::current_path() / ("first-read-agent-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "run");
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod((dir_ / "run").c_str(), 0755);
+    world = std::make_unique<yavorn::bench::DriveWorld>(dir_, [this](yavorn::test::FakeService& s) {
+      for (int i = 0; i < kFirstReads; ++i) {
+        documents.push_back(s.add_document(
+            "org1", {.name = "small-" + std::to_string(i) + ".txt",
+                     .content = std::string(kSmall, static_cast<char>('a' + i % 26))}));
+      }
+    });
+    const fs::path socket = dir_ / "run" / "reads.sock";
+    service_pid_ = ::fork();
+    if (service_pid_ == 0) {
+      ::execl(YAVORN_READS_BINARY, YAVORN_READS_BINARY, "--socket", socket.c_str(), "--state-dir",
+              (dir_ / "state").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setenv(yavorn::host::reads_wire::kSocketVariable, socket.c_str(), 1);
+    std::optional<std::string> off = std::string("the reads service did not start");
+    for (int tries = 0; tries < 500 && off; ++tries) {
+      if (::access(socket.c_str(), F_OK) == 0) {
+        off = yavorn::host::fanotify::start({.roots_folder = world->dir.string() + "/roots"});
+      }
+      if (off) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (off) {
+      why = *off;
+      return;
+    }
+    for (int i = 0; i < kFirstReads; ++i) {
+      yavorn::cfapi::PlaceholderSpec spec;
+      spec.identity = yavorn::cfapi::FileIdentity::new_identity("org1", documents[i]).encode();
+      spec.size = static_cast<std::int64_t>(kSmall);
+      spec.created = kModified;
+      spec.modified = kModified;
+      const std::string name = "small-" + std::to_string(i) + ".txt";
+      if (!yavorn::cfapi::placeholder::create(world->folder().string(), name, spec)) {
+        why = "cannot create the placeholders";
+        return;
+      }
+      placeholders.push_back(world->folder() / name);
+    }
+    reader = std::make_unique<ReaderChild>();
+  }
+
+  ~AgentSetup() {
+    reader.reset();
+    yavorn::host::fanotify::stop();
+    world.reset();
+    if (service_pid_ > 0) {
+      ::kill(service_pid_, SIGTERM);
+      ::waitpid(service_pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+  pid_t service_pid_ = -1;
+};
+
+// A program reads a small online-only file for the first time: the agent fetches it.
+void BM_FirstReadThroughAgent(benchmark::State& state) {
+  AgentSetup& setup = AgentSetup::get();
+  if (setup.why) {
+    state.SkipWithError(setup.why->c_str());
+    return;
+  }
+  std::vector<double> samples;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next >= setup.placeholders.size()) {
+      state.SkipWithError("more iterations than placeholders");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t got = setup.reader->read(setup.placeholders[next++]);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (got != kSmall) {
+      state.SkipWithError("the reader did not get the whole file");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    samples.push_back(micros(took));
+  }
+  percentiles(state, std::move(samples));
+}
+
+// The same work by hand: the read grant, the content GET, one pwrite and one fdatasync.
+void BM_FirstReadByHand(benchmark::State& state) {
+  AgentSetup& setup = AgentSetup::get();
+  if (setup.why) {
+    state.SkipWithError(setup.why->c_str());
+    return;
+  }
+  const auto client = setup.world->slot->get();
+  const fs::path target = setup.world->folder() / "by-hand.bin";
+  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<std::uint8_t> buffer(kSmall + 1);
+  std::vector<double> samples;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::string& document = setup.documents[next++ % setup.documents.size()];
+    const auto start = std::chrono::steady_clock::now();
+    auto read = client->drive_read("org1", document);
+    if (!read) {
+      state.SkipWithError(read.error().display().c_str());
+      break;
+    }
+    const auto url = yavorn::Url::parse(read->url);
+    if (!url) {
+      state.SkipWithError("the read grant gave no URL");
+      break;
+    }
+    auto got = client->http().get_range(*url, 0, kSmall - 1, buffer);
+    if (!got || got->received != kSmall ||
+        ::pwrite(fd, buffer.data(), kSmall, 0) != static_cast<ssize_t>(kSmall) ||
+        ::fdatasync(fd) != 0) {
+      state.SkipWithError("the fetch by hand failed");
+      break;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    samples.push_back(micros(took));
+  }
+  ::close(fd);
+  percentiles(state, std::move(samples));
+}
+
+// Alternating, so that both meet the same machine state.
+BENCHMARK(BM_FirstReadThroughService)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
+BENCHMARK(BM_FirstReadOwnGroup)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_HydrateGiBThroughService)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_HydrateGiBOwnGroup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HydrateGiBThroughService)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_HydrateGiBOwnGroup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstReadByHand)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kFirstReads);
+BENCHMARK(BM_FirstReadThroughAgent)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kFirstReads);
 
 }  // namespace

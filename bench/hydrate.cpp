@@ -21,21 +21,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/credential_store.h"
-#include "cfapi/connection.h"
+#include "bench/drive_world.h"
 #include "cfapi/identity.h"
 #include "cfapi/placeholder.h"
-#include "cfapi/syncroot.h"
 #include "host/fs.h"
 #include "host/sim.h"
 #include "hydration/hydrator.h"
-#include "platform/cloud_filter_state.h"
-#include "platform/root_columns.h"
 #include "remote/client.h"
-#include "remote/client_slot.h"
-#include "state/store.h"
-#include "support/fake_service.h"
-#include "wire/token.h"
 
 namespace {
 
@@ -84,83 +76,35 @@ class FileSink final : public hydration::HydrationSink {
   int fd_;
 };
 
+std::string content_of_size(std::uint64_t size) {
+  std::string content(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < content.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(content.data() + i, &x, 8);
+  }
+  return content;
+}
+
 struct World {
-  fs::path dir;
-  test::FakeService service;
-  std::shared_ptr<remote::ClientSlot> slot = std::make_shared<remote::ClientSlot>();
-  std::optional<state::Store> store;
-  std::shared_ptr<hydration::Hydrator> hydrator;
+  std::string id;
+  bench::DriveWorld drive{{}, [this](test::FakeService& service) {
+                            id = service.add_document(
+                                "org1", {.name = "big.bin", .content = content_of_size(kSize)});
+                          }};
+  std::shared_ptr<hydration::Hydrator>& hydrator = drive.hydrator;
+  std::shared_ptr<remote::ClientSlot>& slot = drive.slot;
+  platform::DriveRoot& root = drive.root;
   hydration::HydrationRequest request;
   std::string url;
-  // A connected sync root whose callbacks hydrate through the fetch pool.
-  platform::DriveRoot root;
-  std::string root_id;
-  std::shared_ptr<platform::CloudFilterState> state;
-  std::optional<cfapi::SyncRootConnection> connection;
 
   World() {
-    // YAVORN_BENCH_DIR chooses the file system (a tmpfs takes the disk out of the figures).
-    const char* chosen = std::getenv("YAVORN_BENCH_DIR");
-    const fs::path parent = chosen != nullptr ? fs::path(chosen) : fs::temp_directory_path();
-    std::string base = (parent / "yavorn-bench-XXXXXX").string();
-    if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = base;
-    // The credential vault lives under the state folder: keep it out of the real home.
-    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-    ::setenv("HOME", dir.c_str(), 1);
-
-    std::string content(kSize, '\0');
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i < content.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(content.data() + i, &x, 8);
-    }
-    service.add_organisation("org1", "Organisation One");
-    const std::string id =
-        service.add_document("org1", {.name = "big.bin", .content = std::move(content)});
-
-    auto credentials = std::make_shared<KeyringCredentialStore>(
-        StoredCredentialText{wire::write_stored_credential, wire::read_stored_credential});
-    const StoredCredential credential{"bench", service.issue_refresh_token("bench"),
-                                      service.base_url()};
-    if (!credentials->save(credential)) throw std::runtime_error("cannot save the credential");
-    slot->set(remote::RemoteClient::create(credentials, credential).value());
-    store.emplace(state::Store::open(dir / "sync.db").value());
-    hydrator = hydration::Hydrator::create(*store, slot);
     request = {"org1", id, std::nullopt, kSize, 0, kSize};
     auto answer = hydration::read_answer(*hydrator, *slot->get(), request);
     if (!answer) throw std::runtime_error(answer.error().display());
     url = answer->url;
-
-    root = {"org1", "Organisation One", dir / "roots" / "Organisation One"};
-    fs::create_directories(root.root / "Organisation");
-    root_id = cfapi::syncroot::sync_root_id("Yavorn", "org1").value();
-    cfapi::SyncRootRegistration record;
-    record.id = root_id;
-    record.path = root.root.string();
-    record.display_name = root.organisation_name;
-    record.version = "1";
-    record.columns = platform::register_column_definitions();
-    if (!cfapi::syncroot::register_root(record)) throw std::runtime_error("cannot register");
-    state = std::make_shared<platform::CloudFilterState>(
-        platform::Workers{platform::WorkerPool::create("yavorn-sync-fetch", 8),
-                          platform::WorkerPool::create("yavorn-sync-hydrate", 4)},
-        "", "", *store, hydrator);
-    auto connected = cfapi::SyncRootConnection::connect(root.root.string(),
-                                                        platform::make_root_callbacks(state, root));
-    if (!connected) throw std::runtime_error(connected.error().display());
-    connection.emplace(std::move(*connected));
-  }
-  ~World() {
-    connection.reset();
-    state->runtime.fetch->shutdown();
-    state->runtime.hydrate->shutdown();
-    hydrator->shutdown();
-    (void)cfapi::syncroot::unregister(root_id);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -316,9 +316,25 @@ std::shared_ptr<OpenFile> open_for_fetch(const std::string& path, std::optional<
                                          std::int64_t* inode) {
   int fd = -1;
   if (open_for_transfer(path, &fd) != S_OK) return nullptr;
-  auto open = std::make_shared<OpenFile>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return nullptr;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  // The read that raised the fetch came with a descriptor of this very file: the bytes go
+  // through it, and no write of the transfer waits for the reads service.
+  if (const int offered = offered_transfer_descriptor(); offered >= 0) {
+    struct stat event {};
+    const int flags = ::fcntl(offered, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR && ::fstat(offered, &event) == 0 &&
+        event.st_dev == st.st_dev && event.st_ino == st.st_ino) {
+      if (const int dup = ::fcntl(offered, F_DUPFD_CLOEXEC, 0); dup >= 0) {
+        ::close(fd);
+        fd = dup;
+      }
+    }
+  }
+  auto open = std::make_shared<OpenFile>(fd);
   *file = std::make_pair(st.st_dev, st.st_ino);
   if (inode != nullptr) *inode = static_cast<std::int64_t>(st.st_ino);
   return open;

@@ -52,6 +52,9 @@ constexpr auto kReconnectGrace = 5s;
 constexpr auto kReplyDeadline = 20s;
 // A fetch still running tells the service so this often, well inside its deadline.
 constexpr auto kProgressEvery = 15s;
+// How long a waiter with nothing to fetch stays for the next file: a program reading many
+// small files one after the other finds one ready rather than starting a thread each time.
+constexpr auto kWaiterLinger = 10s;
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
@@ -89,7 +92,13 @@ struct Listener {
   int wake = -1;
   std::thread reader;
   std::thread handler;
+  // Closes files up and opens them again after a loss of the service: a walk of every root
+  // that asks the service once a file, kept apart from the events so that they are answered
+  // meanwhile.
+  std::thread walker;
   std::atomic<bool> exit{false};
+  // Set when stop begins: a walk under way ends where it is, leaving the modes as they are.
+  std::atomic<bool> halt_walks{false};
   // A refused mark, and the loss of the service, are told once per run.
   std::atomic<bool> mark_warned{false};
 
@@ -104,7 +113,7 @@ struct Listener {
   std::map<std::uint64_t, std::optional<Reply>> replies;
   // Events waiting for the handler thread.
   std::deque<Event> inbox;
-  // Walks the handler thread owes: close every incomplete file up, then open the marked ones.
+  // Walks the walker thread owes: close every incomplete file up, then open the marked ones.
   bool withhold_owed = false;
   bool settle_owed = false;
   // The service held no mark of this folder when the agent started: close up before opening.
@@ -287,7 +296,7 @@ void spawn_locked(const std::shared_ptr<Listener>& lp) {
       ++it;
     }
   }
-  // Waiters not busy with a file have just been spawned and will take one each.
+  // Waiters not busy with a file (just spawned, or lingering) will take one each.
   while (l.running < std::max<std::size_t>(1, l.options.max_waiters) &&
          l.queue.size() > l.running - l.busy) {
     auto slot = l.workers.emplace(l.workers.end());
@@ -305,6 +314,7 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
   Listener& l = *lp;
   std::unique_lock lock(l.mu);
   for (;;) {
+    l.changed.wait_for(lock, kWaiterLinger, [&] { return !l.queue.empty() || l.stopping; });
     if (l.queue.empty() || l.stopping) break;
     std::shared_ptr<Flight> flight = l.queue.front();
     l.queue.pop_front();
@@ -316,6 +326,7 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
     std::int32_t status = STATUS_CLOUD_FILE_REQUEST_CANCELED;
     {
       RequesterScope scope(flight->who);
+      TransferDescriptorScope through(first.fd);
       status =
           raise_fetch(flight->path, first.offset,
                       first.count > 0 ? first.count : std::numeric_limits<std::uint64_t>::max(), 0);
@@ -365,6 +376,8 @@ void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   l.flights.emplace(flight->key, flight);
   l.queue.push_back(flight);
   spawn_locked(lp);
+  // A waiter lingering for work takes it.
+  l.changed.notify_all();
 }
 
 // Whether a socket a root agent was pointed at lies in a folder only root may change: else
@@ -596,13 +609,16 @@ void read_service(const std::shared_ptr<Listener>& lp) {
 }
 
 // Sets every incomplete placeholder file below `root` to the mode `mode_for` gives it (from
-// its path and the mode it holds for when it is readable). Returns how many changed.
+// its path and the mode it holds for when it is readable). Returns how many changed. Ends
+// early once `halt` is set.
 template <typename ModeFor>
-std::size_t walk_incomplete(const std::string& root, ModeFor mode_for) {
+std::size_t walk_incomplete(const std::string& root, ModeFor mode_for,
+                            const std::atomic<bool>* halt = nullptr) {
   std::size_t changed = 0;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
        it.increment(ec)) {
+    if (halt != nullptr && halt->load()) break;
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     const std::string path = it->path().string();
     const record::Node node{path, false};
@@ -612,6 +628,8 @@ std::size_t walk_incomplete(const std::string& root, ModeFor mode_for) {
     if (r.directory || r.full) continue;
     const std::uint32_t held = r.held_mode.value_or(0666u & ~record::current_umask());
     const auto want = static_cast<mode_t>(mode_for(path, held));
+    // A stop while the service was asked: its refusal says nothing about the file.
+    if (halt != nullptr && halt->load()) break;
     if ((loaded->st.st_mode & 07777) != want && xattr::set_mode(path, want) == 0) ++changed;
   }
   return changed;
@@ -619,42 +637,55 @@ std::size_t walk_incomplete(const std::string& root, ModeFor mode_for) {
 
 // Takes the read permission from every incomplete file below `root`: while no service
 // confirms the marks, a reader must find them unreadable.
-std::size_t settle_closed(const std::string& root) {
-  return walk_incomplete(root, [](const std::string&, std::uint32_t) { return 0u; });
+std::size_t settle_closed(const std::string& root, const std::atomic<bool>* halt = nullptr) {
+  return walk_incomplete(
+      root, [](const std::string&, std::uint32_t) { return 0u; }, halt);
 }
 
-// Answers events and owes walks, off the reader thread: both ask the service and wait for
-// its replies, which the reader brings.
-void handle_events(const std::shared_ptr<Listener>& lp) {
+std::size_t settle_open(const std::string& root, const std::atomic<bool>* halt = nullptr) {
+  return walk_incomplete(
+      root,
+      [](const std::string& path, std::uint32_t held) {
+        return incomplete_mode(path, false, held);
+      },
+      halt);
+}
+
+// Does the walks owed after a loss of the service. They ask the service and wait for its
+// replies, which the reader brings.
+void walk_owed(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
   std::unique_lock lock(l.mu);
   for (;;) {
-    l.changed.wait(lock, [&] {
-      return l.exit.load() || !l.inbox.empty() || l.withhold_owed || l.settle_owed;
-    });
+    l.changed.wait(
+        lock, [&] { return l.exit.load() || l.withhold_owed || (l.settle_owed && l.sock >= 0); });
     if (l.exit.load()) break;
-    if (!l.inbox.empty()) {
-      const Event e = l.inbox.front();
-      l.inbox.pop_front();
-      lock.unlock();
-      handle(lp, e);
-      lock.lock();
-      continue;
-    }
     const bool withhold = std::exchange(l.withhold_owed, false);
     const bool open_up = l.sock >= 0 && std::exchange(l.settle_owed, false);
-    if (!withhold && !open_up) {
-      l.settle_owed = false;
-      continue;
-    }
     lock.unlock();
     auto roots = sync_roots::list();
     if (roots) {
       for (const sync_roots::SyncRootRecord& root : *roots) {
-        if (withhold) settle_closed(root.path);
-        if (open_up) settle(root.path);
+        if (withhold) settle_closed(root.path, &l.halt_walks);
+        if (open_up) settle_open(root.path, &l.halt_walks);
       }
     }
+    lock.lock();
+  }
+}
+
+// Answers events, off the reader thread: a verdict may ask the service and wait for its
+// reply, which the reader brings.
+void handle_events(const std::shared_ptr<Listener>& lp) {
+  Listener& l = *lp;
+  std::unique_lock lock(l.mu);
+  for (;;) {
+    l.changed.wait(lock, [&] { return l.exit.load() || !l.inbox.empty(); });
+    if (l.exit.load()) break;
+    const Event e = l.inbox.front();
+    l.inbox.pop_front();
+    lock.unlock();
+    handle(lp, e);
     lock.lock();
   }
   // What is still queued: the service denies it once we are gone, but not sooner.
@@ -670,9 +701,7 @@ void handle_events(const std::shared_ptr<Listener>& lp) {
 }  // namespace
 
 std::size_t settle(const std::string& root) {
-  return walk_incomplete(root, [](const std::string& path, std::uint32_t held) {
-    return incomplete_mode(path, false, held);
-  });
+  return settle_open(root);
 }
 
 std::optional<std::string> start(Options options) {
@@ -711,9 +740,12 @@ std::optional<std::string> start(Options options) {
   try {
     l->reader = std::thread(read_service, l);
     l->handler = std::thread(handle_events, l);
+    l->walker = std::thread(walk_owed, l);
   } catch (const std::system_error& e) {
     l->exit = true;
+    l->changed.notify_all();
     if (l->reader.joinable()) l->reader.join();
+    if (l->handler.joinable()) l->handler.join();
     if (sock >= 0) ::close(sock);
     ::close(l->wake);
     return std::string("could not spawn the reads listener: ") + e.what();
@@ -756,10 +788,13 @@ void stop() {
   }
   if (!lp) return;
   Listener& l = *lp;
+  l.halt_walks = true;
   std::vector<Event> refused;
   {
     std::lock_guard guard(l.mu);
     l.stopping = true;
+    // Lingering waiters end now.
+    l.changed.notify_all();
     for (const auto& flight : l.queue) {
       for (const Event& e : flight->events) refused.push_back(e);
       l.flights.erase(flight->key);
@@ -790,6 +825,7 @@ void stop() {
   static_cast<void>(woke);
   l.reader.join();
   l.handler.join();
+  l.walker.join();
   {
     std::lock_guard guard(current_lock());
     current().reset();
@@ -828,7 +864,8 @@ std::uint32_t incomplete_mode(const std::string& path, bool follow, std::uint32_
     }
     return 0;
   }
-  return mode & 0444u;
+  // The bits a complete file of the document has: a write, like a read, waits for the bytes.
+  return mode;
 }
 
 Stats stats() {

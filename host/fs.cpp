@@ -590,6 +590,7 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
   if (!exists) {
     bool conflict = false;
     if (counts) table_id = enter_share(opened.st_dev, opened.st_ino, access, share, &conflict);
+    security::give_to_owner_of(parent_of(posix), fd);
     security::inherit_dacl(parent_of(posix), posix, false);
   }
   if (truncate) {
@@ -896,6 +897,7 @@ tl::expected<void, IoError> create_directory(std::string_view path) {
   }
   if (const int err = beneath::make_folder(place->folder.get(), place->name, 0777); err != 0)
     return tl::unexpected(errno_error(err, posix));
+  security::give_to_folder_owner(place->folder.get(), -1, place->name.c_str());
   security::inherit_dacl(parent, posix, true);
   return {};
 }
@@ -1096,6 +1098,7 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
     ::close(in);
     return tl::unexpected(errno_error(out_err, target));
   }
+  if (!target_exists) security::give_to_owner_of(parent_of(target), out);
   if (target_exists) take_over_content(out);
   const int copy_err = copy_bytes(in, out);
   ::close(in);

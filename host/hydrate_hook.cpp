@@ -19,6 +19,8 @@ FetchRaiser& installed() {
   return raiser;
 }
 
+thread_local int t_offered = -1;
+
 }  // namespace
 
 FetchRaiser set_fetch_raiser(FetchRaiser raiser) {
@@ -36,6 +38,16 @@ std::int32_t raise_fetch(const std::string& path, std::uint64_t offset, std::uin
   // Called outside the lock: the raiser blocks until the provider has answered.
   if (!raiser) return STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING;
   return raiser(path, offset, length, flags);
+}
+
+TransferDescriptorScope::TransferDescriptorScope(int fd) : before_(std::exchange(t_offered, fd)) {}
+
+TransferDescriptorScope::~TransferDescriptorScope() {
+  t_offered = before_;
+}
+
+int offered_transfer_descriptor() {
+  return t_offered;
 }
 
 }  // namespace yavorn::host

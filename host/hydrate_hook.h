@@ -30,4 +30,22 @@ FetchRaiser set_fetch_raiser(FetchRaiser raiser);
 std::int32_t raise_fetch(const std::string& path, std::uint64_t offset, std::uint64_t length,
                          std::uint32_t flags);
 
+// While it lives, a fetch raised on this thread may write the file's bytes through `fd`: the
+// descriptor of a read the reads service handed over, whose writes raise no access event of
+// their own (writes through a descriptor of the agent's would each wait for the service to
+// allow them). Used only when it is open for writing and on the very file being fetched.
+class TransferDescriptorScope {
+ public:
+  explicit TransferDescriptorScope(int fd);
+  ~TransferDescriptorScope();
+  TransferDescriptorScope(const TransferDescriptorScope&) = delete;
+  TransferDescriptorScope& operator=(const TransferDescriptorScope&) = delete;
+
+ private:
+  int before_;
+};
+
+// The descriptor of the innermost TransferDescriptorScope of this thread; -1 when none.
+int offered_transfer_descriptor();
+
 }  // namespace yavorn::host

@@ -372,6 +372,7 @@ std::int32_t create_file_placeholder(const std::string& base, int dir, const std
     return code;
   };
   const Node node{"/proc/self/fd/" + std::to_string(fd), true};
+  security::give_to_folder_owner(dir, fd);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(hr_errno(errno));
   const timespec times[2] = {timespec_of(m.last_access_time), timespec_of(m.last_write_time)};
   if (::futimens(fd, times) != 0) return fail(hr_errno(errno));
@@ -427,6 +428,7 @@ std::int32_t create_folder_placeholder(const std::string& base, int dir, const s
     ::unlinkat(dir, temp.c_str(), AT_REMOVEDIR);
     return code;
   };
+  security::give_to_folder_owner(dir, fd);
   if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK)
     return fail(code);
   security::inherit_dacl(base, node.path, true);
@@ -632,9 +634,15 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
     if (!r.directory) {
       const bool read_only = (a & fs::FILE_ATTRIBUTE_READONLY) != 0;
       if (r.held_mode) {
-        r.held_mode =
+        const std::uint32_t held =
             (read_only ? (*r.held_mode & ~0222u) : (*r.held_mode | default_file_mode(false))) &
             0777u;
+        // An online-only file being served carries the write bits its document gives.
+        if (held != *r.held_mode && !r.full) {
+          const std::uint32_t given = fanotify::incomplete_mode(node.path, node.follow, held);
+          if (const int err = xattr::set_mode(node.path, given); err != 0) return hr_errno(err);
+        }
+        r.held_mode = held;
       } else {
         struct stat now {};
         if (const int err = record::stat_node(node, now); err != 0) return hr_errno(err);

@@ -521,6 +521,36 @@ void inherit_dacl(std::string_view parent, std::string_view child, bool child_is
   store(beneath::to_posix_path(child), next);
 }
 
+namespace {
+
+// The process's user never changes; asked once.
+bool running_as_root() {
+  static const bool root = ::geteuid() == 0;
+  return root;
+}
+
+}  // namespace
+
+void give_to_owner_of(const std::string& folder_path, int item) {
+  if (!running_as_root()) return;
+  const int folder = ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  give_to_folder_owner(folder, item);
+  ::close(folder);
+}
+
+void give_to_folder_owner(int folder, int item, const char* name) {
+  if (!running_as_root()) return;
+  struct stat st {};
+  if (::fstat(folder, &st) != 0 || st.st_uid == 0) return;
+  const int rc = item >= 0 ? ::fchown(item, st.st_uid, st.st_gid)
+                 : name != nullptr
+                     ? ::fchownat(folder, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW)
+                     : 0;
+  // Left root's when refused: the item still works, the user cannot change it.
+  static_cast<void>(rc);
+}
+
 std::int32_t check_create(std::string_view folder, bool directory) {
   const auto record = load(beneath::to_posix_path(folder));
   if (!record || !*record) return S_OK;

@@ -183,6 +183,14 @@ std::uint32_t write_dacl_record(std::string_view path, const SecurityDescriptor&
 // of the new item. Called by host/fs and the placeholder creation.
 void inherit_dacl(std::string_view parent, std::string_view child, bool child_is_directory);
 
+// What a root process makes in a folder another user owns becomes that user's (owner and
+// group of the folder): a root agent in a user's roots folder leaves nothing the user could
+// not change or save over. `item` is the new item's descriptor, or -1 with `name` its name
+// in `folder`. Nothing for any other process, or in a folder of root's.
+void give_to_folder_owner(int folder, int item, const char* name = nullptr);
+// The same for a new item `item` in the folder at `folder_path`.
+void give_to_owner_of(const std::string& folder_path, int item);
+
 // The deny-create rule: 0x80070005 when the folder's DACL holds a deny entry (not
 // inherit-only) for the process user or Everyone covering FILE_ADD_SUBDIRECTORY (a folder) or
 // FILE_ADD_FILE (a file); else 0. A folder whose DACL cannot be read denies nothing.

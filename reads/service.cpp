@@ -152,12 +152,16 @@ struct Root {
   std::map<InodeKey, std::string> marks;
   // Appended to at each mark and unmark; rewritten whole at start.
   int journal = -1;
+  // Lines not written to the journal yet: written and synced once a round.
+  std::string unsynced;
 };
 
 struct Connection {
   int fd = -1;
   wire::Peer peer;
   Root* root = nullptr;
+  // Replies to marks and unmarks, sent once their journal lines are on disk.
+  std::vector<wire::Message> held_replies;
 };
 
 struct Pending {
@@ -185,11 +189,13 @@ class Service {
   void load_root(const std::string& file);
   void write_journal(Root& root);
   void journal_line(Root& root, const std::string& line);
+  void sync_journals();
 
   void accept_all();
   void serve(Connection& c);
   void drop(Connection* c);
   void reply(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0);
+  void reply_once_synced(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0);
   void do_register(Connection& c, const wire::Message& m, int fd);
   void do_mark(Connection& c, const wire::Message& m, int fd);
   void do_unmark(Connection& c, const wire::Message& m, int fd);
@@ -406,14 +412,38 @@ void Service::write_journal(Root& root) {
     ::unlink(temp.c_str());
     return;
   }
+  // The new name too must outlive a power cut.
+  if (const int dir = ::open(options_.state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  // Every mark is in the file now.
+  root.unsynced.clear();
   root.journal = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 }
 
 void Service::journal_line(Root& root, const std::string& line) {
   if (root.journal < 0) return;
-  const std::string text = line + "\n";
-  if (::write(root.journal, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    say("cannot keep a mark in " + options_.state_dir + ": " + std::strerror(errno));
+  root.unsynced += line + "\n";
+}
+
+// Writes the lines of the round and syncs each journal once, then sends the replies they
+// hold back: a mark the agent was told of is one the service finds again after a crash or a
+// power cut (the agent then gives the file its read permission).
+void Service::sync_journals() {
+  for (auto& [key, root] : roots_) {
+    if (root->unsynced.empty() || root->journal < 0) continue;
+    const std::string text = std::exchange(root->unsynced, std::string());
+    if (::write(root->journal, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fdatasync(root->journal) != 0) {
+      say("cannot keep a mark in " + options_.state_dir + ": " + std::strerror(errno));
+    }
+  }
+  for (auto& c : connections_) {
+    for (const wire::Message& m : std::exchange(c->held_replies, {})) {
+      if (!wire::send(c->fd, m)) ::shutdown(c->fd, SHUT_RDWR);
+    }
   }
 }
 
@@ -492,6 +522,15 @@ void Service::reply(Connection& c, std::uint64_t id, int status, std::uint64_t c
   m.count = count;
   // A client that does not read its replies is cut off rather than waited for.
   if (!wire::send(c.fd, m)) ::shutdown(c.fd, SHUT_RDWR);
+}
+
+void Service::reply_once_synced(Connection& c, std::uint64_t id, int status, std::uint64_t count) {
+  wire::Message m;
+  m.type = wire::Type::Reply;
+  m.id = id;
+  m.status = status;
+  m.count = count;
+  c.held_replies.push_back(m);
 }
 
 void Service::accept_all() {
@@ -630,7 +669,7 @@ void Service::do_mark(Connection& c, const wire::Message& m, int fd) {
     if (handle) journal_line(*root, "mark " + *handle);
   }
   ::close(fd);
-  reply(c, m.id, status, marks_of(c.peer.uid));
+  reply_once_synced(c, m.id, status, marks_of(c.peer.uid));
 }
 
 void Service::do_unmark(Connection& c, const wire::Message& m, int fd) {
@@ -651,7 +690,7 @@ void Service::do_unmark(Connection& c, const wire::Message& m, int fd) {
     }
   }
   ::close(fd);
-  reply(c, m.id, status);
+  reply_once_synced(c, m.id, status);
 }
 
 void Service::do_answer(Connection& c, const wire::Message& m) {
@@ -822,6 +861,7 @@ int Service::run() {
       if ((fds[i].revents & POLLIN) != 0) serve(*c);
       if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) closed.push_back(c);
     }
+    sync_journals();
     // Read what a closing peer sent last (an answer) before its events are denied.
     for (Connection* c : closed) drop(c);
     expire(Clock::now());

@@ -50,9 +50,11 @@ HydrationResult<Url> content_url(const std::string& text) {
 
 // The chunks of a range downloaded in order on a thread of their own, each into a free
 // buffer, running ahead of the caller by as many chunks as there are buffers: the next chunks
-// arrive while the caller hands one over and hashes it. The downloads stop after the first
-// failure, bad status or wrong length (the caller decides what follows) and when the cancel
-// flag is raised; destroying this stops a GET in flight and joins the thread.
+// arrive while the caller hands one over and hashes it. A range of one chunk has nothing to
+// run ahead of: it is fetched at once, on the caller's thread (a small file's first read
+// waits for it). The downloads stop after the first failure, bad status or wrong length (the
+// caller decides what follows) and when the cancel flag is raised; destroying this stops a
+// GET in flight and joins the thread.
 class Downloads {
  public:
   struct Chunk {
@@ -70,6 +72,10 @@ class Downloads {
         holds_(slots.size(), 0),
         users_(users),
         link_(outer, Stopper{&stop_}) {
+    if (end - from <= chunk) {
+      run(http, url, from, end, chunk, cancel);
+      return;
+    }
     thread_ =
         std::jthread([this, &http, url = std::move(url), from, end, chunk,
                       cancel = std::move(cancel)] { run(http, url, from, end, chunk, cancel); });
@@ -369,9 +375,10 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
   std::optional<Downloads> downloads;
   // After the downloads: it releases their buffers, so it goes first.
   std::optional<Hasher> hasher;
-  if (digest) hasher.emplace(*digest);
+  // A single chunk is hashed where it arrives: there is nothing to overlap it with.
+  if (digest && bytes > chunk) hasher.emplace(*digest);
   // A buffer is free again once handed over and, when the file is verified, hashed.
-  const int users = digest ? 2 : 1;
+  const int users = hasher ? 2 : 1;
   bool refetched = false;
   std::uint64_t position = offset;
   while (position < end) {
@@ -412,8 +419,12 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
     if (digest && chunk_end == end) {
       // The last chunk is handed over only once the whole file is known to be right, so a
       // transfer never completes with bytes the service calls wrong.
-      hasher->add(body, {});
-      hasher->wait_idle();
+      if (hasher) {
+        hasher->add(body, {});
+        hasher->wait_idle();
+      } else {
+        digest->update(body);
+      }
       const std::string computed = digest->finish();
       digest.reset();
       if (answer->checksum && *answer->checksum != computed) {

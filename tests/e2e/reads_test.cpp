@@ -21,6 +21,7 @@
 #include "e2e/user_programs.h"
 #include "host/placeholders.h"
 #include "support/fake_service.h"
+#include "support/reads_service.h"
 
 namespace yavorn::test {
 namespace {
@@ -29,69 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
-
-struct Read {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-struct Reader {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-Reader start_cat(const fs::path& path, uid_t uid) {
-  int out[2];
-  int err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-      ::_exit(126);
-    }
-    ::execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  return Reader{pid, out[0], err[0]};
-}
-
-Read finish(Reader reader) {
-  Read r;
-  r.out = drain(reader.out);
-  r.err = drain(reader.err);
-  int status = 0;
-  ::waitpid(reader.pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-Read cat(const fs::path& path, uid_t uid) {
-  return finish(start_cat(path, uid));
-}
-
-bool eio(const Read& r) {
-  return r.exit_code != 0 && r.out.empty() && r.err.find("Input/output error") != std::string::npos;
-}
 
 std::string bytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
@@ -230,6 +168,58 @@ TEST_F(ReadsE2E, ARootAgentWithoutAServiceStartsOneThatOutlivesIt) {
   ::unsetenv("YAVORN_READS_STATE_DIR");
 }
 
+// A root agent whose roots folder is another user's gives that user every folder and file it
+// makes there: the user reads, and saves into the drive's folders, and the saves reach the
+// service.
+TEST_F(ReadsE2E, WhatARootAgentMakesInAUsersRootsFolderIsTheUsers) {
+  if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
+  constexpr uid_t kUser = 61242;
+  fs::create_directories(roots);
+  ASSERT_EQ(::chown(roots.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+  for (fs::path p = roots.parent_path(); p != dir.path().parent_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+  }
+  FakeService service;
+  service.add_organisation("o1", "Alpha");
+  const std::string papers = service.add_folder("o1", FolderSpec{.name = "Papers"});
+  const std::string content = bytes(20000, 7);
+  service.add_document("o1",
+                       DocumentSpec{.name = "a.bin", .content = content, .parent_id = papers});
+  auto agent = start();
+  ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                            service.issue_refresh_token("c") + R"(","apiBase":")" +
+                            service.base_url() + R"("})"),
+            R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  const fs::path folder = roots / "Alpha" / "Organisation" / "Papers";
+  ASSERT_TRUE(projected(folder / "a.bin")) << ::testing::PrintToString(log_lines());
+  for (const fs::path& p :
+       {roots / "Alpha", roots / "Alpha" / "Organisation", folder, folder / "a.bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kUser) << p;
+    EXPECT_EQ(st.st_gid, kUser) << p;
+  }
+  const Read read = cat(folder / "a.bin", kUser);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_TRUE(read.out == content) << read.out.size() << " bytes";
+
+  const Ran saved = shell("exec env F=" + quoted(folder / "new.txt") + " setpriv --reuid=" +
+                          std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+                          " --clear-groups -- sh -c 'printf saved > \"$F\"' 2>&1");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  bool uploaded = false;
+  while (!uploaded && std::chrono::steady_clock::now() < limit) {
+    for (const FakeItem& item : service.items("o1")) {
+      uploaded = uploaded || (item.name == "new.txt" && item.content == "saved");
+    }
+    if (!uploaded) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(uploaded) << ::testing::PrintToString(log_lines());
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
 // The agent as the drive's owner, an ordinary user, beside the reads service.
 class UserAgentE2E : public ReadsE2E {
  protected:
@@ -325,6 +315,67 @@ TEST_F(UserAgentE2E, TheUsersProgramsReadOnDemandAndTheirSavesAreUploaded) {
     if (!uploaded) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(uploaded) << ::testing::PrintToString(log_lines());
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+// While reads are served, an online-only document the user may write carries its write
+// bits, as it will once its bytes are there: vim (which opens a file it cannot write
+// read-only, and then refuses to save it) saves it; an overwrite with O_TRUNC wants none of
+// the old bytes and fetches nothing. A view-only document stays read-only.
+TEST_F(UserAgentE2E, OnlineOnlyWritableDocumentsCarryTheirWriteBits) {
+  if (shell("command -v vim").exit_code != 0) GTEST_SKIP() << "vim is not installed";
+  // Large enough that their records' blocks do not hide that none of their bytes are there.
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string edited =
+      service.add_document("o1", DocumentSpec{.name = "edit.txt", .content = lines});
+  service.add_document("o1", DocumentSpec{.name = "replace.bin", .content = bytes(70000, 6)});
+  service.add_document("o1", DocumentSpec{.name = "view.txt", .content = lines, .read_only = true});
+  auto agent = start_as_user();
+  sign_in(*agent);
+  const fs::path edit = folder() / "edit.txt";
+  const fs::path replace = folder() / "replace.bin";
+  const fs::path view = folder() / "view.txt";
+  ASSERT_TRUE(made(edit, lines.size())) << ::testing::PrintToString(log_lines());
+  ASSERT_TRUE(made(replace, 70000));
+  ASSERT_TRUE(made(view, lines.size()));
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_NE(mode_of(edit) & 0200, 0u) << std::oct << mode_of(edit);
+  EXPECT_NE(mode_of(replace) & 0200, 0u) << std::oct << mode_of(replace);
+  EXPECT_EQ(mode_of(view) & 0222, 0u) << std::oct << mode_of(view);
+  EXPECT_NE(mode_of(view) & 0400, 0u) << std::oct << mode_of(view);
+
+  const Ran vim =
+      shell("cd " + quoted(folder()) + " && exec env HOME=" + quoted(dir / "home") +
+            " setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+            " --clear-groups -- vim -u NONE -i NONE -N -n -e -s -c 'normal! Gosecond "
+            "line' -c wq edit.txt 2>&1");
+  EXPECT_EQ(vim.exit_code, 0) << vim.out;
+  EXPECT_EQ(cat(edit, kUser).out, lines + "second line\n");
+
+  service.clear_log();
+  const Ran saved = save_as_user(replace, "all new");
+  EXPECT_EQ(saved.exit_code, 0) << saved.out;
+  EXPECT_EQ(service.request_count("GET", "/content/.*"), 0u);
+  EXPECT_EQ(cat(replace, kUser).out, "all new");
+
+  const Ran refused = save_as_user(view, "changed");
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_EQ(cat(view, kUser).out, lines);
+
+  const auto uploaded = [&](const std::string& doc, const std::string& content) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+      const auto item = service.item("o1", FakeKind::Document, doc);
+      if (item && item->content == content) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(uploaded(edited, lines + "second line\n")) << ::testing::PrintToString(log_lines());
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 

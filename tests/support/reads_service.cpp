@@ -1,6 +1,7 @@
 #include "support/reads_service.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -32,7 +33,66 @@ sockaddr_un address_of(const std::filesystem::path& path) {
   return address;
 }
 
+std::string drain(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
+
+Reader start_program(const std::vector<std::string>& argv, uid_t uid) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(126);
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return Reader{pid, out[0], err[0]};
+}
+
+Reader start_cat(const std::filesystem::path& path, uid_t uid) {
+  return start_program({"/bin/cat", path.string()}, uid);
+}
+
+Read finish(Reader reader) {
+  Read r;
+  r.out = drain(reader.out);
+  r.err = drain(reader.err);
+  int status = 0;
+  ::waitpid(reader.pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Read cat(const std::filesystem::path& path, uid_t uid) {
+  return finish(start_cat(path, uid));
+}
+
+bool eio(const Read& r) {
+  return r.exit_code != 0 && r.out.empty() && r.err.find("Input/output error") != std::string::npos;
+}
 
 BuildDir::BuildDir() {
   std::string pattern = (std::filesystem::path(YAVORN_TEST_BUILD_DIR) / "reads-XXXXXX").string();

@@ -15,6 +15,30 @@
 
 namespace yavorn::test {
 
+// A program of another process, running; its output read at the end.
+struct Reader {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// What the program wrote and how it ended.
+struct Read {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Starts `argv` (argv[0] a full path) as `uid` (0: as root), stdout and stderr kept.
+Reader start_program(const std::vector<std::string>& argv, uid_t uid);
+// `cat` of `path` as `uid`.
+Reader start_cat(const std::filesystem::path& path, uid_t uid);
+// Reads the program's output to its end and reaps it.
+Read finish(Reader reader);
+Read cat(const std::filesystem::path& path, uid_t uid);
+// Failed with EIO and handed out nothing.
+bool eio(const Read& r);
+
 // A fresh folder under the build directory, removed at the end; mode 0755 so that other
 // users reach what the test puts in it.
 class BuildDir {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,68 +40,11 @@ using test_support::pattern;
 constexpr uid_t kNobody = 65534;
 constexpr const char* kCat = "/bin/cat";
 
-// A program of another process reading a whole file.
-struct Reader {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-struct ReadResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-Reader start_program(const std::vector<std::string>& argv, uid_t uid) {
-  int out[2];
-  int err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-      ::_exit(126);
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  return Reader{pid, out[0], err[0]};
-}
-
-Reader start_cat(const std::string& path, uid_t uid) {
-  return start_program({kCat, path}, uid);
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-ReadResult finish(Reader reader) {
-  ReadResult result;
-  result.out = read_all(reader.out);
-  result.err = read_all(reader.err);
-  int status = 0;
-  EXPECT_EQ(::waitpid(reader.pid, &status, 0), reader.pid);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using test::finish;
+using test::Reader;
+using test::start_cat;
+using test::start_program;
+using ReadResult = test::Read;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -250,7 +195,7 @@ TEST_F(Fanotify, AnotherProgramReadsTheProvidersBytes) {
     SCOPED_TRACE(uid);
     const std::string p = online_only("doc-" + std::to_string(uid) + ".bin", 10000);
     // Readable once marked, while none of its bytes are here.
-    EXPECT_EQ(mode_of(p), umasked(0444));
+    EXPECT_EQ(mode_of(p), umasked(0666));
     const std::size_t before = fetches_.size();
 
     Reader reader = start_cat(p, uid);
@@ -458,7 +403,7 @@ TEST_F(Fanotify, ADehydratedFileIsFetchedAgain) {
     ASSERT_EQ(cf_dehydrate_placeholder(*handle, 0, -1, 0), S_OK);
   }
   ASSERT_FALSE(read_record(p)->full);
-  EXPECT_EQ(mode_of(p), umasked(0444));
+  EXPECT_EQ(mode_of(p), umasked(0666));
 
   const ReadResult r = finish(start_cat(p, kNobody));
 
@@ -477,7 +422,7 @@ TEST_F(Fanotify, AfterAStopReadersGetEioNeverZeros) {
 
   fanotify::stop();
 
-  EXPECT_EQ(mode_of(waiting), umasked(0444));
+  EXPECT_EQ(mode_of(waiting), umasked(0666));
   for (const uid_t uid : {uid_t{0}, kNobody}) {
     SCOPED_TRACE(uid);
     const ReadResult r = finish(start_cat(waiting, uid));
@@ -520,7 +465,7 @@ TEST_F(Fanotify, SettleMakesEarlierFilesAgreeWithTheListener) {
   ASSERT_FALSE(start_listener().has_value());
   EXPECT_EQ(fanotify::settle(root_), 2u);
   for (const std::string& p : {made, left}) {
-    EXPECT_EQ(mode_of(p), umasked(0444)) << p;
+    EXPECT_EQ(mode_of(p), umasked(0666)) << p;
     const ReadResult r = finish(start_cat(p, kNobody));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, text_of(content_[p])) << p;
@@ -595,7 +540,7 @@ TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnreadable) {
 TEST_F(Fanotify, ALostServiceClosesTheFilesUpUntilItIsBack) {
   connect([this](const Fetch& f) { transfer(f); });
   const std::string p = online_only("lost.bin", 5000);
-  ASSERT_EQ(mode_of(p), umasked(0444));
+  ASSERT_EQ(mode_of(p), umasked(0666));
   const int group = ::dup(service_->stored_group());
   ASSERT_GE(group, 0);
 
@@ -605,10 +550,188 @@ TEST_F(Fanotify, ALostServiceClosesTheFilesUpUntilItIsBack) {
   EXPECT_FALSE(fanotify::stats().connected);
   ASSERT_TRUE(service_->start(group)) << service_->errors();
   ::close(group);
-  EXPECT_TRUE(eventually([&] { return mode_of(p) == umasked(0444); }));
+  EXPECT_TRUE(eventually([&] { return mode_of(p) == umasked(0666); }));
   const ReadResult r = finish(start_cat(p, kNobody));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, text_of(content_[p]));
+}
+
+// The bytes of a fetch raised by a read go through the descriptor the service handed over
+// with it, whose writes raise no event: none waits for the service to allow the agent's own
+// access, and no watcher sees them (a write of the agent's own descriptor would be seen).
+TEST_F(Fanotify, AFetchWritesThroughTheDescriptorOfTheRead) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string p = online_only("through.bin", 3 * 4096 + 100);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, p.c_str(), IN_MODIFY), 0);
+
+  const ReadResult r = finish(start_cat(p, kNobody));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+  EXPECT_TRUE(read_record(p)->full);
+  alignas(inotify_event) char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0)
+      << "the transfer wrote through its own descriptor";
+
+  // The watch sees a write of anyone else's descriptor.
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, "x", 1, 0), 1);
+  ::close(fd);
+  EXPECT_GT(::read(watch, events, sizeof events), 0);
+  ::close(watch);
+}
+
+// While reads are served, an online-only file carries the write bits its document gives,
+// as it will once complete: a document turned view-only loses them, and gets them back.
+TEST_F(Fanotify, AnOnlineOnlyFileCarriesTheWriteBitsOfItsDocument) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string p = online_only("writable.bin", 5000);
+  EXPECT_EQ(mode_of(p), umasked(0666));
+  struct Case {
+    std::uint32_t attributes;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{fs::FILE_ATTRIBUTE_READONLY, umasked(0444)},
+                        Case{fs::FILE_ATTRIBUTE_NORMAL, umasked(0666)}}) {
+    SCOPED_TRACE(c.attributes);
+    auto handle = fs::open_with_oplock(p, fs::CF_OPEN_FILE_FLAG_NONE);
+    ASSERT_TRUE(handle.has_value());
+    FsMetadata m;
+    m.creation_time = 133500000000000000;
+    m.last_write_time = 133500000000000000;
+    m.file_attributes = c.attributes;
+    m.file_size = 5000;
+    ASSERT_EQ(cf_update_placeholder(*handle, &m, {}, CF_UPDATE_FLAG_MARK_IN_SYNC), S_OK);
+    EXPECT_EQ(mode_of(p), c.mode);
+    EXPECT_FALSE(read_record(p)->full);
+  }
+  // Its bytes come all the same, and the complete file keeps the document's mode.
+  const ReadResult r = finish(start_cat(p, kNobody));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+  EXPECT_EQ(mode_of(p), umasked(0666));
+}
+
+// The service played by the test: it answers what the test says, when the test says.
+class PlayedService {
+ public:
+  explicit PlayedService(const std::filesystem::path& socket) {
+    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    ok_ = listener_ >= 0 &&
+          ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listener_, 8) == 0;
+  }
+  ~PlayedService() {
+    if (conn_ >= 0) ::close(conn_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+  // Takes the agent's next connection and answers its registration with `marks` held.
+  bool accept_registration(std::uint64_t marks) {
+    if (conn_ >= 0) ::close(conn_);
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto m = next();
+    if (!m || m->type != reads_wire::Type::Register) return false;
+    return reply(m->id, 0, marks);
+  }
+  // Cuts the agent off, as a service that ends does.
+  void cut() {
+    ::close(conn_);
+    conn_ = -1;
+  }
+  // The agent's next message (its descriptor closed), or none within the deadline.
+  std::optional<reads_wire::Message> next(
+      std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    const auto limit = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < limit) {
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      reads_wire::Message m;
+      int fd = -1;
+      const auto got = reads_wire::receive(conn_, m, fd);
+      if (fd >= 0) ::close(fd);
+      if (got == reads_wire::Received::Again) continue;
+      if (got != reads_wire::Received::Ok) return std::nullopt;
+      return m;
+    }
+    return std::nullopt;
+  }
+  bool reply(std::uint64_t id, int status, std::uint64_t count) {
+    reads_wire::Message r;
+    r.type = reads_wire::Type::Reply;
+    r.id = id;
+    r.status = status;
+    r.count = count;
+    return reads_wire::send(conn_, r);
+  }
+  // Hands the agent an access to the file `fd` is open on.
+  bool event(std::uint64_t id, int fd) {
+    reads_wire::Message m;
+    m.type = reads_wire::Type::Event;
+    m.id = id;
+    return reads_wire::send(conn_, m, fd);
+  }
+
+ private:
+  int listener_ = -1;
+  int conn_ = -1;
+  bool ok_ = false;
+};
+
+// The walk that opens the files up again after the service came back asks the service
+// about each file; accesses are answered meanwhile, not after the walk.
+TEST_F(Fanotify, AccessesAreAnsweredWhileTheFilesAreOpenedUpAgain) {
+  fanotify::stop();
+  const std::string waiting = online_only("waiting.bin", 5000);
+  const std::string complete = (std::filesystem::path(root_) / "complete.txt").string();
+  test::write_file(complete, "all here");
+  const std::filesystem::path socket = dir_.path() / "run" / "played.sock";
+  PlayedService played(socket);
+  ASSERT_TRUE(played.ok());
+  ::setenv(reads_wire::kSocketVariable, socket.c_str(), 1);
+  std::optional<std::string> started = std::string("not started");
+  std::thread starting([&] { started = start_listener(); });
+  const bool registered = played.accept_registration(1);
+  starting.join();
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(started, std::nullopt);
+
+  // The service goes and comes back: the files are marked again, one request each.
+  played.cut();
+  ASSERT_TRUE(played.accept_registration(1));
+  std::optional<reads_wire::Message> asked = played.next();
+  ASSERT_TRUE(asked.has_value());
+  ASSERT_EQ(asked->type, reads_wire::Type::Mark);
+
+  // The mark is not answered yet; an access comes in.
+  const int fd = ::open(complete.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(played.event(77, fd));
+  ::close(fd);
+  std::optional<reads_wire::Message> answer;
+  for (auto m = played.next(std::chrono::seconds(15)); m;
+       m = played.next(std::chrono::seconds(15))) {
+    if (m->type == reads_wire::Type::Answer) {
+      answer = m;
+      break;
+    }
+  }
+  ASSERT_TRUE(answer.has_value()) << "the access waited for the walk";
+  EXPECT_EQ(answer->id, 77u);
+  EXPECT_EQ(answer->status, 0);
+
+  ASSERT_TRUE(played.reply(asked->id, 0, 1));
+  EXPECT_TRUE(eventually([&] { return mode_of(waiting) == umasked(0666); }));
+  fanotify::stop();
+  ::setenv(reads_wire::kSocketVariable, (dir_.path() / "run" / "reads.sock").c_str(), 1);
 }
 
 // Past the service's mark limit a file stays unreadable (root could read zeros from it),
@@ -632,7 +755,7 @@ TEST_F(Fanotify, PastTheMarkLimitAFileStaysUnreadable) {
 
   log::uninstall();
   guard.release();
-  EXPECT_EQ(mode_of(first), umasked(0444));
+  EXPECT_EQ(mode_of(first), umasked(0666));
   EXPECT_EQ(mode_of(second), 0u);
   EXPECT_EQ(mode_of(third), 0u);
   std::string logged;

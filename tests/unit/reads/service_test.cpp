@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "host/reads_wire.h"
 #include "support/reads_service.h"
+#include "support/temp_dir.h"
 
 namespace yavorn::test {
 namespace {
@@ -30,69 +32,6 @@ namespace fs = std::filesystem;
 constexpr uid_t kUser = 61234;
 constexpr uid_t kOther = 61235;
 constexpr auto kDeadline = std::chrono::seconds(30);
-
-struct Reader {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-struct Read {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-Reader start_cat(const fs::path& path, uid_t uid) {
-  int out[2];
-  int err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-      ::_exit(126);
-    }
-    ::execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  return Reader{pid, out[0], err[0]};
-}
-
-std::string drain(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-Read finish(Reader reader) {
-  Read r;
-  r.out = drain(reader.out);
-  r.err = drain(reader.err);
-  int status = 0;
-  ::waitpid(reader.pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-Read cat(const fs::path& path, uid_t uid) {
-  return finish(start_cat(path, uid));
-}
-
-bool eio(const Read& r) {
-  return r.exit_code != 0 && r.out.empty() && r.err.find("Input/output error") != std::string::npos;
-}
 
 // Waits for the next message on `sock`; its descriptor (if any) in `fd`.
 std::optional<wire::Message> next(int sock, int& fd) {
@@ -554,6 +493,50 @@ TEST_F(ReadsServiceTest, MarksComeBackFromTheStoredHandles) {
   ASSERT_GE(back, 0);
   EXPECT_EQ(held, 1u);
   ::close(back);
+}
+
+// The kernel's count of the dirty pages of a file (cachestat, Linux 6.5); none when the
+// kernel has no such call.
+std::optional<std::uint64_t> dirty_pages(const fs::path& p) {
+  struct {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // to the end of the file
+  } range;
+  struct {
+    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } stat{};
+  constexpr long kCachestat = 451;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const long rc = ::syscall(kCachestat, fd, &range, &stat, 0);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return stat.dirty;
+}
+
+// A mark the agent is told of is on disk in the journal by then: after a crash or a power
+// cut the service marks the file again (the agent gave it its read permission).
+TEST_F(ReadsServiceTest, AMarkIsOnDiskBeforeTheAgentIsTold) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(roots_.c_str(), &st), 0);
+  const fs::path journal =
+      state_ / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".root");
+  ASSERT_TRUE(fs::exists(journal));
+  if (!dirty_pages(journal)) GTEST_SKIP() << "no cachestat here";
+  for (const char* name : {"first", "second", "third"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = make_file(roots_ / name, kUser);
+    ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+    EXPECT_NE(test::read_file(journal).find("mark "), std::string::npos);
+    EXPECT_EQ(dirty_pages(journal), 0u);
+    ASSERT_EQ(request(sock, wire::Type::Unmark, file), 0);
+    EXPECT_NE(test::read_file(journal).find("unmark "), std::string::npos);
+    EXPECT_EQ(dirty_pages(journal), 0u);
+  }
+  ::close(sock);
 }
 
 // Started by an agent, the service ends once no agent has been there for its idle time and
