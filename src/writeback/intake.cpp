@@ -278,7 +278,16 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
     }
   }
 
-  const Classification c = classify(item, *at_path, by_identity, entries_below, *ancestor);
+  bool service_change_waiting = false;
+  if (item.exists && *at_path && !has_baseline(**at_path) && is_document((*at_path)->entity_type)) {
+    auto waiting = store_.retry_entries(org);
+    if (!waiting) return fail(waiting.error());
+    service_change_waiting = std::any_of(
+        waiting->begin(), waiting->end(),
+        [&](const state::RetryEntry& r) { return r.entity_id == (*at_path)->entity_id; });
+  }
+  const Classification c =
+      classify(item, *at_path, by_identity, entries_below, *ancestor, service_change_waiting);
   const Decision decision = decide(c.scope, c.local, c.remote);
   if (item.exists && item.is_directory &&
       (c.local == LocalChange::New || c.local == LocalChange::Moved ||
