@@ -40,6 +40,12 @@ Scope scope_of(const std::optional<sync::AncestorEntry>& ancestor) {
   return Scope::ReadOnly;
 }
 
+// The item is the placeholder made for the row: its record is there and names the entity.
+bool still_projected(const platform::LocalItem& item, const state::EntryRow& e) {
+  return item.is_placeholder == platform::PlaceholderKnown::Yes && item.entity &&
+         *item.entity == e.entity_id;
+}
+
 // The service's recorded content against the local baseline.
 RemoteChange service_side(const state::EntryRow& e) {
   if (e.local_checksum && e.checksum) {
@@ -92,7 +98,8 @@ std::string_view name_of(Decision decision) {
 Classification classify(const platform::LocalItem& item,
                         const std::optional<state::EntryRow>& at_path,
                         const std::optional<state::EntryRow>& by_identity, bool entries_below,
-                        const std::optional<sync::AncestorEntry>& ancestor) {
+                        const std::optional<sync::AncestorEntry>& ancestor,
+                        bool service_change_waiting) {
   if (item.exists && by_identity && by_identity->path != item.path) {
     const bool modified = sync::compare_with_baseline(*by_identity, item);
     Classification c;
@@ -112,7 +119,15 @@ Classification classify(const platform::LocalItem& item,
     c.entity_id = at_path->entity_id;
     if (sync::compare_with_baseline(*at_path, item)) {
       c.local = LocalChange::Modified;
-      c.remote = has_baseline(*at_path) ? service_side(*at_path) : RemoteChange::Modified;
+      if (has_baseline(*at_path)) {
+        c.remote = service_side(*at_path);
+      } else if (still_projected(item, *at_path)) {
+        // Never read here, so no baseline: the row holds what was projected, and the service
+        // changed nothing since unless a change of it is still waiting to be applied.
+        c.remote = service_change_waiting ? RemoteChange::Modified : RemoteChange::Same;
+      } else {
+        c.remote = RemoteChange::Modified;
+      }
     }
     return c;
   }

@@ -60,12 +60,14 @@ struct Classification {
   bool operator==(const Classification&) const = default;
 };
 
-// `ancestor` is the path's nearest recorded parent, none when it has no usable one. Reads
-// nothing and never fails.
+// `ancestor` is the path's nearest recorded parent, none when it has no usable one;
+// `service_change_waiting`: a change the service made to the recorded entity has not reached
+// its row yet. Reads nothing and never fails.
 Classification classify(const platform::LocalItem& item,
                         const std::optional<state::EntryRow>& at_path,
                         const std::optional<state::EntryRow>& by_identity, bool entries_below,
-                        const std::optional<sync::AncestorEntry>& ancestor);
+                        const std::optional<sync::AncestorEntry>& ancestor,
+                        bool service_change_waiting);
 
 Decision decide(Scope scope, LocalChange local, RemoteChange remote);
 

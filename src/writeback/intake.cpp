@@ -57,6 +57,8 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
   {
     std::lock_guard lock(identities_mutex_);
     ++intake_run_;
+    // A walk tells where things were during its own run only.
+    walked_identities_.clear();
   }
   for (const platform::DriveRoot& root : *organisations) {
     const std::string& org = root.organisation_id;
@@ -188,6 +190,8 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
       }
     }
   }
+  std::lock_guard lock(identities_mutex_);
+  walked_identities_.clear();
   return count;
 }
 
@@ -290,7 +294,16 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
     }
   }
 
-  const Classification c = classify(item, *at_path, by_identity, entries_below, *ancestor);
+  bool service_change_waiting = false;
+  if (item.exists && *at_path && !has_baseline(**at_path) && is_document((*at_path)->entity_type)) {
+    auto waiting = store_.retry_entries(org);
+    if (!waiting) return fail(waiting.error());
+    service_change_waiting = std::any_of(
+        waiting->begin(), waiting->end(),
+        [&](const state::RetryEntry& r) { return r.entity_id == (*at_path)->entity_id; });
+  }
+  const Classification c =
+      classify(item, *at_path, by_identity, entries_below, *ancestor, service_change_waiting);
   const Decision decision = decide(c.scope, c.local, c.remote);
   if (item.exists && item.is_directory &&
       (c.local == LocalChange::New || c.local == LocalChange::Moved ||
@@ -413,6 +426,14 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
     case Decision::PropagateMove: {
       auto r = or_missing_record(record, "move without a record");
       if (!r) return fail(r.error());
+      auto ready = place_ready(org, path);
+      if (!ready) return fail(ready.error());
+      if (!*ready) {
+        log::debug(kTarget, "moved into a folder whose own move is not decided yet; waiting",
+                   {log::text("path", path)});
+        outcome = Outcome::KeepWaiting;
+        return {};
+      }
       return queue_op(WriteOp::Rename{r->entity_id, path});
     }
     case Decision::PropagateDelete: {
@@ -425,6 +446,16 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
       auto elsewhere = find_by_identity(root, *r);
       if (!elsewhere) return fail(elsewhere.error());
       if (*elsewhere) {
+        auto ready = place_ready(org, **elsewhere);
+        if (!ready) return fail(ready.error());
+        if (!*ready) {
+          // Held on until the folder it is in now has its own move or creation queued.
+          hold_delete(org, *r);
+          log::debug(kTarget, "found in a folder whose own move is not decided yet; waiting",
+                     {log::text("from", r->path), log::text("to", **elsewhere)});
+          outcome = Outcome::KeepWaiting;
+          return {};
+        }
         log::info(kTarget, "found elsewhere by its identity: one move, not a delete",
                   {log::text("from", r->path), log::text("to", **elsewhere)});
         return queue_op(WriteOp::Rename{r->entity_id, **elsewhere});
@@ -575,6 +606,26 @@ Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
   return false;
 }
 
+Result<bool> Writeback::place_ready(std::string_view organisation_id, std::string_view path) const {
+  const std::optional<std::string> parent = sync::parent_path(path);
+  if (!parent || parent->find('/') == std::string::npos) return true;
+  auto row = store_.entry_by_path(organisation_id, *parent);
+  if (!row) return fail(row.error());
+  if (*row) return true;
+  auto rows = store_.pending_ops(organisation_id);
+  if (!rows) return fail(rows.error());
+  for (const state::PendingOp& pending : *rows) {
+    if (pending.kind != "rename" && pending.kind != "mkdir") continue;
+    auto op = WriteOp::deserialize(pending.payload);
+    if (!op) continue;
+    std::string made;
+    if (const auto* rename = std::get_if<WriteOp::Rename>(&op->op)) made = rename->to;
+    if (const auto* mkdir = std::get_if<WriteOp::Mkdir>(&op->op)) made = mkdir->path;
+    if (!made.empty() && (made == *parent || sync::is_under(*parent, made))) return true;
+  }
+  return false;
+}
+
 Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
                                         const state::EntryRow& entry) {
   auto rows = store_.pending_ops(root.organisation_id);
@@ -642,6 +693,39 @@ Result<std::optional<std::string>> Writeback::find_by_identity(const platform::D
     for (const platform::LocalItem& item : *items) {
       if (elsewhere(item)) return item.path;
     }
+  }
+  // Moved more than once before anything looked, or into a folder that arrived earlier than
+  // the hold: only the whole drive can tell. A delete is sent rarely enough to pay for one
+  // walk a run, and a document deleted for want of it is lost on the service.
+  std::optional<std::string> walked_at;
+  bool walked_drive = false;
+  {
+    std::lock_guard lock(identities_mutex_);
+    if (const auto found = walked_identities_.find(org); found != walked_identities_.end()) {
+      walked_drive = true;
+      if (const auto at = found->second.find(entry.entity_id); at != found->second.end()) {
+        walked_at = at->second;
+      }
+    }
+  }
+  if (!walked_drive) {
+    auto items = platform::inspect_tree(root, "");
+    if (!items) return fail(items.error());
+    std::map<std::string, std::string> seen_at;
+    for (const platform::LocalItem& item : *items) {
+      if (item.entity && !set_aside_name(file_name(item.path))) {
+        seen_at.insert_or_assign(*item.entity, item.path);
+      }
+    }
+    if (const auto at = seen_at.find(entry.entity_id); at != seen_at.end()) walked_at = at->second;
+    std::lock_guard lock(identities_mutex_);
+    walked_identities_.insert_or_assign(org, std::move(seen_at));
+  }
+  if (walked_at) {
+    // The walk may be older than the moves made since: it counts only while it is still true.
+    auto item = platform_->inspect(root, *walked_at);
+    if (!item) return fail(item.error());
+    if (elsewhere(*item)) return walked_at;
   }
   return std::nullopt;
 }

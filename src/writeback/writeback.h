@@ -293,11 +293,16 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // failing must not hide the removal of what it moved.
   Result<bool> rename_queued_for(std::string_view organisation_id, std::string_view entity_id,
                                  const platform::DriveRoot* root = nullptr) const;
+  // Whether a move to `path` can be sent: the folder it lands in is recorded, or a queued
+  // creation or move makes it (or a folder above it). A move into a folder whose own move is
+  // not decided yet would be put back by the executor.
+  Result<bool> place_ready(std::string_view organisation_id, std::string_view path) const;
   Result<void> replace_with_placeholder(const platform::DriveRoot& root,
                                         const state::EntryRow& entry, std::string_view path) const;
   // Where the entity of a vanished path is now, looked for by the identity it carries: among
-  // the observed paths and below the folders that arrived while its delete was held. None
-  // when it is nowhere there (or only under a name an editor sets a file aside under).
+  // the observed paths, below the folders that arrived while its delete was held, and last in
+  // one walk of the whole drive (at most one a run). None when it is nowhere (or only under a
+  // name an editor sets a file aside under).
   Result<std::optional<std::string>> find_by_identity(const platform::DriveRoot& root,
                                                       const state::EntryRow& entry);
   // Whether the entity has gone from its recorded path to another: a queued rename takes it
@@ -410,6 +415,8 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Organisation id -> (folder path, intake run).
   std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> arrived_folders_;
   std::uint64_t intake_run_ = 0;
+  // Per organisation walked in this run: where the whole-drive walk saw each identity.
+  std::map<std::string, std::map<std::string, std::string>> walked_identities_;
 
   mutable std::mutex held_deletes_mutex_;
   std::map<std::string, std::vector<HeldDelete>> held_deletes_;

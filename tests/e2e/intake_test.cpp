@@ -242,6 +242,42 @@ TEST_F(IntakeE2E, MovesInsideAFolderRenamedWhileTheAgentWasDownReachTheService) 
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
+TEST_F(IntakeE2E, OverwritingADocumentNeverReadHereSavesARevisionOfIt) {
+  service.add_organisation("o1", "Acme");
+  const std::string copied =
+      service.add_document("o1", {.name = "Cp target.txt", .content = "the service's first"});
+  const std::string truncated = service.add_document(
+      "o1", {.name = "Truncate target.txt", .content = "the service's second"});
+  const std::set<std::string> documents = document_ids();
+  write_file(dir / "new.txt", "the user's new bytes");
+  auto agent = start_signed_in();
+  ASSERT_TRUE(projected(*agent, "Organisation/Cp target.txt"));
+  ASSERT_TRUE(projected(*agent, "Organisation/Truncate target.txt"));
+  ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe();
+
+  // Both still online-only: neither was ever read here.
+  const Ran saved = shell(in_drive("cp " + quoted(dir / "new.txt") +
+                                   " 'Cp target.txt' && echo text > 'Truncate target.txt'"));
+  ASSERT_EQ(saved.exit_code, 0) << saved.out;
+
+  const auto revision = [&](const std::string& id) {
+    return service.item("o1", FakeKind::Document, id);
+  };
+  ASSERT_TRUE(eventually(*agent, [&] {
+    return revision(copied)->content == "the user's new bytes" &&
+           revision(truncated)->content == "text\n" && settled();
+  })) << describe();
+  EXPECT_EQ(revision(copied)->version, 2);
+  EXPECT_EQ(revision(truncated)->version, 2);
+  EXPECT_EQ(document_ids(), documents) << describe();
+  const Tree expected = {{"Organisation/Cp target.txt", false},
+                         {"Organisation/Truncate target.txt", false}};
+  EXPECT_EQ(drive_tree(), expected);
+  EXPECT_EQ(read_file(drive() / "Organisation/Cp target.txt"), "the user's new bytes");
+  EXPECT_EQ(read_file(drive() / "Organisation/Truncate target.txt"), "text\n");
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
 // --- the storm --------------------------------------------------------------------------------
 
 // A drive's tree as the storm moves it: its folders and files, each by path.

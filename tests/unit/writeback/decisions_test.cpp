@@ -55,13 +55,16 @@ struct Case {
   bool entries_below;
   std::optional<AncestorEntry> ancestor;
   Classification expected;
+  bool service_change_waiting = false;
 };
 
 class Classify : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Classify, FromTheRecordsAlone) {
   const Case& c = GetParam();
-  EXPECT_EQ(classify(c.item, c.at_path, c.by_identity, c.entries_below, c.ancestor), c.expected);
+  EXPECT_EQ(classify(c.item, c.at_path, c.by_identity, c.entries_below, c.ancestor,
+                     c.service_change_waiting),
+            c.expected);
 }
 
 const AncestorEntry kWritable{AncestorArea::WritableFolder, "f1"};
@@ -123,6 +126,28 @@ INSTANTIATE_TEST_SUITE_P(
              {Scope::Writable, LocalChange::Modified, RemoteChange::Modified, "d"}},
         Case{"EditedNoBaseline",
              file_at("a", PlaceholderKnown::Yes, true, 9),
+             without_baseline(doc("d", "a")),
+             std::nullopt,
+             false,
+             kWritable,
+             {Scope::Writable, LocalChange::Modified, RemoteChange::Modified, "d"}},
+        Case{"OverwrittenPlaceholderNoBaseline",
+             file_at("a", PlaceholderKnown::Yes, true, 9, "d"),
+             without_baseline(doc("d", "a")),
+             std::nullopt,
+             false,
+             kWritable,
+             {Scope::Writable, LocalChange::Modified, RemoteChange::Same, "d"}},
+        Case{"OverwrittenPlaceholderNoBaselineServiceChangeWaiting",
+             file_at("a", PlaceholderKnown::Yes, true, 9, "d"),
+             without_baseline(doc("d", "a")),
+             std::nullopt,
+             false,
+             kWritable,
+             {Scope::Writable, LocalChange::Modified, RemoteChange::Modified, "d"},
+             true},
+        Case{"OrdinaryFileNoBaseline",
+             file_at("a", PlaceholderKnown::No, true, 9),
              without_baseline(doc("d", "a")),
              std::nullopt,
              false,

@@ -118,6 +118,45 @@ TEST_F(MovesTest, AFolderMovedIntoAFolderThatIsThenRenamedIsMovedNotDeleted) {
                      R"(from="Organisation/A/C" to="Organisation/B2/C")"));
 }
 
+TEST_F(MovesTest, AHeldDeleteWhoseEntityIsAnywhereInTheDriveIsAMoveEvenUnhanded) {
+  place(folder("fa", "Organisation/A"));
+  place(folder("fb", "Organisation/B"));
+  place(folder("fc", "Organisation/A/C"));
+  place(row("d1", EntityType::Document, "Organisation/A/C/c1.txt", 5));
+  place(row("d2", EntityType::Document, "Organisation/loose.txt", 5));
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "A/C", org / "B/C");
+  std::filesystem::rename(org / "loose.txt", org / "B/C/kept.txt");
+  // Moved on before anything looked: only the old paths were handed while the holds ran.
+  hand("Organisation/A/C");
+  hand("Organisation/loose.txt");
+  runs(8);
+  EXPECT_EQ(
+      queued("o1"),
+      (Strings{R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B/C"})",
+               R"(rename {"kind":"rename","entity_id":"d2","to":"Organisation/B/C/kept.txt"})"}));
+}
+
+TEST_F(MovesTest, AMoveIntoAFolderWhoseOwnMoveIsUndecidedWaitsForIt) {
+  place(folder("fa", "Organisation/A"));
+  place(folder("fb", "Organisation/B"));
+  place(folder("fc", "Organisation/A/C"));
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "A/C", org / "B/C");
+  std::filesystem::rename(org / "B", org / "B2");
+  // The folder's own rename reaches the intake later than what was moved into it.
+  hand("Organisation/A/C");
+  hand("Organisation/B2/C");
+  runs(4);
+  EXPECT_EQ(queued("o1"), Strings{});
+  hand("Organisation/B");
+  hand("Organisation/B2");
+  runs(8);
+  EXPECT_EQ(queued("o1"),
+            (Strings{R"(rename {"kind":"rename","entity_id":"fb","to":"Organisation/B2"})",
+                     R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})"}));
+}
+
 TEST_F(MovesTest, AVanishedFolderFoundNowhereIsStillDeleted) {
   place(folder("fa", "Organisation/A"));
   place(folder("fc", "Organisation/A/C"));
