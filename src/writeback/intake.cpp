@@ -618,10 +618,22 @@ Result<bool> Writeback::place_ready(std::string_view organisation_id, std::strin
     if (pending.kind != "rename" && pending.kind != "mkdir") continue;
     auto op = WriteOp::deserialize(pending.payload);
     if (!op) continue;
-    std::string made;
-    if (const auto* rename = std::get_if<WriteOp::Rename>(&op->op)) made = rename->to;
-    if (const auto* mkdir = std::get_if<WriteOp::Mkdir>(&op->op)) made = mkdir->path;
-    if (!made.empty() && (made == *parent || sync::is_under(*parent, made))) return true;
+    if (const auto* mkdir = std::get_if<WriteOp::Mkdir>(&op->op); mkdir && mkdir->path == *parent) {
+      return true;
+    }
+    const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
+    if (!rename) continue;
+    if (rename->to == *parent) return true;
+    if (!sync::is_under(*parent, rename->to)) continue;
+    // Below a folder whose move is queued: ready when the folder it lands in moves along,
+    // recorded below that folder's present path.
+    auto moved = store_.entry(organisation_id, rename->entity_id);
+    if (!moved) return fail(moved.error());
+    if (!*moved) continue;
+    auto along =
+        store_.entry_by_path(organisation_id, (*moved)->path + parent->substr(rename->to.size()));
+    if (!along) return fail(along.error());
+    if (*along) return true;
   }
   return false;
 }

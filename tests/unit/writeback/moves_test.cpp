@@ -157,6 +157,30 @@ TEST_F(MovesTest, AMoveIntoAFolderWhoseOwnMoveIsUndecidedWaitsForIt) {
                      R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})"}));
 }
 
+TEST_F(MovesTest, AMoveBelowAQueuedFolderMoveWaitsForTheFolderItLandsIn) {
+  place(folder("fb", "Organisation/B"));
+  place(folder("fx", "Organisation/X"));
+  place(folder("fa", "Organisation/A"));
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "B", org / "B2");
+  std::filesystem::rename(org / "X", org / "B2/X");
+  std::filesystem::rename(org / "A", org / "B2/X/A");
+  hand("Organisation/B");
+  hand("Organisation/B2");
+  runs(4);
+  // B's move is queued, but X does not move with it: X came from elsewhere.
+  hand("Organisation/A");
+  hand("Organisation/B2/X/A");
+  runs(4);
+  hand("Organisation/X");
+  hand("Organisation/B2/X");
+  runs(8);
+  EXPECT_EQ(queued("o1"),
+            (Strings{R"(rename {"kind":"rename","entity_id":"fb","to":"Organisation/B2"})",
+                     R"(rename {"kind":"rename","entity_id":"fx","to":"Organisation/B2/X"})",
+                     R"(rename {"kind":"rename","entity_id":"fa","to":"Organisation/B2/X/A"})"}));
+}
+
 TEST_F(MovesTest, AVanishedFolderFoundNowhereIsStillDeleted) {
   place(folder("fa", "Organisation/A"));
   place(folder("fc", "Organisation/A/C"));
