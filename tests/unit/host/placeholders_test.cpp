@@ -259,6 +259,9 @@ TEST_F(PlaceholdersTest, CreationCodes) {
   std::filesystem::create_directories(outside);
   const std::vector<Case> cases = {
       {"an existing name", root_, entry("taken", 1, "i"), hresult_from_win32(ERROR_ALREADY_EXISTS)},
+      {"an existing name, for a folder", root_,
+       entry("taken", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY),
+       hresult_from_win32(ERROR_ALREADY_EXISTS)},
       {"a folder outside every root", outside, entry("x", 1, "i"),
        static_cast<std::int32_t>(0xD000CF13u)},
       {"a missing folder", root_ + "/nope", entry("x", 1, "i"),
