@@ -22,6 +22,7 @@
 #include "host/record.h"
 #include "host/security.h"
 #include "host/sync_roots.h"
+#include "host/watch.h"
 #include "host/xattr.h"
 
 namespace yavorn::host {
@@ -454,7 +455,11 @@ std::int32_t create_file_placeholder(const CreateFolder& folder, const std::stri
   }
   int linked = 0;
   if (temp_name_used.empty()) {
+    // Expected before the name appears, so the watcher's event can never come first.
+    const std::string path = folder.base + "/" + name;
+    own_creations::expect(path);
     linked = link_new(fd, dir, name);
+    if (linked != 0) own_creations::withdraw(path);
   } else {
     linked = ::renameat2(dir, temp_name_used.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0
                  ? 0
@@ -474,7 +479,14 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
   const int dir = folder.dir;
   const FsMetadata& m = entry.fs_metadata;
   const std::string temp = temp_name();
-  if (::mkdirat(dir, temp.c_str(), 0777) != 0) return hr_errno(errno);
+  // Expected before each name appears, so the watcher's event can never come first.
+  const std::string temp_path = folder.base + "/" + temp;
+  own_creations::expect(temp_path);
+  if (::mkdirat(dir, temp.c_str(), 0777) != 0) {
+    const int err = errno;
+    own_creations::withdraw(temp_path);
+    return hr_errno(err);
+  }
   // The new folder is opened once and every record is written through that descriptor.
   const int fd = ::openat(dir, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -503,8 +515,11 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
   r.created = m.creation_time;
   record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, st);
   if (const int err = record::save_new(node, r, st, birth); err != 0) return fail(hr_errno(err));
+  const std::string path = folder.base + "/" + name;
+  own_creations::expect(path);
   if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
+    own_creations::withdraw(path);
     return fail(err == EEXIST || err == ENOTEMPTY ? hresult_from_win32(ERROR_ALREADY_EXISTS)
                                                   : hr_errno(err));
   }
