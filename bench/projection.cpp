@@ -7,6 +7,8 @@
 //   tree page) plus one host placeholder create (a plain folder for a folder);
 // - the agent's peak resident size (VmHWM) before it ends;
 // - the CPU time of all its threads over one `sync.now` pass with nothing changed, once idle.
+// YAVORN_BENCH_ITEMS sets another item count (the same mix, scaled), for runs by hand at
+// 1,000,000 items.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -36,10 +39,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace yavorn;
 
-constexpr int kFolders = 9'000;
 constexpr int kDepth = 8;
-constexpr int kOrganisationDocuments = 81'000;
-constexpr int kRegisterDocuments = 10'000;
+
+// The item count of the run: 100,000 unless YAVORN_BENCH_ITEMS says otherwise.
+int items_wanted() {
+  const char* text = std::getenv("YAVORN_BENCH_ITEMS");
+  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return value >= 100 ? static_cast<int>(value) : 100'000;
+}
+
+const int kItems = items_wanted();
+const int kFolders = kItems / 100 * 9;
+const int kOrganisationDocuments = kItems / 100 * 81;
+const int kRegisterDocuments = kItems / 10;
 // 2024-01-02 03:04:05 UTC as FILETIME.
 constexpr std::int64_t kModified = (1704164645LL * 10'000'000LL) + 116444736000000000LL;
 
@@ -59,6 +71,7 @@ void fill(test::FakeService& service) {
   service.add_organisation("o1", "Acme");
   std::vector<std::string> folders;
   std::string last_at[kDepth];
+  folders.reserve(static_cast<std::size_t>(kFolders));
   for (int i = 0; i < kFolders; ++i) {
     const int depth = i % kDepth;
     test::FolderSpec spec{.name = "F" + std::to_string(i)};

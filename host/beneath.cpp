@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <vector>
 
@@ -118,6 +119,34 @@ bool holds_nul(std::string_view path) {
 
 std::string fd_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
+}
+
+int descriptor_in(std::string_view path) {
+  constexpr std::string_view kPrefix = "/proc/self/fd/";
+  if (!path.starts_with(kPrefix)) return -1;
+  int fd = -1;
+  const char* first = path.data() + kPrefix.size();
+  const char* last = path.data() + path.size();
+  const auto [end, ec] = std::from_chars(first, last, fd);
+  return ec == std::errc{} && end == last && first != last ? fd : -1;
+}
+
+int stat_at(const std::string& path, bool follow, struct stat& st) {
+  if (follow) {
+    if (const int fd = descriptor_in(path); fd >= 0) return ::fstat(fd, &st) == 0 ? 0 : errno;
+  }
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 ? 0 : errno;
+}
+
+std::int64_t birth_at(const std::string& path, bool follow) {
+  struct statx stx {};
+  const int fd = follow ? descriptor_in(path) : -1;
+  const int rc = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx)
+                         : ::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+                                   STATX_BTIME, &stx);
+  if (rc != 0 || (stx.stx_mask & STATX_BTIME) == 0) return 0;
+  return static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
 }
 
 tl::expected<Fd, int> open_root(const std::string& path, const std::optional<Identity>& expected) {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,15 @@ bool holds_nul(std::string_view path);
 // "/proc/self/fd/N": names the descriptor's inode for the calls that take only a path. The
 // kernel resolves it to that inode itself, never to what a name leads to now.
 std::string fd_path(int fd);
+// The descriptor a "/proc/self/fd/N" path names, or -1 for any other path: the host acts on
+// such an item through the descriptor itself, sparing the kernel the walk through /proc.
+int descriptor_in(std::string_view path);
+
+// stat(2) of an item path (`follow`: a final link is followed) and its birth time in ns since
+// 1970 (0 where the file system keeps none); a "/proc/self/fd/N" path is looked at through
+// its descriptor. 0 or the errno.
+int stat_at(const std::string& path, bool follow, struct stat& st);
+std::int64_t birth_at(const std::string& path, bool follow);
 
 // Opens the folder at `path` as a root: the last name is not followed, it must be a folder,
 // and, when `expected` is given, that one (ESTALE otherwise). The descriptor is

@@ -841,14 +841,27 @@ bool is_plain_folder_chain(std::string_view base, std::string_view relative) {
   if (holds_nul(base) || holds_nul(relative)) return false;
   const std::string rel = to_posix_path(relative);
   if (rel.empty() || rel.front() == '/') return false;
-  const int dir = ::open(to_posix_path(base).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // An attached root is held open already: walked from its descriptor, a look costs one call.
+  const std::string posix_base = to_posix_path(base);
+  std::shared_ptr<const beneath::Fd> held;
+  int dir = -1;
+  if (auto located = beneath::locate(posix_base); located && located->relative.empty()) {
+    held = std::move(located->root);
+    // Refused when it was attached: nothing beneath it is trusted.
+    if (!held->valid()) return false;
+    dir = held->get();
+  }
+  beneath::Fd opened;
+  if (dir < 0) {
+    opened = beneath::Fd(::open(posix_base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir = opened.get();
+  }
   if (dir < 0) return false;
   // No link followed, no mount crossed, nothing outside `base`: what is left is folders.
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
   const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-  ::close(dir);
   if (fd < 0) return false;
   ::close(static_cast<int>(fd));
   return true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "host/record.h"
 #include "host/security.h"
 #include "host/sync_roots.h"
+#include "host/watch.h"
 #include "host/xattr.h"
 
 namespace yavorn::host {
@@ -108,6 +110,17 @@ std::optional<sync_roots::SyncRootRecord> root_of_handle(const fs::Handle& handl
     return sync_roots::root_of(handle.path());
   }
   return sync_roots::root_of_resolved(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
+// The registered root holding a folder opened beneath its root: the kernel's name of the
+// descriptor is resolved already, so no second walk of the path is needed.
+std::optional<sync_roots::SyncRootRecord> root_of_folder(int fd, const std::string& path) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(beneath::fd_path(fd).c_str(), buffer, sizeof buffer);
+  const std::string_view named(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer || named.ends_with(" (deleted)"))
+    return sync_roots::root_of(path);
+  return sync_roots::root_of_resolved(named);
 }
 
 timespec timespec_of(std::int64_t filetime) {
@@ -348,16 +361,59 @@ std::int32_t set_identity(const Node& node, std::span<const std::uint8_t> identi
   return hr_errno(xattr::set(node.path, record::kIdentityAttribute, bytes, node.follow));
 }
 
-// `dir` is the descriptor of the folder `base` names, opened beneath its root: every entry is
-// made relative to it, so a link put in place of a folder on the way is never made through.
-std::int32_t create_file_placeholder(const std::string& base, int dir, const std::string& name,
+// What the creations in one folder share: the folder's descriptor, opened beneath its root
+// (every entry is made relative to it, so a link put in place of a folder on the way is never
+// made through), its path, and its DACL, read once.
+struct CreateFolder {
+  std::string base;
+  int dir = -1;
+  std::optional<security::FolderDacl> dacl;
+};
+
+// One statx for what a new item's record needs: its stat and its birth time.
+int stat_new(int fd, struct stat& st, std::int64_t& birth) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return errno;
+  st = {};
+  st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  st.st_ino = static_cast<ino_t>(stx.stx_ino);
+  st.st_mode = stx.stx_mode;
+  st.st_nlink = stx.stx_nlink;
+  st.st_uid = stx.stx_uid;
+  st.st_gid = stx.stx_gid;
+  st.st_size = static_cast<off_t>(stx.stx_size);
+  st.st_mtim.tv_sec = stx.stx_mtime.tv_sec;
+  st.st_mtim.tv_nsec = stx.stx_mtime.tv_nsec;
+  st.st_atim.tv_sec = stx.stx_atime.tv_sec;
+  st.st_atim.tv_nsec = stx.stx_atime.tv_nsec;
+  birth = (stx.stx_mask & STATX_BTIME) != 0
+              ? static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec
+              : 0;
+  return 0;
+}
+
+// Gives the finished file, which has no name yet, its name in `dir`: through the descriptor
+// itself, or through its /proc name where the kernel refuses that (an unprivileged caller
+// without CAP_DAC_READ_SEARCH on older kernels). Never replaces an item.
+int link_new(int fd, int dir, const std::string& name) {
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != EPERM && errno != ENOENT) return errno;
+  return ::linkat(AT_FDCWD, beneath::fd_path(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+             ? 0
+             : errno;
+}
+
+std::int32_t create_file_placeholder(const CreateFolder& folder, const std::string& name,
                                      const PlaceholderCreateInfo& entry) {
+  const int dir = folder.dir;
   const FsMetadata& m = entry.fs_metadata;
   if (m.file_size < 0) return E_INVALIDARG;
   const auto size = static_cast<std::uint64_t>(m.file_size);
   const bool read_only = (m.file_attributes & fs::FILE_ATTRIBUTE_READONLY) != 0;
   std::string temp_name_used;
-  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // Nameless until it is whole, so it may take the mode the kernel gives a new file (the umask
+  // applied) at once; nothing can open it by name meanwhile.
+  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return hr_errno(errno);
     // No O_TMPFILE here: build it under a hidden name, then rename it without replacing.
@@ -371,7 +427,7 @@ std::int32_t create_file_placeholder(const std::string& base, int dir, const std
     if (!temp_name_used.empty()) ::unlinkat(dir, temp_name_used.c_str(), 0);
     return code;
   };
-  const Node node{"/proc/self/fd/" + std::to_string(fd), true};
+  const Node node{beneath::fd_path(fd), true};
   security::give_to_folder_owner(dir, fd);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(hr_errno(errno));
   const timespec times[2] = {timespec_of(m.last_access_time), timespec_of(m.last_write_time)};
@@ -379,41 +435,59 @@ std::int32_t create_file_placeholder(const std::string& base, int dir, const std
   if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK)
     return fail(code);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(hr_errno(errno));
+  std::int64_t birth = 0;
+  if (const int err = stat_new(fd, st, birth); err != 0) return fail(hr_errno(err));
   CfRecord r;
   r.directory = false;
   r.full = size == 0;
   r.created = m.creation_time;
   record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, st);
-  const std::uint32_t mode = default_file_mode(read_only);
+  std::uint32_t mode = temp_name_used.empty() ? static_cast<std::uint32_t>(st.st_mode & 0666)
+                                              : default_file_mode(false);
+  if (read_only) mode &= ~0222u;
   if (!r.full) r.held_mode = mode;
-  if (const int err = record::save(node, r); err != 0) return fail(hr_errno(err));
+  if (const int err = record::save_new(node, r, st, birth); err != 0) return fail(hr_errno(err));
   // Through the host's mode change: for an unprivileged user, the attributes of a file
   // without permission are kept aside. An incomplete file is readable only once the read
   // listener watches it.
   const std::uint32_t given = r.full ? mode : fanotify::incomplete_mode(node.path, true, mode);
-  if (const int err = xattr::set_mode(node.path, given); err != 0) return fail(hr_errno(err));
+  if ((st.st_mode & 07777) != given) {
+    if (const int err = xattr::set_mode(node.path, given); err != 0) return fail(hr_errno(err));
+  }
   int linked = 0;
   if (temp_name_used.empty()) {
-    linked = ::linkat(AT_FDCWD, node.path.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+    // Expected before the name appears, so the watcher's event can never come first.
+    const std::string path = folder.base + "/" + name;
+    own_creations::expect(path);
+    linked = link_new(fd, dir, name);
+    if (linked != 0) own_creations::withdraw(path);
   } else {
-    linked = ::renameat2(dir, temp_name_used.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+    linked = ::renameat2(dir, temp_name_used.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0
+                 ? 0
+                 : errno;
     if (linked == 0) temp_name_used.clear();
   }
   if (linked != 0) {
-    const int err = errno;
-    return fail(err == EEXIST ? hresult_from_win32(ERROR_ALREADY_EXISTS) : hr_errno(err));
+    return fail(linked == EEXIST ? hresult_from_win32(ERROR_ALREADY_EXISTS) : hr_errno(linked));
   }
-  security::inherit_dacl(base, node.path, false);
+  security::inherit_dacl(folder.dacl, node.path, false);
   ::close(fd);
   return S_OK;
 }
 
-std::int32_t create_folder_placeholder(const std::string& base, int dir, const std::string& name,
+std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::string& name,
                                        const PlaceholderCreateInfo& entry) {
+  const int dir = folder.dir;
   const FsMetadata& m = entry.fs_metadata;
   const std::string temp = temp_name();
-  if (::mkdirat(dir, temp.c_str(), 0777) != 0) return hr_errno(errno);
+  // Expected before each name appears, so the watcher's event can never come first.
+  const std::string temp_path = folder.base + "/" + temp;
+  own_creations::expect(temp_path);
+  if (::mkdirat(dir, temp.c_str(), 0777) != 0) {
+    const int err = errno;
+    own_creations::withdraw(temp_path);
+    return hr_errno(err);
+  }
   // The new folder is opened once and every record is written through that descriptor.
   const int fd = ::openat(dir, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -431,19 +505,23 @@ std::int32_t create_folder_placeholder(const std::string& base, int dir, const s
   security::give_to_folder_owner(dir, fd);
   if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK)
     return fail(code);
-  security::inherit_dacl(base, node.path, true);
+  security::inherit_dacl(folder.dacl, node.path, true);
   const timespec times[2] = {timespec_of(m.last_access_time), timespec_of(m.last_write_time)};
   if (::futimens(fd, times) != 0) return fail(hr_errno(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(hr_errno(errno));
+  std::int64_t birth = 0;
+  if (const int err = stat_new(fd, st, birth); err != 0) return fail(hr_errno(err));
   CfRecord r;
   r.directory = true;
   r.full = true;
   r.created = m.creation_time;
   record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, st);
-  if (const int err = record::save(node, r); err != 0) return fail(hr_errno(err));
+  if (const int err = record::save_new(node, r, st, birth); err != 0) return fail(hr_errno(err));
+  const std::string path = folder.base + "/" + name;
+  own_creations::expect(path);
   if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
+    own_creations::withdraw(path);
     return fail(err == EEXIST || err == ENOTEMPTY ? hresult_from_win32(ERROR_ALREADY_EXISTS)
                                                   : hr_errno(err));
   }
@@ -451,19 +529,22 @@ std::int32_t create_folder_placeholder(const std::string& base, int dir, const s
   return S_OK;
 }
 
-std::int32_t create_one(const std::string& base, int dir, const PlaceholderCreateInfo& entry) {
+std::int32_t create_one(const CreateFolder& folder, const PlaceholderCreateInfo& entry) {
   if (const auto fault = faults::take("CfCreatePlaceholders entry")) return *fault;
   if (!valid_name(entry.relative_file_name)) return E_INVALIDARG;
   if (entry.file_identity.size() > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH) return E_INVALIDARG;
   const std::string& name = entry.relative_file_name;
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return hresult_from_win32(ERROR_ALREADY_EXISTS);
   const bool directory = (entry.fs_metadata.file_attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (const std::int32_t denied = security::check_create(base, directory); denied != S_OK)
+  if (const std::int32_t denied = security::check_create(folder.dacl, directory); denied != S_OK) {
+    // An existing name is told as such first, as the creation itself would.
+    struct stat st {};
+    if (::fstatat(folder.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return hresult_from_win32(ERROR_ALREADY_EXISTS);
     return denied;
-  return directory ? create_folder_placeholder(base, dir, name, entry)
-                   : create_file_placeholder(base, dir, name, entry);
+  }
+  // An existing name is found by the link or rename that would replace it, which never does.
+  return directory ? create_folder_placeholder(folder, name, entry)
+                   : create_file_placeholder(folder, name, entry);
 }
 
 std::string json_text(std::string_view bytes) {
@@ -516,10 +597,11 @@ std::int32_t cf_create_placeholders(std::string_view base_directory,
     return hresult_from_win32(ERROR_PATH_NOT_FOUND);
   }
   if (!folder->folder()) return hresult_from_win32(ERROR_DIRECTORY);
-  if (!sync_roots::root_of(base)) return kNotUnderRoot;
+  if (!root_of_folder(folder->fd.get(), base)) return kNotUnderRoot;
+  const CreateFolder made_in{base, folder->fd.get(), security::folder_dacl(base)};
   // No record lock: each entry is a new item, built whole before it appears under its name.
   for (PlaceholderCreateInfo& entry : entries) {
-    entry.result = create_one(base, folder->fd.get(), entry);
+    entry.result = create_one(made_in, entry);
     if (entries_processed != nullptr) ++*entries_processed;
     if (entry.result != S_OK && (flags & CF_CREATE_FLAG_STOP_ON_ERROR)) break;
   }

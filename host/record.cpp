@@ -9,6 +9,7 @@
 #include <charconv>
 #include <iterator>
 
+#include "host/beneath.h"
 #include "host/xattr.h"
 
 namespace yavorn::host::record {
@@ -128,8 +129,7 @@ std::optional<CfRecord> parse(std::string_view text) {
 }
 
 int stat_node(const Node& node, struct stat& st) {
-  const int rc = node.follow ? ::stat(node.path.c_str(), &st) : ::lstat(node.path.c_str(), &st);
-  return rc == 0 ? 0 : errno;
+  return beneath::stat_at(node.path, node.follow, st);
 }
 
 std::int64_t mtime_ns(const struct stat& st) {
@@ -137,11 +137,7 @@ std::int64_t mtime_ns(const struct stat& st) {
 }
 
 std::int64_t birth_ns(const Node& node) {
-  struct statx stx {};
-  const int flags = node.follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::statx(AT_FDCWD, node.path.c_str(), flags, STATX_BTIME, &stx) != 0) return 0;
-  if ((stx.stx_mask & STATX_BTIME) == 0) return 0;
-  return static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
+  return beneath::birth_at(node.path, node.follow);
 }
 
 tl::expected<Loaded, int> load(const Node& node) {
@@ -196,6 +192,12 @@ int save(const Node& node, CfRecord record) {
   if (const int err = stat_node(node, st); err != 0) return err;
   record.inode = static_cast<std::uint64_t>(st.st_ino);
   record.birth = birth_ns(node);
+  return xattr::set(node.path, kRecordAttribute, encode(record), node.follow);
+}
+
+int save_new(const Node& node, CfRecord record, const struct stat& st, std::int64_t birth) {
+  record.inode = static_cast<std::uint64_t>(st.st_ino);
+  record.birth = birth;
   return xattr::set(node.path, kRecordAttribute, encode(record), node.follow);
 }
 

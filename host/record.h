@@ -81,6 +81,8 @@ tl::expected<Loaded, int> load(const Node& node);
 
 // Writes the record, binding it to the item's current inode and birth time.
 int save(const Node& node, CfRecord record);
+// The same for an item just made, whose stat and birth time (birth_ns) the caller holds.
+int save_new(const Node& node, CfRecord record, const struct stat& st, std::int64_t birth);
 
 // Drops every placeholder attribute (record, identity, ranges, properties).
 int clear(const Node& node);

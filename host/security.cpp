@@ -512,11 +512,19 @@ std::uint32_t write_dacl_record(std::string_view path, const SecurityDescriptor&
   return store(posix, record);
 }
 
-void inherit_dacl(std::string_view parent, std::string_view child, bool child_is_directory) {
-  const auto record = load(beneath::to_posix_path(parent));
-  if (!record || !*record) return;
+std::optional<FolderDacl> folder_dacl(std::string_view folder) {
+  auto record = load(beneath::to_posix_path(folder));
+  if (!record || !*record) return std::nullopt;
+  return FolderDacl{std::move((*record)->aces)};
+}
+
+void inherit_dacl(const std::optional<FolderDacl>& parent, std::string_view child,
+                  bool child_is_directory) {
+  if (!parent) return;
+  DaclRecord from;
+  from.aces = parent->aces;
   DaclRecord next;
-  next.aces = inheritable(**record, child_is_directory);
+  next.aces = inheritable(from, child_is_directory);
   if (next.aces.empty()) return;
   store(beneath::to_posix_path(child), next);
 }
@@ -551,13 +559,16 @@ void give_to_folder_owner(int folder, int item, const char* name) {
   static_cast<void>(rc);
 }
 
-std::int32_t check_create(std::string_view folder, bool directory) {
-  const auto record = load(beneath::to_posix_path(folder));
-  if (!record || !*record) return S_OK;
+void inherit_dacl(std::string_view parent, std::string_view child, bool child_is_directory) {
+  inherit_dacl(folder_dacl(parent), child, child_is_directory);
+}
+
+std::int32_t check_create(const std::optional<FolderDacl>& folder, bool directory) {
+  if (!folder) return S_OK;
   const Sid user = process_user_sid();
   const Sid everyone = everyone_sid();
   const std::uint32_t needed = directory ? 0x4u : 0x2u;
-  for (const auto& ace : (*record)->aces) {
+  for (const auto& ace : folder->aces) {
     const auto v = view_ace(ace);
     if (!v || v->type != ACCESS_DENIED_ACE_TYPE || (v->flags & INHERIT_ONLY_ACE)) continue;
     const bool for_us = std::equal(v->sid.begin(), v->sid.end(), user.begin(), user.end()) ||
@@ -568,6 +579,10 @@ std::int32_t check_create(std::string_view folder, bool directory) {
     if (covers) return E_ACCESSDENIED;
   }
   return S_OK;
+}
+
+std::int32_t check_create(std::string_view folder, bool directory) {
+  return check_create(folder_dacl(folder), directory);
 }
 
 }  // namespace yavorn::host::security

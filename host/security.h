@@ -190,6 +190,16 @@ void inherit_dacl(std::string_view parent, std::string_view child, bool child_is
 void give_to_folder_owner(int folder, int item, const char* name = nullptr);
 // The same for a new item `item` in the folder at `folder_path`.
 void give_to_owner_of(const std::string& folder_path, int item);
+// A folder's entries as read once for several creations in it: the check and the
+// inheritance below give what the path-taking calls give, without reading the folder again.
+struct FolderDacl {
+  std::vector<std::vector<std::uint8_t>> aces;
+};
+// None when the folder has no record, or one that cannot be read (it then denies nothing).
+std::optional<FolderDacl> folder_dacl(std::string_view folder);
+void inherit_dacl(const std::optional<FolderDacl>& parent, std::string_view child,
+                  bool child_is_directory);
+std::int32_t check_create(const std::optional<FolderDacl>& folder, bool directory);
 
 // The deny-create rule: 0x80070005 when the folder's DACL holds a deny entry (not
 // inherit-only) for the process user or Everyone covering FILE_ADD_SUBDIRECTORY (a folder) or

@@ -34,6 +34,92 @@
 #include "log/log.h"
 
 namespace yavorn::host {
+
+namespace own_creations {
+namespace {
+
+// Kept small: every creation of a first projection passes through here.
+constexpr std::size_t kKept = 4096;
+
+struct Expected {
+  std::mutex mutex;
+  // Path -> the number of its expectation; the order of the numbers evicts the oldest.
+  std::unordered_map<std::string, std::uint64_t> paths;
+  std::deque<std::pair<std::uint64_t, std::string>> order;
+  std::uint64_t next = 1;
+};
+
+Expected& expected() {
+  static Expected table;
+  return table;
+}
+
+// Drops the order entries whose expectation is gone, from the front. Called with the mutex held.
+void trim(Expected& t) {
+  while (!t.order.empty()) {
+    const auto it = t.paths.find(t.order.front().second);
+    if (it != t.paths.end() && it->second == t.order.front().first) break;
+    t.order.pop_front();
+  }
+}
+
+}  // namespace
+
+void expect(const std::string& path) {
+  Expected& t = expected();
+  std::lock_guard lock(t.mutex);
+  const std::uint64_t number = t.next++;
+  t.paths[path] = number;
+  t.order.emplace_back(number, path);
+  while (t.paths.size() > kKept) {
+    trim(t);
+    t.paths.erase(t.order.front().second);
+    t.order.pop_front();
+  }
+  // The queue also holds used-up expectations; it is kept within twice the table.
+  if (t.order.size() > 2 * kKept) {
+    std::deque<std::pair<std::uint64_t, std::string>> live;
+    for (auto& item : t.order) {
+      const auto it = t.paths.find(item.second);
+      if (it != t.paths.end() && it->second == item.first) live.push_back(std::move(item));
+    }
+    t.order = std::move(live);
+  }
+}
+
+void withdraw(const std::string& path) {
+  Expected& t = expected();
+  std::lock_guard lock(t.mutex);
+  t.paths.erase(path);
+  trim(t);
+}
+
+bool take(const std::string& path) {
+  Expected& t = expected();
+  std::lock_guard lock(t.mutex);
+  if (t.paths.empty() || t.paths.erase(path) == 0) return false;
+  trim(t);
+  return true;
+}
+
+void forget(const std::string& path) {
+  Expected& t = expected();
+  std::lock_guard lock(t.mutex);
+  if (t.paths.empty()) return;
+  if (path.empty()) {
+    t.paths.clear();
+    t.order.clear();
+    return;
+  }
+  std::erase_if(t.paths, [&](const auto& item) {
+    const std::string& p = item.first;
+    return p == path || (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');
+  });
+  trim(t);
+}
+
+}  // namespace own_creations
+
 namespace {
 
 constexpr char kTarget[] = "yavorn_sync::host::watch";
@@ -585,7 +671,11 @@ class InotifyWatcher final : public RecursiveWatcher {
       std::string path = join(folder, events[i].name);
       const bool is_dir = (mask & IN_ISDIR) != 0;
       if ((mask & IN_CREATE) != 0) {
-        created(std::move(path), is_dir);
+        // An item this process made whole and in sync: nothing to look at. A folder is still
+        // watched, and what another program put in it already is reported.
+        const bool own = own_creations::take(path);
+        if (own && !is_dir) continue;
+        created(std::move(path), is_dir, own);
         last.reset();
       } else if ((mask & IN_MOVED_FROM) != 0) {
         auto j = partner(i);
@@ -599,12 +689,15 @@ class InotifyWatcher final : public RecursiveWatcher {
           to_folder = folder_of(events[*j].wd);
         }
         if (to_folder) {
-          renamed(std::move(path), join(*to_folder, events[*j].name), is_dir);
+          std::string to = join(*to_folder, events[*j].name);
+          const bool own = own_creations::take(to);
+          renamed(std::move(path), std::move(to), is_dir, own);
         } else {
           removed(std::move(path), is_dir);
         }
         last.reset();
       } else if ((mask & IN_MOVED_TO) != 0) {
+        own_creations::forget(path);
         created(std::move(path), is_dir);
         last.reset();
       } else if ((mask & IN_DELETE) != 0) {
@@ -618,18 +711,23 @@ class InotifyWatcher final : public RecursiveWatcher {
     }
   }
 
-  void created(std::string path, bool is_dir) {
-    std::vector<std::string> paths{path};
+  void created(std::string path, bool is_dir, bool own = false) {
+    std::vector<std::string> paths;
+    if (!own) paths.push_back(path);
     if (is_dir) add_tree(path, &paths, nullptr);
-    emit(WatchKind::Create, std::move(paths));
+    if (!paths.empty()) emit(WatchKind::Create, std::move(paths));
   }
 
   void removed(std::string path, bool is_dir) {
+    own_creations::forget(path);
     if (is_dir) drop_subtree(path);
     emit(WatchKind::Remove, {std::move(path)});
   }
 
-  void renamed(std::string from, std::string to, bool is_dir) {
+  // `own`: this process gave a new item of its own its name; the rename is not handed on.
+  void renamed(std::string from, std::string to, bool is_dir, bool own = false) {
+    own_creations::forget(from);
+    own_creations::forget(to);
     std::vector<std::string> found;
     if (is_dir) {
       // A folder renamed over an empty one replaces it.
@@ -639,12 +737,16 @@ class InotifyWatcher final : public RecursiveWatcher {
       // when their creation was handled, and the folder itself when it was made just before:
       // watch them now, and report what they hold.
       add_tree(to, &found, nullptr, false, true);
+      // Our own folder, gone from its hidden name before its creation was read: only what
+      // another program put in it is news.
+      if (own) std::erase(found, to);
     }
-    emit(WatchKind::Rename, {std::move(from), std::move(to)});
+    if (!own) emit(WatchKind::Rename, {std::move(from), std::move(to)});
     if (!found.empty()) emit(WatchKind::Create, std::move(found));
   }
 
   void root_gone(const std::string& root) {
+    own_creations::forget(root);
     drop_subtree(root);
     std::erase(roots_, root);
     emit(WatchKind::Remove, {root});
@@ -817,6 +919,7 @@ class InotifyWatcher final : public RecursiveWatcher {
   // --- overflow ---
 
   void overflowed() {
+    own_creations::forget("");
     log::warn(kTarget, "the queue of watch events overflowed; rescanning the watched folders",
               {log::display("folders", roots_.size())});
     std::vector<std::string> paths;

@@ -65,6 +65,21 @@ struct WatchSettings {
   std::size_t watch_limit = 0;
 };
 
+// The process's own creations. A host call that makes a file whole, in sync, and gives it its
+// name at the last step says so here just before that step (and withdraws it when the step
+// fails); a watcher then takes the creation event of that path as known and hands nothing on:
+// there is nothing to look at. A removal, a move or a lost queue drops what is expected at and
+// below the paths concerned, and only the latest few thousand are kept, so an expectation
+// whose event never came (a folder not watched yet) cannot hide a later creation for long.
+namespace own_creations {
+void expect(const std::string& path);
+void withdraw(const std::string& path);
+// Whether the creation of `path` was expected; the expectation is used up.
+bool take(const std::string& path);
+// Drops what is expected at `path` and below it; everything when `path` is empty.
+void forget(const std::string& path);
+}  // namespace own_creations
+
 class RecursiveWatcher {
  public:
   // Starts the watcher's threads; fails when inotify cannot be had.

@@ -112,10 +112,47 @@ tl::expected<std::string, int> load_blob(std::string_view name) {
   return out;
 }
 
+// The attribute calls on an item. A "/proc/self/fd/N" path (followed) is acted on through
+// its descriptor; one opened O_PATH refuses that (EBADF) and goes by the path.
+ssize_t item_get(const std::string& path, bool follow, const char* name, void* value,
+                 std::size_t size) {
+  if (!follow) return ::lgetxattr(path.c_str(), name, value, size);
+  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+    const ssize_t n = ::fgetxattr(fd, name, value, size);
+    if (n >= 0 || errno != EBADF) return n;
+  }
+  return ::getxattr(path.c_str(), name, value, size);
+}
+
+int item_set(const std::string& path, bool follow, const char* name, std::string_view value) {
+  if (!follow) return ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
+  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+    const int rc = ::fsetxattr(fd, name, value.data(), value.size(), 0);
+    if (rc == 0 || errno != EBADF) return rc;
+  }
+  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0);
+}
+
+int item_remove(const std::string& path, bool follow, const char* name) {
+  if (!follow) return ::lremovexattr(path.c_str(), name);
+  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+    const int rc = ::fremovexattr(fd, name);
+    if (rc == 0 || errno != EBADF) return rc;
+  }
+  return ::removexattr(path.c_str(), name);
+}
+
+ssize_t item_list(const std::string& path, bool follow, char* names, std::size_t size) {
+  if (!follow) return ::llistxattr(path.c_str(), names, size);
+  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+    const ssize_t n = ::flistxattr(fd, names, size);
+    if (n >= 0 || errno != EBADF) return n;
+  }
+  return ::listxattr(path.c_str(), names, size);
+}
+
 int raw_set(const std::string& path, const char* name, std::string_view value, bool follow) {
-  const int rc = follow ? ::setxattr(path.c_str(), name, value.data(), value.size(), 0)
-                        : ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
-  return rc == 0 ? 0 : errno;
+  return item_set(path, follow, name, value) == 0 ? 0 : errno;
 }
 
 tl::expected<std::optional<std::string>, int> raw_get(const std::string& path, const char* name,
@@ -123,22 +160,19 @@ tl::expected<std::optional<std::string>, int> raw_get(const std::string& path, c
   // Most values (records, identities, blob references) are short: one call reads them whole.
   // A longer one fails with ERANGE and is read by asking its size first.
   char small[kInlineLimit + 64];
-  const ssize_t direct = follow ? ::getxattr(path.c_str(), name, small, sizeof small)
-                                : ::lgetxattr(path.c_str(), name, small, sizeof small);
+  const ssize_t direct = item_get(path, follow, name, small, sizeof small);
   if (direct >= 0)
     return std::optional<std::string>{std::string(small, static_cast<std::size_t>(direct))};
   if (errno == ENODATA) return std::optional<std::string>{};
   if (errno != ERANGE) return tl::unexpected(errno);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = follow ? ::getxattr(path.c_str(), name, nullptr, 0)
-                                : ::lgetxattr(path.c_str(), name, nullptr, 0);
+    const ssize_t size = item_get(path, follow, name, nullptr, 0);
     if (size < 0) {
       if (errno == ENODATA) return std::optional<std::string>{};
       return tl::unexpected(errno);
     }
     std::string value(static_cast<std::size_t>(size), '\0');
-    const ssize_t got = follow ? ::getxattr(path.c_str(), name, value.data(), value.size())
-                               : ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    const ssize_t got = item_get(path, follow, name, value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       return std::optional<std::string>{std::move(value)};
@@ -179,16 +213,11 @@ bool kept_aside(const struct stat& st) {
 }
 
 int stat_path(const std::string& path, bool follow, struct stat& st) {
-  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return rc == 0 ? 0 : errno;
+  return beneath::stat_at(path, follow, st);
 }
 
 std::int64_t birth_of(const std::string& path, bool follow) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0)
-    return 0;
-  if ((stx.stx_mask & STATX_BTIME) == 0) return 0;
-  return static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
+  return beneath::birth_at(path, follow);
 }
 
 std::string aside_folder() {
@@ -292,8 +321,7 @@ int save_aside(const struct stat& st, std::int64_t birth, const Stored& values) 
 tl::expected<std::vector<std::string>, int> raw_names(const std::string& path, bool follow) {
   std::string names(1024, '\0');
   for (;;) {
-    const ssize_t n = follow ? ::listxattr(path.c_str(), names.data(), names.size())
-                             : ::llistxattr(path.c_str(), names.data(), names.size());
+    const ssize_t n = item_list(path, follow, names.data(), names.size());
     if (n >= 0) {
       names.resize(static_cast<std::size_t>(n));
       break;
@@ -389,17 +417,6 @@ bool aside_for(const std::string& path, bool follow, struct stat& st) {
   return stat_path(path, follow, st) == 0 && kept_aside(st);
 }
 
-// The descriptor a "/proc/self/fd/N" path names, or -1 for any other path.
-int descriptor_in(const std::string& path) {
-  constexpr std::string_view kPrefix = "/proc/self/fd/";
-  if (!path.starts_with(kPrefix)) return -1;
-  int fd = -1;
-  const char* first = path.data() + kPrefix.size();
-  const char* last = path.data() + path.size();
-  const auto [end, ec] = std::from_chars(first, last, fd);
-  return ec == std::errc{} && end == last && first != last ? fd : -1;
-}
-
 }  // namespace
 
 int with_owner_access(const std::string& path, bool follow, const std::function<int()>& op) {
@@ -431,7 +448,7 @@ int set_mode(const std::string& path, mode_t mode) {
   // one opened here without following a link, so a name swapped in between never redirects a
   // mode change.
   beneath::Fd opened;
-  int fd = descriptor_in(path);
+  int fd = beneath::descriptor_in(path);
   if (fd < 0) {
     auto item = beneath::open_path(path, O_PATH);
     if (!item) return item.error();
@@ -480,7 +497,7 @@ int set_mode(const std::string& path, mode_t mode) {
     }
     for (const std::string& name : *on_item) {
       if (err != 0 || (*aside)->contains(name)) continue;
-      if (::removexattr(at.c_str(), name.c_str()) != 0 && errno != ENODATA) err = errno;
+      if (item_remove(at, true, name.c_str()) != 0 && errno != ENODATA) err = errno;
     }
   }
   if (err != 0) {
@@ -543,8 +560,7 @@ int remove(const std::string& path, const char* name, bool follow) {
     const int err = change_aside(path, follow, st, name, std::nullopt);
     if (err != kOnItem) return err;
   }
-  const int rc = follow ? ::removexattr(path.c_str(), name) : ::lremovexattr(path.c_str(), name);
-  if (rc == 0 || errno == ENODATA) return 0;
+  if (item_remove(path, follow, name) == 0 || errno == ENODATA) return 0;
   return errno;
 }
 

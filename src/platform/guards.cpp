@@ -39,10 +39,11 @@ bool is_drive_name(std::string_view name) {
 // gives none.
 std::vector<std::string> sub_folders(const std::string& folder) {
   std::vector<std::string> out;
-  auto listed = host::fs::list_directory(folder);
+  // By name only: a walk of the whole tree need not read every file's state.
+  auto listed = host::fs::list_names(folder);
   if (!listed) return out;
-  for (const host::fs::FindData& item : *listed) {
-    if (is_plain_folder(item) && is_drive_name(item.name)) out.push_back(item.name);
+  for (host::fs::NamedEntry& item : *listed) {
+    if (item.plain_folder && is_drive_name(item.name)) out.push_back(std::move(item.name));
   }
   return out;
 }

@@ -8,11 +8,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "host/hydrate_hook.h"
 #include "host/security.h"
 #include "host/sync_roots.h"
+#include "host/watch.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host {
@@ -259,6 +265,9 @@ TEST_F(PlaceholdersTest, CreationCodes) {
   std::filesystem::create_directories(outside);
   const std::vector<Case> cases = {
       {"an existing name", root_, entry("taken", 1, "i"), hresult_from_win32(ERROR_ALREADY_EXISTS)},
+      {"an existing name, for a folder", root_,
+       entry("taken", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY),
+       hresult_from_win32(ERROR_ALREADY_EXISTS)},
       {"a folder outside every root", outside, entry("x", 1, "i"),
        static_cast<std::int32_t>(0xD000CF13u)},
       {"a missing folder", root_ + "/nope", entry("x", 1, "i"),
@@ -271,6 +280,39 @@ TEST_F(PlaceholdersTest, CreationCodes) {
   }
   EXPECT_FALSE(fs::exists(outside + "/x"));
   EXPECT_FALSE(fs::exists(at("x")));
+}
+
+// What the call makes is whole and in sync when its name appears: a watcher of the folder takes
+// its creation as known and hands nothing on, while another program's file is handed on.
+TEST_F(PlaceholdersTest, WhatIsMadeUnderAWatchedFolderIsNotHandedOnAsACreation) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> created;
+  auto watcher = RecursiveWatcher::create([&](const WatchNotice& notice) {
+    const auto* event = std::get_if<WatchEvent>(&notice);
+    if (event == nullptr || (event->kind != WatchKind::Create && event->kind != WatchKind::Rename))
+      return;
+    std::lock_guard lock(mutex);
+    for (const auto& path : event->paths) created.push_back(path.filename().string());
+    changed.notify_all();
+  });
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(root_));
+
+  make_file("made.pdf", 5000);
+  make_file("empty.txt", 0);
+  ASSERT_EQ(create(root_, entry("made folder", 0, "yavorn1|o||f", fs::FILE_ATTRIBUTE_DIRECTORY)),
+            S_OK);
+  // One queue keeps order: once the other program's file is reported, ours would have been.
+  std::ofstream(at("theirs.txt")) << "x";
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] {
+    return std::find(created.begin(), created.end(), "theirs.txt") != created.end();
+  }));
+  EXPECT_EQ(created, std::vector<std::string>{"theirs.txt"});
+  lock.unlock();
+  (*watcher)->stop();
+  EXPECT_TRUE(record_of(at("made.pdf")).in_sync);
 }
 
 TEST_F(PlaceholdersTest, AnIdentityOf4096BytesGoesToABlobAndReadsBack) {

@@ -796,6 +796,70 @@ TEST_F(WatchTest, ChangesToAPathThatStillWaitsAreNotQueuedAgain) {
       << recorder_.dump();
 }
 
+// A creation the process said it makes is taken as known; everything else about the path is
+// still reported, and an expectation whose event never came is dropped by what moves or
+// removes the path (or a lost queue), so it never hides a later creation by another program.
+TEST_F(WatchTest, TheProcessesOwnCreationsAreTakenAsKnownAndNothingElseIs) {
+  fs::create_directories(root_ / "d");
+  fs::create_directories(root_ / "e");
+  start();
+  const auto full = [&](const std::string& relative) { return (root_ / relative).string(); };
+
+  own_creations::expect(full("own"));
+  touch(root_ / "own");
+  // Expected, then withdrawn: the creation failed, and another program's file is reported.
+  own_creations::expect(full("withdrawn"));
+  own_creations::withdraw(full("withdrawn"));
+  touch(root_ / "withdrawn");
+  // Never came (its folder was not watched yet, say); the folder is removed and made again.
+  own_creations::expect(full("d/stale"));
+  fs::remove_all(root_ / "d");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Remove, "root/d"}})) << recorder_.dump();
+  fs::create_directories(root_ / "d");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/d"}})) << recorder_.dump();
+  touch(root_ / "d" / "stale");
+  // The same with a rename of the folder away.
+  own_creations::expect(full("e/stale"));
+  fs::rename(root_ / "e", root_ / "e2");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Rename, "root/e -> root/e2"}}))
+      << recorder_.dump();
+  fs::create_directories(root_ / "e");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/e"}})) << recorder_.dump();
+  touch(root_ / "e" / "stale");
+  // An own file changed afterwards by another program is reported as changed.
+  touch(root_ / "own", "changed");
+  settle();
+
+  EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/withdrawn"},
+                                      {WatchKind::Create, "root/d/stale"},
+                                      {WatchKind::Create, "root/e/stale"},
+                                      {WatchKind::Modify, "root/own"}}))
+      << recorder_.dump();
+  for (const Seen& seen : naming("own")) EXPECT_NE(seen.kind, WatchKind::Create) << seen.path;
+
+  // A lost queue drops every expectation.
+  own_creations::expect(full("after-overflow"));
+  watcher_->simulate_overflow();
+  touch(root_ / "after-overflow");
+  EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/after-overflow"}}))
+      << recorder_.dump();
+}
+
+// Only the latest expectations are kept: an old one that never came is gone.
+TEST(OwnCreations, OnlyTheLatestAreKeptAndEachIsUsedOnce) {
+  own_creations::forget("");
+  own_creations::expect("/x/first");
+  for (int i = 0; i < 5000; ++i) own_creations::expect("/x/many-" + std::to_string(i));
+  EXPECT_FALSE(own_creations::take("/x/first"));
+  EXPECT_TRUE(own_creations::take("/x/many-4999"));
+  EXPECT_FALSE(own_creations::take("/x/many-4999"));
+  own_creations::forget("/x");
+  EXPECT_FALSE(own_creations::take("/x/many-4998"));
+  own_creations::expect("/x/again");
+  own_creations::forget("/x/again-not");
+  EXPECT_TRUE(own_creations::take("/x/again"));
+}
+
 TEST_F(WatchTest, ManyItemsMovedOutAtOnceAreEachRemoved) {
   for (int i = 0; i < 200; ++i) touch(root_ / ("f" + std::to_string(i)));
   for (int i = 0; i < 20; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)) / "x");
