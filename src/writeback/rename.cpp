@@ -147,8 +147,17 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
     if (!own) {
       if (auto moved = platform_->move_path(root, to, final_path); !moved) {
         // The service has accepted the rename: sending it again cannot make the name free
-        // here. The item is recorded where it lies, and the pass that brings the service's
-        // name moves it there once nothing else holds the name.
+        // here. It ends as a refused move does while the old place is free; when that is
+        // taken too, the item is recorded where it lies, and the pass that brings the
+        // service's name moves it there once nothing else holds the name.
+        auto old_place = platform_->inspect(root, entry.path);
+        if (!old_place) return fail(old_place.error());
+        if (!old_place->exists) {
+          log::warn(kTarget, "the name the server keeps is taken here; putting the file back",
+                    {log::text("to", to), log::text("stored", stored),
+                     log::text("error", moved.error().display())});
+          return put_back();
+        }
         log::warn(kTarget, "the name the server keeps is taken here; the file stays where it is",
                   {log::text("to", to), log::text("stored", stored),
                    log::text("error", moved.error().display())});
