@@ -1034,7 +1034,7 @@ TEST_F(ExecutorE2E, ARetriedCreateNeverTakesAnotherDocumentWithTheSameBytes) {
   EXPECT_EQ(identity(top / "Template.docx"), "yavorn1|o1||" + tmpl);
   EXPECT_EQ(shell("cat " + quoted(top / "Template.docx")).out, "the template's bytes");
   EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 2u);
-  EXPECT_TRUE(logged_now("waiting for the drive's records before sending again")) << dump();
+  EXPECT_TRUE(shows_in_log("waiting for the drive's records before sending again")) << dump();
   EXPECT_FALSE(logged_now("an earlier send made it")) << dump();
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
