@@ -22,13 +22,6 @@ constexpr std::size_t kChainDepth = 2500;
 
 class DeepTreeE2E : public AgentTest {
  protected:
-  void sign_in(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  }
-
   std::vector<std::string> cut_warnings() const {
     std::vector<std::string> found;
     for (const std::string& line : log_lines()) {
@@ -38,8 +31,6 @@ class DeepTreeE2E : public AgentTest {
     }
     return found;
   }
-
-  FakeService service;
 };
 
 TEST_F(DeepTreeE2E, WhatFitsIsProjectedAndTheRestCutWithOneWarningAFolder) {

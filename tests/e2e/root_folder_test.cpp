@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Waits up to a minute for `done`.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 bool placeholder(const fs::path& path) {
   const auto record = host::read_record(path.string());
   return record && record->kind == host::RecordKind::Placeholder;
@@ -34,20 +24,11 @@ bool placeholder(const fs::path& path) {
 
 class RootFolderE2E : public AgentTest {
  protected:
-  void sign_in(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  }
-
   std::size_t count_logged(const std::string& part) const {
     std::size_t found = 0;
     for (const std::string& line : log_lines()) found += line.find(part) != std::string::npos;
     return found;
   }
-
-  FakeService service;
 };
 
 TEST_F(RootFolderE2E, ARenamedOrganisationFolderIsPlacedAgainAndNothingIsDeleted) {
