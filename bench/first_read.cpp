@@ -337,6 +337,17 @@ void percentiles(benchmark::State& state, std::vector<double> samples) {
   state.counters["p99_us"] = at(0.99);
 }
 
+// The file's bytes punched out, then one read of it from start to end: how long the read
+// took, none when the reader did not get the whole file.
+std::optional<std::chrono::steady_clock::duration> read_pass(Setup& setup, Served& served) {
+  punch(served.path);
+  served.filled = false;
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t got = setup.reader->read(served.path);
+  if (got != served.size) return std::nullopt;
+  return std::chrono::steady_clock::now() - start;
+}
+
 void first_read(benchmark::State& state, Served Setup::*which) {
   Setup& setup = Setup::get();
   if (setup.why) {
@@ -344,14 +355,7 @@ void first_read(benchmark::State& state, Served Setup::*which) {
     return;
   }
   Served& served = setup.*which;
-  const auto pass = [&]() -> std::optional<std::chrono::steady_clock::duration> {
-    punch(served.path);
-    served.filled = false;
-    const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t got = setup.reader->read(served.path);
-    if (got != served.size) return std::nullopt;
-    return std::chrono::steady_clock::now() - start;
-  };
+  const auto pass = [&] { return read_pass(setup, served); };
   // One pass first, untimed: the first gigabyte written meets the page cache cold (memory
   // taken back from other programs), which says nothing about either listener.
   if (served.size == kLarge && !pass()) {
@@ -382,11 +386,63 @@ void BM_FirstReadThroughService(benchmark::State& state) {
 void BM_FirstReadOwnGroup(benchmark::State& state) {
   first_read(state, &Setup::own_small);
 }
-void BM_HydrateGiBThroughService(benchmark::State& state) {
-  first_read(state, &Setup::service_large);
-}
-void BM_HydrateGiBOwnGroup(benchmark::State& state) {
-  first_read(state, &Setup::own_large);
+// A 1 GiB hydration through the service and through the bench's own group, one pass of each
+// per iteration, in turn which goes first: the fill time swings from pass to pass on a busy
+// machine, and both sides meet the same swings. Reported per side: p50, lowest and highest
+// of the whole read, and p50 of what the listener adds to the fill (the read less the fill).
+void BM_HydrateGiB(benchmark::State& state) {
+  Setup& setup = Setup::get();
+  if (setup.why) {
+    state.SkipWithError(setup.why->c_str());
+    return;
+  }
+  struct Side {
+    const char* name;
+    Served& served;
+    std::vector<double> total_ms;
+    std::vector<double> added_ms;
+  };
+  Side sides[2] = {{"service", setup.service_large, {}, {}}, {"own", setup.own_large, {}, {}}};
+  // One untimed pass each first: the first gigabyte written meets the page cache cold.
+  for (Side& side : sides) {
+    if (!read_pass(setup, side.served)) {
+      state.SkipWithError("the reader did not get the whole file");
+      return;
+    }
+  }
+  std::size_t round = 0;
+  for (auto _ : state) {
+    double both = 0;
+    for (std::size_t k = 0; k < 2; ++k) {
+      Side& side = sides[(round + k) % 2];
+      const auto took = read_pass(setup, side.served);
+      if (!took) {
+        state.SkipWithError("the reader did not get the whole file");
+        return;
+      }
+      const double ms = std::chrono::duration<double, std::milli>(*took).count();
+      side.total_ms.push_back(ms);
+      side.added_ms.push_back(ms - static_cast<double>(side.served.fill_ns.load()) / 1e6);
+      both += ms;
+    }
+    ++round;
+    state.SetIterationTime(both / 1000.0);
+  }
+  const auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (const Side& side : sides) {
+    const std::string name = side.name;
+    state.counters[name + "_p50_ms"] = p50(side.total_ms);
+    state.counters[name + "_min_ms"] =
+        *std::min_element(side.total_ms.begin(), side.total_ms.end());
+    state.counters[name + "_max_ms"] =
+        *std::max_element(side.total_ms.begin(), side.total_ms.end());
+    state.counters[name + "_added_p50_ms"] = p50(side.added_ms);
+  }
+  state.counters["p50_ratio"] = p50(sides[0].total_ms) / std::max(1e-9, p50(sides[1].total_ms));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kLarge));
 }
 
 // The whole agent: the documents, their placeholders, and the service the agent talks to.
@@ -549,16 +605,7 @@ BENCHMARK(BM_FirstReadThroughService)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(2000);
 BENCHMARK(BM_FirstReadOwnGroup)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_HydrateGiBThroughService)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-BENCHMARK(BM_HydrateGiBOwnGroup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_HydrateGiBThroughService)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-BENCHMARK(BM_HydrateGiBOwnGroup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HydrateGiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FirstReadByHand)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
