@@ -27,9 +27,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -137,17 +139,25 @@ struct Served {
   std::atomic<bool> filled{false};
   // How long the last fill took, apart from the hand-overs around it.
   std::atomic<std::int64_t> fill_ns{0};
+  // The mark goes once the file is filled, as the agent has a complete file unmarked: the
+  // reader's further reads of it raise no event. Put back before each pass.
+  bool unmark_when_filled = false;
 };
 
-// Fills `s` through `fd` the first time it is asked after a reset.
-void serve(Served* s, int fd) {
-  if (s == nullptr || s->filled.exchange(true)) return;
+// Fills `s` through `fd` the first time it is asked after a reset; whether this call did.
+bool serve(Served* s, int fd) {
+  if (s == nullptr || s->filled.exchange(true)) return false;
   const auto start = std::chrono::steady_clock::now();
   fill(fd, s->size);
   s->fill_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count();
+  return true;
 }
+
+// Ids of the minimal agent's own requests, whose replies it takes.
+constexpr std::uint64_t kRemark = 7;
+constexpr std::uint64_t kUnmark = 8;
 
 class Setup {
  public:
@@ -184,6 +194,8 @@ class Setup {
     for (auto* s : {&service_small, &service_large, &own_small, &own_large}) {
       make_sparse(s->path, s->size);
     }
+    service_large.unmark_when_filled = true;
+    own_large.unmark_when_filled = true;
     for (auto* s : {&own_small, &own_large}) {
       if (::fanotify_mark(group_, FAN_MARK_ADD, kPreAccess, AT_FDCWD, s->path.c_str()) != 0) {
         why = std::string("no pre-content mark here: ") + std::strerror(errno);
@@ -282,9 +294,20 @@ class Setup {
       const auto got = wire::receive(sock_, m, fd);
       if (got == wire::Received::Again) continue;
       if (got != wire::Received::Ok) return;
+      if (m.type == wire::Type::Reply && m.id == kRemark) {
+        std::lock_guard guard(remarked_mu_);
+        ++remarked_;
+        remarked_changed_.notify_all();
+      }
       if (m.type != wire::Type::Event || fd < 0) continue;
       // Written through the descriptor handed over, once it shows the file being served.
-      serve(served_of(fd), fd);
+      Served* s = served_of(fd);
+      if (serve(s, fd) && s->unmark_when_filled) {
+        wire::Message u;
+        u.type = wire::Type::Unmark;
+        u.id = kUnmark;
+        wire::send(sock_, u, fd);
+      }
       ::close(fd);
       wire::Message a;
       a.type = wire::Type::Answer;
@@ -303,7 +326,10 @@ class Setup {
       auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer);
       for (ssize_t left = n; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
         if (meta->fd < 0) continue;
-        serve(served_of(meta->fd), meta->fd);
+        Served* s = served_of(meta->fd);
+        if (serve(s, meta->fd) && s->unmark_when_filled) {
+          ::fanotify_mark(group_, FAN_MARK_REMOVE, kPreAccess, AT_FDCWD, s->path.c_str());
+        }
         fanotify_response r{};
         r.fd = meta->fd;
         r.response = FAN_ALLOW;
@@ -320,6 +346,28 @@ class Setup {
   std::atomic<bool> stop_{false};
   std::thread agent_thread_;
   std::thread own_thread_;
+  std::mutex remarked_mu_;
+  std::condition_variable remarked_changed_;
+  std::uint64_t remarked_ = 0;
+
+ public:
+  // Marks a file that unmarks when filled again, and waits until the mark is in place.
+  bool remark(Served& s) {
+    if (!s.unmark_when_filled) return true;
+    if (&s != &service_small && &s != &service_large) {
+      return ::fanotify_mark(group_, FAN_MARK_ADD, kPreAccess, AT_FDCWD, s.path.c_str()) == 0;
+    }
+    std::unique_lock lock(remarked_mu_);
+    const std::uint64_t before = remarked_;
+    const int fd = ::open(s.path.c_str(), O_PATH | O_CLOEXEC);
+    wire::Message m;
+    m.type = wire::Type::Mark;
+    m.id = kRemark;
+    const bool sent = wire::send(sock_, m, fd);
+    ::close(fd);
+    return sent && remarked_changed_.wait_for(lock, std::chrono::seconds(30),
+                                              [&] { return remarked_ != before; });
+  }
 };
 
 double micros(std::chrono::steady_clock::duration d) {
@@ -342,6 +390,7 @@ void percentiles(benchmark::State& state, std::vector<double> samples) {
 std::optional<std::chrono::steady_clock::duration> read_pass(Setup& setup, Served& served) {
   punch(served.path);
   served.filled = false;
+  if (!setup.remark(served)) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t got = setup.reader->read(served.path);
   if (got != served.size) return std::nullopt;
@@ -388,8 +437,10 @@ void BM_FirstReadOwnGroup(benchmark::State& state) {
 }
 // A 1 GiB hydration through the service and through the bench's own group, one pass of each
 // per iteration, in turn which goes first: the fill time swings from pass to pass on a busy
-// machine, and both sides meet the same swings. Reported per side: p50, lowest and highest
-// of the whole read, and p50 of what the listener adds to the fill (the read less the fill).
+// machine, and both sides meet the same swings. Both unmark the file once filled, as the
+// agent does a complete file, so that the reader's further reads raise no event. Reported
+// per side: p50, lowest and highest of the whole read, and p50 of what the listener adds to
+// the fill (the read less the fill).
 void BM_HydrateGiB(benchmark::State& state) {
   Setup& setup = Setup::get();
   if (setup.why) {
