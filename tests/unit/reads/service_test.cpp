@@ -497,7 +497,9 @@ std::optional<std::uint64_t> dirty_pages(const fs::path& p) {
 }
 
 // A mark the agent is told of is on disk in the journal by then: after a crash or a power
-// cut the service marks the file again (the agent gave it its read permission).
+// cut the service marks the file again (the agent gave it its read permission). An unmark
+// is written but needs no sync (a complete file left marked is unmarked at its next
+// access); the next mark's sync takes it along.
 TEST_F(ReadsServiceTest, AMarkIsOnDiskBeforeTheAgentIsTold) {
   auto s = service();
   const int sock = agent(kUser, roots_);
@@ -516,7 +518,6 @@ TEST_F(ReadsServiceTest, AMarkIsOnDiskBeforeTheAgentIsTold) {
     EXPECT_EQ(dirty_pages(journal), 0u);
     ASSERT_EQ(request(sock, wire::Type::Unmark, file), 0);
     EXPECT_NE(test::read_file(journal).find("unmark "), std::string::npos);
-    EXPECT_EQ(dirty_pages(journal), 0u);
   }
   ::close(sock);
 }
