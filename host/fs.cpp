@@ -182,17 +182,17 @@ bool counts_as_open(std::uint32_t access, std::uint32_t flags) {
 // ---- Leases.
 
 // Opens the item at an absolute path as open(2) would with `flags` (which hold O_NOFOLLOW):
-// beneath its attached root when one holds it. The descriptor, or -1 with errno set.
+// beneath its attached root when one holds it, else as beneath::open_unrooted opens it. The
+// descriptor, or -1 with errno set.
 int open_at_path(const std::string& posix, int flags, mode_t mode) {
-  if (const auto located = beneath::locate(posix); located) {
-    auto fd = beneath::open_beneath(located->root->get(), located->relative, flags, mode);
-    if (!fd) {
-      errno = fd.error();
-      return -1;
-    }
-    return fd->release();
+  const auto located = beneath::locate(posix);
+  auto fd = located ? beneath::open_beneath(located->root->get(), located->relative, flags, mode)
+                    : beneath::open_unrooted(posix, flags, mode);
+  if (!fd) {
+    errno = fd.error();
+    return -1;
   }
-  return ::open(posix.c_str(), flags, mode);
+  return fd->release();
 }
 
 void ignore_sigio() {

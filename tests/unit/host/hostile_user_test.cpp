@@ -176,5 +176,36 @@ TEST_F(HostileUserTest, RemovalWalkNeverActsThroughAFolderSwappedForALink) {
     EXPECT_NE(test::read_file(entry.path()), "root's own bytes") << entry.path();
 }
 
+// Where no attached root holds the drive (a walk before it is attached or after it is taken
+// down), a link the user planted in a folder on the way leads nowhere: no act reaches root's
+// folder through it.
+TEST_F(HostileUserTest, NoActOutsideTheRootsGoesThroughALinkPlantedOnTheWay) {
+  const stdfs::path link = drive() / "q";
+  const stdfs::path sub = canary().parent_path() / "sub";
+  stdfs::create_directory_symlink(canary().parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  stdfs::create_directory(sub);
+  ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
+  const std::string through = (link / "file").string();
+  const std::string made = (link / "made").string();
+  const stdfs::path copied = temp_ / "copied";
+  const stdfs::path moved = temp_ / "moved";
+
+  // A link carries no attributes of the host: these succeed and change nothing.
+  (void)fs::set_attributes(through, 0);
+  (void)fs::set_attributes(through, fs::FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(fs::copy_file(through, copied.string(), false));
+  EXPECT_FALSE(fs::create_directory(made));
+  EXPECT_FALSE(fs::move(through, moved.string(), false));
+  EXPECT_FALSE(fs::delete_file(through));
+  EXPECT_FALSE(fs::grant_delete_child((link / "sub").string()));
+
+  expect_canary_unchanged();
+  EXPECT_FALSE(stdfs::exists(copied));
+  EXPECT_FALSE(stdfs::exists(moved));
+  EXPECT_FALSE(stdfs::exists(canary().parent_path() / "made"));
+  EXPECT_EQ(lstat_of(sub).st_mode & 07777, 0555u);
+}
+
 }  // namespace
 }  // namespace yavorn::host
