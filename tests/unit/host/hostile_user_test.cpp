@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "host/beneath.h"
 #include "host/fs.h"
+#include "host/xattr.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host {
@@ -205,6 +207,30 @@ TEST_F(HostileUserTest, NoActOutsideTheRootsGoesThroughALinkPlantedOnTheWay) {
   EXPECT_FALSE(stdfs::exists(moved));
   EXPECT_FALSE(stdfs::exists(canary().parent_path() / "made"));
   EXPECT_EQ(lstat_of(sub).st_mode & 07777, 0555u);
+}
+
+// The host's records on an item (extended attributes) are written by the item's path only
+// through the item opened beneath its root: a link the user planted on the way leads the
+// writes nowhere, whether or not the drive is attached.
+TEST_F(HostileUserTest, RecordsAreNeverWrittenThroughALinkPlantedOnTheWay) {
+  const stdfs::path link = drive() / "q";
+  stdfs::create_directory_symlink(canary().parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  ASSERT_EQ(::setxattr(canary().c_str(), "user.yavorn.test", "root's", 6, 0), 0);
+  const std::string through = (link / "file").string();
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "attached" : "not attached");
+    if (attached) ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+    EXPECT_NE(xattr::set(through, "user.yavorn.test", "the user's", false), 0);
+    EXPECT_NE(xattr::set(through, "user.yavorn.other", "the user's", false), 0);
+    EXPECT_NE(xattr::remove(through, "user.yavorn.test", false), 0);
+  }
+  beneath::detach_root(drive().string());
+  char value[16] = {};
+  EXPECT_EQ(::getxattr(canary().c_str(), "user.yavorn.test", value, sizeof value), 6);
+  EXPECT_EQ(std::string(value), "root's");
+  EXPECT_LT(::getxattr(canary().c_str(), "user.yavorn.other", nullptr, 0), 0);
+  expect_canary_unchanged();
 }
 
 }  // namespace
