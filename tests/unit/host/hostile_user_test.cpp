@@ -209,6 +209,37 @@ TEST_F(HostileUserTest, NoActOutsideTheRootsGoesThroughALinkPlantedOnTheWay) {
   EXPECT_EQ(lstat_of(sub).st_mode & 07777, 0555u);
 }
 
+// A copy over an existing file empties and writes only the file it judged writable: the user
+// swapping a read-only file of the drive into the target's name never gets it overwritten.
+TEST_F(HostileUserTest, ACopyNeverOverwritesAFileSwappedIntoItsTarget) {
+  const std::string source = drive() / "source";
+  const std::string target = drive() / "target";
+  const std::string read_only = drive() / "read-only";
+  test::write_file(source, "the copy");
+  test::write_file(target, "the user's target");
+  test::write_file(read_only, "kept as it is");
+  for (const std::string& name : {source, target, read_only})
+    ASSERT_EQ(::chown(name.c_str(), uid_, uid_), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  const ino_t kept = lstat_of(read_only).st_ino;
+  ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+
+  Swapper swapper(uid_, target, read_only, 100000);
+  for (int round = 0; round < 20000 && swapper.running(); ++round)
+    (void)fs::copy_file(source, target, false);
+  swapper.stop();
+  beneath::detach_root(drive().string());
+  int found = 0;
+  for (const std::string& name : {target, read_only}) {
+    const auto st = lstat_of(name);
+    if (st.st_ino != kept) continue;
+    ++found;
+    EXPECT_EQ(test::read_file(name), "kept as it is") << name;
+    EXPECT_EQ(st.st_mode & 07777, 0444u) << name;
+  }
+  EXPECT_EQ(found, 1);
+}
+
 // The host's records on an item (extended attributes) are written by the item's path only
 // through the item opened beneath its root: a link the user planted on the way leads the
 // writes nowhere, whether or not the drive is attached.
