@@ -103,7 +103,7 @@ class ExecutorE2E : public AgentTest {
   // The agent, logging its decisions too. Its queue reads the time through the test clock
   // (YAVORN_SYNC_TEST_CLOCK_FILE: seconds added to the system clock), which
   // move_queue_clock_on turns forward so that a back-off is over at once, never waited for.
-  std::unique_ptr<Child> start_agent() {
+  std::unique_ptr<Child> start_agent() override {
     ProcessOptions options;
     options.args = agent_args();
     options.env = {{"YAVORN_SYNC_LOG", "debug"},
@@ -131,17 +131,6 @@ class ExecutorE2E : public AgentTest {
       }
       return false;
     });
-  }
-  // Starts the agent, signs it in and waits for the first pass to end.
-  std::unique_ptr<Child> start_signed_in() {
-    auto agent = start_agent();
-    const json reply =
-        ask_seen(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})");
-    EXPECT_EQ(reply.dump(), R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-    EXPECT_FALSE(await_event(*agent, "status").is_null());
-    return agent;
   }
 
   // Sends a request and returns its reply; the events read meanwhile are kept for await_event.
@@ -226,15 +215,6 @@ class ExecutorE2E : public AgentTest {
     return text;
   }
 
-  // The local watch and the passes run on their own; their effects are awaited, never timed.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
   static bool online_only(const fs::path& path) {
     const auto record = host::read_record(path.string());
     return record && record->kind == host::RecordKind::Placeholder && !record->full;
@@ -313,7 +293,6 @@ class ExecutorE2E : public AgentTest {
   const fs::path drive() const { return roots / "Acme"; }
   const fs::path org_folder() const { return drive() / "Organisation"; }
 
-  FakeService service;
   std::vector<json> events_;
   fs::path queue_clock_file = dir / "queue-clock";
   std::int64_t queue_clock_offset = 0;

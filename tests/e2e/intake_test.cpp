@@ -40,41 +40,12 @@ class IntakeE2E : public AgentTest {
     if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
   }
 
-  std::unique_ptr<Child> start_agent() {
-    ProcessOptions options;
-    options.args = agent_args();
-    options.env = {{"YAVORN_SYNC_LOG", "debug"}};
-    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
-  }
-  std::unique_ptr<Child> start_signed_in() {
-    auto agent = start_agent();
-    EXPECT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                              service.issue_refresh_token("c") + R"(","apiBase":")" +
-                              service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-    return agent;
-  }
   void kill_agent(std::unique_ptr<Child>& agent) {
     ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
     agent->wait(60s);
     agent.reset();
   }
 
-  // The agent's own tasks run on their own; their effects are awaited, never timed. The sync
-  // loop is woken every two seconds meanwhile.
-  bool eventually(Child& agent, const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    auto wake = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < limit) {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() >= wake) {
-        ask(agent, R"({"id":"w","cmd":"sync.now"})");
-        wake = std::chrono::steady_clock::now() + 2s;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
   bool projected(Child& agent, const std::string& path) {
     return eventually(agent, [&] {
       const auto record = host::read_record((drive() / path).string());
@@ -140,8 +111,6 @@ class IntakeE2E : public AgentTest {
   std::string in_drive(const std::string& script) const {
     return "cd " + quoted(drive() / "Organisation") + " && " + script;
   }
-
-  FakeService service;
 };
 
 TEST_F(IntakeE2E, AFolderMovedIntoAFolderThatIsThenRenamedStaysOnTheService) {

@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Waits up to a minute for `done`.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 bool placeholder(const fs::path& path) {
   const auto record = host::read_record(path.string());
   return record && record->kind == host::RecordKind::Placeholder;
@@ -34,13 +24,6 @@ bool placeholder(const fs::path& path) {
 
 class RootFolderE2E : public AgentTest {
  protected:
-  void sign_in(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  }
-
   // The drive of "Acme" (Plans/a.txt and top.txt) placed by a signed-in agent at `root`; null
   // (with the failure reported) when it was not.
   std::unique_ptr<Child> place_drive() {
@@ -48,9 +31,7 @@ class RootFolderE2E : public AgentTest {
     const std::string plans = service.add_folder("o1", {.name = "Plans"});
     service.add_document("o1", {.name = "a.txt", .content = "hello", .parent_id = plans});
     service.add_document("o1", {.name = "top.txt", .content = "12345678"});
-    auto agent = start();
-    sign_in(*agent);
-    EXPECT_FALSE(next_event(*agent, "status").is_null());
+    auto agent = start_signed_in();
     if (!placeholder(root / "Organisation/Plans/a.txt")) {
       ADD_FAILURE() << "the drive was not placed";
       return nullptr;
@@ -71,7 +52,6 @@ class RootFolderE2E : public AgentTest {
     return found;
   }
 
-  FakeService service;
   const fs::path root = roots / "Acme";
 };
 
