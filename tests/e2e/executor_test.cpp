@@ -299,6 +299,15 @@ class ExecutorE2E : public AgentTest {
     }
     return rows;
   }
+  // The attempts of the queued operation of `kind` naming `entity`; -1 while none is queued.
+  std::int64_t attempts_of(const std::string& kind, const std::string& entity) const {
+    const auto rows = open_store().pending_ops("o1");
+    if (!rows) return -1;
+    for (const auto& row : *rows) {
+      if (row.kind == kind && row.payload.find(entity) != std::string::npos) return row.attempts;
+    }
+    return -1;
+  }
   std::optional<state::EntryRow> row_of(const std::string& entity) const {
     auto row = open_store().entry("o1", entity);
     EXPECT_TRUE(row);
@@ -995,6 +1004,152 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
+// A colleague puts something in a folder the user removed while its delete waits for the
+// service: a new document, or a new revision of one the user had read. The folder's delete is
+// not sent before a pass has read the drive's changes, nor while the service holds a newer
+// revision in the folder than the user removed, so the folder and what the colleague put there
+// stay on the service and come back here.
+TEST_F(ExecutorE2E, AFolderDeleteNeverTakesWhatAColleaguePutInItMeanwhile) {
+  service.add_organisation("o1", "Acme");
+  struct Case {
+    std::string folder;
+    bool new_document;  // a document of the colleague's; else a new revision of the user's
+    std::string file;   // what the folder holds once the colleague is done
+  };
+  const std::vector<Case> cases = {{"Added", true, "theirs.txt"}, {"Saved", false, "d.txt"}};
+  const std::string content = "put there by a colleague";
+  std::map<std::string, std::string> folders;
+  std::map<std::string, std::string> docs;
+  for (const Case& c : cases) {
+    folders[c.folder] = service.add_folder("o1", {.name = c.folder});
+    if (!c.new_document) {
+      docs[c.folder] = service.add_document(
+          "o1", {.name = c.file, .content = "v1", .parent_id = folders[c.folder]});
+    }
+  }
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(eventually([&] {
+      return c.new_document ? fs::is_directory(top / c.folder)
+                            : online_only(top / c.folder / c.file);
+    })) << dump();
+    // The user had read the revision they remove.
+    if (!c.new_document) {
+      ASSERT_EQ(shell("cat " + quoted(top / c.folder / c.file)).out, "v1");
+    }
+  }
+
+  service.set_reachable(false);
+  std::string script = "cd " + quoted(top);
+  for (const Case& c : cases) script += " && rm -r " + c.folder;
+  ASSERT_EQ(shell(script).exit_code, 0);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    const auto rows = queued();
+    return std::all_of(cases.begin(), cases.end(), [&](const Case& c) {
+      return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+        return row.rfind("delete ", 0) == 0 && row.find(folders[c.folder]) != std::string::npos;
+      });
+    });
+  })) << dump();
+
+  for (const Case& c : cases) {
+    if (c.new_document) {
+      docs[c.folder] = service.add_document(
+          "o1", {.name = c.file, .content = content, .parent_id = folders[c.folder]});
+    } else {
+      service.set_content("o1", FakeKind::Document, docs[c.folder], content);
+    }
+  }
+  // The first round back cannot read the drive's changes: it must not act on what it had.
+  service.inject("GET", "/api/o1/drive/delta", FakeFault::server_error(500), 1);
+  service.set_reachable(true);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    if (!queued().empty()) return false;
+    return std::all_of(cases.begin(), cases.end(), [&](const Case& c) {
+      return !service.item("o1", FakeKind::Folder, folders[c.folder]) ||
+             fs::exists(top / c.folder / c.file);
+    });
+  })) << dump();
+  pass_beyond_now(*agent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_TRUE(service.item("o1", FakeKind::Folder, folders[c.folder]))
+        << "the folder was deleted with what the colleague put in it" << dump();
+    const auto kept = service.item("o1", FakeKind::Document, docs[c.folder]);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->content, content);
+    EXPECT_EQ(kept->path, "Organisation/" + c.folder + "/" + c.file);
+    EXPECT_EQ(shell("cat " + quoted(top / c.folder / c.file)).out, content);
+  }
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A moved file is saved while its rename keeps failing, and the user writes a new file under
+// the old name. The revision waits for the rename rather than going first, and the new file
+// stays the user's: it never becomes the moved document's placeholder, and it becomes a
+// document of its own.
+TEST_F(ExecutorE2E, ASaveOfAMovedFileWaitsForItsRenameAndANewFileAtTheOldNameStaysTheUsers) {
+  service.add_organisation("o1", "Acme");
+  const std::string doc = service.add_document("o1", {.name = "draft.txt", .content = "v1"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "draft.txt"); }));
+  const std::string one = "/api/o1/drive/documents/" + doc;
+  const std::string ours = "yavorn1|o1||" + doc;
+  service.inject("PATCH", one, FakeFault::server_error(502));
+
+  const Ran saved = shell("cd " + quoted(top) +
+                          " && cat draft.txt > /dev/null && mv draft.txt final.txt"
+                          " && printf 'v2 here' > final.txt && printf mine > draft.txt");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out;
+  ASSERT_TRUE(drive_until(*agent, [&] { return attempts_of("rename", doc) >= 3; })) << dump();
+  // The document stands here only where the user moved it, and the user's bytes are kept.
+  std::size_t kept = 0;
+  for (const auto& item : fs::directory_iterator(top)) {
+    if (item.path().filename() != "final.txt") {
+      EXPECT_NE(identity(item.path()), ours) << item.path() << " is a second copy" << dump();
+    }
+    if (shell("cat " + quoted(item.path())).out == "mine") ++kept;
+  }
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(service.request_count("POST", one + "/drive-write"), 0u)
+      << "the revision went before its rename" << dump();
+
+  service.clear_faults();
+  const auto theirs = [&]() -> std::optional<FakeItem> {
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.is_document() && item.id != doc) return item;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    const auto moved = service.item("o1", FakeKind::Document, doc);
+    const auto made = theirs();
+    return moved && moved->path == "Organisation/final.txt" && moved->content == "v2 here" &&
+           made && in_sync(drive() / made->path) && in_sync(top / "final.txt") && queued().empty();
+  })) << dump();
+  pass_beyond_now(*agent);
+  EXPECT_EQ(service.request_count("POST", one + "/drive-write"), 1u);
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "v2 here");
+  const FakeItem made = *theirs();
+  EXPECT_EQ(made.content, "mine");
+  EXPECT_EQ(shell("cat " + quoted(drive() / made.path)).out, "mine");
+  EXPECT_EQ(identity(drive() / made.path), "yavorn1|o1||" + made.id);
+  EXPECT_EQ(shell("cat " + quoted(top / "final.txt")).out, "v2 here");
+  EXPECT_EQ(identity(top / "final.txt"), ours);
+  std::vector<std::string> documents;
+  for (const FakeItem& item : service.items("o1")) {
+    if (item.is_document()) documents.push_back(item.path);
+  }
+  EXPECT_EQ(documents.size(), 2u) << ::testing::PrintToString(documents);
+  EXPECT_EQ(std::distance(fs::directory_iterator(top), fs::directory_iterator()), 2);
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
 // A copy of a template has the same bytes as the template's document, which stays online-only
 // here; a create of it answered 500 (nothing made) waits for the drive's records, finds nothing
 // new there and is sent again, never finished with the template's document.
@@ -1140,14 +1295,7 @@ TEST_F(ExecutorE2E, AFileMovedThenRemovedWhileItsRenameFailsIsDeleted) {
   auto agent = start_signed_in();
   const fs::path top = org_folder();
   ASSERT_TRUE(eventually([&] { return online_only(top / "moved.txt"); }));
-  const auto attempts_of_rename = [&]() -> std::int64_t {
-    const auto rows = open_store().pending_ops("o1");
-    if (!rows) return -1;
-    for (const auto& row : *rows) {
-      if (row.kind == "rename" && row.payload.find(id) != std::string::npos) return row.attempts;
-    }
-    return -1;
-  };
+  const auto attempts_of_rename = [&] { return attempts_of("rename", id); };
   const std::string one = "/api/o1/drive/documents/" + id;
   service.inject("PATCH", one, FakeFault::server_error(502));
   ASSERT_EQ(shell("cd " + quoted(top) + " && mv moved.txt moved.md").exit_code, 0);
