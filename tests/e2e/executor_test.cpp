@@ -103,11 +103,16 @@ class ExecutorE2E : public AgentTest {
   // The agent, logging its decisions too. Its queue reads the time through the test clock
   // (YAVORN_SYNC_TEST_CLOCK_FILE: seconds added to the system clock), which
   // move_queue_clock_on turns forward so that a back-off is over at once, never waited for.
+  // A test whose changes take many looks of the local watch (settling, holds) sets
+  // watch_period_ms so that they are looked at more often than every two seconds.
   std::unique_ptr<Child> start_agent() {
     ProcessOptions options;
     options.args = agent_args();
     options.env = {{"YAVORN_SYNC_LOG", "debug"},
                    {"YAVORN_SYNC_TEST_CLOCK_FILE", queue_clock_file.string()}};
+    if (watch_period_ms) {
+      options.env.emplace("YAVORN_SYNC_TEST_WATCH_PERIOD_MS", std::to_string(*watch_period_ms));
+    }
     return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
   }
   // Beyond the longest back-off (an hour) of every row failed so far.
@@ -326,6 +331,7 @@ class ExecutorE2E : public AgentTest {
   std::vector<json> events_;
   fs::path queue_clock_file = dir / "queue-clock";
   std::int64_t queue_clock_offset = 0;
+  std::optional<int> watch_period_ms;
 };
 
 // --- edits ----------------------------------------------------------------------------------
@@ -695,9 +701,10 @@ TEST_F(ExecutorE2E, ARefusedUploadIsListedAndNotSentAgainUntilTheFileChanges) {
 // --- large files ------------------------------------------------------------------------------
 
 TEST_F(ExecutorE2E, AnUploadKilledAfterTwoPartsIsCarriedOnAfterARestart) {
+  watch_period_ms = 250;
   service.add_organisation("o1", "Acme");
   const std::string doc = service.add_document("o1", {.name = "model.bin", .content = "old"});
-  const std::string bytes = patterned(70u * 1024 * 1024);  // five parts of 16 MiB at most
+  const std::string bytes = patterned(50u * 1024 * 1024 + 1);  // four parts of 16 MiB at most
   const fs::path source = dir / "model.bin";
   {
     std::ofstream out(source, std::ios::binary);
@@ -714,7 +721,7 @@ TEST_F(ExecutorE2E, AnUploadKilledAfterTwoPartsIsCarriedOnAfterARestart) {
   ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
   const auto sessions = service.upload_sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].part_count, 5u);
+  EXPECT_EQ(sessions[0].part_count, 4u);
   std::vector<std::uint32_t> accepted;
   for (const auto& [number, part] : sessions[0].parts) accepted.push_back(number);
   EXPECT_EQ(accepted, (std::vector<std::uint32_t>{1, 2}));
@@ -723,13 +730,16 @@ TEST_F(ExecutorE2E, AnUploadKilledAfterTwoPartsIsCarriedOnAfterARestart) {
   agent->wait(60s);
   // The held part reaches storage only now, for an agent that is gone.
   service.release_held();
-  ASSERT_TRUE(eventually([&] { return service.requests_to("PUT", "/storage/.*").size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 0; }));
+  ASSERT_TRUE(eventually([&] { return service.request_count("PUT", "/storage/.*") == 3; }));
   service.clear_log();
 
   agent = start_agent();
+  // The document (all its bytes) is copied only once the file here says it is done.
   ASSERT_TRUE(eventually([&] {
+    if (!in_sync(file)) return false;
     const auto item = service.item("o1", FakeKind::Document, doc);
-    return item && item->version == 2 && in_sync(file);
+    return item && item->version == 2;
   })) << dump();
   EXPECT_TRUE(service.item("o1", FakeKind::Document, doc)->content == bytes)
       << "the service holds the file's bytes";
@@ -739,7 +749,7 @@ TEST_F(ExecutorE2E, AnUploadKilledAfterTwoPartsIsCarriedOnAfterARestart) {
   for (const auto& put : service.requests_to("PUT", "/storage/.*")) {
     parts.push_back(put.path.substr(put.path.rfind('/') + 1));
   }
-  EXPECT_EQ(parts, (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(parts, (std::vector<std::string>{"3", "4"}));
   EXPECT_EQ(
       service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write/complete"),
       1u);
@@ -951,6 +961,7 @@ TEST_F(ExecutorE2E, AMoveOutOfARemovedFolderThatIsRefusedPutsTheFileBackInIt) {
 // A colleague's save after the user's delete is not deleted: the delete is checked against the
 // revision the user deleted just before it is sent, and the file comes back with the new bytes.
 TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
+  watch_period_ms = 250;
   service.add_organisation("o1", "Acme");
   struct Case {
     std::string name;
@@ -1010,6 +1021,7 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
 // revision in the folder than the user removed, so the folder and what the colleague put there
 // stay on the service and come back here.
 TEST_F(ExecutorE2E, AFolderDeleteNeverTakesWhatAColleaguePutInItMeanwhile) {
+  watch_period_ms = 250;
   service.add_organisation("o1", "Acme");
   struct Case {
     std::string folder;
@@ -1092,6 +1104,7 @@ TEST_F(ExecutorE2E, AFolderDeleteNeverTakesWhatAColleaguePutInItMeanwhile) {
 // stays the user's: it never becomes the moved document's placeholder, and it becomes a
 // document of its own.
 TEST_F(ExecutorE2E, ASaveOfAMovedFileWaitsForItsRenameAndANewFileAtTheOldNameStaysTheUsers) {
+  watch_period_ms = 250;
   service.add_organisation("o1", "Acme");
   const std::string doc = service.add_document("o1", {.name = "draft.txt", .content = "v1"});
   auto agent = start_signed_in();
