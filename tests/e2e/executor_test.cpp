@@ -1390,12 +1390,14 @@ TEST_F(ExecutorE2E, AMultipartUploadIsSeenInTransfersEvents) {
 
 // --- a seeded run ----------------------------------------------------------------------------
 
-// Edits, renames, moves, new files and removals made by real programs while about one request
-// in ten to the service fails (5xx, 429, a reset connection, an answer lost after the change
-// was made, a request held until the next pass). Passes are woken with sync.now and the queue's
-// clock is moved on past every back-off. At the end the service and the drive hold the same
-// tree and bytes, no document was made twice, and the queue is empty. The seed is printed;
-// YAVORN_SEEDED_RUN_SEED replays a run.
+// Edits, renames, moves, new files and removals (and when asked, folder moves) made by real
+// programs while about one request in ten to the service fails (5xx, 429, a reset connection, an
+// answer lost after the change was made, a request held until the next pass). Passes are woken with
+// sync.now and the queue's clock is moved on past every back-off. At the end the service and the
+// drive hold the same folders, files and bytes, no document was made twice, and the queue is empty.
+// The seed and each round's commands are printed; YAVORN_SEEDED_RUN_SEED replays a run.
+// YAVORN_SEEDED_RUN_FOLDER_MOVES=1 adds folder moves; they stay off by default while a file
+// removed in a folder that is then moved can still be left on the service.
 TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBothSides) {
   std::uint64_t seed = std::random_device{}();
   if (const char* given = std::getenv("YAVORN_SEEDED_RUN_SEED")) seed = std::stoull(given);
@@ -1406,6 +1408,9 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
   const auto pick = [&](std::size_t n) {
     return static_cast<std::size_t>(random() % static_cast<std::uint64_t>(n));
   };
+
+  const char* moves_given = std::getenv("YAVORN_SEEDED_RUN_FOLDER_MOVES");
+  const bool folder_moves = moves_given && std::string(moves_given) == "1";
 
   service.add_organisation("o1", "Acme");
   const std::vector<std::string> folders = {"", "F1", "F2"};
@@ -1434,6 +1439,18 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
     }
     std::sort(files.begin(), files.end());
     return files;
+  };
+  // The folders of the drive, "" for the Organisation folder itself.
+  const auto local_folders = [&]() {
+    std::vector<std::string> found = {""};
+    for (const auto& item : fs::recursive_directory_iterator(top)) {
+      if (item.is_directory()) found.push_back(fs::relative(item.path(), top).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto under = [](const std::string& path, const std::string& folder) {
+    return path == folder || path.rfind(folder + "/", 0) == 0;
   };
   // Each fault acts once, on a route the run's changes use.
   const std::vector<std::pair<std::string, std::string>> routes = {
@@ -1464,13 +1481,14 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
   int names = 0;
   for (int round = 0; round < 5; ++round) {
     const auto files = local_files();
+    const auto places = local_folders();
     ASSERT_FALSE(files.empty());
     std::string script = "cd " + quoted(top);
     std::set<std::string> touched;
     for (int change = 0; change < 3; ++change) {
       const std::string file = files[pick(files.size())];
       if (!touched.insert(file).second) continue;
-      const std::string folder = folders[pick(folders.size())];
+      const std::string folder = places[pick(places.size())];
       const std::string elsewhere =
           (folder.empty() ? "" : folder + "/") + "f" + std::to_string(++names) + ".txt";
       switch (pick(5)) {
@@ -1491,10 +1509,34 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
           break;
       }
     }
+    // Last, a folder renamed or moved with what it holds (none this round touched), into a
+    // folder no deeper than one level.
+    if (folder_moves && pick(2) == 0) {
+      std::vector<std::string> movable;
+      for (const std::string& folder : places) {
+        if (!folder.empty() && std::none_of(touched.begin(), touched.end(),
+                                            [&](const auto& t) { return under(t, folder); })) {
+          movable.push_back(folder);
+        }
+      }
+      if (!movable.empty()) {
+        const std::string moved = movable[pick(movable.size())];
+        std::vector<std::string> into;
+        for (const std::string& folder : places) {
+          if (!under(folder, moved) && std::count(folder.begin(), folder.end(), '/') == 0) {
+            into.push_back(folder);
+          }
+        }
+        const std::string parent = into[pick(into.size())];
+        const std::string to = (parent.empty() ? "" : parent + "/") + "D" + std::to_string(++names);
+        script += " && mv '" + moved + "' '" + to + "'";
+      }
+    }
     for (std::size_t faults = 1 + pick(2); faults > 0; --faults) {
       const auto& [method, path] = routes[pick(routes.size())];
       service.inject(method, path, a_fault(), 1);
     }
+    std::cout << "[ seeded run ] round " << round << ": " << script << std::endl;
     const Ran ran = shell(script);
     ASSERT_EQ(ran.exit_code, 0) << script << "\n" << ran.out;
     // A few passes under the faults; held requests are let go at each wake.
@@ -1514,9 +1556,20 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
     }
     return found;
   };
+  const auto service_folders = [&]() {
+    std::vector<std::string> found = {""};
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.kind == FakeKind::Folder) {
+        found.push_back(item.path.substr(std::string("Organisation/").size()));
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
   const auto same_tree = [&]() {
     service.release_held();
     if (!queued().empty()) return false;
+    if (local_folders() != service_folders()) return false;
     const auto remote = service_files();
     const auto local = local_files();
     if (local.size() != remote.size()) return false;
@@ -1530,8 +1583,10 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
   };
   const auto both_trees = [&]() {
     std::string text = "\nhere:";
+    for (const std::string& folder : local_folders()) text += " " + folder + "/";
     for (const std::string& file : local_files()) text += " " + file;
     text += "\nthere:";
+    for (const std::string& folder : service_folders()) text += " " + folder + "/";
     for (const auto& [path, content] : service_files()) text += " " + path;
     for (const std::string& row : queued()) text += "\nqueued: " + row;
     return text;
