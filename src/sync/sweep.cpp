@@ -260,15 +260,10 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
   // a whole drive's rows, or their paths, are never held beside the listing.
   std::vector<bool> recorded(on_disk.size(), false);
   std::vector<state::EntryRow> vanished;
-  // Where a recorded folder is on disk: its entity.
-  std::map<std::size_t, std::string> recorded_folders;
   auto walked = state::for_each_entry(store, id, [&](const state::EntryRow& row) {
     const auto at = std::lower_bound(on_disk.begin(), on_disk.end(), row.path);
     if (at != on_disk.end() && *at == row.path) {
       recorded[static_cast<std::size_t>(at - on_disk.begin())] = true;
-      if (!is_file_kind(row.entity_type)) {
-        recorded_folders.emplace(static_cast<std::size_t>(at - on_disk.begin()), row.entity_id);
-      }
     } else {
       vanished.push_back(row);
     }
@@ -342,20 +337,6 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
       if (*below) continue;
     }
     if (auto handed = hand_unrecorded(path); !handed) return fail(handed.error());
-  }
-  // The start-up's repair of projected folders made the old place of a moved folder again:
-  // empty, it is no item of its own.
-  for (const auto& [at, entity] : recorded_folders) {
-    const platform::LocalItem& item = items[at];
-    if (!item.is_directory || !moved_entities.contains(entity) ||
-        (item.entity && *item.entity != entity) ||
-        (at + 1 < on_disk.size() && is_under(on_disk[at + 1], item.path))) {
-      continue;
-    }
-    if (auto gone = platform->remove_path(root, item.path); gone) {
-      log::info(kTarget, "removed the empty old place of a folder moved while nothing watched",
-                {log::text("path", item.path), log::text("entity", entity)});
-    }
   }
   // A moved entity whose place follows from its folder's move moved with it; any other is
   // handed over, so its own move is decided (a folder's path sorts before what it holds).
