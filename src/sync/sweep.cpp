@@ -368,6 +368,13 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
     const state::EntryRow* row = &vanished_row;
     if (moved_entities.contains(row->entity_id) || queued->first.contains(row->entity_id)) continue;
     if (under_any(moved_folders, row->path)) continue;
+    // Its folder went after the walk listed it (moved while the catch-up ran: the watcher
+    // tells the write-back): put back, it would make the folder again beside the moved one.
+    if (const auto parent = parent_path(row->path);
+        parent && parent->find('/') != std::string::npos) {
+      auto there = platform->inspect(root, *parent);
+      if (!there || !there->exists) continue;
+    }
     auto created = defer_transient("restore", row->path, platform->create_placeholder(root, *row));
     if (!created) return fail(created.error());
     if (*created != ApplyOutcome::Done) continue;
