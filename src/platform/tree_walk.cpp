@@ -72,4 +72,15 @@ Result<std::vector<LocalItem>> inspect_tree(const DriveRoot& root, std::string_v
   return items;
 }
 
+Result<bool> drop_written_record(const DriveRoot& root, std::string_view path) {
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  auto dropped = host::drop_written_record(*full);
+  if (!dropped) {
+    return fail(EngineError::platform(
+        cfapi::CfError::from_hresult("drop_written_record", dropped.error())));
+  }
+  return *dropped;
+}
+
 }  // namespace yavorn::platform

@@ -50,6 +50,30 @@ bool under_any(const PathSet& folders, std::string_view path) {
   return false;
 }
 
+// A full placeholder written meanwhile reads as modified by itself; a partial one's record
+// would go on saying its bytes are missing, and every read of it would fail. Its record goes:
+// the bytes are the user's.
+bool written_over_while_unwatched(const platform::DriveRoot& root,
+                                  const platform::LocalItem& item) {
+  if (item.is_directory || item.is_link || item.is_placeholder != platform::PlaceholderKnown::Yes ||
+      item.full || item.in_sync) {
+    return false;
+  }
+  auto dropped = platform::drop_written_record(root, item.path);
+  if (!dropped) {
+    log::debug(kTarget, "could not tell whether an online-only file was written over",
+               {log::text("path", item.path), log::display("error", dropped.error())});
+    return false;
+  }
+  if (*dropped) {
+    log::info(kTarget,
+              "an online-only file was written over while nothing watched; its bytes are the "
+              "user's",
+              {log::text("path", item.path)});
+  }
+  return *dropped;
+}
+
 }  // namespace
 
 Result<bool> SyncContext::adopt_ordinary_file(const platform::DriveRoot& root,
@@ -309,7 +333,11 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
 
   for (std::size_t at = 0; at < on_disk.size(); ++at) {
     const std::string& path = on_disk[at];
-    if (recorded[at] || queued->second.contains(path) || held->contains(path)) continue;
+    if (recorded[at]) {
+      nominate_change(root, path, written_over_while_unwatched(root, items[at]), summary);
+      continue;
+    }
+    if (queued->second.contains(path) || held->contains(path)) continue;
     const platform::LocalItem* item = &items[at];
     if (item->entity) {
       auto row = store.entry(id, *item->entity);

@@ -302,6 +302,39 @@ TEST_F(IntakeE2E, MovesInsideAFolderRenamedWhileTheAgentWasDownReachTheService) 
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
+// Written over by a program while the agent was down and no reads were served: the record
+// went on saying "online-only", so the user's bytes read as missing for good and nothing was
+// sent.
+TEST_F(IntakeE2E, AnOnlineOnlyFileWrittenOverWhileNothingWatchedKeepsTheUsersBytes) {
+  service.add_organisation("o1", "Acme");
+  const std::string services(850, 's');
+  const std::string users(860, '0');
+  const std::string doc = service.add_document("o1", {.name = "report.txt", .content = services});
+  auto agent = start_signed_in();
+  ASSERT_TRUE(projected(*agent, "Organisation/report.txt"));
+  ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe();
+  kill_agent(agent);
+  reads_.reset();
+
+  const Ran written = shell(in_drive("printf '%0860d' 0 > report.txt"));
+  ASSERT_EQ(written.exit_code, 0) << written.out;
+
+  start_reads_service();
+  agent = start_agent();
+  const auto kept = [&] {
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.is_document() && item.id != doc && item.content == users) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(*agent, [&] { return kept() && settled(); })) << describe();
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, services);
+  EXPECT_EQ(shell("cat " + quoted(drive() / "Organisation/report.txt")).out, services);
+  EXPECT_EQ(document_ids().size(), 2u);
+  EXPECT_EQ(deletes(), 0u);
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
 TEST_F(IntakeE2E, OverwritingADocumentNeverReadHereSavesARevisionOfIt) {
   service.add_organisation("o1", "Acme");
   const std::string copied =
