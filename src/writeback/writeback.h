@@ -310,6 +310,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // under).
   Result<bool> moved_elsewhere(const platform::DriveRoot& root, const state::EntryRow& entry);
 
+  // `rm -r` removes what a folder holds before the folder, and the watcher reports it in that
+  // order: true while the folder that holds the vanished entry is gone too and not decided
+  // yet, so that the entry's delete is queued behind the folder's and goes with it.
+  Result<bool> folder_vanishing_too(const platform::DriveRoot& root, const state::EntryRow& entry);
+
   // --- Held deletes. True while the delete stays held (the first two decisions).
   bool hold_delete(std::string_view organisation_id, const state::EntryRow& entry);
   std::optional<std::string> claim_held_delete(std::string_view organisation_id,
