@@ -160,6 +160,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Queue rows removed while a batch that may hold them runs: the batch passes them over.
   void note_dropped_rows(const std::vector<std::int64_t>& ids);
   bool take_dropped_row(std::int64_t id);
+  // Up to `count` due rows the batch does not hold, in queue order.
+  Result<std::vector<state::PendingOp>> due_after_batch(const std::string& organisation_id,
+                                                        const std::vector<state::PendingOp>& batch,
+                                                        std::size_t count) const;
   // After a full batch: whether the next one would take a row this one did not.
   Result<bool> more_due_after(const std::string& organisation_id,
                               const std::vector<state::PendingOp>& batch) const;

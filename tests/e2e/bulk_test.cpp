@@ -245,6 +245,54 @@ TEST_F(BulkE2E, AFolderRemovedAfterWhatItHeldWasSeenGoneIsStillOneDelete) {
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
+// An edit queued behind the deletes of a removed folder goes in the pass that sends the
+// folder's delete: the rows that delete takes along are no operations of the batch.
+TEST_F(BulkE2E, AnEditQueuedBehindARemovedFoldersDeletesGoesInThePassThatSendsThem) {
+  constexpr int kFiles = 40;  // the folder's delete and what it holds fill more than a batch
+  const std::string old = service.add_folder("o1", {.name = "Old"});
+  for (int i = 0; i < kFiles; ++i) {
+    service.add_document(
+        "o1", {.name = "f" + std::to_string(i) + ".txt", .content = "x", .parent_id = old});
+  }
+  service.add_document("o1", {.name = "notes.txt", .content = "first\n"});
+  auto agent = start_signed_in();
+  const fs::path folder = org_folder() / "Old";
+  const fs::path notes = org_folder() / "notes.txt";
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(folder / ("f" + std::to_string(kFiles - 1) + ".txt")) && fs::exists(notes);
+  }));
+  const auto notes_on_service = [&] {
+    const auto item = service.item_at("o1", "Organisation/notes.txt");
+    return item ? item->content : std::string();
+  };
+
+  // The passes wait at their start until the deletes and then the edit are queued.
+  service.inject("GET", kOrganisations, FakeFault::hold(), 1);
+  sync_now(*agent);
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; }));
+  const Ran removed = shell("rm -r " + quoted(folder));
+  ASSERT_EQ(removed.exit_code, 0) << removed.out;
+  ASSERT_TRUE(eventually([&] { return queue_rows() == kFiles + 1; })) << dump();
+  const Ran edited = shell("printf 'second\\n' >> " + quoted(notes));
+  ASSERT_EQ(edited.exit_code, 0) << edited.out;
+  ASSERT_TRUE(eventually([&] { return queue_rows() == kFiles + 2; })) << dump();
+
+  // One pass runs; the one after it waits at its start.
+  service.inject("GET", kOrganisations, FakeFault::hold(), 1);
+  take_events_so_far(*agent);
+  service.release_held();
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+
+  EXPECT_EQ(notes_on_service(), "first\nsecond\n") << dump();
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/.*"), 1u);
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/[^/]+"), 0u);
+  EXPECT_EQ(queue_rows(), 0u) << dump();
+
+  service.clear_faults();
+  service.release_held();
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
 // Files copied in with their new folder wait for it to be made on the service, deciding again
 // at doubling intervals. Once it is made they go at the intake's next look: before a file
 // written after that, which needs looks of its own to settle.
