@@ -128,7 +128,10 @@ RemoteChange remote_change(const EntryRow& recorded, const EntryRow& entry) {
   const bool content =
       recorded.size != entry.size ||
       (recorded.checksum && entry.checksum && *recorded.checksum != *entry.checksum) ||
-      recorded.version != entry.version || recorded.modified_at != entry.modified_at;
+      recorded.version != entry.version ||
+      // A row written from this computer's own create has no time: the service's entry for
+      // that same revision brings it, and is no change.
+      (recorded.modified_at && recorded.modified_at != entry.modified_at);
   if (content) return path_moved ? RemoteChange::ModifiedAndMoved : RemoteChange::Modified;
   if (recorded.read_only != entry.read_only) {
     return path_moved ? RemoteChange::ModifiedAndMoved : RemoteChange::Modified;

@@ -131,13 +131,28 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
     std::lock_guard lock(dropped_rows_mutex_);
     dropped_rows_.clear();
   }
-  for (const auto& row : *rows) {
+  // Rows a folder's delete took with it were no operations: the batch takes as many of the
+  // rows after it instead, so that what was queued behind a removed folder goes in this pass.
+  std::size_t passed_over = 0;
+  for (std::size_t next = 0;; ++next) {
+    if (next == rows->size()) {
+      if (passed_over == 0) break;
+      auto more = due_after_batch(org, *rows, passed_over);
+      if (!more) return fail(more.error());
+      if (more->empty()) break;
+      passed_over = 0;
+      rows->insert(rows->end(), more->begin(), more->end());
+    }
+    const state::PendingOp& row = (*rows)[next];
     // A stop leaves the rest of the batch as it is; nothing is settled by a cancelled request.
     if (stop.stop_requested()) {
       cut_short = true;
       break;
     }
-    if (take_dropped_row(row.id)) continue;
+    if (take_dropped_row(row.id)) {
+      ++passed_over;
+      continue;
+    }
     auto op = WriteOp::deserialize(row.payload);
     if (!op) {
       log::warn(kTarget, "discarding an unreadable operation",
@@ -237,6 +252,24 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
     if (*more) more_due_ = true;
   }
   return count;
+}
+
+Result<std::vector<state::PendingOp>> Writeback::due_after_batch(
+    const std::string& organisation_id, const std::vector<state::PendingOp>& batch,
+    std::size_t count) const {
+  // Rows the batch put off at once are due again; they are passed over by their ids.
+  auto due = store_.due_pending_ops(organisation_id, now_seconds(),
+                                    static_cast<std::int64_t>(batch.size() + count));
+  if (!due) return fail(due.error());
+  std::vector<state::PendingOp> more;
+  for (state::PendingOp& row : *due) {
+    if (more.size() == count) break;
+    if (std::none_of(batch.begin(), batch.end(),
+                     [&](const state::PendingOp& taken) { return taken.id == row.id; })) {
+      more.push_back(std::move(row));
+    }
+  }
+  return more;
 }
 
 Result<bool> Writeback::more_due_after(const std::string& organisation_id,

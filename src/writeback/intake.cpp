@@ -471,6 +471,16 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
         outcome = Outcome::KeepWaiting;
         return {};
       }
+      auto folder_first = folder_vanishing_too(root, *r);
+      if (!folder_first) return fail(folder_first.error());
+      if (*folder_first) {
+        // Still held, so that the same bytes turning up elsewhere can claim it.
+        hold_delete(org, *r);
+        log::debug(kTarget, "its folder is gone too; the delete waits for the folder's",
+                   {log::text("path", r->path)});
+        outcome = Outcome::KeepWaiting;
+        return {};
+      }
       log::info(kTarget, "nothing claimed it; the delete goes to the server",
                 {log::text("path", r->path)});
       // The revision the user deleted, which the executor finds again before sending.
@@ -833,6 +843,35 @@ Result<void> Writeback::replace_with_placeholder(const platform::DriveRoot& root
   auto removed = platform_->remove_path(root, path);
   if (!removed) return fail(removed.error());
   return platform_->create_placeholder(root, entry);
+}
+
+Result<bool> Writeback::folder_vanishing_too(const platform::DriveRoot& root,
+                                             const state::EntryRow& entry) {
+  const std::string& org = root.organisation_id;
+  const std::optional<std::string> parent = sync::parent_path(entry.path);
+  // The organisation's own folder is never deleted.
+  if (!parent || parent->find('/') == std::string::npos) return false;
+  // Queued behind a folder's delete, the executor lets that delete take it.
+  auto covered = store_.delete_queued_above(org, entry.path);
+  if (!covered) return fail(covered.error());
+  if (*covered) return false;
+  auto folder = store_.entry_by_path(org, *parent);
+  if (!folder) return fail(folder.error());
+  if (!*folder || (*folder)->entity_type != state::EntityType::Folder) return false;
+  auto there = platform_->inspect(root, *parent);
+  if (!there) return fail(there.error());
+  if (there->exists) return false;
+  // Not decided yet: its removal is still being looked at, or its own delete is held.
+  {
+    std::lock_guard lock(pending_mutex_);
+    const auto observed = pending_.find(org);
+    if (observed != pending_.end() && observed->second.contains(*parent)) return true;
+  }
+  std::lock_guard lock(held_deletes_mutex_);
+  const auto holds = held_deletes_.find(org);
+  return holds != held_deletes_.end() &&
+         std::any_of(holds->second.begin(), holds->second.end(),
+                     [&](const HeldDelete& h) { return h.entity_id == (*folder)->entity_id; });
 }
 
 // --- Held deletes.

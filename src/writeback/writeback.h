@@ -160,6 +160,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Queue rows removed while a batch that may hold them runs: the batch passes them over.
   void note_dropped_rows(const std::vector<std::int64_t>& ids);
   bool take_dropped_row(std::int64_t id);
+  // Up to `count` due rows the batch does not hold, in queue order.
+  Result<std::vector<state::PendingOp>> due_after_batch(const std::string& organisation_id,
+                                                        const std::vector<state::PendingOp>& batch,
+                                                        std::size_t count) const;
   // After a full batch: whether the next one would take a row this one did not.
   Result<bool> more_due_after(const std::string& organisation_id,
                               const std::vector<state::PendingOp>& batch) const;
@@ -313,6 +317,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // named what moved inside the folder at paths the folder's move has made stale.
   Result<void> queue_folder_move(const platform::DriveRoot& root, const state::EntryRow& folder,
                                  const std::string& to, Outcome& outcome);
+
+  // `rm -r` removes what a folder holds before the folder, and the watcher reports it in that
+  // order: true while the folder that holds the vanished entry is gone too and not decided
+  // yet, so that the entry's delete is queued behind the folder's and goes with it.
+  Result<bool> folder_vanishing_too(const platform::DriveRoot& root, const state::EntryRow& entry);
 
   // --- Held deletes. True while the delete stays held (the first two decisions).
   bool hold_delete(std::string_view organisation_id, const state::EntryRow& entry);

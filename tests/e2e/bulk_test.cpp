@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "e2e/agent_fixture.h"
 #include "e2e/user_programs.h"
 #include "support/fake_service.h"
+#include "support/process.h"
 
 namespace yavorn::test {
 namespace {
@@ -158,6 +160,108 @@ TEST_F(BulkE2E, AFolderRemovedWithWhatItHeldIsOneDeleteAndLeavesNoRowsAfterItsPa
   EXPECT_EQ(queue_rows(), 0u) << dump();
   EXPECT_FALSE(service.item("o1", FakeKind::Folder, old));
   EXPECT_TRUE(service.item("o1", FakeKind::Document, kept));
+
+  service.clear_faults();
+  service.release_held();
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+// `rm -r` removes what a folder holds before the folder itself, and the watcher reports the
+// removals in that order, often across intake runs. The files' deletes wait for the folder's,
+// which takes them all in one request. Here `rm -ri` is answered so that the folder goes only
+// after the intake has seen every file gone.
+TEST_F(BulkE2E, AFolderRemovedAfterWhatItHeldWasSeenGoneIsStillOneDelete) {
+  constexpr int kFiles = 60;
+  const std::string old = service.add_folder("o1", {.name = "Old"});
+  for (int i = 0; i < kFiles; ++i) {
+    service.add_document(
+        "o1", {.name = "f" + std::to_string(i) + ".txt", .content = "x", .parent_id = old});
+  }
+  const std::string kept = service.add_document("o1", {.name = "kept.txt", .content = "k"});
+  auto agent = start_signed_in();
+  const fs::path folder = org_folder() / "Old";
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(folder / ("f" + std::to_string(kFiles - 1) + ".txt")); }));
+
+  ProcessOptions options;
+  options.args = {"-r", "-i", folder.string()};
+  Child rm("/bin/rm", options);
+  // Into the folder, and every file.
+  std::string answers;
+  for (int i = 0; i < kFiles + 1; ++i) answers += "y\n";
+  ASSERT_TRUE(rm.write(answers));
+  const auto held = [&] {
+    const auto lines = log_lines();
+    std::set<std::string> paths;
+    for (const std::string& line : lines) {
+      constexpr std::string_view kHeld =
+          "a file has gone; holding the delete for a round in case it was moved path=";
+      const auto at = line.find(kHeld);
+      if (at != std::string::npos) paths.insert(line.substr(at + kHeld.size()));
+    }
+    return std::count_if(paths.begin(), paths.end(), [](const std::string& path) {
+      return path.starts_with("\"Organisation/Old/f");
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return held() == kFiles; })) << held() << dump();
+  ASSERT_TRUE(fs::is_directory(folder));
+  // And the folder.
+  ASSERT_TRUE(rm.write("y\n"));
+  rm.close_stdin();
+  const ProcessResult removed = rm.wait(std::chrono::seconds(60));
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  ASSERT_FALSE(fs::exists(folder));
+
+  ASSERT_TRUE(eventually([&] { return !service.item("o1", FakeKind::Folder, old); })) << dump();
+  EXPECT_TRUE(eventually([&] { return queue_rows() == 0; })) << dump();
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/.*"), 1u);
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/[^/]+"), 0u) << dump();
+  EXPECT_TRUE(service.item("o1", FakeKind::Document, kept));
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+// An edit queued behind the deletes of a removed folder goes in the pass that sends the
+// folder's delete: the rows that delete takes along are no operations of the batch.
+TEST_F(BulkE2E, AnEditQueuedBehindARemovedFoldersDeletesGoesInThePassThatSendsThem) {
+  constexpr int kFiles = 40;  // the folder's delete and what it holds fill more than a batch
+  const std::string old = service.add_folder("o1", {.name = "Old"});
+  for (int i = 0; i < kFiles; ++i) {
+    service.add_document(
+        "o1", {.name = "f" + std::to_string(i) + ".txt", .content = "x", .parent_id = old});
+  }
+  service.add_document("o1", {.name = "notes.txt", .content = "first\n"});
+  auto agent = start_signed_in();
+  const fs::path folder = org_folder() / "Old";
+  const fs::path notes = org_folder() / "notes.txt";
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(folder / ("f" + std::to_string(kFiles - 1) + ".txt")) && fs::exists(notes);
+  }));
+  const auto notes_on_service = [&] {
+    const auto item = service.item_at("o1", "Organisation/notes.txt");
+    return item ? item->content : std::string();
+  };
+
+  // The passes wait at their start until the deletes and then the edit are queued.
+  service.inject("GET", kOrganisations, FakeFault::hold(), 1);
+  sync_now(*agent);
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; }));
+  const Ran removed = shell("rm -r " + quoted(folder));
+  ASSERT_EQ(removed.exit_code, 0) << removed.out;
+  ASSERT_TRUE(eventually([&] { return queue_rows() == kFiles + 1; })) << dump();
+  const Ran edited = shell("printf 'second\\n' >> " + quoted(notes));
+  ASSERT_EQ(edited.exit_code, 0) << edited.out;
+  ASSERT_TRUE(eventually([&] { return queue_rows() == kFiles + 2; })) << dump();
+
+  // One pass runs; the one after it waits at its start.
+  service.inject("GET", kOrganisations, FakeFault::hold(), 1);
+  take_events_so_far(*agent);
+  service.release_held();
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+
+  EXPECT_EQ(notes_on_service(), "first\nsecond\n") << dump();
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/.*"), 1u);
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/[^/]+"), 0u);
+  EXPECT_EQ(queue_rows(), 0u) << dump();
 
   service.clear_faults();
   service.release_held();

@@ -63,6 +63,30 @@ TEST(RemoteChangeKind, Cases) {
   }
 }
 
+// A row recorded from this computer's own create or new folder has no time yet.
+TEST(RemoteChangeKind, ARecordWithoutATimeTakesTheServicesTimeOfTheSameRevision) {
+  state::EntryRow made = document();
+  made.modified_at.reset();
+  struct Case {
+    const char* what;
+    void (*change)(state::EntryRow&);
+    RemoteChange kind;
+  };
+  const Case cases[] = {
+      {"the same revision with its time", [](state::EntryRow&) {}, RemoteChange::Same},
+      {"still without a time", [](state::EntryRow& r) { r.modified_at.reset(); },
+       RemoteChange::Same},
+      {"a later revision", [](state::EntryRow& r) { r.version = 2; }, RemoteChange::Modified},
+      {"other bytes", [](state::EntryRow& r) { r.checksum = "other"; }, RemoteChange::Modified},
+      {"moved", [](state::EntryRow& r) { r.path = "Organisation/b.txt"; }, RemoteChange::Moved},
+  };
+  for (const Case& c : cases) {
+    state::EntryRow entry = document();
+    c.change(entry);
+    EXPECT_EQ(remote_change(made, entry), c.kind) << c.what;
+  }
+}
+
 TEST(ForeignFile, Cases) {
   struct Case {
     const char* what;
