@@ -36,7 +36,7 @@ namespace yavorn::test {
 class AgentTest : public ::testing::Test {
  protected:
   AgentTest() {
-    for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
+    for (const char* name : {"HOME", "XDG_STATE_HOME", host::reads_wire::kSocketVariable}) {
       const char* value = std::getenv(name);
       saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
@@ -47,7 +47,6 @@ class AgentTest : public ::testing::Test {
   }
   ~AgentTest() override {
     reads_.reset();
-    ::unsetenv(host::reads_wire::kSocketVariable);
     for (const auto& [name, value] : saved_env_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);

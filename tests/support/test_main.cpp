@@ -1,10 +1,14 @@
-// The main of every test program: the per-user folders the host layer and the agent use
-// point into one temp folder, so no test touches the real home.
+// The main of every test program: the per-user folders the host layer and the agent use, and
+// the reads service socket, point into one temp folder, so no test touches the real home or
+// the machine's reads service.
 #include <gmock/gmock.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+
+#include "host/reads_wire.h"
 
 int main(int argc, char** argv) {
   std::string base = (std::filesystem::temp_directory_path() / "yavorn-home-XXXXXX").string();
@@ -12,6 +16,13 @@ int main(int argc, char** argv) {
     setenv("HOME", base.c_str(), 1);
     setenv("XDG_STATE_HOME", (base + "/state").c_str(), 1);
     setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+    // An agent a test starts as root starts a reads service where it finds none: on a socket
+    // of this program's own (in a folder only root may change), never on the machine's.
+    const std::string run = base + "/run";
+    if (getenv(yavorn::host::reads_wire::kSocketVariable) == nullptr &&
+        mkdir(run.c_str(), 0755) == 0 && chmod(run.c_str(), 0755) == 0) {
+      setenv(yavorn::host::reads_wire::kSocketVariable, (run + "/reads.sock").c_str(), 1);
+    }
   }
   // Every test talks to loopback; a proxy set for the machine must not carry that traffic.
   for (const char* name :
