@@ -287,7 +287,7 @@ tl::expected<Fd, int> open_beneath(int dir, std::string_view relative, int flags
     const std::string rel = relative.empty() ? std::string(".") : std::string(relative);
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
     const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));
@@ -469,7 +469,8 @@ tl::expected<Fd, int> open_unrooted(const std::string& path, int flags, mode_t m
   if (!openat2_missing.load(std::memory_order_relaxed) && !path.starts_with("/proc/self/fd/")) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    // O_TMPFILE holds O_DIRECTORY's bit: only the whole of it asks for a mode.
+    how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));

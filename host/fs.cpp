@@ -1072,8 +1072,8 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
     if (S_ISDIR(dst.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
     auto target_record = record::load(record::Node{target, false});
     // Judged on the very file looked at above: another one swapped in since is not judged.
-    if (target_record && (target_record->st.st_dev != dst.st_dev ||
-                          target_record->st.st_ino != dst.st_ino)) {
+    if (target_record &&
+        (target_record->st.st_dev != dst.st_dev || target_record->st.st_ino != dst.st_ino)) {
       return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
     }
     if (target_record &&

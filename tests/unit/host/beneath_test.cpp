@@ -121,6 +121,15 @@ TEST_P(Resolution, CreatesOnlyBeneath) {
   expect_canary_whole();
 }
 
+// A folder opened to be read, with the mode a creation would take given as callers give it:
+// O_TMPFILE shares O_DIRECTORY's bit, which must not be read as asking for a mode.
+TEST_P(Resolution, OpensAFolderWhateverModeIsGiven) {
+  auto folder = GetParam().open(root_fd(), "a/b", O_RDONLY | O_DIRECTORY, 0666);
+  EXPECT_TRUE(folder) << folder.error();
+  auto unrooted = open_unrooted((root() / "a" / "b").string(), O_RDONLY | O_DIRECTORY, 0666);
+  EXPECT_TRUE(unrooted) << unrooted.error();
+}
+
 TEST_P(Resolution, DoesNotCrossAMount) {
   stdfs::create_directory(root() / "mnt");
   test::BindMount mount(outside(), root() / "mnt");
