@@ -27,9 +27,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -137,17 +139,25 @@ struct Served {
   std::atomic<bool> filled{false};
   // How long the last fill took, apart from the hand-overs around it.
   std::atomic<std::int64_t> fill_ns{0};
+  // The mark goes once the file is filled, as the agent has a complete file unmarked: the
+  // reader's further reads of it raise no event. Put back before each pass.
+  bool unmark_when_filled = false;
 };
 
-// Fills `s` through `fd` the first time it is asked after a reset.
-void serve(Served* s, int fd) {
-  if (s == nullptr || s->filled.exchange(true)) return;
+// Fills `s` through `fd` the first time it is asked after a reset; whether this call did.
+bool serve(Served* s, int fd) {
+  if (s == nullptr || s->filled.exchange(true)) return false;
   const auto start = std::chrono::steady_clock::now();
   fill(fd, s->size);
   s->fill_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count();
+  return true;
 }
+
+// Ids of the minimal agent's own requests, whose replies it takes.
+constexpr std::uint64_t kRemark = 7;
+constexpr std::uint64_t kUnmark = 8;
 
 class Setup {
  public:
@@ -184,6 +194,8 @@ class Setup {
     for (auto* s : {&service_small, &service_large, &own_small, &own_large}) {
       make_sparse(s->path, s->size);
     }
+    service_large.unmark_when_filled = true;
+    own_large.unmark_when_filled = true;
     for (auto* s : {&own_small, &own_large}) {
       if (::fanotify_mark(group_, FAN_MARK_ADD, kPreAccess, AT_FDCWD, s->path.c_str()) != 0) {
         why = std::string("no pre-content mark here: ") + std::strerror(errno);
@@ -282,9 +294,20 @@ class Setup {
       const auto got = wire::receive(sock_, m, fd);
       if (got == wire::Received::Again) continue;
       if (got != wire::Received::Ok) return;
+      if (m.type == wire::Type::Reply && m.id == kRemark) {
+        std::lock_guard guard(remarked_mu_);
+        ++remarked_;
+        remarked_changed_.notify_all();
+      }
       if (m.type != wire::Type::Event || fd < 0) continue;
       // Written through the descriptor handed over, once it shows the file being served.
-      serve(served_of(fd), fd);
+      Served* s = served_of(fd);
+      if (serve(s, fd) && s->unmark_when_filled) {
+        wire::Message u;
+        u.type = wire::Type::Unmark;
+        u.id = kUnmark;
+        wire::send(sock_, u, fd);
+      }
       ::close(fd);
       wire::Message a;
       a.type = wire::Type::Answer;
@@ -303,7 +326,10 @@ class Setup {
       auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer);
       for (ssize_t left = n; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
         if (meta->fd < 0) continue;
-        serve(served_of(meta->fd), meta->fd);
+        Served* s = served_of(meta->fd);
+        if (serve(s, meta->fd) && s->unmark_when_filled) {
+          ::fanotify_mark(group_, FAN_MARK_REMOVE, kPreAccess, AT_FDCWD, s->path.c_str());
+        }
         fanotify_response r{};
         r.fd = meta->fd;
         r.response = FAN_ALLOW;
@@ -320,6 +346,28 @@ class Setup {
   std::atomic<bool> stop_{false};
   std::thread agent_thread_;
   std::thread own_thread_;
+  std::mutex remarked_mu_;
+  std::condition_variable remarked_changed_;
+  std::uint64_t remarked_ = 0;
+
+ public:
+  // Marks a file that unmarks when filled again, and waits until the mark is in place.
+  bool remark(Served& s) {
+    if (!s.unmark_when_filled) return true;
+    if (&s != &service_small && &s != &service_large) {
+      return ::fanotify_mark(group_, FAN_MARK_ADD, kPreAccess, AT_FDCWD, s.path.c_str()) == 0;
+    }
+    std::unique_lock lock(remarked_mu_);
+    const std::uint64_t before = remarked_;
+    const int fd = ::open(s.path.c_str(), O_PATH | O_CLOEXEC);
+    wire::Message m;
+    m.type = wire::Type::Mark;
+    m.id = kRemark;
+    const bool sent = wire::send(sock_, m, fd);
+    ::close(fd);
+    return sent && remarked_changed_.wait_for(lock, std::chrono::seconds(30),
+                                              [&] { return remarked_ != before; });
+  }
 };
 
 double micros(std::chrono::steady_clock::duration d) {
@@ -337,6 +385,18 @@ void percentiles(benchmark::State& state, std::vector<double> samples) {
   state.counters["p99_us"] = at(0.99);
 }
 
+// The file's bytes punched out, then one read of it from start to end: how long the read
+// took, none when the reader did not get the whole file.
+std::optional<std::chrono::steady_clock::duration> read_pass(Setup& setup, Served& served) {
+  punch(served.path);
+  served.filled = false;
+  if (!setup.remark(served)) return std::nullopt;
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t got = setup.reader->read(served.path);
+  if (got != served.size) return std::nullopt;
+  return std::chrono::steady_clock::now() - start;
+}
+
 void first_read(benchmark::State& state, Served Setup::*which) {
   Setup& setup = Setup::get();
   if (setup.why) {
@@ -344,14 +404,7 @@ void first_read(benchmark::State& state, Served Setup::*which) {
     return;
   }
   Served& served = setup.*which;
-  const auto pass = [&]() -> std::optional<std::chrono::steady_clock::duration> {
-    punch(served.path);
-    served.filled = false;
-    const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t got = setup.reader->read(served.path);
-    if (got != served.size) return std::nullopt;
-    return std::chrono::steady_clock::now() - start;
-  };
+  const auto pass = [&] { return read_pass(setup, served); };
   // One pass first, untimed: the first gigabyte written meets the page cache cold (memory
   // taken back from other programs), which says nothing about either listener.
   if (served.size == kLarge && !pass()) {
@@ -382,11 +435,65 @@ void BM_FirstReadThroughService(benchmark::State& state) {
 void BM_FirstReadOwnGroup(benchmark::State& state) {
   first_read(state, &Setup::own_small);
 }
-void BM_HydrateGiBThroughService(benchmark::State& state) {
-  first_read(state, &Setup::service_large);
-}
-void BM_HydrateGiBOwnGroup(benchmark::State& state) {
-  first_read(state, &Setup::own_large);
+// A 1 GiB hydration through the service and through the bench's own group, one pass of each
+// per iteration, in turn which goes first: the fill time swings from pass to pass on a busy
+// machine, and both sides meet the same swings. Both unmark the file once filled, as the
+// agent does a complete file, so that the reader's further reads raise no event. Reported
+// per side: p50, lowest and highest of the whole read, and p50 of what the listener adds to
+// the fill (the read less the fill).
+void BM_HydrateGiB(benchmark::State& state) {
+  Setup& setup = Setup::get();
+  if (setup.why) {
+    state.SkipWithError(setup.why->c_str());
+    return;
+  }
+  struct Side {
+    const char* name;
+    Served& served;
+    std::vector<double> total_ms;
+    std::vector<double> added_ms;
+  };
+  Side sides[2] = {{"service", setup.service_large, {}, {}}, {"own", setup.own_large, {}, {}}};
+  // One untimed pass each first: the first gigabyte written meets the page cache cold.
+  for (Side& side : sides) {
+    if (!read_pass(setup, side.served)) {
+      state.SkipWithError("the reader did not get the whole file");
+      return;
+    }
+  }
+  std::size_t round = 0;
+  for (auto _ : state) {
+    double both = 0;
+    for (std::size_t k = 0; k < 2; ++k) {
+      Side& side = sides[(round + k) % 2];
+      const auto took = read_pass(setup, side.served);
+      if (!took) {
+        state.SkipWithError("the reader did not get the whole file");
+        return;
+      }
+      const double ms = std::chrono::duration<double, std::milli>(*took).count();
+      side.total_ms.push_back(ms);
+      side.added_ms.push_back(ms - static_cast<double>(side.served.fill_ns.load()) / 1e6);
+      both += ms;
+    }
+    ++round;
+    state.SetIterationTime(both / 1000.0);
+  }
+  const auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (const Side& side : sides) {
+    const std::string name = side.name;
+    state.counters[name + "_p50_ms"] = p50(side.total_ms);
+    state.counters[name + "_min_ms"] =
+        *std::min_element(side.total_ms.begin(), side.total_ms.end());
+    state.counters[name + "_max_ms"] =
+        *std::max_element(side.total_ms.begin(), side.total_ms.end());
+    state.counters[name + "_added_p50_ms"] = p50(side.added_ms);
+  }
+  state.counters["p50_ratio"] = p50(sides[0].total_ms) / std::max(1e-9, p50(sides[1].total_ms));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kLarge));
 }
 
 // The whole agent: the documents, their placeholders, and the service the agent talks to.
@@ -549,16 +656,7 @@ BENCHMARK(BM_FirstReadThroughService)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(2000);
 BENCHMARK(BM_FirstReadOwnGroup)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_HydrateGiBThroughService)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-BENCHMARK(BM_HydrateGiBOwnGroup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_HydrateGiBThroughService)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-BENCHMARK(BM_HydrateGiBOwnGroup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HydrateGiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FirstReadByHand)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)

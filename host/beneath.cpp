@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -84,6 +86,81 @@ std::string normalised(std::string_view path) {
   }
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
+}
+
+// A link nobody but root could have put where it is, or changed: it and the folder holding it
+// are root's, and root alone may write that folder.
+bool trusted_link(int folder, const struct stat& link) {
+  if (link.st_uid != 0) return false;
+  const auto st = stat_of(folder);
+  return st && st->st_uid == 0 && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+tl::expected<std::string, int> link_text(int fd) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(fd, "", text.data(), text.size());
+  if (n < 0) return tl::unexpected(last_errno_or(EIO));
+  if (static_cast<std::size_t>(n) >= text.size()) return tl::unexpected(ENAMETOOLONG);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// The walk of open_unrooted_by_walk from the folder `start` through the names of `rest`.
+tl::expected<Fd, int> walk_unrooted(Fd start, std::string_view rest, int flags, mode_t mode,
+                                    bool follow_last) {
+  std::deque<std::string> names;
+  const auto push_front = [&names](std::string_view text) {
+    const auto parts = names_of(text);
+    names.insert(names.begin(), parts.begin(), parts.end());
+  };
+  push_front(rest);
+  Fd current = std::move(start);
+  int links = 0;
+  for (;;) {
+    if (names.empty()) {
+      Fd self(::openat(current.get(), ".", (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC));
+      if (!self.valid()) return tl::unexpected(last_errno_or(EIO));
+      return self;
+    }
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (names.empty()) {
+      Fd out(::openat(current.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+      const int error = out.valid() ? 0 : last_errno_or(EIO);
+      if (!follow_last) {
+        if (error != 0) return tl::unexpected(error);
+        return out;
+      }
+      if (out.valid()) {
+        const auto st = stat_of(out.get());
+        if (!st) return tl::unexpected(st.error());
+        if (!S_ISLNK(st->st_mode)) return out;
+      } else if (error != ELOOP && error != ENOTDIR) {
+        return tl::unexpected(error);
+      }
+      // The last name may be a link to follow: looked at as a name on the way is.
+    }
+    Fd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return tl::unexpected(last_errno_or(EIO));
+    const auto st = stat_of(next.get());
+    if (!st) return tl::unexpected(st.error());
+    if (S_ISLNK(st->st_mode)) {
+      if (!trusted_link(current.get(), *st) || ++links > kMaxLinks) return tl::unexpected(ELOOP);
+      const auto text = link_text(next.get());
+      if (!text) return tl::unexpected(text.error());
+      if (text->starts_with('/')) {
+        current = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!current.valid()) return tl::unexpected(last_errno_or(EIO));
+      }
+      push_front(*text);
+      continue;
+    }
+    if (!S_ISDIR(st->st_mode)) return tl::unexpected(ENOTDIR);
+    current = std::move(next);
+  }
 }
 
 }  // namespace
@@ -366,14 +443,52 @@ std::optional<Located> locate(std::string_view path) {
   return Located{best->fd, best->path, std::move(relative)};
 }
 
+tl::expected<Fd, int> open_unrooted_by_walk(const std::string& path, int flags, mode_t mode,
+                                            bool follow_last) {
+  if (path.empty()) return tl::unexpected(ENOENT);
+  // "/proc/self/fd/N" is the open item itself, whatever its name leads to now.
+  const auto fourth = path.find('/', std::string_view("/proc/self/fd/").size());
+  const int descriptor = descriptor_in(std::string_view(path).substr(0, fourth));
+  if (descriptor >= 0 && fourth == std::string::npos) {
+    Fd fd(::open(path.c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC, mode));
+    if (!fd.valid()) return tl::unexpected(last_errno_or(EIO));
+    return fd;
+  }
+  Fd start(descriptor >= 0
+               ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0)
+               : ::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!start.valid()) return tl::unexpected(last_errno_or(EIO));
+  const std::string_view rest =
+      descriptor >= 0 ? std::string_view(path).substr(fourth) : std::string_view(path);
+  return walk_unrooted(std::move(start), rest, flags, mode, follow_last);
+}
+
+tl::expected<Fd, int> open_unrooted(const std::string& path, int flags, mode_t mode,
+                                    bool follow_last) {
+  if ((flags & O_PATH) != 0) flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!openat2_missing.load(std::memory_order_relaxed) && !path.starts_with("/proc/self/fd/")) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    // A link on the way: the walk tells whether it is one to follow.
+    const int error = last_errno_or(EIO);
+    if (error == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
+    if (error != ENOSYS && error != ELOOP && !(follow_last && error == ENOTDIR))
+      return tl::unexpected(error);
+  }
+  return open_unrooted_by_walk(path, flags, mode, follow_last);
+}
+
 tl::expected<Item, int> open_path(const std::string& path, int flags,
                                   const std::optional<Identity>& expected) {
   if (const auto located = locate(path); located)
     return open_item(located->root->get(), located->relative, flags, expected);
-  const bool descriptor = path.starts_with("/proc/self/fd/");
-  Fd fd(::open(path.c_str(), item_flags(flags) | O_CLOEXEC | (descriptor ? 0 : O_NOFOLLOW)));
-  if (!fd.valid()) return tl::unexpected(last_errno_or(EIO));
-  return checked(std::move(fd), expected);
+  auto fd = open_unrooted(path, item_flags(flags));
+  if (!fd) return tl::unexpected(fd.error());
+  return checked(std::move(*fd), expected);
 }
 
 tl::expected<Parent, int> open_path_parent(const std::string& path) {
@@ -390,9 +505,9 @@ tl::expected<Parent, int> open_path_parent(const std::string& path) {
   const std::string name = key.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return tl::unexpected(EINVAL);
   const std::string folder = slash == 0 ? std::string("/") : key.substr(0, slash);
-  Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return tl::unexpected(last_errno_or(EIO));
-  return Parent{std::move(fd), name};
+  auto fd = open_unrooted(folder, O_PATH | O_DIRECTORY, 0, true);
+  if (!fd) return tl::unexpected(fd.error());
+  return Parent{std::move(*fd), name};
 }
 
 }  // namespace yavorn::host::beneath

@@ -161,8 +161,21 @@ struct Located {
 };
 std::optional<Located> locate(std::string_view path);
 
+// Opens `path` (absolute, or relative to the working folder) where no attached root holds it,
+// as open(2) with `flags` (O_CREAT with `mode` allowed): the last name is never followed, and a
+// link on the way only when nobody but root could have put it there or changed it (the link and
+// the folder holding it are root's, and that folder is writable by root alone), as system links
+// such as /var/run are; any other link gives ELOOP. `follow_last` lets the last name be such a
+// link too, for a folder opened to act in. openat2 refusing every link does it in one call when
+// the path holds none; otherwise a walk a name at a time does.
+tl::expected<Fd, int> open_unrooted(const std::string& path, int flags, mode_t mode = 0,
+                                    bool follow_last = false);
+// The walk a name at a time that open_unrooted falls back to.
+tl::expected<Fd, int> open_unrooted_by_walk(const std::string& path, int flags, mode_t mode = 0,
+                                            bool follow_last = false);
+
 // The host's way from an absolute POSIX path to the item: beneath the attached root that holds
-// it (locate, then open_item); outside every attached root, with the last name not followed.
+// it (locate, then open_item); outside every attached root, as open_unrooted opens it.
 // "/proc/self/fd/N" names the item of an open descriptor and is taken as it is. Checks as
 // open_item does.
 tl::expected<Item, int> open_path(const std::string& path, int flags,
@@ -170,7 +183,7 @@ tl::expected<Item, int> open_path(const std::string& path, int flags,
 
 // The folder holding the item at an absolute POSIX path, and its name, for the acts relative
 // to that folder: beneath the attached root that holds the item; outside every attached root,
-// the folder as the path names it. A root itself is held by the folder above it.
+// the folder as open_unrooted opens it. A root itself is held by the folder above it.
 tl::expected<Parent, int> open_path_parent(const std::string& path);
 
 }  // namespace yavorn::host::beneath

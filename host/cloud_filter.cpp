@@ -25,6 +25,7 @@
 #include "host/placeholders.h"
 #include "host/record.h"
 #include "host/sync_roots.h"
+#include "host/xattr.h"
 
 namespace yavorn::host {
 
@@ -893,30 +894,85 @@ std::uint64_t new_requester_token() {
 
 namespace {
 
-// One FETCH_DATA for the file at `path`, waited for.
-std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
-  const std::string posix = fs::to_posix_path(path);
+// What a fetch needs of its file, and the file open for its transfers.
+struct FetchTarget {
+  std::int64_t size = 0;
+  std::uint64_t first_missing = 0;
+  std::vector<std::uint8_t> identity;
+  std::int64_t inode = 0;
+  std::optional<FileKey> file;
+  std::shared_ptr<OpenFile> open_file;
+};
+
+// A fetch raised by a read of an incomplete placeholder: everything it needs is read once,
+// through the read's own descriptor, rather than by path once for each fact. None when that
+// descriptor cannot take the transfers or holds anything else: the look by path decides.
+std::optional<FetchTarget> look_through_offered() {
+  const int offered = offered_transfer_descriptor();
+  if (offered < 0) return std::nullopt;
+  const int flags = ::fcntl(offered, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return std::nullopt;
+  const record::Node node{"/proc/self/fd/" + std::to_string(offered), true};
+  auto loaded = record::load(node);
+  if (!loaded || loaded->kind != RecordKind::Placeholder || !S_ISREG(loaded->st.st_mode) ||
+      loaded->record->directory || loaded->record->full) {
+    return std::nullopt;
+  }
+  auto ranges = loaded->ranges ? std::move(*loaded->ranges) : record::load_ranges(node);
+  if (!ranges) return std::nullopt;
+  auto identity = xattr::get(node.path, record::kIdentityAttribute, true);
+  if (!identity) return std::nullopt;
+  const int fd = ::fcntl(offered, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  FetchTarget target;
+  target.size = static_cast<std::int64_t>(loaded->st.st_size);
+  target.first_missing =
+      record::first_missing(*ranges, 0, static_cast<std::uint64_t>(loaded->st.st_size));
+  if (*identity) target.identity.assign((*identity)->begin(), (*identity)->end());
+  target.inode = static_cast<std::int64_t>(loaded->st.st_ino);
+  target.file = std::make_pair(loaded->st.st_dev, loaded->st.st_ino);
+  target.open_file = std::make_shared<OpenFile>(fd);
+  return target;
+}
+
+// The same by the file's path; the status to return instead when no fetch is to be raised.
+std::optional<std::int32_t> look_by_path(const std::string& posix, FetchTarget& target) {
   const auto record = read_record(posix);
   if (!record) return record.error();
   if (record->kind == RecordKind::Invalid) return STATUS_CLOUD_FILE_METADATA_CORRUPT;
   if (record->kind == RecordKind::Ordinary || record->directory || record->full) {
     return STATUS_SUCCESS;
   }
-  const auto root = sync_roots::root_of(posix);
-  if (!root) return STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING;
   const auto first_missing = first_missing_byte(posix);
   if (!first_missing) return first_missing.error();
-  const auto size = static_cast<std::int64_t>(record->logical_size);
+  target.size = static_cast<std::int64_t>(record->logical_size);
+  target.first_missing = *first_missing;
+  target.identity = read_identity(posix).value_or(std::vector<std::uint8_t>{});
+  // The transfers go to this very file, wherever it is moved meanwhile.
+  target.open_file = open_for_fetch(posix, &target.file, &target.inode);
+  if (!target.open_file) return STATUS_CLOUD_FILE_UNSUCCESSFUL;
+  return std::nullopt;
+}
+
+// One FETCH_DATA for the file at `path`, waited for.
+std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
+  const std::string posix = fs::to_posix_path(path);
+  std::optional<FetchTarget> looked = look_through_offered();
+  if (!looked) {
+    looked.emplace();
+    if (const auto status = look_by_path(posix, *looked)) return *status;
+  }
+  const auto root = sync_roots::root_of(posix);
+  if (!root) return STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING;
+  const std::int64_t size = looked->size;
   // Full hydration: everything from the first missing block on.
   const auto start =
-      static_cast<std::int64_t>(*first_missing) / CF_TRANSFER_BLOCK * CF_TRANSFER_BLOCK;
+      static_cast<std::int64_t>(looked->first_missing) / CF_TRANSFER_BLOCK * CF_TRANSFER_BLOCK;
   if (start >= size) return STATUS_SUCCESS;
-  const auto identity = read_identity(posix).value_or(std::vector<std::uint8_t>{});
-  std::int64_t inode = 0;
-  std::optional<FileKey> file;
-  // The transfers go to this very file, wherever it is moved meanwhile.
-  auto open_file = open_for_fetch(posix, &file, &inode);
-  if (!open_file) return STATUS_CLOUD_FILE_UNSUCCESSFUL;
+  const std::vector<std::uint8_t>& identity = looked->identity;
+  const std::int64_t inode = looked->inode;
+  const std::optional<FileKey> file = looked->file;
+  auto open_file = std::move(looked->open_file);
 
   State& s = state();
   std::unique_lock lock(s.mu);

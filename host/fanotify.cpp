@@ -91,7 +91,6 @@ struct Listener {
   std::string socket_path;
   int wake = -1;
   std::thread reader;
-  std::thread handler;
   // Closes files up and opens them again after a loss of the service: a walk of every root
   // that asks the service once a file, kept apart from the events so that they are answered
   // meanwhile.
@@ -111,8 +110,6 @@ struct Listener {
   // Requests waiting for their reply, by id.
   std::uint64_t next_request = 1;
   std::map<std::uint64_t, std::optional<Reply>> replies;
-  // Events waiting for the handler thread.
-  std::deque<Event> inbox;
   // Walks the walker thread owes: close every incomplete file up, then open the marked ones.
   bool withhold_owed = false;
   bool settle_owed = false;
@@ -517,7 +514,9 @@ void owe_settle_locked(Listener& l, const Reply& registered) {
   l.changed.notify_all();
 }
 
-// Receives from the service: replies wake their askers, events go to the handler thread.
+// Receives from the service: replies wake their askers, and events are answered here (a
+// verdict reads the file's record through the event's descriptor and never waits for the
+// service) or handed to a waiter thread for their fetch.
 // A lost service is looked for again; after the grace time the files are closed up.
 void read_service(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
@@ -569,17 +568,19 @@ void read_service(const std::shared_ptr<Listener>& lp) {
         closed = true;
         break;
       }
-      std::lock_guard guard(l.mu);
       if (m.type == wire::Type::Event && fd >= 0) {
-        ++l.counters.events;
-        l.inbox.push_back(Event{fd, m.id, m.offset, m.count});
-        l.changed.notify_all();
-      } else {
-        if (fd >= 0) ::close(fd);
-        if (auto it = l.replies.find(m.id); m.type == wire::Type::Reply && it != l.replies.end()) {
-          it->second = Reply{m.status, m.count};
-          l.changed.notify_all();
+        {
+          std::lock_guard guard(l.mu);
+          ++l.counters.events;
         }
+        handle(lp, Event{fd, m.id, m.offset, m.count});
+        continue;
+      }
+      if (fd >= 0) ::close(fd);
+      std::lock_guard guard(l.mu);
+      if (auto it = l.replies.find(m.id); m.type == wire::Type::Reply && it != l.replies.end()) {
+        it->second = Reply{m.status, m.count};
+        l.changed.notify_all();
       }
     }
     if (closed) {
@@ -674,30 +675,6 @@ void walk_owed(const std::shared_ptr<Listener>& lp) {
   }
 }
 
-// Answers events, off the reader thread: a verdict may ask the service and wait for its
-// reply, which the reader brings.
-void handle_events(const std::shared_ptr<Listener>& lp) {
-  Listener& l = *lp;
-  std::unique_lock lock(l.mu);
-  for (;;) {
-    l.changed.wait(lock, [&] { return l.exit.load() || !l.inbox.empty(); });
-    if (l.exit.load()) break;
-    const Event e = l.inbox.front();
-    l.inbox.pop_front();
-    lock.unlock();
-    handle(lp, e);
-    lock.lock();
-  }
-  // What is still queued: the service denies it once we are gone, but not sooner.
-  while (!l.inbox.empty()) {
-    const Event e = l.inbox.front();
-    l.inbox.pop_front();
-    lock.unlock();
-    deny(l, e);
-    lock.lock();
-  }
-}
-
 }  // namespace
 
 std::size_t settle(const std::string& root) {
@@ -739,13 +716,11 @@ std::optional<std::string> start(Options options) {
   l->lost_marks = sock >= 0 && registered->count == 0;
   try {
     l->reader = std::thread(read_service, l);
-    l->handler = std::thread(handle_events, l);
     l->walker = std::thread(walk_owed, l);
   } catch (const std::system_error& e) {
     l->exit = true;
     l->changed.notify_all();
     if (l->reader.joinable()) l->reader.join();
-    if (l->handler.joinable()) l->handler.join();
     if (sock >= 0) ::close(sock);
     ::close(l->wake);
     return std::string("could not spawn the reads listener: ") + e.what();
@@ -824,7 +799,6 @@ void stop() {
   const ssize_t woke = ::write(l.wake, &one, sizeof one);
   static_cast<void>(woke);
   l.reader.join();
-  l.handler.join();
   l.walker.join();
   {
     std::lock_guard guard(current_lock());

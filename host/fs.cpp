@@ -182,17 +182,17 @@ bool counts_as_open(std::uint32_t access, std::uint32_t flags) {
 // ---- Leases.
 
 // Opens the item at an absolute path as open(2) would with `flags` (which hold O_NOFOLLOW):
-// beneath its attached root when one holds it. The descriptor, or -1 with errno set.
+// beneath its attached root when one holds it, else as beneath::open_unrooted opens it. The
+// descriptor, or -1 with errno set.
 int open_at_path(const std::string& posix, int flags, mode_t mode) {
-  if (const auto located = beneath::locate(posix); located) {
-    auto fd = beneath::open_beneath(located->root->get(), located->relative, flags, mode);
-    if (!fd) {
-      errno = fd.error();
-      return -1;
-    }
-    return fd->release();
+  const auto located = beneath::locate(posix);
+  auto fd = located ? beneath::open_beneath(located->root->get(), located->relative, flags, mode)
+                    : beneath::open_unrooted(posix, flags, mode);
+  if (!fd) {
+    errno = fd.error();
+    return -1;
   }
-  return ::open(posix.c_str(), flags, mode);
+  return fd->release();
 }
 
 void ignore_sigio() {
@@ -1071,6 +1071,11 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
     if (fail_if_exists) return tl::unexpected(win32(ERROR_FILE_EXISTS));
     if (S_ISDIR(dst.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
     auto target_record = record::load(record::Node{target, false});
+    // Judged on the very file looked at above: another one swapped in since is not judged.
+    if (target_record && (target_record->st.st_dev != dst.st_dev ||
+                          target_record->st.st_ino != dst.st_ino)) {
+      return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+    }
     if (target_record &&
         record::read_only(target_record->record ? &*target_record->record : nullptr,
                           target_record->st)) {
@@ -1101,15 +1106,31 @@ tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to
     ::close(in);
     return tl::unexpected(win32(ERROR_ACCESS_DENIED));
   }
+  if (opened.st_dev != loaded->st.st_dev || opened.st_ino != loaded->st.st_ino) {
+    // Another file put in the source's place since it was judged.
+    ::close(in);
+    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
+  }
   int out = -1;
-  // An online-only target carries no permission until its content is the writer's.
+  // An online-only target carries no permission until its content is the writer's. An
+  // existing target is emptied only once it is known to be the one judged above.
+  const int out_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                        (target_exists ? 0 : O_CREAT | O_EXCL);
   const int out_err = xattr::with_owner_access(target, false, [&] {
-    out = open_at_path(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    out = open_at_path(target, out_flags, 0600);
     return out < 0 ? errno : 0;
   });
   if (out_err != 0) {
     ::close(in);
     return tl::unexpected(errno_error(out_err, target));
+  }
+  struct stat written {};
+  if (::fstat(out, &written) != 0 || !S_ISREG(written.st_mode) ||
+      (target_exists && (written.st_dev != dst.st_dev || written.st_ino != dst.st_ino)) ||
+      (target_exists && ::ftruncate(out, 0) != 0)) {
+    ::close(in);
+    ::close(out);
+    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
   }
   if (!target_exists) security::give_to_owner_of(parent_of(target), out);
   if (target_exists) take_over_content(out);

@@ -959,6 +959,24 @@ tl::expected<std::vector<std::uint8_t>, std::int32_t> read_identity(std::string_
   return std::vector<std::uint8_t>((*value)->begin(), (*value)->end());
 }
 
+tl::expected<bool, std::int32_t> drop_written_record(std::string_view path) {
+  if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
+  const std::string posix = fs::to_posix_path(path);
+  const Node node{posix, false};
+  std::lock_guard guard(record_lock());
+  auto loaded = record::load(node);
+  if (!loaded) return tl::unexpected(hr_missing(loaded.error(), posix));
+  if (loaded->kind != RecordKind::Placeholder || !S_ISREG(loaded->st.st_mode)) return false;
+  CfRecord& r = *loaded->record;
+  if (static_cast<std::uint64_t>(loaded->st.st_size) == r.stamp_size &&
+      record::mtime_ns(loaded->st) == r.stamp_mtime) {
+    return false;
+  }
+  if (const int err = give_back(node, r); err != 0) return tl::unexpected(hr_errno(err));
+  if (const int err = record::clear(node); err != 0) return tl::unexpected(hr_errno(err));
+  return true;
+}
+
 tl::expected<std::vector<ByteRange>, std::int32_t> present_ranges(std::string_view path) {
   if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = fs::to_posix_path(path);

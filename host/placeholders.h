@@ -199,6 +199,11 @@ tl::expected<PlaceholderRecord, std::int32_t> read_record(std::string_view path)
 // The identity of a placeholder (empty for an ordinary item).
 tl::expected<std::vector<std::uint8_t>, std::int32_t> read_identity(std::string_view path);
 
+// A placeholder file whose size or time is no longer its stamp was written while nothing kept
+// its record (by a program the host never saw): the record goes and the bytes stay, an
+// ordinary file's. True when it went; false for an ordinary item, a folder, or one in step.
+tl::expected<bool, std::int32_t> drop_written_record(std::string_view path);
+
 // The ranges on disk, merged and in order (one range of the whole size when full).
 tl::expected<std::vector<ByteRange>, std::int32_t> present_ranges(std::string_view path);
 

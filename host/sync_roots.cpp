@@ -64,19 +64,24 @@ json to_json(const SyncRootRecord& r) {
   json columns = json::array();
   for (const Column& c : r.columns)
     columns.push_back({{"id", c.id}, {"display_name", c.display_name}});
-  return json{{"id", r.id},
-              {"path", r.path},
-              {"display_name", r.display_name},
-              {"icon_resource", r.icon_resource},
-              {"version", r.version},
-              {"hydration_policy", r.hydration_policy},
-              {"hydration_policy_modifier", r.hydration_policy_modifier},
-              {"population_policy", r.population_policy},
-              {"in_sync_policy", r.in_sync_policy},
-              {"hardlink_policy", r.hardlink_policy},
-              {"show_siblings_as_group", r.show_siblings_as_group},
-              {"allow_pinning", r.allow_pinning},
-              {"columns", std::move(columns)}};
+  json out{{"id", r.id},
+           {"path", r.path},
+           {"display_name", r.display_name},
+           {"icon_resource", r.icon_resource},
+           {"version", r.version},
+           {"hydration_policy", r.hydration_policy},
+           {"hydration_policy_modifier", r.hydration_policy_modifier},
+           {"population_policy", r.population_policy},
+           {"in_sync_policy", r.in_sync_policy},
+           {"hardlink_policy", r.hardlink_policy},
+           {"show_siblings_as_group", r.show_siblings_as_group},
+           {"allow_pinning", r.allow_pinning},
+           {"columns", std::move(columns)}};
+  if (r.folder_identity) {
+    out["folder_device"] = static_cast<std::uint64_t>(r.folder_identity->dev);
+    out["folder_inode"] = static_cast<std::uint64_t>(r.folder_identity->ino);
+  }
+  return out;
 }
 
 SyncRootRecord from_json(const json& j) {
@@ -96,6 +101,11 @@ SyncRootRecord from_json(const json& j) {
   for (const json& c : j.at("columns")) {
     r.columns.push_back(
         Column{c.at("id").get<std::int32_t>(), c.at("display_name").get<std::string>()});
+  }
+  if (j.contains("folder_device") && j.contains("folder_inode")) {
+    r.folder_identity =
+        beneath::Identity{static_cast<dev_t>(j.at("folder_device").get<std::uint64_t>()),
+                          static_cast<ino_t>(j.at("folder_inode").get<std::uint64_t>())};
   }
   return r;
 }
@@ -335,6 +345,21 @@ std::string comparable(std::string_view path) {
   return text;
 }
 
+// Whether two paths (Windows or POSIX form) are written the same, separators doubled or
+// trailing apart; nothing is resolved.
+bool same_path(std::string_view a, std::string_view b) {
+  const auto plain = [](std::string_view path) {
+    std::string out;
+    for (char c : beneath::to_posix_path(path)) {
+      if (c == '/' && !out.empty() && out.back() == '/') continue;
+      out.push_back(c);
+    }
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  };
+  return plain(a) == plain(b);
+}
+
 // The resolved folder of every record of one reading of the registry, worked out once for it:
 // every placeholder call asks which root holds its item.
 std::shared_ptr<const std::vector<std::string>> comparable_roots(
@@ -430,13 +455,38 @@ std::int32_t register_root(const SyncRootRecord& record) {
   return modify([&](std::vector<SyncRootRecord>& records) {
     for (SyncRootRecord& existing : records) {
       if (existing.id == record.id) {
+        std::optional<beneath::Identity> kept = record.folder_identity;
+        if (!kept && same_path(existing.path, record.path)) kept = existing.folder_identity;
         existing = record;
+        existing.folder_identity = kept;
         return S_OK;
       }
     }
     records.push_back(record);
     return S_OK;
   });
+}
+
+std::int32_t record_folder_identity(std::string_view id, const beneath::Identity& identity) {
+  if (const auto fault = faults::take("StorageProviderSyncRootManager.Register")) return *fault;
+  return modify([&](std::vector<SyncRootRecord>& records) {
+    for (SyncRootRecord& existing : records) {
+      if (existing.id == id) {
+        existing.folder_identity = identity;
+        return S_OK;
+      }
+    }
+    return hresult_from_win32(ERROR_NOT_FOUND);
+  });
+}
+
+std::optional<beneath::Identity> registered_folder_identity(std::string_view path) {
+  const auto records = cached_registry();
+  if (!records) return std::nullopt;
+  for (const SyncRootRecord& r : **records) {
+    if (r.folder_identity && same_path(r.path, path)) return r.folder_identity;
+  }
+  return std::nullopt;
 }
 
 std::int32_t unregister_root(std::string_view id) {

@@ -14,6 +14,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "host/beneath.h"
+
 namespace yavorn::host::sync_roots {
 
 // StorageProviderHydrationPolicy and friends, as stored.
@@ -46,6 +48,10 @@ struct SyncRootRecord {
   bool show_siblings_as_group = false;
   bool allow_pinning = false;
   std::vector<Column> columns;
+  // The folder the root was attached to, by device and inode: another folder put at `path`
+  // later is not the root. A record written before this was kept has none until the next
+  // attach records it.
+  std::optional<beneath::Identity> folder_identity;
 
   bool operator==(const SyncRootRecord&) const = default;
 };
@@ -73,9 +79,17 @@ void remove_stale_temp_files(const std::string& folder, std::string_view prefix)
 tl::expected<std::string, std::int32_t> folder_from_path(std::string_view path);
 
 // StorageProviderSyncRootManager.Register: adds the record, or replaces the record of the
-// same id in place. The folder must exist. Operation
-// "StorageProviderSyncRootManager.Register".
+// same id in place (a record without a folder identity keeps the one recorded for the same
+// path). The folder must exist. Operation "StorageProviderSyncRootManager.Register".
 std::int32_t register_root(const SyncRootRecord& record);
+
+// Records the identity of the folder the root `id` was attached to. 0x80070490 for an unknown
+// id. Operation "StorageProviderSyncRootManager.Register".
+std::int32_t record_folder_identity(std::string_view id, const beneath::Identity& identity);
+
+// The folder identity recorded for the root registered at exactly `path` (Windows or POSIX
+// form; not resolved), if any. Never fails: an unreadable registry records none.
+std::optional<beneath::Identity> registered_folder_identity(std::string_view path);
 
 // StorageProviderSyncRootManager.Unregister: 0x80070490 for an unknown id. Operation
 // "StorageProviderSyncRootManager.Unregister".

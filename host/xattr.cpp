@@ -124,8 +124,20 @@ ssize_t item_get(const std::string& path, bool follow, const char* name, void* v
   return ::getxattr(path.c_str(), name, value, size);
 }
 
+// A change by an item's path is made on the item opened as beneath resolves it (no link on the
+// way or at the end followed), never by the path string. errno is set on failure.
+template <class Act>
+int on_item(const std::string& path, Act act) {
+  auto item = beneath::open_path(path, O_PATH);
+  const int err = item ? act(item->fd.get()) : item.error();
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
 int item_set(const std::string& path, bool follow, const char* name, std::string_view value) {
-  if (!follow) return ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
+  if (!follow) {
+    return on_item(path, [&](int fd) { return beneath::set_xattr(fd, name, value); });
+  }
   if (const int fd = beneath::descriptor_in(path); fd >= 0) {
     const int rc = ::fsetxattr(fd, name, value.data(), value.size(), 0);
     if (rc == 0 || errno != EBADF) return rc;
@@ -134,7 +146,9 @@ int item_set(const std::string& path, bool follow, const char* name, std::string
 }
 
 int item_remove(const std::string& path, bool follow, const char* name) {
-  if (!follow) return ::lremovexattr(path.c_str(), name);
+  if (!follow) {
+    return on_item(path, [&](int fd) { return beneath::remove_xattr(fd, name); });
+  }
   if (const int fd = beneath::descriptor_in(path); fd >= 0) {
     const int rc = ::fremovexattr(fd, name);
     if (rc == 0 || errno != EBADF) return rc;

@@ -152,8 +152,10 @@ struct Root {
   std::map<InodeKey, std::string> marks;
   // Appended to at each mark and unmark; rewritten whole at start.
   int journal = -1;
-  // Lines not written to the journal yet: written and synced once a round.
+  // Lines not written to the journal yet: written once a round, and synced when they hold a
+  // mark.
   std::string unsynced;
+  bool mark_unsynced = false;
 };
 
 struct Connection {
@@ -188,7 +190,7 @@ class Service {
   void load_state();
   void load_root(const std::string& file);
   void write_journal(Root& root);
-  void journal_line(Root& root, const std::string& line);
+  void journal_line(Root& root, const std::string& line, bool mark);
   void sync_journals();
 
   void accept_all();
@@ -420,23 +422,29 @@ void Service::write_journal(Root& root) {
   }
   // Every mark is in the file now.
   root.unsynced.clear();
+  root.mark_unsynced = false;
   root.journal = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 }
 
-void Service::journal_line(Root& root, const std::string& line) {
+void Service::journal_line(Root& root, const std::string& line, bool mark) {
   if (root.journal < 0) return;
   root.unsynced += line + "\n";
+  root.mark_unsynced = root.mark_unsynced || mark;
 }
 
-// Writes the lines of the round and syncs each journal once, then sends the replies they
-// hold back: a mark the agent was told of is one the service finds again after a crash or a
-// power cut (the agent then gives the file its read permission).
+// Writes the lines of the round and syncs each journal that took a mark once, then sends the
+// replies they hold back: a mark the agent was told of is one the service finds again after
+// a crash or a power cut (the agent then gives the file its read permission). An unmark
+// needs no sync, and the service's only thread would wait for it while readers wait for
+// the service: lost in a power cut, it leaves a complete file marked, whose next access the
+// agent allows and unmarks again.
 void Service::sync_journals() {
   for (auto& [key, root] : roots_) {
     if (root->unsynced.empty() || root->journal < 0) continue;
     const std::string text = std::exchange(root->unsynced, std::string());
+    const bool sync = std::exchange(root->mark_unsynced, false);
     if (::write(root->journal, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fdatasync(root->journal) != 0) {
+        (sync && ::fdatasync(root->journal) != 0)) {
       say("cannot keep a mark in " + options_.state_dir + ": " + std::strerror(errno));
     }
   }
@@ -666,7 +674,7 @@ void Service::do_mark(Connection& c, const wire::Message& m, int fd) {
     const auto handle = handle_of(fd);
     root->marks.emplace(key, handle.value_or(std::string()));
     marked_.emplace(key, root);
-    if (handle) journal_line(*root, "mark " + *handle);
+    if (handle) journal_line(*root, "mark " + *handle, true);
   }
   ::close(fd);
   reply_once_synced(c, m.id, status, marks_of(c.peer.uid));
@@ -684,7 +692,7 @@ void Service::do_unmark(Connection& c, const wire::Message& m, int fd) {
       status = ENOENT;
     } else {
       status = mark_kernel(fd, FAN_MARK_REMOVE);
-      if (!held->second.empty()) journal_line(*c.root, "unmark " + held->second);
+      if (!held->second.empty()) journal_line(*c.root, "unmark " + held->second, false);
       c.root->marks.erase(held);
       marked_.erase(key);
     }

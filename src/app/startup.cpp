@@ -43,6 +43,20 @@ std::optional<std::string_view> log_filter_text() {
   return value;
 }
 
+// Tests only: the local watch looks every YAVORN_SYNC_TEST_WATCH_PERIOD_MS milliseconds (at
+// most its usual period), so what the intake decides after a number of looks is decided sooner.
+ipc::ServeOptions serve_options() {
+  ipc::ServeOptions options;
+  if (const char* value = std::getenv("YAVORN_SYNC_TEST_WATCH_PERIOD_MS")) {
+    char* end = nullptr;
+    const long period = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && period > 0 && period < options.watch_period.count()) {
+      options.watch_period = std::chrono::milliseconds(period);
+    }
+  }
+  return options;
+}
+
 std::optional<std::filesystem::path> own_executable() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -183,7 +197,7 @@ int run_agent(int argc, char** argv) {
               {log::text("reason", *reads_off)});
   }
 
-  ipc::serve(STDIN_FILENO, STDOUT_FILENO, std::move(engine));
+  ipc::serve(STDIN_FILENO, STDOUT_FILENO, std::move(engine), serve_options());
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/attach.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "cfapi/syncroot.h"
 #include "host/beneath.h"
 #include "host/fs.h"
+#include "host/sync_roots.h"
 #include "log/log.h"
 #include "platform/guards.h"
 #include "platform/local_ops.h"
@@ -67,6 +69,29 @@ void warn_root_refused(const DriveRoot& root, const std::string& folder, int err
              log::display("error", std::strerror(err))});
 }
 
+// Once per folder for the process, as above.
+void warn_root_replaced(const DriveRoot& root, const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.insert(folder).second) return;
+  }
+  log::warn(kTarget, "another folder stands at the root's path; it is not used",
+            {log::text("organisation", root.organisation_id), log::display("path", folder)});
+}
+
+// The device and inode of the folder attached at `folder`, if one is.
+std::optional<host::beneath::Identity> attached_identity(const std::string& folder) {
+  const auto located = host::beneath::locate(folder);
+  struct stat st {};
+  if (!located || !located->relative.empty() || !located->root || !located->root->valid() ||
+      ::fstat(located->root->get(), &st) != 0) {
+    return std::nullopt;
+  }
+  return host::beneath::identity_of(st);
+}
+
 struct RevertCounts {
   std::uint64_t deleted = 0;
   std::uint64_t reverted = 0;
@@ -79,12 +104,26 @@ Result<void> attach_root(const std::shared_ptr<CloudFilterState>& state, const D
   const std::string folder = root.root.string();
   const std::string organisation = (root.root / kOrganisation).string();
   const std::string projects = (root.root / kProjects).string();
+  auto id = sync_root_id(root.organisation_id);
+  if (!id) return fail(id.error());
+  // The folder the root was registered with, unless the path stands empty and is made anew
+  // here: a folder found at the path must be that one, or it is someone else's.
+  const auto registered = host::sync_roots::find(*id);
+  const bool same_place = registered && host::fs::to_posix_path(registered->path) == folder;
+  struct stat st {};
+  const bool existed = host::beneath::stat_at(folder, false, st) == 0;
   if (auto made = host::fs::create_directories(folder); !made) {
     return fail(EngineError::io(made.error()));
   }
+  const std::optional<host::beneath::Identity> expected =
+      existed && same_place ? registered->folder_identity : std::nullopt;
   // Opened once, here: every act in the drive is resolved beneath this very folder, so a link
   // or another folder put in its place later is never acted through.
-  if (const int err = host::beneath::attach_root(folder); err != 0) {
+  if (const int err = host::beneath::attach_root(folder, expected); err == ESTALE) {
+    warn_root_replaced(root, folder);
+    return fail(EngineError::other(
+        fmt::format("another folder stands at the root's path {}; it is not used", folder)));
+  } else if (err != 0) {
     warn_root_refused(root, folder, err);
     return fail(EngineError::other(
         fmt::format("the root folder {} is a link or not a folder; it is not used", folder)));
@@ -101,8 +140,6 @@ Result<void> attach_root(const std::shared_ptr<CloudFilterState>& state, const D
         kTarget, "could not lift the deny-create ACE on Organisation/",
         {log::display("path", organisation), log::display("error", lifted.error().display())});
   }
-  auto id = sync_root_id(root.organisation_id);
-  if (!id) return fail(id.error());
   cfapi::SyncRootRegistration record;
   record.id = *id;
   record.path = folder;
@@ -111,7 +148,8 @@ Result<void> attach_root(const std::shared_ptr<CloudFilterState>& state, const D
   record.version = kVersion;
   record.columns = register_column_definitions();
   record.show_siblings_as_group = true;
-  if (cfapi::syncroot::is_registered(*id)) {
+  // A drive placed again at another path is registered there anew.
+  if (cfapi::syncroot::is_registered(*id) && same_place) {
     redeclare_columns(*state, root, *id, record);
   } else {
     if (auto registered = cfapi::syncroot::register_root(record); !registered) {
@@ -125,6 +163,13 @@ Result<void> attach_root(const std::shared_ptr<CloudFilterState>& state, const D
               {log::text("organisation", root.organisation_id), log::text("id", *id),
                log::display("path", folder)});
   }
+  if (const auto identity = attached_identity(folder);
+      identity && !(same_place && registered->folder_identity == identity)) {
+    if (const std::int32_t hr = host::sync_roots::record_folder_identity(*id, *identity); hr != 0) {
+      return fail(EngineError::other(fmt::format("could not record the root folder {}: 0x{:08X}",
+                                                 folder, static_cast<std::uint32_t>(hr))));
+    }
+  }
   if (auto recorded = state->store.set_root(root.organisation_id, folder, *id); !recorded) {
     return fail(recorded.error());
   }
@@ -136,8 +181,17 @@ Result<void> attach_root(const std::shared_ptr<CloudFilterState>& state, const D
 
 Result<void> connect_root(const std::shared_ptr<CloudFilterState>& state, const DriveRoot& root) {
   std::lock_guard lock(state->connections.mutex);
-  if (state->connections.value.contains(root.organisation_id)) return {};
   const std::string folder = root.root.string();
+  const std::optional<host::beneath::Identity> identity = attached_identity(folder);
+  // A drive placed again, at another path or in a new folder, is watched and served there and
+  // no longer through the folder it left.
+  if (auto it = state->connections.value.find(root.organisation_id);
+      it != state->connections.value.end()) {
+    if (it->second.folder == folder && it->second.identity == identity) return {};
+    it->second.connection->disconnect();
+    it->second.watcher->stop();
+    state->connections.value.erase(it);
+  }
   const std::weak_ptr<CloudFilterState> weak = state;
   auto connected = cfapi::SyncRootConnection::connect(folder, make_root_callbacks(weak, root));
   if (!connected) return fail(EngineError::platform(connected.error()));
@@ -154,8 +208,9 @@ Result<void> connect_root(const std::shared_ptr<CloudFilterState>& state, const 
     return fail(
         EngineError::other(fmt::format("watch {}: {}", folder, watching.error().display())));
   }
-  state->connections.value.emplace(root.organisation_id,
-                                   RootConnection{std::move(*watcher), std::move(connection)});
+  state->connections.value.emplace(
+      root.organisation_id,
+      RootConnection{std::move(*watcher), std::move(connection), folder, identity});
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "cfapi/connection.h"
 #include "cfapi/syncroot.h"
+#include "host/beneath.h"
 #include "host/watch.h"
 #include "hydration/hydrator.h"
 #include "platform/platform.h"
@@ -48,6 +49,9 @@ struct RootColumns {
 struct RootConnection {
   std::unique_ptr<host::RecursiveWatcher> watcher;
   std::unique_ptr<cfapi::SyncRootConnection> connection;
+  // The root folder served, by path and by device and inode.
+  std::string folder;
+  std::optional<host::beneath::Identity> identity;
 };
 
 // The "runtime handle": the two bounded pools that run work off the callback threads.

@@ -29,6 +29,16 @@ bool is_inside(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+// Whether the path is one of the folders or lies inside one: its ancestors looked up.
+bool within_any(const std::set<std::string, std::less<>>& folders, std::string_view path) {
+  for (std::string_view at = path;;) {
+    if (folders.contains(at)) return true;
+    const auto slash = at.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    at = at.substr(0, slash);
+  }
+}
+
 // A name the item-path rules refuse is no item of the drive: the walks pass it by.
 bool is_drive_name(std::string_view name) {
   return name != "." && name != ".." && name.find(':') == std::string_view::npos &&
@@ -213,14 +223,20 @@ Result<void> repair_directories(CloudFilterState& state, const DriveRoot& root) 
     const auto db = depth(b.path);
     return da != db ? da < db : a.path < b.path;
   });
+  // Recorded folders gone from their paths: moved or removed while nothing watched.
+  std::set<std::string, std::less<>> gone;
   for (const state::EntryRow& row : folders) {
     const auto full = cfapi::join_relative(root.root.string(), row.path);
     if (!full) continue;
     const auto found = host::fs::find_first(*full);
+    if (!found) gone.insert(row.path);
     // A link or mount point stands for another tree: never re-stamped through.
     if (!found || host::fs::is_name_surrogate(*found)) continue;
     restamp_directory(state, refuses_creates(row), *full, placeholder_spec(row));
   }
+  // Made again, the old place of a folder moved while nothing watched would stand beside the
+  // folder as an empty one of its own. The catch-up puts back what was removed.
+  std::erase_if(parents, [&](const std::string& parent) { return within_any(gone, parent); });
   std::vector<std::string> ordered(parents.begin(), parents.end());
   std::ranges::stable_sort(
       ordered, [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); });

@@ -7,6 +7,8 @@
 
 #include "base/utf8.h"
 #include "cfapi/identity.h"
+#include "cfapi/placeholder.h"
+#include "host/placeholders.h"
 #include "platform/local_ops.h"
 
 namespace yavorn::platform {
@@ -16,13 +18,16 @@ namespace {
 LocalItem describe(std::string path, const std::string& full, const host::fs::FindData& found) {
   LocalItem item;
   item.path = std::move(path);
-  if (const auto info = cfapi::placeholder::info(full, found); info) {
-    item.is_placeholder = info->is_placeholder ? PlaceholderKnown::Yes : PlaceholderKnown::No;
-    item.in_sync = info->in_sync;
-    item.full = info->full;
-    if (info->is_placeholder) {
-      if (auto identity = cfapi::FileIdentity::parse(info->identity); identity) {
-        item.entity = std::move(identity->entity);
+  // The listing's tag tells the state; only the identity is read, once, for a placeholder.
+  if (const auto state = cfapi::placeholder::state(found); state) {
+    item.is_placeholder = state->is_placeholder ? PlaceholderKnown::Yes : PlaceholderKnown::No;
+    item.in_sync = state->in_sync;
+    item.full = state->full;
+    if (state->is_placeholder) {
+      if (const auto bytes = host::read_identity(full); bytes) {
+        if (auto identity = cfapi::FileIdentity::parse(*bytes); identity) {
+          item.entity = std::move(identity->entity);
+        }
       }
     }
   } else {
@@ -65,6 +70,17 @@ Result<std::vector<LocalItem>> inspect_tree(const DriveRoot& root, std::string_v
     }
   }
   return items;
+}
+
+Result<bool> drop_written_record(const DriveRoot& root, std::string_view path) {
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  auto dropped = host::drop_written_record(*full);
+  if (!dropped) {
+    return fail(EngineError::platform(
+        cfapi::CfError::from_hresult("drop_written_record", dropped.error())));
+  }
+  return *dropped;
 }
 
 }  // namespace yavorn::platform

@@ -16,4 +16,9 @@ namespace yavorn::platform {
 // listed, never entered. A folder that cannot be listed (gone meanwhile) adds nothing.
 Result<std::vector<LocalItem>> inspect_tree(const DriveRoot& root, std::string_view folder);
 
+// A placeholder file written while nothing kept its record (a program saved over it while the
+// agent was down and no reads were served): the record goes and the bytes stay, the user's
+// file. True when the item's size or time was not its stamp and the record went.
+Result<bool> drop_written_record(const DriveRoot& root, std::string_view path);
+
 }  // namespace yavorn::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/beneath.h"
 #include "host/fs.h"
 #include "log/log.h"
 #include "sync/apply_outcome.h"
@@ -95,6 +96,9 @@ Result<platform::DriveRoot> SyncContext::follow_root(const state::OrganisationRo
   }
 
   const std::filesystem::path recorded(*organisation.root_path);
+  if (lies_in(recorded, roots_dir) && writeback::root_folder_replaced(recorded)) {
+    return place_beside(organisation, recorded);
+  }
   if (lies_in(recorded, roots_dir)) {
     // A root renamed away or removed since the drive was placed: what it held is not gone from
     // the service. Its rows are forgotten, so that nothing reads the empty place as deletions,
@@ -132,6 +136,47 @@ Result<platform::DriveRoot> SyncContext::follow_root(const state::OrganisationRo
              log::display("deleted", std::to_string(taken_down->deleted)),
              log::display("kept", std::to_string(taken_down->kept))});
   return platform::DriveRoot{organisation.id, organisation.name, folder};
+}
+
+Result<platform::DriveRoot> SyncContext::place_beside(const state::OrganisationRow& organisation,
+                                                      const std::filesystem::path& recorded) {
+  // Another folder was put where the drive was: it is the user's, never filled with the drive
+  // nor read as it. The drive goes under a name free beside it, and is listed there afresh.
+  auto rows = store.organisations();
+  if (!rows) return fail(rows.error());
+  std::set<std::string> taken{root_text(recorded)};
+  for (const state::OrganisationRow& row : *rows) {
+    if (row.id != organisation.id && row.root_path) taken.insert(*row.root_path);
+  }
+  const std::string plain = placement_name(organisation.name, organisation.id, roots_dir, taken);
+  std::optional<std::filesystem::path> folder;
+  for (const std::string& name :
+       {plain, suffixed_name(local_name(organisation.name), organisation.id)}) {
+    const std::filesystem::path candidate = roots_dir / name;
+    if (!taken.contains(root_text(candidate)) && !host::fs::find_first(candidate.string())) {
+      folder = candidate;
+      break;
+    }
+  }
+  if (!folder) {
+    return fail(EngineError::other(fmt::format(
+        "another folder stands at {} and no name is free beside it; the drive is not placed",
+        recorded.string())));
+  }
+  if (auto forgotten = store.delete_organisation_entries(organisation.id); !forgotten) {
+    return fail(forgotten.error());
+  }
+  if (auto reset = store.set_cursor(organisation.id, std::nullopt); !reset) {
+    return fail(reset.error());
+  }
+  if (auto set = store.set_root(organisation.id, root_text(*folder), std::nullopt); !set) {
+    return fail(set.error());
+  }
+  host::beneath::detach_root(recorded.string());
+  log::warn(kTarget, "another folder stands where the drive was; placing the drive beside it",
+            {log::text("organisation", organisation.id), log::display("path", recorded.string()),
+             log::display("new", folder->string())});
+  return platform::DriveRoot{organisation.id, organisation.name, *folder};
 }
 
 Result<void> SyncContext::apply_exclusions(const platform::DriveRoot& root, PassSummary& summary) {

@@ -50,6 +50,30 @@ bool under_any(const PathSet& folders, std::string_view path) {
   return false;
 }
 
+// A full placeholder written meanwhile reads as modified by itself; a partial one's record
+// would go on saying its bytes are missing, and every read of it would fail. Its record goes:
+// the bytes are the user's.
+bool written_over_while_unwatched(const platform::DriveRoot& root,
+                                  const platform::LocalItem& item) {
+  if (item.is_directory || item.is_link || item.is_placeholder != platform::PlaceholderKnown::Yes ||
+      item.full || item.in_sync) {
+    return false;
+  }
+  auto dropped = platform::drop_written_record(root, item.path);
+  if (!dropped) {
+    log::debug(kTarget, "could not tell whether an online-only file was written over",
+               {log::text("path", item.path), log::display("error", dropped.error())});
+    return false;
+  }
+  if (*dropped) {
+    log::info(kTarget,
+              "an online-only file was written over while nothing watched; its bytes are the "
+              "user's",
+              {log::text("path", item.path)});
+  }
+  return *dropped;
+}
+
 }  // namespace
 
 Result<bool> SyncContext::adopt_ordinary_file(const platform::DriveRoot& root,
@@ -260,15 +284,10 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
   // a whole drive's rows, or their paths, are never held beside the listing.
   std::vector<bool> recorded(on_disk.size(), false);
   std::vector<state::EntryRow> vanished;
-  // Where a recorded folder is on disk: its entity.
-  std::map<std::size_t, std::string> recorded_folders;
   auto walked = state::for_each_entry(store, id, [&](const state::EntryRow& row) {
     const auto at = std::lower_bound(on_disk.begin(), on_disk.end(), row.path);
     if (at != on_disk.end() && *at == row.path) {
       recorded[static_cast<std::size_t>(at - on_disk.begin())] = true;
-      if (!is_file_kind(row.entity_type)) {
-        recorded_folders.emplace(static_cast<std::size_t>(at - on_disk.begin()), row.entity_id);
-      }
     } else {
       vanished.push_back(row);
     }
@@ -314,7 +333,11 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
 
   for (std::size_t at = 0; at < on_disk.size(); ++at) {
     const std::string& path = on_disk[at];
-    if (recorded[at] || queued->second.contains(path) || held->contains(path)) continue;
+    if (recorded[at]) {
+      nominate_change(root, path, written_over_while_unwatched(root, items[at]), summary);
+      continue;
+    }
+    if (queued->second.contains(path) || held->contains(path)) continue;
     const platform::LocalItem* item = &items[at];
     if (item->entity) {
       auto row = store.entry(id, *item->entity);
@@ -342,20 +365,6 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
       if (*below) continue;
     }
     if (auto handed = hand_unrecorded(path); !handed) return fail(handed.error());
-  }
-  // The start-up's repair of projected folders made the old place of a moved folder again:
-  // empty, it is no item of its own.
-  for (const auto& [at, entity] : recorded_folders) {
-    const platform::LocalItem& item = items[at];
-    if (!item.is_directory || !moved_entities.contains(entity) ||
-        (item.entity && *item.entity != entity) ||
-        (at + 1 < on_disk.size() && is_under(on_disk[at + 1], item.path))) {
-      continue;
-    }
-    if (auto gone = platform->remove_path(root, item.path); gone) {
-      log::info(kTarget, "removed the empty old place of a folder moved while nothing watched",
-                {log::text("path", item.path), log::text("entity", entity)});
-    }
   }
   // A moved entity whose place follows from its folder's move moved with it; any other is
   // handed over, so its own move is decided (a folder's path sorts before what it holds).
@@ -387,6 +396,13 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
     const state::EntryRow* row = &vanished_row;
     if (moved_entities.contains(row->entity_id) || queued->first.contains(row->entity_id)) continue;
     if (under_any(moved_folders, row->path)) continue;
+    // Its folder went after the walk listed it (moved while the catch-up ran: the watcher
+    // tells the write-back): put back, it would make the folder again beside the moved one.
+    if (const auto parent = parent_path(row->path);
+        parent && parent->find('/') != std::string::npos) {
+      auto there = platform->inspect(root, *parent);
+      if (!there || !there->exists) continue;
+    }
     auto created = defer_transient("restore", row->path, platform->create_placeholder(root, *row));
     if (!created) return fail(created.error());
     if (*created != ApplyOutcome::Done) continue;

@@ -103,6 +103,10 @@ class SyncContext {
 
   // --- The root folder and exclusions.
   Result<platform::DriveRoot> follow_root(const state::OrganisationRow& organisation);
+  // follow_root's way when another folder stands at the recorded root: the drive is placed
+  // under a free name beside it, its rows and cursor forgotten.
+  Result<platform::DriveRoot> place_beside(const state::OrganisationRow& organisation,
+                                           const std::filesystem::path& recorded);
   Result<void> apply_exclusions(const platform::DriveRoot& root, PassSummary& summary);
 
   // --- The full listing and delta pages.

@@ -202,6 +202,21 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
         }
         continue;
       }
+      // The folder's delete takes whatever the service holds in it now: what a colleague put
+      // there is known only once a pass of this round has read the drive's changes.
+      if (!completed) {
+        auto deleted = store_.entry(org, del->entity_id);
+        if (!deleted) return fail(deleted.error());
+        if (*deleted && (*deleted)->entity_type == state::EntityType::Folder) {
+          log::debug(kTarget, "the folder delete waits for the drive's records",
+                     {log::text("path", (*deleted)->path)});
+          if (auto deferred = store_.defer_pending_op(row.id, kFolderRecordsPendingText, 0);
+              !deferred) {
+            return fail(deferred.error());
+          }
+          continue;
+        }
+      }
       auto held = moves_out_pending(root, del->entity_id);
       if (!held) return fail(held.error());
       if (*held) {

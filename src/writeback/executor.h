@@ -14,6 +14,8 @@ inline constexpr std::string_view kStillOpenText =
     "the document is still open in Microsoft 365 for the web";
 inline constexpr std::string_view kRecordsPendingText =
     "sent before without a usable answer; waiting for the drive's records";
+inline constexpr std::string_view kFolderRecordsPendingText =
+    "waiting for the drive's records before deleting the folder";
 inline constexpr std::string_view kMovesPendingText =
     "waiting for the moves out of the folder to reach the server";
 inline constexpr std::string_view kFolderDeletePendingText =

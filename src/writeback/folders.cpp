@@ -16,6 +16,37 @@ bool is_project_type(state::EntityType type) {
          type == state::EntityType::ProjectDocument;
 }
 
+// Whether the service holds another revision of the document than the one the user deleted;
+// that one is then brought back as a placeholder where the user had the file. A delete queued
+// without its base is held to the recorded revision.
+Result<bool> bring_back_newer(Writeback& writeback, remote::RemoteClient& client,
+                              const platform::DriveRoot& root, const state::EntryRow& entry,
+                              const std::optional<WriteOp::Base>& base, std::stop_token stop) {
+  auto current = client.document(root.organisation_id, entry.entity_id, stop);
+  if (!current) return fail(current.error());
+  const std::optional<std::int64_t> version = base ? base->version : entry.version;
+  const std::optional<std::string> checksum = base ? base->checksum : entry.checksum;
+  if ((!version || current->version == version) && (!checksum || current->checksum == checksum)) {
+    return false;
+  }
+  state::EntryRow back = entry;
+  back.size = current->content_length
+                  ? std::optional<std::int64_t>(static_cast<std::int64_t>(*current->content_length))
+                  : entry.size;
+  back.checksum = current->checksum;
+  back.version = current->version;
+  if (current->date_modified) back.modified_at = current->date_modified;
+  back.local_state = state::LocalState::Placeholder;
+  back.local_size.reset();
+  back.local_mtime.reset();
+  back.local_checksum.reset();
+  if (auto saved = writeback.store().upsert_entry(back); !saved) return fail(saved.error());
+  if (auto made = writeback.platform()->create_placeholder(root, back); !made) {
+    return fail(made.error());
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> Writeback::make_folder(remote::RemoteClient& client, const platform::DriveRoot& root,
@@ -110,33 +141,35 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
     return {};
   }
   const bool folder = entry.entity_type == state::EntityType::Folder;
+  // The user deleted the revisions this computer had; a newer one someone saved since is not
+  // theirs to delete, nor is a folder that holds one (a save the pass could not bring here,
+  // the file being gone, is recorded as the old revision). The service takes no condition on
+  // a DELETE, so a save landing after this look is still deleted.
   if (!folder) {
-    // The user deleted the revision this computer had; a newer one someone saved since is
-    // not theirs to delete. A delete queued without its base is held to the recorded one.
-    // The service takes no condition on a DELETE, so a save landing after this look is
-    // still deleted.
-    auto current = client.document(org, entity_id, stop);
-    if (!current) return fail(current.error());
-    const std::optional<std::int64_t> version = base ? base->version : entry.version;
-    const std::optional<std::string> checksum = base ? base->checksum : entry.checksum;
-    if ((version && current->version != version) || (checksum && current->checksum != checksum)) {
+    auto newer = bring_back_newer(*this, client, root, entry, base, stop);
+    if (!newer) return fail(newer.error());
+    if (*newer) {
       log::info(kTarget, "the server holds a newer revision; the delete is dropped",
                 {log::text("path", entry.path)});
-      // Brought back as that revision's placeholder where the user had the file.
-      state::EntryRow back = entry;
-      back.size =
-          current->content_length
-              ? std::optional<std::int64_t>(static_cast<std::int64_t>(*current->content_length))
-              : entry.size;
-      back.checksum = current->checksum;
-      back.version = current->version;
-      if (current->date_modified) back.modified_at = current->date_modified;
-      back.local_state = state::LocalState::Placeholder;
-      back.local_size.reset();
-      back.local_mtime.reset();
-      back.local_checksum.reset();
-      if (auto saved = store_.upsert_entry(back); !saved) return saved;
-      if (auto made = platform_->create_placeholder(root, back); !made) return made;
+      platform_->hand_to_writeback(org, entry.path);
+      return {};
+    }
+  } else {
+    auto below = store_.entries_under(org, entry.path);
+    if (!below) return fail(below.error());
+    bool kept = false;
+    for (const state::EntryRow& row : *below) {
+      if (row.entity_type != state::EntityType::Document) continue;
+      auto newer = bring_back_newer(*this, client, root, row, std::nullopt, stop);
+      // Gone from the service already: nothing of it to keep.
+      if (!newer && newer.error().kind() == EngineError::Kind::NotFound) continue;
+      if (!newer) return fail(newer.error());
+      if (!*newer) continue;
+      log::info(kTarget, "the server holds a newer revision in the folder; the delete is dropped",
+                {log::text("path", entry.path), log::text("document", row.path)});
+      kept = true;
+    }
+    if (kept) {
       platform_->hand_to_writeback(org, entry.path);
       return {};
     }

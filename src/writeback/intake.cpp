@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/naming.h"
 #include "log/log.h"
@@ -434,6 +435,7 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
         outcome = Outcome::KeepWaiting;
         return {};
       }
+      if (item.is_directory) return queue_folder_move(root, *r, path, outcome);
       return queue_op(WriteOp::Rename{r->entity_id, path});
     }
     case Decision::PropagateDelete: {
@@ -458,7 +460,16 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
         }
         log::info(kTarget, "found elsewhere by its identity: one move, not a delete",
                   {log::text("from", r->path), log::text("to", **elsewhere)});
+        if (!is_document(r->entity_type)) return queue_folder_move(root, *r, **elsewhere, outcome);
         return queue_op(WriteOp::Rename{r->entity_id, **elsewhere});
+      }
+      if (!unfound_again(org, r->entity_id)) {
+        // A walk can miss what moves while it runs; the delete waits for a second one.
+        hold_delete(org, *r);
+        log::debug(kTarget, "not found by its identity; looked for once more before it is deleted",
+                   {log::text("path", r->path)});
+        outcome = Outcome::KeepWaiting;
+        return {};
       }
       auto folder_first = folder_vanishing_too(root, *r);
       if (!folder_first) return fail(folder_first.error());
@@ -675,6 +686,39 @@ Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
   return there->exists && there->entity == entry.entity_id;
 }
 
+Result<void> Writeback::queue_folder_move(const platform::DriveRoot& root,
+                                          const state::EntryRow& folder, const std::string& to,
+                                          Outcome& outcome) {
+  const std::string& org = root.organisation_id;
+  auto queued = queue(org, WriteOp::Rename{folder.entity_id, to});
+  if (!queued) return fail(queued.error());
+  outcome = *queued ? Outcome::Queued : Outcome::Handled;
+  // What was recorded in the folder and lies where the folder's move takes it moved along;
+  // anything else in it (moved in, renamed, new) is decided on its own.
+  auto recorded = store_.entries_under(org, folder.path);
+  if (!recorded) return fail(recorded.error());
+  std::map<std::string, std::string> follows;
+  for (const state::EntryRow& row : *recorded) {
+    follows.emplace(row.entity_id, to + row.path.substr(folder.path.size()));
+  }
+  auto items = platform::inspect_tree(root, to);
+  if (!items) return fail(items.error());
+  std::size_t handed = 0;
+  for (const platform::LocalItem& item : *items) {
+    if (item.entity) {
+      const auto along = follows.find(*item.entity);
+      if (along != follows.end() && along->second == item.path) continue;
+    }
+    platform_->hand_to_writeback(org, item.path);
+    ++handed;
+  }
+  if (handed > 0) {
+    log::debug(kTarget, "a moved folder holds what did not move along with it; looked at anew",
+               {log::text("path", to), log::display("items", handed)});
+  }
+  return {};
+}
+
 Result<std::optional<std::string>> Writeback::find_by_identity(const platform::DriveRoot& root,
                                                                const state::EntryRow& entry) {
   const std::string& org = root.organisation_id;
@@ -866,6 +910,9 @@ bool Writeback::hold_delete(std::string_view organisation_id, const state::Entry
 std::optional<std::string> Writeback::claim_held_delete(std::string_view organisation_id,
                                                         std::string_view entity_id) {
   std::lock_guard lock(held_deletes_mutex_);
+  if (const auto unfound = unfound_.find(std::string(organisation_id)); unfound != unfound_.end()) {
+    unfound->second.erase(std::string(entity_id));
+  }
   const auto found = held_deletes_.find(std::string(organisation_id));
   if (found == held_deletes_.end()) return std::nullopt;
   auto& holds = found->second;
@@ -876,6 +923,15 @@ std::optional<std::string> Writeback::claim_held_delete(std::string_view organis
     return path;
   }
   return std::nullopt;
+}
+
+bool Writeback::unfound_again(std::string_view organisation_id, std::string_view entity_id) {
+  std::lock_guard lock(held_deletes_mutex_);
+  auto& unfound = unfound_[std::string(organisation_id)];
+  const std::string entity(entity_id);
+  if (unfound.insert(entity).second) return false;
+  unfound.erase(entity);
+  return true;
 }
 
 std::optional<HeldDelete> Writeback::find_moved_from(const platform::DriveRoot& root,

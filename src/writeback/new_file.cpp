@@ -119,6 +119,10 @@ void place_item_under_name_sent(Writeback& writeback, const platform::DriveRoot&
   state::EntryRow row = **recorded;
   auto there = writeback.platform()->inspect(root, file.path);
   if (!there || there->exists) return;
+  // Moved away here and its rename not yet carried out: it lives at its new place, and a
+  // placeholder under the old name would be a second copy of it.
+  auto elsewhere = writeback.moved_elsewhere(root, row);
+  if (!elsewhere || *elsewhere) return;
   if (auto placed = writeback.platform()->create_placeholder(root, row); !placed) {
     log::warn(kTarget, "could not place the server's item under the name this file was sent with",
               {log::text("path", file.path), log::text("error", placed.error().display())});

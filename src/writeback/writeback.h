@@ -313,6 +313,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // elsewhere, or its identity is at another path now (not one an editor sets a file aside
   // under).
   Result<bool> moved_elsewhere(const platform::DriveRoot& root, const state::EntryRow& entry);
+  // Queues the move of a folder to `to` and looks anew at what lies in it there: the watcher
+  // named what moved inside the folder at paths the folder's move has made stale.
+  Result<void> queue_folder_move(const platform::DriveRoot& root, const state::EntryRow& folder,
+                                 const std::string& to, Outcome& outcome);
 
   // `rm -r` removes what a folder holds before the folder, and the watcher reports it in that
   // order: true while the folder that holds the vanished entry is gone too and not decided
@@ -323,6 +327,8 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   bool hold_delete(std::string_view organisation_id, const state::EntryRow& entry);
   std::optional<std::string> claim_held_delete(std::string_view organisation_id,
                                                std::string_view entity_id);
+  // Notes that a walk did not find the entity; true when an earlier walk did not either.
+  bool unfound_again(std::string_view organisation_id, std::string_view entity_id);
   // The one movable hold the new file's bytes match; may fill in the item's checksum.
   std::optional<HeldDelete> find_moved_from(const platform::DriveRoot& root,
                                             platform::LocalItem& item);
@@ -429,6 +435,8 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 
   mutable std::mutex held_deletes_mutex_;
   std::map<std::string, std::vector<HeldDelete>> held_deletes_;
+  // Organisation id -> entities a walk of the drive did not find when their delete was due.
+  std::map<std::string, std::set<std::string>> unfound_;
 
   mutable std::mutex new_refusals_mutex_;
   std::vector<std::pair<PathKey, RefusedEntry>> new_refusals_;

@@ -19,20 +19,12 @@ namespace fs = std::filesystem;
 
 class AccessE2E : public AgentTest {
  protected:
-  void sign_in(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  }
   // As an editor saves: a new file written beside it, then renamed over it.
   static void save_over(const fs::path& file, std::string_view content) {
     const fs::path temp = file.parent_path() / ".save.tmp";
     { std::ofstream(temp, std::ios::binary) << content; }
     fs::rename(temp, file);
   }
-
-  FakeService service;
 };
 
 TEST_F(AccessE2E, AccessWithdrawnKeepsTheUsersFilesAndAccessBackHandsThemBack) {

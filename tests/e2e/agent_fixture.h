@@ -1,8 +1,8 @@
 #pragma once
 // What the end-to-end tests of the agent mode and the maintenance mode share: a temp folder
 // that also holds the per-user state (HOME and XDG_STATE_HOME point into it for this process
-// and the agents it starts), the agent's data and roots folders, and a running agent whose
-// replies are read past the events the sync loop sends.
+// and the agents it starts), the agent's data and roots folders, the fake service it signs in
+// to, and a running agent whose replies are read past the events the sync loop sends.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -24,9 +24,11 @@
 #include "base/credential_store.h"
 #include "host/reads_wire.h"
 #include "state/store.h"
+#include "support/fake_service.h"
 #include "support/process.h"
 #include "support/reads_service.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "wire/token.h"
 
 namespace yavorn::test {
@@ -65,6 +67,51 @@ class AgentTest : public ::testing::Test {
     auto agent = std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
     held_events().erase(agent.get());
     return agent;
+  }
+
+  // The agent as a suite starts it, logging its decisions too; a suite that needs more (a test
+  // clock) starts it its own way.
+  virtual std::unique_ptr<Child> start_agent() {
+    ProcessOptions options;
+    options.args = agent_args();
+    options.env = {{"YAVORN_SYNC_LOG", "debug"}};
+    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+  }
+  // Starts the agent, signs it in and waits for its first pass to end.
+  std::unique_ptr<Child> start_signed_in() {
+    auto agent = start_agent();
+    held_events().erase(agent.get());
+    sign_in(*agent);
+    EXPECT_FALSE(next_event(*agent, "status").is_null());
+    return agent;
+  }
+  void sign_in(Child& agent) {
+    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                             service.issue_refresh_token("c") + R"(","apiBase":")" +
+                             service.base_url() + R"("})"),
+              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  }
+
+  // The local watch and the passes run on their own: their effects are awaited, never timed.
+  // A look (the tree, the log, the service's items) costs more than a step of the agent, so
+  // it is taken gently.
+  static bool eventually(const std::function<bool()>& done) {
+    return ::yavorn::test::eventually(done, std::chrono::seconds(90),
+                                      std::chrono::milliseconds(50));
+  }
+  // The same for what a pass brings about: the sync loop is woken every two seconds meanwhile.
+  static bool eventually(Child& agent, const std::function<bool()>& done) {
+    auto wake = std::chrono::steady_clock::now();
+    return ::yavorn::test::eventually(
+        [&] {
+          if (done()) return true;
+          if (std::chrono::steady_clock::now() >= wake) {
+            ask(agent, R"({"id":"w","cmd":"sync.now"})");
+            wake = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          }
+          return false;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(50));
   }
 
   // The credential store the agent uses, seen from this process.
@@ -194,6 +241,7 @@ class AgentTest : public ::testing::Test {
   std::filesystem::path data = dir / "data";
   std::filesystem::path roots = dir / "home" / "Yavorn Drive";
   std::string api_base = "http://127.0.0.1:9/api/";
+  FakeService service;
 
  private:
   // By agent; an agent's entry is emptied when it starts, as a new one may reuse the address.

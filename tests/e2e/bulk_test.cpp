@@ -35,29 +35,6 @@ class BulkE2E : public AgentTest {
     service.add_organisation("o1", "Acme");
   }
 
-  std::unique_ptr<Child> start_signed_in() {
-    ProcessOptions options;
-    options.args = agent_args();
-    options.env = {{"YAVORN_SYNC_LOG", "debug"}};
-    auto agent = std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
-    EXPECT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                              service.issue_refresh_token("c") + R"(","apiBase":")" +
-                              service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-    EXPECT_FALSE(next_event(*agent, "status").is_null());
-    return agent;
-  }
-
-  // The local watch and the passes run on their own; their effects are awaited, never timed.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
   // Files of 1 KiB, each of its own bytes, in a folder outside the drive.
   fs::path make_source(const std::string& name, int files) const {
     const fs::path source = dir / "source" / name;
@@ -110,8 +87,6 @@ class BulkE2E : public AgentTest {
     std::lock_guard lock(made_mutex_);
     return made_;
   }
-
-  FakeService service;
 
  private:
   mutable std::mutex made_mutex_;

@@ -14,6 +14,7 @@
 
 #include "e2e/agent_fixture.h"
 #include "log/writer.h"
+#include "support/canary.h"
 
 namespace yavorn::test {
 namespace {
@@ -23,25 +24,6 @@ namespace fs = std::filesystem;
 // Uids and gids no account on a test machine has.
 constexpr uid_t kUser = 54321;
 constexpr uid_t kOtherUser = 54322;
-
-struct Canary {
-  std::string bytes;
-  mode_t mode = 0;
-  uid_t owner = 0;
-  bool operator==(const Canary&) const = default;
-};
-
-Canary canary_at(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {read_file(path), st.st_mode, st.st_uid};
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // Today's and tomorrow's log file names: a run across UTC midnight opens the second.
 std::vector<std::string> log_names_around_now() {

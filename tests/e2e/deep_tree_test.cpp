@@ -18,17 +18,12 @@ namespace fs = std::filesystem;
 constexpr std::size_t kLongestLocalPath = 4095;
 // A new item is first made under a temporary name of this length beside it.
 constexpr std::size_t kTemporaryName = 28;
-constexpr std::size_t kChainDepth = 2500;
+// Some three hundred levels fit: the chain goes on a hundred past the cut, which is warned of
+// once all the same.
+constexpr std::size_t kChainDepth = 420;
 
 class DeepTreeE2E : public AgentTest {
  protected:
-  void sign_in(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  }
-
   std::vector<std::string> cut_warnings() const {
     std::vector<std::string> found;
     for (const std::string& line : log_lines()) {
@@ -38,8 +33,6 @@ class DeepTreeE2E : public AgentTest {
     }
     return found;
   }
-
-  FakeService service;
 };
 
 TEST_F(DeepTreeE2E, WhatFitsIsProjectedAndTheRestCutWithOneWarningAFolder) {
@@ -71,8 +64,7 @@ TEST_F(DeepTreeE2E, WhatFitsIsProjectedAndTheRestCutWithOneWarningAFolder) {
 
   auto agent = start();
   sign_in(*agent);
-  // The whole listing is some forty megabytes of paths: a loaded machine under the sanitizers
-  // takes a while to read it.
+  // A pass on a loaded machine under the sanitizers can take a while.
   bool passed = false;
   while (const auto line = agent->read_line(std::chrono::minutes(5))) {
     if (line->find(R"("event":"status")") != std::string::npos) {

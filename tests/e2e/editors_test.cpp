@@ -87,24 +87,6 @@ class EditorsE2E : public AgentTest {
     if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
     service.add_organisation("o1", "Acme");
   }
-  std::unique_ptr<Child> start_signed_in() {
-    auto agent = start();
-    EXPECT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                              service.issue_refresh_token("c") + R"(","apiBase":")" +
-                              service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-    EXPECT_FALSE(next_event(*agent, "status").is_null());
-    return agent;
-  }
-  // The local watch runs the intake on its own; its effects are awaited, never timed.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
   bool service_has(const std::string& path, const std::string& content) const {
     const auto item = service.item_at("o1", path);
     return item && item->is_document() && item->content == content;
@@ -121,8 +103,6 @@ class EditorsE2E : public AgentTest {
   std::string dump() const { return ::testing::PrintToString(log_lines()); }
 
   fs::path folder() const { return roots / "Acme" / "Organisation"; }
-
-  FakeService service;
 };
 
 TEST_F(EditorsE2E, ANameTheServiceDoesNotTakeIsToldOnceAndNeverSent) {

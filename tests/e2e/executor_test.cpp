@@ -103,11 +103,16 @@ class ExecutorE2E : public AgentTest {
   // The agent, logging its decisions too. Its queue reads the time through the test clock
   // (YAVORN_SYNC_TEST_CLOCK_FILE: seconds added to the system clock), which
   // move_queue_clock_on turns forward so that a back-off is over at once, never waited for.
-  std::unique_ptr<Child> start_agent() {
+  // A test whose changes take many looks of the local watch (settling, holds) sets
+  // watch_period_ms so that they are looked at more often than every two seconds.
+  std::unique_ptr<Child> start_agent() override {
     ProcessOptions options;
     options.args = agent_args();
     options.env = {{"YAVORN_SYNC_LOG", "debug"},
                    {"YAVORN_SYNC_TEST_CLOCK_FILE", queue_clock_file.string()}};
+    if (watch_period_ms) {
+      options.env.emplace("YAVORN_SYNC_TEST_WATCH_PERIOD_MS", std::to_string(*watch_period_ms));
+    }
     return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
   }
   // Beyond the longest back-off (an hour) of every row failed so far.
@@ -131,17 +136,6 @@ class ExecutorE2E : public AgentTest {
       }
       return false;
     });
-  }
-  // Starts the agent, signs it in and waits for the first pass to end.
-  std::unique_ptr<Child> start_signed_in() {
-    auto agent = start_agent();
-    const json reply =
-        ask_seen(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})");
-    EXPECT_EQ(reply.dump(), R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-    EXPECT_FALSE(await_event(*agent, "status").is_null());
-    return agent;
   }
 
   // Sends a request and returns its reply; the events read meanwhile are kept for await_event.
@@ -226,15 +220,6 @@ class ExecutorE2E : public AgentTest {
     return text;
   }
 
-  // The local watch and the passes run on their own; their effects are awaited, never timed.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
   static bool online_only(const fs::path& path) {
     const auto record = host::read_record(path.string());
     return record && record->kind == host::RecordKind::Placeholder && !record->full;
@@ -299,6 +284,15 @@ class ExecutorE2E : public AgentTest {
     }
     return rows;
   }
+  // The attempts of the queued operation of `kind` naming `entity`; -1 while none is queued.
+  std::int64_t attempts_of(const std::string& kind, const std::string& entity) const {
+    const auto rows = open_store().pending_ops("o1");
+    if (!rows) return -1;
+    for (const auto& row : *rows) {
+      if (row.kind == kind && row.payload.find(entity) != std::string::npos) return row.attempts;
+    }
+    return -1;
+  }
   std::optional<state::EntryRow> row_of(const std::string& entity) const {
     auto row = open_store().entry("o1", entity);
     EXPECT_TRUE(row);
@@ -313,10 +307,10 @@ class ExecutorE2E : public AgentTest {
   const fs::path drive() const { return roots / "Acme"; }
   const fs::path org_folder() const { return drive() / "Organisation"; }
 
-  FakeService service;
   std::vector<json> events_;
   fs::path queue_clock_file = dir / "queue-clock";
   std::int64_t queue_clock_offset = 0;
+  std::optional<int> watch_period_ms;
 };
 
 // --- edits ----------------------------------------------------------------------------------
@@ -686,9 +680,10 @@ TEST_F(ExecutorE2E, ARefusedUploadIsListedAndNotSentAgainUntilTheFileChanges) {
 // --- large files ------------------------------------------------------------------------------
 
 TEST_F(ExecutorE2E, AnUploadKilledAfterTwoPartsIsCarriedOnAfterARestart) {
+  watch_period_ms = 250;
   service.add_organisation("o1", "Acme");
   const std::string doc = service.add_document("o1", {.name = "model.bin", .content = "old"});
-  const std::string bytes = patterned(70u * 1024 * 1024);  // five parts of 16 MiB at most
+  const std::string bytes = patterned(50u * 1024 * 1024 + 1);  // four parts of 16 MiB at most
   const fs::path source = dir / "model.bin";
   {
     std::ofstream out(source, std::ios::binary);
@@ -705,7 +700,7 @@ TEST_F(ExecutorE2E, AnUploadKilledAfterTwoPartsIsCarriedOnAfterARestart) {
   ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
   const auto sessions = service.upload_sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].part_count, 5u);
+  EXPECT_EQ(sessions[0].part_count, 4u);
   std::vector<std::uint32_t> accepted;
   for (const auto& [number, part] : sessions[0].parts) accepted.push_back(number);
   EXPECT_EQ(accepted, (std::vector<std::uint32_t>{1, 2}));
@@ -714,13 +709,16 @@ TEST_F(ExecutorE2E, AnUploadKilledAfterTwoPartsIsCarriedOnAfterARestart) {
   agent->wait(60s);
   // The held part reaches storage only now, for an agent that is gone.
   service.release_held();
-  ASSERT_TRUE(eventually([&] { return service.requests_to("PUT", "/storage/.*").size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 0; }));
+  ASSERT_TRUE(eventually([&] { return service.request_count("PUT", "/storage/.*") == 3; }));
   service.clear_log();
 
   agent = start_agent();
+  // The document (all its bytes) is copied only once the file here says it is done.
   ASSERT_TRUE(eventually([&] {
+    if (!in_sync(file)) return false;
     const auto item = service.item("o1", FakeKind::Document, doc);
-    return item && item->version == 2 && in_sync(file);
+    return item && item->version == 2;
   })) << dump();
   EXPECT_TRUE(service.item("o1", FakeKind::Document, doc)->content == bytes)
       << "the service holds the file's bytes";
@@ -730,7 +728,7 @@ TEST_F(ExecutorE2E, AnUploadKilledAfterTwoPartsIsCarriedOnAfterARestart) {
   for (const auto& put : service.requests_to("PUT", "/storage/.*")) {
     parts.push_back(put.path.substr(put.path.rfind('/') + 1));
   }
-  EXPECT_EQ(parts, (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(parts, (std::vector<std::string>{"3", "4"}));
   EXPECT_EQ(
       service.request_count("POST", "/api/o1/drive/documents/" + doc + "/drive-write/complete"),
       1u);
@@ -942,6 +940,7 @@ TEST_F(ExecutorE2E, AMoveOutOfARemovedFolderThatIsRefusedPutsTheFileBackInIt) {
 // A colleague's save after the user's delete is not deleted: the delete is checked against the
 // revision the user deleted just before it is sent, and the file comes back with the new bytes.
 TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
+  watch_period_ms = 250;
   service.add_organisation("o1", "Acme");
   struct Case {
     std::string name;
@@ -992,6 +991,154 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
     EXPECT_EQ(shell("cat " + quoted(top / c.name)).out, "v2 by a colleague");
     EXPECT_EQ(service.request_count("DELETE", one), c.offline ? 0u : 1u);
   }
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A colleague puts something in a folder the user removed while its delete waits for the
+// service: a new document, or a new revision of one the user had read. The folder's delete is
+// not sent before a pass has read the drive's changes, nor while the service holds a newer
+// revision in the folder than the user removed, so the folder and what the colleague put there
+// stay on the service and come back here.
+TEST_F(ExecutorE2E, AFolderDeleteNeverTakesWhatAColleaguePutInItMeanwhile) {
+  watch_period_ms = 250;
+  service.add_organisation("o1", "Acme");
+  struct Case {
+    std::string folder;
+    bool new_document;  // a document of the colleague's; else a new revision of the user's
+    std::string file;   // what the folder holds once the colleague is done
+  };
+  const std::vector<Case> cases = {{"Added", true, "theirs.txt"}, {"Saved", false, "d.txt"}};
+  const std::string content = "put there by a colleague";
+  std::map<std::string, std::string> folders;
+  std::map<std::string, std::string> docs;
+  for (const Case& c : cases) {
+    folders[c.folder] = service.add_folder("o1", {.name = c.folder});
+    if (!c.new_document) {
+      docs[c.folder] = service.add_document(
+          "o1", {.name = c.file, .content = "v1", .parent_id = folders[c.folder]});
+    }
+  }
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(eventually([&] {
+      return c.new_document ? fs::is_directory(top / c.folder)
+                            : online_only(top / c.folder / c.file);
+    })) << dump();
+    // The user had read the revision they remove.
+    if (!c.new_document) {
+      ASSERT_EQ(shell("cat " + quoted(top / c.folder / c.file)).out, "v1");
+    }
+  }
+
+  service.set_reachable(false);
+  std::string script = "cd " + quoted(top);
+  for (const Case& c : cases) script += " && rm -r " + c.folder;
+  ASSERT_EQ(shell(script).exit_code, 0);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    const auto rows = queued();
+    return std::all_of(cases.begin(), cases.end(), [&](const Case& c) {
+      return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+        return row.rfind("delete ", 0) == 0 && row.find(folders[c.folder]) != std::string::npos;
+      });
+    });
+  })) << dump();
+
+  for (const Case& c : cases) {
+    if (c.new_document) {
+      docs[c.folder] = service.add_document(
+          "o1", {.name = c.file, .content = content, .parent_id = folders[c.folder]});
+    } else {
+      service.set_content("o1", FakeKind::Document, docs[c.folder], content);
+    }
+  }
+  // The first round back cannot read the drive's changes: it must not act on what it had.
+  service.inject("GET", "/api/o1/drive/delta", FakeFault::server_error(500), 1);
+  service.set_reachable(true);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    if (!queued().empty()) return false;
+    return std::all_of(cases.begin(), cases.end(), [&](const Case& c) {
+      return !service.item("o1", FakeKind::Folder, folders[c.folder]) ||
+             fs::exists(top / c.folder / c.file);
+    });
+  })) << dump();
+  pass_beyond_now(*agent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_TRUE(service.item("o1", FakeKind::Folder, folders[c.folder]))
+        << "the folder was deleted with what the colleague put in it" << dump();
+    const auto kept = service.item("o1", FakeKind::Document, docs[c.folder]);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->content, content);
+    EXPECT_EQ(kept->path, "Organisation/" + c.folder + "/" + c.file);
+    EXPECT_EQ(shell("cat " + quoted(top / c.folder / c.file)).out, content);
+  }
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A moved file is saved while its rename keeps failing, and the user writes a new file under
+// the old name. The revision waits for the rename rather than going first, and the new file
+// stays the user's: it never becomes the moved document's placeholder, and it becomes a
+// document of its own.
+TEST_F(ExecutorE2E, ASaveOfAMovedFileWaitsForItsRenameAndANewFileAtTheOldNameStaysTheUsers) {
+  watch_period_ms = 250;
+  service.add_organisation("o1", "Acme");
+  const std::string doc = service.add_document("o1", {.name = "draft.txt", .content = "v1"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "draft.txt"); }));
+  const std::string one = "/api/o1/drive/documents/" + doc;
+  const std::string ours = "yavorn1|o1||" + doc;
+  service.inject("PATCH", one, FakeFault::server_error(502));
+
+  const Ran saved = shell("cd " + quoted(top) +
+                          " && cat draft.txt > /dev/null && mv draft.txt final.txt"
+                          " && printf 'v2 here' > final.txt && printf mine > draft.txt");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out;
+  ASSERT_TRUE(drive_until(*agent, [&] { return attempts_of("rename", doc) >= 3; })) << dump();
+  // The document stands here only where the user moved it, and the user's bytes are kept.
+  std::size_t kept = 0;
+  for (const auto& item : fs::directory_iterator(top)) {
+    if (item.path().filename() != "final.txt") {
+      EXPECT_NE(identity(item.path()), ours) << item.path() << " is a second copy" << dump();
+    }
+    if (shell("cat " + quoted(item.path())).out == "mine") ++kept;
+  }
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(service.request_count("POST", one + "/drive-write"), 0u)
+      << "the revision went before its rename" << dump();
+
+  service.clear_faults();
+  const auto theirs = [&]() -> std::optional<FakeItem> {
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.is_document() && item.id != doc) return item;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    const auto moved = service.item("o1", FakeKind::Document, doc);
+    const auto made = theirs();
+    return moved && moved->path == "Organisation/final.txt" && moved->content == "v2 here" &&
+           made && in_sync(drive() / made->path) && in_sync(top / "final.txt") && queued().empty();
+  })) << dump();
+  pass_beyond_now(*agent);
+  EXPECT_EQ(service.request_count("POST", one + "/drive-write"), 1u);
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, "v2 here");
+  const FakeItem made = *theirs();
+  EXPECT_EQ(made.content, "mine");
+  EXPECT_EQ(shell("cat " + quoted(drive() / made.path)).out, "mine");
+  EXPECT_EQ(identity(drive() / made.path), "yavorn1|o1||" + made.id);
+  EXPECT_EQ(shell("cat " + quoted(top / "final.txt")).out, "v2 here");
+  EXPECT_EQ(identity(top / "final.txt"), ours);
+  std::vector<std::string> documents;
+  for (const FakeItem& item : service.items("o1")) {
+    if (item.is_document()) documents.push_back(item.path);
+  }
+  EXPECT_EQ(documents.size(), 2u) << ::testing::PrintToString(documents);
+  EXPECT_EQ(std::distance(fs::directory_iterator(top), fs::directory_iterator()), 2);
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
@@ -1140,14 +1287,7 @@ TEST_F(ExecutorE2E, AFileMovedThenRemovedWhileItsRenameFailsIsDeleted) {
   auto agent = start_signed_in();
   const fs::path top = org_folder();
   ASSERT_TRUE(eventually([&] { return online_only(top / "moved.txt"); }));
-  const auto attempts_of_rename = [&]() -> std::int64_t {
-    const auto rows = open_store().pending_ops("o1");
-    if (!rows) return -1;
-    for (const auto& row : *rows) {
-      if (row.kind == "rename" && row.payload.find(id) != std::string::npos) return row.attempts;
-    }
-    return -1;
-  };
+  const auto attempts_of_rename = [&] { return attempts_of("rename", id); };
   const std::string one = "/api/o1/drive/documents/" + id;
   service.inject("PATCH", one, FakeFault::server_error(502));
   ASSERT_EQ(shell("cd " + quoted(top) + " && mv moved.txt moved.md").exit_code, 0);
@@ -1229,12 +1369,14 @@ TEST_F(ExecutorE2E, AMultipartUploadIsSeenInTransfersEvents) {
 
 // --- a seeded run ----------------------------------------------------------------------------
 
-// Edits, renames, moves, new files and removals made by real programs while about one request
-// in ten to the service fails (5xx, 429, a reset connection, an answer lost after the change
-// was made, a request held until the next pass). Passes are woken with sync.now and the queue's
-// clock is moved on past every back-off. At the end the service and the drive hold the same
-// tree and bytes, no document was made twice, and the queue is empty. The seed is printed;
-// YAVORN_SEEDED_RUN_SEED replays a run.
+// Edits, renames, moves, new files and removals (and when asked, folder moves) made by real
+// programs while about one request in ten to the service fails (5xx, 429, a reset connection, an
+// answer lost after the change was made, a request held until the next pass). Passes are woken with
+// sync.now and the queue's clock is moved on past every back-off. At the end the service and the
+// drive hold the same folders, files and bytes, no document was made twice, and the queue is empty.
+// The seed and each round's commands are printed; YAVORN_SEEDED_RUN_SEED replays a run.
+// YAVORN_SEEDED_RUN_FOLDER_MOVES=1 adds folder moves; they stay off by default while a file
+// removed in a folder that is then moved can still be left on the service.
 TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBothSides) {
   std::uint64_t seed = std::random_device{}();
   if (const char* given = std::getenv("YAVORN_SEEDED_RUN_SEED")) seed = std::stoull(given);
@@ -1245,6 +1387,9 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
   const auto pick = [&](std::size_t n) {
     return static_cast<std::size_t>(random() % static_cast<std::uint64_t>(n));
   };
+
+  const char* moves_given = std::getenv("YAVORN_SEEDED_RUN_FOLDER_MOVES");
+  const bool folder_moves = moves_given && std::string(moves_given) == "1";
 
   service.add_organisation("o1", "Acme");
   const std::vector<std::string> folders = {"", "F1", "F2"};
@@ -1273,6 +1418,18 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
     }
     std::sort(files.begin(), files.end());
     return files;
+  };
+  // The folders of the drive, "" for the Organisation folder itself.
+  const auto local_folders = [&]() {
+    std::vector<std::string> found = {""};
+    for (const auto& item : fs::recursive_directory_iterator(top)) {
+      if (item.is_directory()) found.push_back(fs::relative(item.path(), top).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto under = [](const std::string& path, const std::string& folder) {
+    return path == folder || path.rfind(folder + "/", 0) == 0;
   };
   // Each fault acts once, on a route the run's changes use.
   const std::vector<std::pair<std::string, std::string>> routes = {
@@ -1303,13 +1460,14 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
   int names = 0;
   for (int round = 0; round < 5; ++round) {
     const auto files = local_files();
+    const auto places = local_folders();
     ASSERT_FALSE(files.empty());
     std::string script = "cd " + quoted(top);
     std::set<std::string> touched;
     for (int change = 0; change < 3; ++change) {
       const std::string file = files[pick(files.size())];
       if (!touched.insert(file).second) continue;
-      const std::string folder = folders[pick(folders.size())];
+      const std::string folder = places[pick(places.size())];
       const std::string elsewhere =
           (folder.empty() ? "" : folder + "/") + "f" + std::to_string(++names) + ".txt";
       switch (pick(5)) {
@@ -1330,10 +1488,34 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
           break;
       }
     }
+    // Last, a folder renamed or moved with what it holds (none this round touched), into a
+    // folder no deeper than one level.
+    if (folder_moves && pick(2) == 0) {
+      std::vector<std::string> movable;
+      for (const std::string& folder : places) {
+        if (!folder.empty() && std::none_of(touched.begin(), touched.end(),
+                                            [&](const auto& t) { return under(t, folder); })) {
+          movable.push_back(folder);
+        }
+      }
+      if (!movable.empty()) {
+        const std::string moved = movable[pick(movable.size())];
+        std::vector<std::string> into;
+        for (const std::string& folder : places) {
+          if (!under(folder, moved) && std::count(folder.begin(), folder.end(), '/') == 0) {
+            into.push_back(folder);
+          }
+        }
+        const std::string parent = into[pick(into.size())];
+        const std::string to = (parent.empty() ? "" : parent + "/") + "D" + std::to_string(++names);
+        script += " && mv '" + moved + "' '" + to + "'";
+      }
+    }
     for (std::size_t faults = 1 + pick(2); faults > 0; --faults) {
       const auto& [method, path] = routes[pick(routes.size())];
       service.inject(method, path, a_fault(), 1);
     }
+    std::cout << "[ seeded run ] round " << round << ": " << script << std::endl;
     const Ran ran = shell(script);
     ASSERT_EQ(ran.exit_code, 0) << script << "\n" << ran.out;
     // A few passes under the faults; held requests are let go at each wake.
@@ -1353,9 +1535,20 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
     }
     return found;
   };
+  const auto service_folders = [&]() {
+    std::vector<std::string> found = {""};
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.kind == FakeKind::Folder) {
+        found.push_back(item.path.substr(std::string("Organisation/").size()));
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
   const auto same_tree = [&]() {
     service.release_held();
     if (!queued().empty()) return false;
+    if (local_folders() != service_folders()) return false;
     const auto remote = service_files();
     const auto local = local_files();
     if (local.size() != remote.size()) return false;
@@ -1369,8 +1562,10 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
   };
   const auto both_trees = [&]() {
     std::string text = "\nhere:";
+    for (const std::string& folder : local_folders()) text += " " + folder + "/";
     for (const std::string& file : local_files()) text += " " + file;
     text += "\nthere:";
+    for (const std::string& folder : service_folders()) text += " " + folder + "/";
     for (const auto& [path, content] : service_files()) text += " " + path;
     for (const std::string& row : queued()) text += "\nqueued: " + row;
     return text;

@@ -40,41 +40,12 @@ class IntakeE2E : public AgentTest {
     if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
   }
 
-  std::unique_ptr<Child> start_agent() {
-    ProcessOptions options;
-    options.args = agent_args();
-    options.env = {{"YAVORN_SYNC_LOG", "debug"}};
-    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
-  }
-  std::unique_ptr<Child> start_signed_in() {
-    auto agent = start_agent();
-    EXPECT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                              service.issue_refresh_token("c") + R"(","apiBase":")" +
-                              service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-    return agent;
-  }
   void kill_agent(std::unique_ptr<Child>& agent) {
     ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
     agent->wait(60s);
     agent.reset();
   }
 
-  // The agent's own tasks run on their own; their effects are awaited, never timed. The sync
-  // loop is woken every two seconds meanwhile.
-  bool eventually(Child& agent, const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    auto wake = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < limit) {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() >= wake) {
-        ask(agent, R"({"id":"w","cmd":"sync.now"})");
-        wake = std::chrono::steady_clock::now() + 2s;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
   bool projected(Child& agent, const std::string& path) {
     return eventually(agent, [&] {
       const auto record = host::read_record((drive() / path).string());
@@ -140,8 +111,6 @@ class IntakeE2E : public AgentTest {
   std::string in_drive(const std::string& script) const {
     return "cd " + quoted(drive() / "Organisation") + " && " + script;
   }
-
-  FakeService service;
 };
 
 TEST_F(IntakeE2E, AFolderMovedIntoAFolderThatIsThenRenamedStaysOnTheService) {
@@ -167,6 +136,66 @@ TEST_F(IntakeE2E, AFolderMovedIntoAFolderThatIsThenRenamedStaysOnTheService) {
   EXPECT_TRUE(fs::exists(drive() / "Organisation/B2/C/c1.txt"));
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
+
+// Moves inside a folder, then the folder's own move, all before the intake looks: the watcher
+// named what moved inside at paths the folder's move made stale.
+struct FolderMovedAfterCase {
+  const char* label;
+  const char* script;
+  std::map<std::string, std::string> documents;  // name -> where the service ends with it
+
+  friend void PrintTo(const FolderMovedAfterCase& c, std::ostream* os) { *os << c.script; }
+};
+
+class FolderMovedAfter : public IntakeE2E,
+                         public ::testing::WithParamInterface<FolderMovedAfterCase> {};
+
+TEST_P(FolderMovedAfter, WhatMovedInsideItReachesTheService) {
+  const FolderMovedAfterCase& test = GetParam();
+  service.add_organisation("o1", "Acme");
+  const std::string d = service.add_folder("o1", {.name = "D"});
+  const std::string s = service.add_folder("o1", {.name = "S", .parent_id = d});
+  service.add_folder("o1", {.name = "E"});
+  std::map<std::string, std::string> ids;
+  ids["a.txt"] = service.add_document("o1", {.name = "a.txt", .content = "a", .parent_id = d});
+  ids["s.txt"] = service.add_document("o1", {.name = "s.txt", .content = "s", .parent_id = s});
+  ids["top.txt"] = service.add_document("o1", {.name = "top.txt", .content = "top"});
+  const std::set<std::string> documents = document_ids();
+  auto agent = start_signed_in();
+  ASSERT_TRUE(projected(*agent, "Organisation/top.txt"));
+  ASSERT_TRUE(projected(*agent, "Organisation/D/S/s.txt"));
+  ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe();
+
+  const Ran moved = shell(in_drive(test.script));
+  ASSERT_EQ(moved.exit_code, 0) << moved.out;
+
+  const auto arrived = [&] {
+    for (const auto& [name, path] : test.documents) {
+      const auto document = service.item("o1", FakeKind::Document, ids[name]);
+      if (!document || document->path != path) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(*agent, [&] { return arrived() && settled(); })) << describe();
+  EXPECT_EQ(document_ids(), documents);
+  EXPECT_EQ(deletes(), 0u);
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intake, FolderMovedAfter,
+    ::testing::Values(FolderMovedAfterCase{"RenamedInside",
+                                           "mv D/a.txt D/b.txt && mv D F",
+                                           {{"a.txt", "Organisation/F/b.txt"}}},
+                      FolderMovedAfterCase{"MovedIn",
+                                           "mv top.txt D/in.txt && mv D F",
+                                           {{"top.txt", "Organisation/F/in.txt"},
+                                            {"a.txt", "Organisation/F/a.txt"}}},
+                      FolderMovedAfterCase{"MovedIntoASubfolderRenamedToo",
+                                           "mv D/a.txt D/S/b.txt && mv D/S D/T && mv D E/",
+                                           {{"a.txt", "Organisation/E/D/T/b.txt"},
+                                            {"s.txt", "Organisation/E/D/T/s.txt"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(IntakeE2E, ANewFileAtAMovedDocumentsOldNameBecomesADocumentOfItsOwn) {
   service.add_organisation("o1", "Acme");
@@ -238,6 +267,39 @@ TEST_F(IntakeE2E, MovesInsideAFolderRenamedWhileTheAgentWasDownReachTheService) 
                          {"Organisation/F3renamed/stays.txt", false}};
   EXPECT_EQ(service_tree(), expected) << describe();
   EXPECT_EQ(document_ids(), documents);
+  EXPECT_EQ(deletes(), 0u);
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+// Written over by a program while the agent was down and no reads were served: the record
+// went on saying "online-only", so the user's bytes read as missing for good and nothing was
+// sent.
+TEST_F(IntakeE2E, AnOnlineOnlyFileWrittenOverWhileNothingWatchedKeepsTheUsersBytes) {
+  service.add_organisation("o1", "Acme");
+  const std::string services(850, 's');
+  const std::string users(860, '0');
+  const std::string doc = service.add_document("o1", {.name = "report.txt", .content = services});
+  auto agent = start_signed_in();
+  ASSERT_TRUE(projected(*agent, "Organisation/report.txt"));
+  ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe();
+  kill_agent(agent);
+  reads_.reset();
+
+  const Ran written = shell(in_drive("printf '%0860d' 0 > report.txt"));
+  ASSERT_EQ(written.exit_code, 0) << written.out;
+
+  start_reads_service();
+  agent = start_agent();
+  const auto kept = [&] {
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.is_document() && item.id != doc && item.content == users) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(*agent, [&] { return kept() && settled(); })) << describe();
+  EXPECT_EQ(service.item("o1", FakeKind::Document, doc)->content, services);
+  EXPECT_EQ(shell("cat " + quoted(drive() / "Organisation/report.txt")).out, services);
+  EXPECT_EQ(document_ids().size(), 2u);
   EXPECT_EQ(deletes(), 0u);
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
@@ -408,6 +470,10 @@ class StormE2E : public IntakeE2E,
     const std::set<std::string> documents = document_ids();
     auto agent = start_signed_in();
     ASSERT_TRUE(projected(*agent, "Organisation/" + model.files.back()));
+    // The same storm every time: it starts once the first pass (and its catch-up) is over.
+    ASSERT_TRUE(log_shows([](const std::string& line) {
+      return line.find("sync pass finished") != std::string::npos;
+    }));
     ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe();
 
     const std::vector<std::string> steps = storm_steps(seed, model, 60);
@@ -423,8 +489,12 @@ class StormE2E : public IntakeE2E,
     run_steps(half, steps.size());
     if (kill_in_middle) agent = start_agent();
 
-    ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe();
-    EXPECT_EQ(document_ids(), documents) << describe();
+    std::string storm = "\nthe storm:";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      storm += (i == half && kill_in_middle ? "\n  (kill -9)\n  " : "\n  ") + steps[i];
+    }
+    ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe() << storm;
+    EXPECT_EQ(document_ids(), documents) << describe() << storm;
     Tree expected;
     for (const std::string& folder : model.folders) expected["Organisation/" + folder] = true;
     for (const std::string& file : model.files) expected["Organisation/" + file] = false;

@@ -1,6 +1,7 @@
 // The log set-up of the built agent: the daily file under the data folder, named by the UTC
 // date, the start line in the exact line format, and the filter taken from YAVORN_SYNC_LOG.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "host/reads_wire.h"
 #include "support/process.h"
+#include "support/reads_service.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::test {
@@ -45,10 +48,29 @@ LogRun run_agent(const std::string& data_dir, std::optional<std::string> filter,
   options.args = {"--data-dir", data_dir};
   options.env = {{"YAVORN_SYNC_LOG", std::move(filter)}, {"TZ", kFarEastZone}};
   options.cwd = cwd;
+  // A root agent that finds no reads service starts one on the machine's socket, and it
+  // would outlive the test: this run's agent is given one of its own.
+  TempDir reads_dir;
+  std::optional<ReadsService> reads;
+  if (::geteuid() == 0) {
+    reads.emplace(ReadsService::Config{reads_dir / "reads.sock", reads_dir / "state", {}});
+    if (!reads->start()) ADD_FAILURE() << "the reads service did not start: " << reads->errors();
+    options.env.emplace(host::reads_wire::kSocketVariable, (reads_dir / "reads.sock").string());
+  }
   LogRun run;
   run.before = system_clock::now();
   run.result = run_process(YAVORN_SYNC_BINARY, options);
   run.after = system_clock::now();
+  if (reads && run.result.exit_code == 0) {
+    // The service keeps a file for each roots folder registered with it.
+    std::error_code ec;
+    std::size_t registered = 0;
+    for (fs::directory_iterator it(reads_dir / "state", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++registered;
+    }
+    EXPECT_EQ(registered, 1u) << "the agent did not register with the reads service it was given";
+  }
   return run;
 }
 

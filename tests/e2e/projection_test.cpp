@@ -55,17 +55,7 @@ std::size_t count(const std::string& text, const std::string& part) {
   return found;
 }
 
-class ProjectionE2E : public AgentTest {
- protected:
-  void sign_in(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  }
-
-  FakeService service;
-};
+class ProjectionE2E : public AgentTest {};
 
 TEST_F(ProjectionE2E, TheFirstEnumerationPlacesTheDriveOnlineOnly) {
   service.add_organisation("o1", "Acme");

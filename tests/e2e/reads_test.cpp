@@ -250,13 +250,6 @@ class UserAgentE2E : public ReadsE2E {
     return std::make_unique<Child>("/usr/bin/setpriv", options);
   }
 
-  void sign_in(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  }
-
   // The user's program writes `text` over `file`, as a save does.
   static Ran save_as_user(const fs::path& file, const std::string& text) {
     return shell("exec env F=" + quoted(file) + " T=" + quoted(fs::path(text)) +
@@ -281,8 +274,6 @@ class UserAgentE2E : public ReadsE2E {
     }
     return false;
   }
-
-  FakeService service;
 };
 
 // The user's programs read online-only files on demand, and what the user saves reaches

@@ -1,6 +1,6 @@
-// The organisation's folder renamed away while the agent runs: nothing of the drive is deleted
-// on the service, the drive is placed again where it belongs, and the renamed folder is left as
-// the user left it.
+// The organisation's folder renamed away, or another folder put in its place: nothing of the
+// drive is deleted on the service, nothing of another folder is sent as the drive's, the drive
+// is placed again where it belongs, and the user's folders are left as the user left them.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Waits up to a minute for `done`.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 bool placeholder(const fs::path& path) {
   const auto record = host::read_record(path.string());
   return record && record->kind == host::RecordKind::Placeholder;
@@ -34,11 +24,26 @@ bool placeholder(const fs::path& path) {
 
 class RootFolderE2E : public AgentTest {
  protected:
-  void sign_in(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  // The drive of "Acme" (Plans/a.txt and top.txt) placed by a signed-in agent at `root`; null
+  // (with the failure reported) when it was not.
+  std::unique_ptr<Child> place_drive() {
+    service.add_organisation("o1", "Acme");
+    const std::string plans = service.add_folder("o1", {.name = "Plans"});
+    service.add_document("o1", {.name = "a.txt", .content = "hello", .parent_id = plans});
+    service.add_document("o1", {.name = "top.txt", .content = "12345678"});
+    auto agent = start_signed_in();
+    if (!placeholder(root / "Organisation/Plans/a.txt")) {
+      ADD_FAILURE() << "the drive was not placed";
+      return nullptr;
+    }
+    return agent;
+  }
+
+  // The log so far, for a failure's message.
+  std::string logged_text() const {
+    std::string text;
+    for (const std::string& line : log_lines()) text += line + "\n";
+    return text;
   }
 
   std::size_t count_logged(const std::string& part) const {
@@ -47,19 +52,12 @@ class RootFolderE2E : public AgentTest {
     return found;
   }
 
-  FakeService service;
+  const fs::path root = roots / "Acme";
 };
 
 TEST_F(RootFolderE2E, ARenamedOrganisationFolderIsPlacedAgainAndNothingIsDeleted) {
-  service.add_organisation("o1", "Acme");
-  const std::string plans = service.add_folder("o1", {.name = "Plans"});
-  service.add_document("o1", {.name = "a.txt", .content = "hello", .parent_id = plans});
-  service.add_document("o1", {.name = "top.txt", .content = "12345678"});
-  auto agent = start();
-  sign_in(*agent);
-  ASSERT_FALSE(next_event(*agent, "status").is_null());
-  const fs::path root = roots / "Acme";
-  ASSERT_TRUE(placeholder(root / "Organisation/Plans/a.txt"));
+  auto agent = place_drive();
+  ASSERT_TRUE(agent);
 
   const fs::path renamed = roots / "Acme (old)";
   const Ran moved = shell("mv " + quoted(root) + " " + quoted(renamed));
@@ -86,6 +84,70 @@ TEST_F(RootFolderE2E, ARenamedOrganisationFolderIsPlacedAgainAndNothingIsDeleted
   EXPECT_LE(count_logged("the organisation's root folder is gone; no local change is sent"), 1u);
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
+
+// Another folder put at the drive's path, made there or moved there, while the agent runs or
+// while it is stopped: it is the user's. It holds a file where the drive has a folder of its
+// own, so that reading it as the drive would both send that file and take the drive's files
+// for deleted. The drive is placed beside it under its suffixed name.
+struct StrangerCase {
+  const char* name;
+  const char* command;  // run in the roots folder once the drive is placed
+  bool while_stopped;
+};
+
+class StrangerAtRootE2E : public RootFolderE2E,
+                          public ::testing::WithParamInterface<StrangerCase> {};
+
+TEST_P(StrangerAtRootE2E, IsNeitherFilledNorReadAsTheDrive) {
+  auto agent = place_drive();
+  ASSERT_TRUE(agent);
+  if (GetParam().while_stopped) ASSERT_EQ(stop(*agent).exit_code, 0);
+
+  const Ran made = shell("cd " + quoted(roots) +
+                         " && mkdir -p Other/Organisation/Plans && printf mine > "
+                         "Other/Organisation/Plans/mine.txt && " +
+                         GetParam().command);
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+
+  if (GetParam().while_stopped) {
+    agent = start();
+  } else {
+    sync_now(*agent);
+  }
+  const fs::path beside = roots / "Acme (o1)";
+  ASSERT_TRUE(eventually([&] {
+    return placeholder(beside / "Organisation/Plans/a.txt") &&
+           placeholder(beside / "Organisation/top.txt");
+  })) << logged_text();
+  // Later passes, with the write-back looking at what it observed meanwhile, change nothing.
+  for (int pass = 0; pass < 2; ++pass) {
+    sync_now(*agent);
+    ASSERT_FALSE(next_event(*agent, "status").is_null());
+  }
+  EXPECT_TRUE(logged("another folder stands where the drive was; placing the drive beside it"));
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u) << "nothing was deleted on the service";
+  EXPECT_EQ(service.request_count("POST", "/api/o1/.*"), 0u)
+      << "nothing of the user's folder was sent";
+  EXPECT_EQ(service.request_count("PUT", "/api/o1/.*"), 0u);
+  // The user's folder holds what the user put there and nothing of the drive.
+  EXPECT_EQ(read_file(root / "Organisation/Plans/mine.txt"), "mine");
+  EXPECT_FALSE(fs::exists(root / "Organisation/Plans/a.txt"));
+  EXPECT_FALSE(fs::exists(root / "Organisation/top.txt"));
+  EXPECT_FALSE(fs::exists(root / "Projects"));
+  // The renamed drive folder is as the user left it.
+  EXPECT_TRUE(placeholder(roots / "Acme (old)" / "Organisation/Plans/a.txt"));
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, StrangerAtRootE2E,
+    ::testing::Values(
+        StrangerCase{"Made", "mv Acme 'Acme (old)' && mkdir Acme && cp -r Other/. Acme/", false},
+        StrangerCase{"MovedIn", "mv Acme 'Acme (old)' && mv Other Acme", false},
+        StrangerCase{"MovedInWhileStopped", "mv Acme 'Acme (old)' && mv Other Acme", true}),
+    [](const ::testing::TestParamInfo<StrangerCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace yavorn::test

@@ -30,12 +30,6 @@ std::string level_of(const std::string& line) {
 
 class ServiceFaultsE2E : public AgentTest {
  protected:
-  void sign_in(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  }
   std::vector<std::string> lines_with(const std::string& part) const {
     std::vector<std::string> found;
     for (const std::string& line : log_lines()) {
@@ -62,8 +56,6 @@ class ServiceFaultsE2E : public AgentTest {
     }
     return found;
   }
-
-  FakeService service;
 };
 
 TEST_F(ServiceFaultsE2E, ACredentialRefusedMidPassSignsOutAndKeepsTheCredential) {

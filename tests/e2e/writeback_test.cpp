@@ -35,21 +35,6 @@ class WritebackE2E : public AgentTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
   }
-  void sign_in(Child& agent) {
-    ASSERT_EQ(ask(agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                             service.issue_refresh_token("c") + R"(","apiBase":")" +
-                             service.base_url() + R"("})"),
-              R"({"id":null,"ok":true,"result":{"signedIn":true}})");
-  }
-  // The local watch runs the intake on its own; its effects are awaited, never timed.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
   static bool online_only(const fs::path& path) {
     const auto record = host::read_record(path.string());
     return record && record->kind == host::RecordKind::Placeholder && !record->full;
@@ -69,8 +54,6 @@ class WritebackE2E : public AgentTest {
     return found;
   }
   std::string dump() const { return ::testing::PrintToString(log_lines()); }
-
-  FakeService service;
 };
 
 TEST_F(WritebackE2E, AnEditedRegisterDocumentGoesToTheInboxAndTheRegisterComesBack) {

@@ -139,6 +139,11 @@ run_until_first_pass() {
 }
 
 warm_cases() {
+  # A root agent that finds no reads service starts one on the machine's socket, which would
+  # outlive the test. It refuses a socket named in a folder that is not root's alone (this one
+  # is not there at all), and then starts none.
+  YAVORN_READS_SOCKET="$work/no-reads-service/reads.sock"
+  export YAVORN_READS_SOCKET
   ln -s "$1" "$checkout/build/dev/src/yavorn-sync"
   ln -s "$2" "$checkout/build/dev/tests/yavorn-demo-service"
   run_until_first_pass cold
@@ -152,6 +157,8 @@ warm_cases() {
   if grep -qF "credential restored from the keychain" "$checkout"/.run/data/logs/*; then
     fail "the warm run started with the credential of the run before"
   fi
+  grep -qF "other programs cannot read online-only files" "$checkout"/.run/data/logs/* ||
+    fail "the agent found a reads service, not the missing one it was given"
 }
 
 case "$what" in

@@ -198,13 +198,10 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
     return nullptr;
   }
 
+  // Signed in without waiting for the first pass: a kill may come in the middle of it.
   std::unique_ptr<Child> launch_signed_in() {
     auto agent = launch();
-    const json reply =
-        request(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
-                            service.issue_refresh_token("c") + R"(","apiBase":")" +
-                            service.base_url() + R"("})");
-    EXPECT_EQ(reply.dump(), R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+    sign_in(*agent);
     return agent;
   }
 
@@ -424,7 +421,6 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
     return eventually([&] { return drive_tree().size() >= items; });
   }
 
-  FakeService service;
   std::string scenario_;
   std::uint64_t seed_ = 0;
   std::mt19937_64 random_;

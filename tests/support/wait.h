@@ -9,13 +9,15 @@ namespace yavorn::test {
 
 inline constexpr std::chrono::seconds kPatience{60};
 
-// True as soon as `holds` does; false when it still does not after `limit`.
+// True as soon as `holds` does; false when it still does not after `limit`. Looked at every
+// `poll`: a costly look is taken less often.
 template <class F>
-bool eventually(F&& holds, std::chrono::steady_clock::duration limit = kPatience) {
+bool eventually(F&& holds, std::chrono::steady_clock::duration limit = kPatience,
+                std::chrono::steady_clock::duration poll = std::chrono::milliseconds(2)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!holds()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }

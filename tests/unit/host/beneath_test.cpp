@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -316,7 +317,7 @@ TEST_F(BeneathTest, LocatesTheDeepestAttachedRoot) {
 TEST_F(BeneathTest, PathsInAnAttachedRootAreResolvedBeneathIt) {
   const std::string top = root().string();
   const std::string through_link = top + "/a/out/canary";
-  // Outside every attached root only the last name is kept from being followed.
+  // Outside every attached root a link of root's in a folder only root may write is followed.
   EXPECT_TRUE(open_path(through_link, O_PATH));
   ASSERT_EQ(attach_root(top), 0);
   struct Case {
@@ -350,6 +351,101 @@ TEST_F(BeneathTest, PathsInAnAttachedRootAreResolvedBeneathIt) {
   EXPECT_EQ(above->name, "root");
   detach_root(top);
   expect_canary_whole();
+}
+
+// Where no attached root holds a path, a link on the way is followed only when nobody but root
+// could have put it there or changed it (as /var/run and the like), never one a user could.
+struct LinkOnTheWay {
+  const char* name;
+  bool link_is_users;
+  bool holder_is_users;
+  mode_t holder_mode;
+  bool followed;
+};
+
+struct UnrootedOpener {
+  const char* name;
+  std::function<tl::expected<Fd, int>(const std::string&, int, mode_t, bool)> open;
+};
+
+class Unrooted : public BeneathTest,
+                 public ::testing::WithParamInterface<std::tuple<UnrootedOpener, LinkOnTheWay>> {
+ protected:
+  static uid_t unused_uid() {
+    for (uid_t uid = 23456;; ++uid)
+      if (::getpwuid(uid) == nullptr) return uid;
+  }
+};
+
+TEST_P(Unrooted, FollowsOnlyALinkNobodyButRootCouldHavePlanted) {
+  const auto& [opener, way] = GetParam();
+  if ((way.link_is_users || way.holder_is_users) && ::geteuid() != 0)
+    GTEST_SKIP() << "gives a link or folder to another user";
+  const stdfs::path holder = temp_ / "holder";
+  stdfs::create_directory(holder);
+  const stdfs::path link = holder / "link";
+  stdfs::create_directory_symlink(outside(), link);
+  const uid_t user = unused_uid();
+  if (way.link_is_users) ASSERT_EQ(::lchown(link.c_str(), user, user), 0);
+  if (way.holder_is_users) ASSERT_EQ(::chown(holder.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(holder.c_str(), way.holder_mode), 0);
+
+  const std::string through = (link / "canary").string();
+  auto item = opener.open(through, O_RDONLY, 0, false);
+  auto folder = opener.open(link.string(), O_PATH | O_DIRECTORY, 0, true);
+  EXPECT_EQ(bool(item), way.followed) << (item ? 0 : item.error());
+  EXPECT_EQ(bool(folder), way.followed) << (folder ? 0 : folder.error());
+  if (!way.followed) {
+    EXPECT_EQ(item.error(), ELOOP);
+    EXPECT_EQ(folder.error(), ELOOP);
+    EXPECT_FALSE(opener.open((link / "new").string(), O_WRONLY | O_CREAT, 0600, false));
+    EXPECT_FALSE(stdfs::exists(outside() / "new"));
+  }
+  // The last name of an item is never followed, whoever made the link.
+  EXPECT_FALSE(opener.open(link.string(), O_RDONLY | O_DIRECTORY, 0, false));
+  EXPECT_FALSE(opener.open((root() / "a" / "canary-link").string(), O_RDONLY, 0, false));
+  expect_canary_whole();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Unrooted,
+    ::testing::Combine(
+        ::testing::Values(
+            UnrootedOpener{"openat2",
+                           [](const std::string& path, int flags, mode_t mode, bool last) {
+                             return open_unrooted(path, flags, mode, last);
+                           }},
+            UnrootedOpener{"walk",
+                           [](const std::string& path, int flags, mode_t mode, bool last) {
+                             return open_unrooted_by_walk(path, flags, mode, last);
+                           }}),
+        ::testing::Values(LinkOnTheWay{"RootsLinkInRootsFolder", false, false, 0755, true},
+                          LinkOnTheWay{"UsersLinkInRootsFolder", true, false, 0755, false},
+                          LinkOnTheWay{"RootsLinkInUsersFolder", false, true, 0755, false},
+                          LinkOnTheWay{"RootsLinkInAFolderAllMayWrite", false, false, 0777, false},
+                          LinkOnTheWay{"RootsLinkInAStickyFolder", false, false, 01777, false},
+                          LinkOnTheWay{"RootsLinkInAFolderItsGroupMayWrite", false, false, 0775,
+                                       false})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
+
+TEST_F(BeneathTest, UnrootedPathsResolveRelativeLinksDotsAndOpenDescriptors) {
+  const stdfs::path holder = temp_ / "holder";
+  stdfs::create_directory(holder);
+  ::chmod(holder.c_str(), 0755);
+  stdfs::create_directory_symlink("../outside", holder / "rel");
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    const auto open = walk ? open_unrooted_by_walk : open_unrooted;
+    EXPECT_TRUE(open((holder / "rel" / "canary").string(), O_RDONLY, 0, false));
+    EXPECT_TRUE(open((holder / ".." / "outside" / "canary").string(), O_RDONLY, 0, false));
+    auto folder = open(outside().string(), O_PATH | O_DIRECTORY, 0, true);
+    ASSERT_TRUE(folder) << folder.error();
+    // "/proc/self/fd/N" names the open folder, and what lies in it is reached from there.
+    EXPECT_TRUE(open(fd_path(folder->get()), O_PATH | O_DIRECTORY, 0, true));
+    EXPECT_TRUE(open(fd_path(folder->get()) + "/canary", O_RDONLY, 0, false));
+  }
 }
 
 }  // namespace

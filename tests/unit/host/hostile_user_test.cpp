@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "host/beneath.h"
 #include "host/fs.h"
+#include "host/xattr.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host {
@@ -174,6 +176,92 @@ TEST_F(HostileUserTest, RemovalWalkNeverActsThroughAFolderSwappedForALink) {
   expect_canary_unchanged();
   for (const auto& entry : stdfs::directory_iterator(kept))
     EXPECT_NE(test::read_file(entry.path()), "root's own bytes") << entry.path();
+}
+
+// Where no attached root holds the drive (a walk before it is attached or after it is taken
+// down), a link the user planted in a folder on the way leads nowhere: no act reaches root's
+// folder through it.
+TEST_F(HostileUserTest, NoActOutsideTheRootsGoesThroughALinkPlantedOnTheWay) {
+  const stdfs::path link = drive() / "q";
+  const stdfs::path sub = canary().parent_path() / "sub";
+  stdfs::create_directory_symlink(canary().parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  stdfs::create_directory(sub);
+  ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
+  const std::string through = (link / "file").string();
+  const std::string made = (link / "made").string();
+  const stdfs::path copied = temp_ / "copied";
+  const stdfs::path moved = temp_ / "moved";
+
+  // A link carries no attributes of the host: these succeed and change nothing.
+  (void)fs::set_attributes(through, 0);
+  (void)fs::set_attributes(through, fs::FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(fs::copy_file(through, copied.string(), false));
+  EXPECT_FALSE(fs::create_directory(made));
+  EXPECT_FALSE(fs::move(through, moved.string(), false));
+  EXPECT_FALSE(fs::delete_file(through));
+  EXPECT_FALSE(fs::grant_delete_child((link / "sub").string()));
+
+  expect_canary_unchanged();
+  EXPECT_FALSE(stdfs::exists(copied));
+  EXPECT_FALSE(stdfs::exists(moved));
+  EXPECT_FALSE(stdfs::exists(canary().parent_path() / "made"));
+  EXPECT_EQ(lstat_of(sub).st_mode & 07777, 0555u);
+}
+
+// A copy over an existing file empties and writes only the file it judged writable: the user
+// swapping a read-only file of the drive into the target's name never gets it overwritten.
+TEST_F(HostileUserTest, ACopyNeverOverwritesAFileSwappedIntoItsTarget) {
+  const std::string source = drive() / "source";
+  const std::string target = drive() / "target";
+  const std::string read_only = drive() / "read-only";
+  test::write_file(source, "the copy");
+  test::write_file(target, "the user's target");
+  test::write_file(read_only, "kept as it is");
+  for (const std::string& name : {source, target, read_only})
+    ASSERT_EQ(::chown(name.c_str(), uid_, uid_), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  const ino_t kept = lstat_of(read_only).st_ino;
+  ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+
+  Swapper swapper(uid_, target, read_only, 100000);
+  for (int round = 0; round < 20000 && swapper.running(); ++round)
+    (void)fs::copy_file(source, target, false);
+  swapper.stop();
+  beneath::detach_root(drive().string());
+  int found = 0;
+  for (const std::string& name : {target, read_only}) {
+    const auto st = lstat_of(name);
+    if (st.st_ino != kept) continue;
+    ++found;
+    EXPECT_EQ(test::read_file(name), "kept as it is") << name;
+    EXPECT_EQ(st.st_mode & 07777, 0444u) << name;
+  }
+  EXPECT_EQ(found, 1);
+}
+
+// The host's records on an item (extended attributes) are written by the item's path only
+// through the item opened beneath its root: a link the user planted on the way leads the
+// writes nowhere, whether or not the drive is attached.
+TEST_F(HostileUserTest, RecordsAreNeverWrittenThroughALinkPlantedOnTheWay) {
+  const stdfs::path link = drive() / "q";
+  stdfs::create_directory_symlink(canary().parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  ASSERT_EQ(::setxattr(canary().c_str(), "user.yavorn.test", "root's", 6, 0), 0);
+  const std::string through = (link / "file").string();
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "attached" : "not attached");
+    if (attached) ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+    EXPECT_NE(xattr::set(through, "user.yavorn.test", "the user's", false), 0);
+    EXPECT_NE(xattr::set(through, "user.yavorn.other", "the user's", false), 0);
+    EXPECT_NE(xattr::remove(through, "user.yavorn.test", false), 0);
+  }
+  beneath::detach_root(drive().string());
+  char value[16] = {};
+  EXPECT_EQ(::getxattr(canary().c_str(), "user.yavorn.test", value, sizeof value), 6);
+  EXPECT_EQ(std::string(value), "root's");
+  EXPECT_LT(::getxattr(canary().c_str(), "user.yavorn.other", nullptr, 0), 0);
+  expect_canary_unchanged();
 }
 
 }  // namespace

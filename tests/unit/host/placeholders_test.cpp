@@ -512,6 +512,30 @@ TEST_F(PlaceholdersTest, AWriteByAProgramClearsInSync) {
   EXPECT_EQ(test::read_file(same), "wxyz");
 }
 
+// Bytes written over an online-only file by a program the host never saw: the record would
+// keep saying "nothing on disk" for bytes that are the user's.
+TEST_F(PlaceholdersTest, ARecordWhoseFileWasWrittenElsewhereIsDroppedAndTheBytesKept) {
+  const std::string written = make_file("written.txt", 850);
+  ::chmod(written.c_str(), 0600);
+  test::write_file(written, std::string(860, 'u'));
+  ASSERT_EQ(drop_written_record(written).value(), true);
+  EXPECT_EQ(record_of(written).kind, RecordKind::Ordinary);
+  EXPECT_EQ(test::read_file(written), std::string(860, 'u'));
+  EXPECT_TRUE(read_identity(written).value().empty());
+  EXPECT_EQ(drop_written_record(written).value(), false) << "an ordinary file has no record";
+
+  // Whatever the host wrote itself, or what is still as it was stamped, keeps its record.
+  const std::string online = make_file("online.txt", 850);
+  const std::string hydrated = make_file("hydrated.txt", 4);
+  ASSERT_EQ(write_transfer(hydrated, 0, bytes("abcd")), S_OK);
+  for (const std::string& path : {online, hydrated}) {
+    EXPECT_EQ(drop_written_record(path).value(), false) << path;
+    EXPECT_EQ(record_of(path).kind, RecordKind::Placeholder) << path;
+  }
+  EXPECT_EQ(stat_of(online).st_mode & 07777, 0u) << "still withheld";
+  EXPECT_FALSE(drop_written_record(at("missing.txt")).has_value());
+}
+
 TEST_F(PlaceholdersTest, StateFollowsTheInode) {
   const std::string path = make_file("m.txt", 8, "yavorn1|o||moved");
   std::filesystem::create_directories(at("sub"));

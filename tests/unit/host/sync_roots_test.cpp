@@ -176,6 +176,50 @@ TEST_F(SyncRootsTest, RecordsKeepEveryFieldInRegistrationOrder) {
   EXPECT_EQ(find("b").error(), kNotFound);
 }
 
+// The folder a root was attached to is kept by device and inode, so that another folder put at
+// its path is told apart; a registry written before that was kept reads as before and gets the
+// identity at the next attach.
+TEST_F(SyncRootsTest, TheFolderIdentityIsKeptWithTheRecordOnlyForItsPath) {
+  const std::string one = folder("one");
+  ASSERT_EQ(register_root(record("a", one)), S_OK);
+  EXPECT_EQ(find("a").value().folder_identity, std::nullopt);
+  EXPECT_EQ(registered_folder_identity(one), std::nullopt);
+
+  const beneath::Identity identity{41, 4242};
+  ASSERT_EQ(record_folder_identity("a", identity), S_OK);
+  EXPECT_EQ(find("a").value().folder_identity, identity);
+  EXPECT_EQ(registered_folder_identity(one), identity);
+  EXPECT_EQ(registered_folder_identity(one + "/"), identity);
+  EXPECT_EQ(registered_folder_identity(one + "/x"), std::nullopt);
+  EXPECT_EQ(record_folder_identity("missing", identity), kNotFound);
+
+  // Registered again at the same path (columns declared again): the identity stays.
+  SyncRootRecord again = record("a", one);
+  again.display_name = "renamed";
+  ASSERT_EQ(register_root(again), S_OK);
+  EXPECT_EQ(find("a").value().folder_identity, identity);
+  // At another path: that folder's identity is not known yet.
+  ASSERT_EQ(register_root(record("a", folder("two"))), S_OK);
+  EXPECT_EQ(find("a").value().folder_identity, std::nullopt);
+  EXPECT_EQ(registered_folder_identity(one), std::nullopt);
+}
+
+TEST_F(SyncRootsTest, ARegistryWrittenWithoutFolderIdentitiesIsReadAndKept) {
+  const std::string one = folder("one");
+  ASSERT_EQ(register_root(record("a", one)), S_OK);
+  const std::string older = test::read_file(registry_path());
+  ASSERT_EQ(older.find("folder_"), std::string::npos) << older;
+  ASSERT_EQ(record_folder_identity("a", {7, 8}), S_OK);
+  const std::string newer = test::read_file(registry_path());
+  EXPECT_NE(newer.find("\"folder_inode\": 8"), std::string::npos) << newer;
+  // The older file, put back: every record reads, with no identity.
+  test::write_file(registry_path(), older);
+  const auto records = list();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front(), record("a", one));
+}
+
 TEST_F(SyncRootsTest, RegistrationCodes) {
   const std::string file = (dir_.path() / "file").string();
   test::write_file(file, "x");

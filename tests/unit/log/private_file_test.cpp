@@ -12,34 +12,19 @@
 #include <functional>
 #include <string>
 
+#include "support/canary.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::log {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Canary;
+using test::canary_at;
+using test::mode_of;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-struct FileState {
-  std::string bytes;
-  mode_t mode = 0;
-  uid_t owner = 0;
-  bool operator==(const FileState&) const = default;
-};
-
-FileState state_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {read_file(path), st.st_mode, st.st_uid};
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // Sets the umask for the life of the object.
 class Umask {
@@ -58,7 +43,7 @@ TEST(PrivateFile, WhatIsPlantedUnderTheNameIsNeitherOpenedNorWrittenThrough) {
   const fs::path canary = dir / "elsewhere" / "canary";
   write_file(canary, "the canary's bytes\n");
   ::chmod(canary.c_str(), 0640);
-  const FileState before = state_of(canary);
+  const Canary before = canary_at(canary);
 
   const struct {
     const char* name;
@@ -91,7 +76,7 @@ TEST(PrivateFile, WhatIsPlantedUnderTheNameIsNeitherOpenedNorWrittenThrough) {
       }
     }
   }
-  EXPECT_EQ(state_of(canary), before);
+  EXPECT_EQ(canary_at(canary), before);
   EXPECT_FALSE(fs::exists(dir / "elsewhere" / "made"));
 }
 

@@ -48,12 +48,18 @@ std::optional<wire::Message> next(int sock, int& fd) {
   return std::nullopt;
 }
 
+// The next access handed to `sock`, the reader's descriptor closed: an agent that does not
+// look at the file.
+std::optional<wire::Message> next_access(int sock) {
+  int fd = -1;
+  auto m = next(sock, fd);
+  if (fd >= 0) ::close(fd);
+  return m;
+}
+
 // Whether the service closed `sock` (a read ends).
 bool cut_off(int sock) {
-  int fd = -1;
-  const auto m = next(sock, fd);
-  if (fd >= 0) ::close(fd);
-  return !m.has_value();
+  return !next_access(sock).has_value();
 }
 
 // Sends a request with a descriptor of `path` (O_PATH) and returns the reply's status.
@@ -116,6 +122,16 @@ class Answering {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// Lets `reader` through: its first access, handed to `sock`, and every later one answered 0
+// until it ends. How it ended.
+Read let_through(int sock, Reader& reader) {
+  const auto event = next_access(sock);
+  EXPECT_TRUE(event.has_value());
+  if (event) answer(sock, event->id, 0);
+  Answering rest(sock, 0);
+  return finish(reader);
+}
 
 class ReadsServiceTest : public ::testing::Test {
  protected:
@@ -273,9 +289,8 @@ TEST_F(ReadsServiceTest, AnAccessGoesToTheAgentAndItsAnswerReachesTheReader) {
   EXPECT_EQ(served.out, "hello there");
 
   Reader refused = start_cat(file, 0);
-  event = next(sock, fd);
+  event = next_access(sock);
   ASSERT_TRUE(event.has_value());
-  ::close(fd);
   answer(sock, event->id, EIO);
   EXPECT_TRUE(eio(finish(refused)));
   ::close(sock);
@@ -290,10 +305,7 @@ TEST_F(ReadsServiceTest, WithoutItsAgentAMarkedFileGivesEioNeverZeros) {
   const fs::path file = make_file(roots_ / "doc", kUser);
   ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
   Reader blocked = start_cat(file, kUser);
-  int fd = -1;
-  const auto event = next(sock, fd);
-  ASSERT_TRUE(event.has_value());
-  ::close(fd);
+  ASSERT_TRUE(next_access(sock).has_value());
 
   // What the kernel does when the agent's process dies.
   ::close(sock);
@@ -313,9 +325,7 @@ TEST_F(ReadsServiceTest, AnUnansweredAccessIsDeniedAtTheDeadline) {
   const fs::path file = make_file(roots_ / "doc", kUser);
   ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
   Reader reader = start_cat(file, kUser);
-  int fd = -1;
-  ASSERT_TRUE(next(sock, fd).has_value());
-  ::close(fd);
+  ASSERT_TRUE(next_access(sock).has_value());
   EXPECT_TRUE(eio(finish(reader)));
   ::close(sock);
 }
@@ -359,11 +369,7 @@ TEST_F(ReadsServiceTest, AMisbehavingClientDoesNotHoldAnotherUidsReaders) {
   // Two readers of the holder's file wait on it; a third is over its share: EIO at once.
   Reader first = start_cat(held, kOther);
   Reader second = start_cat(held, kOther);
-  int fd = -1;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(next(holder, fd).has_value());
-    ::close(fd);
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(next_access(holder).has_value());
   EXPECT_TRUE(eio(cat(held, kOther)));
 
   // Garbage from a third client: a short packet, then a packet of the right size that is no
@@ -382,14 +388,7 @@ TEST_F(ReadsServiceTest, AMisbehavingClientDoesNotHoldAnotherUidsReaders) {
 
   // Meanwhile the other uid is served at once.
   Reader reader = start_cat(mine, kUser);
-  const auto event = next(good, fd);
-  ASSERT_TRUE(event.has_value());
-  ::close(fd);
-  answer(good, event->id, 0);
-  {
-    Answering rest(good, 0);
-    EXPECT_EQ(finish(reader).exit_code, 0);
-  }
+  EXPECT_EQ(let_through(good, reader).exit_code, 0);
 
   ::close(holder);
   EXPECT_TRUE(eio(finish(first)));
@@ -413,15 +412,7 @@ TEST_F(ReadsServiceTest, ANewAgentOfTheSameFolderTakesTheMarksOver) {
   EXPECT_TRUE(cut_off(before));
 
   Reader reader = start_cat(file, kUser);
-  int fd = -1;
-  const auto event = next(after, fd);
-  ASSERT_TRUE(event.has_value());
-  ::close(fd);
-  answer(after, event->id, 0);
-  {
-    Answering rest(after, 0);
-    EXPECT_EQ(finish(reader).exit_code, 0);
-  }
+  EXPECT_EQ(let_through(after, reader).exit_code, 0);
   ::close(before);
   ::close(after);
 }
@@ -437,9 +428,7 @@ TEST_F(ReadsServiceTest, ARestartWithTheStoredGroupNeverLetsAReaderThrough) {
   const fs::path file = make_file(roots_ / "doc", kUser);
   ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
   Reader handed = start_cat(file, kUser);
-  int fd = -1;
-  ASSERT_TRUE(next(sock, fd).has_value());
-  ::close(fd);
+  ASSERT_TRUE(next_access(sock).has_value());
 
   s->stop(SIGKILL);
   ::close(sock);
@@ -457,14 +446,7 @@ TEST_F(ReadsServiceTest, ARestartWithTheStoredGroupNeverLetsAReaderThrough) {
   ASSERT_GE(back, 0);
   EXPECT_EQ(held, 1u);
   Reader reader = start_cat(file, kUser);
-  const auto event = next(back, fd);
-  ASSERT_TRUE(event.has_value());
-  ::close(fd);
-  answer(back, event->id, 0);
-  {
-    Answering rest(back, 0);
-    EXPECT_EQ(finish(reader).exit_code, 0);
-  }
+  EXPECT_EQ(let_through(back, reader).exit_code, 0);
   ::close(back);
 }
 
@@ -515,7 +497,9 @@ std::optional<std::uint64_t> dirty_pages(const fs::path& p) {
 }
 
 // A mark the agent is told of is on disk in the journal by then: after a crash or a power
-// cut the service marks the file again (the agent gave it its read permission).
+// cut the service marks the file again (the agent gave it its read permission). An unmark
+// is written but needs no sync (a complete file left marked is unmarked at its next
+// access); the next mark's sync takes it along.
 TEST_F(ReadsServiceTest, AMarkIsOnDiskBeforeTheAgentIsTold) {
   auto s = service();
   const int sock = agent(kUser, roots_);
@@ -534,7 +518,6 @@ TEST_F(ReadsServiceTest, AMarkIsOnDiskBeforeTheAgentIsTold) {
     EXPECT_EQ(dirty_pages(journal), 0u);
     ASSERT_EQ(request(sock, wire::Type::Unmark, file), 0);
     EXPECT_NE(test::read_file(journal).find("unmark "), std::string::npos);
-    EXPECT_EQ(dirty_pages(journal), 0u);
   }
   ::close(sock);
 }

@@ -229,7 +229,13 @@ TEST_F(DrainTest, AFolderDeleteTakesTheDeletesOfWhatItHeld) {
   ASSERT_TRUE(drained) << drained.error().display();
   EXPECT_EQ(*drained, 1u);
   for (const std::int64_t id : ids) EXPECT_FALSE(row_state(id).exists) << id;
-  EXPECT_EQ(api_requests(), (std::vector<std::string>{"DELETE /api/o1/drive/folders/" + folder}));
+  // The documents it held are only looked at (the revisions the user removed are still the
+  // service's); the folder's is the one change sent.
+  std::vector<std::string> writes;
+  for (const std::string& request : api_requests()) {
+    if (!request.starts_with("GET ")) writes.push_back(request);
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"DELETE /api/o1/drive/folders/" + folder}));
   EXPECT_FALSE(entry(folder));
   EXPECT_FALSE(entry(documents[1]));
   EXPECT_TRUE(entry(kept));

@@ -106,7 +106,10 @@ TEST_F(DriversTest, DeleteOfAFolderRemovesItsRowsDeepestFirst) {
   auto drained = drain();
   ASSERT_TRUE(drained);
   EXPECT_EQ(*drained, 1u);
-  EXPECT_EQ(api_requests(), std::vector<std::string>{"DELETE /api/o1/drive/folders/" + a});
+  // The documents it held are looked at first; these two are gone from the service already.
+  EXPECT_EQ(api_requests(), (std::vector<std::string>{"GET /api/o1/drive/documents/y",
+                                                      "GET /api/o1/drive/documents/z",
+                                                      "DELETE /api/o1/drive/folders/" + a}));
   for (const char* id : {"x", "y", "z"}) EXPECT_FALSE(entry(id)) << id;
   EXPECT_FALSE(entry(a));
   EXPECT_TRUE(entry("w"));
@@ -179,6 +182,75 @@ TEST_F(DriversTest, DeleteOfANewerRevisionIsDroppedAndHandedBack) {
       EXPECT_EQ(entry(id)->version, service.item("o1", FakeKind::Document, id)->version);
     }
   }
+}
+
+// A folder's delete would take with it a newer revision of a document it holds, one a
+// colleague saved after the user removed the folder: the folder is not deleted, and that
+// revision comes back in it here. The documents it holds are each looked at first.
+TEST_F(DriversTest, AFolderHoldingANewerRevisionIsNotDeleted) {
+  struct Case {
+    std::string folder;
+    bool saved_since;
+  };
+  const std::vector<Case> cases = {{"Same", false}, {"Saved", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    service.clear_log();
+    const std::string folder = service.add_folder("o1", {.name = c.folder});
+    const std::string id =
+        service.add_document("o1", {.name = "d.txt", .content = "one", .parent_id = folder});
+    record_folder(folder, "Organisation/" + c.folder);
+    const auto row = record_document(id, "Organisation/" + c.folder + "/d.txt", "one");
+    std::filesystem::remove_all(root.root / "Organisation" / c.folder);
+    enqueue(WriteOp::Delete{folder});
+    if (c.saved_since) service.set_content("o1", FakeKind::Document, id, "two");
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/" + id), 1u);
+    EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/" + folder),
+              c.saved_since ? 0u : 1u);
+    EXPECT_EQ(service.item("o1", FakeKind::Folder, folder).has_value(), c.saved_since);
+    EXPECT_EQ(service.item("o1", FakeKind::Document, id).has_value(), c.saved_since);
+    EXPECT_TRUE(store->pending_ops("o1")->empty());
+    EXPECT_EQ(platform->take_handed_paths("o1"),
+              c.saved_since ? std::vector<std::string>{"Organisation/" + c.folder}
+                            : std::vector<std::string>{});
+    if (c.saved_since) {
+      const auto back = platform->inspect(root, row.path);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(back->exists);
+      EXPECT_EQ(back->entity, id);
+      EXPECT_EQ(entry(id)->version, 2);
+      EXPECT_TRUE(entry(folder));
+    } else {
+      EXPECT_FALSE(entry(id));
+      EXPECT_FALSE(entry(folder));
+    }
+  }
+}
+
+// A folder's delete takes whatever the service holds in it, so it waits (no attempt counted)
+// for a round whose pass read the drive's changes; a document's delete looks at its document
+// itself and goes.
+TEST_F(DriversTest, AFolderDeleteWaitsForARoundWhosePassCompleted) {
+  const std::string folder = service.add_folder("o1", {.name = "Gone"});
+  record_folder(folder, "Organisation/Gone");
+  const std::string doc = service.add_document("o1", {.name = "d.txt", .content = "d"});
+  record_document(doc, "Organisation/d.txt", "d");
+  std::filesystem::remove_all(root.root / "Organisation/Gone");
+  const auto folder_row = enqueue(WriteOp::Delete{folder});
+  const auto doc_row = enqueue(WriteOp::Delete{doc});
+  ASSERT_TRUE(drain(/*completed=*/false));
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/.*"), 0u);
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/" + doc), 1u);
+  EXPECT_FALSE(row_state(doc_row).exists);
+  const RowState waiting = row_state(folder_row);
+  ASSERT_TRUE(waiting.exists);
+  EXPECT_EQ(waiting.attempts, 0);
+  EXPECT_EQ(waiting.next_attempt_at, now);
+  ASSERT_TRUE(drain(/*completed=*/true));
+  EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/" + folder), 1u);
+  EXPECT_FALSE(row_state(folder_row).exists);
+  EXPECT_FALSE(service.item("o1", FakeKind::Folder, folder));
 }
 
 // A folder's delete would take what was moved out of it while the move waits: the delete waits,
@@ -483,24 +555,37 @@ TEST_F(DriversTest, KeptAnswerIsFinishedWithoutSendingAgain) {
 // Made on the service, its local finish failed (the stored name is taken here), and then the
 // user removed the item: the next try has nothing to finish and ends, sending nothing again.
 TEST_F(DriversTest, AKeptAnswerWhoseItemWasRemovedEnds) {
+  const std::string project = service.add_project("o1", {.name = "P"});
+  std::filesystem::create_directories(root.root / "Projects/P/Inbox");
+  enum class Made { Folder, Document, Drop };
   struct Case {
-    bool folder;
+    Made made;
     std::string path;
+    std::string route;  // where it is made on the service
   };
-  const std::vector<Case> cases = {{false, "Organisation/new.txt"}, {true, "Organisation/New"}};
+  const std::vector<Case> cases = {
+      {Made::Document, "Organisation/new.txt", "/api/o1/drive/drive-create"},
+      {Made::Folder, "Organisation/New", "/api/o1/drive/folders/.*"},
+      {Made::Drop, "Projects/P/Inbox/new.txt", "/api/o1/drive/projects/" + project + "/inbox"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     service.clear_log();
-    const std::string stored = c.folder ? "Taken" : "taken.txt";
+    const bool folder = c.made == Made::Folder;
+    const std::string stored = folder ? "Taken" : "taken.txt";
     service.set_stored_name_rule([stored](const std::string&) { return stored; });
-    write_local("Organisation/" + stored, "in the way");
+    const std::string in_the_way =
+        std::filesystem::path(c.path).parent_path().string() + "/" + stored;
+    write_local(in_the_way, "in the way");
     std::int64_t id = 0;
-    if (c.folder) {
+    if (folder) {
       std::filesystem::create_directories(root.root / c.path);
       id = enqueue(WriteOp::Mkdir{c.path, std::nullopt});
     } else {
       const auto item = write_local(c.path, "content");
-      id = enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+      id = c.made == Made::Drop
+               ? enqueue(WriteOp::Drop{item.path, project, item.size, item.mtime_ms})
+               : enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
     }
     ASSERT_TRUE(drain());
     ASSERT_EQ(row_state(id).attempts, 1);  // moves never replace
@@ -508,11 +593,9 @@ TEST_F(DriversTest, AKeptAnswerWhoseItemWasRemovedEnds) {
     now += 2;
     ASSERT_TRUE(drain());
     EXPECT_FALSE(row_state(id).exists);
-    EXPECT_EQ(service.request_count(
-                  "POST", c.folder ? "/api/o1/drive/folders/.*" : "/api/o1/drive/drive-create"),
-              1u);
-    EXPECT_EQ(yavorn::test::read_file(root.root / "Organisation" / stored), "in the way");
-    std::filesystem::remove(root.root / "Organisation" / stored);
+    EXPECT_EQ(service.request_count("POST", c.route), 1u);
+    EXPECT_EQ(yavorn::test::read_file(root.root / in_the_way), "in the way");
+    std::filesystem::remove(root.root / in_the_way);
   }
 }
 
