@@ -112,7 +112,10 @@ class Agent {
     auto line = child_->read_line(wait);
     if (!line) return false;
     auto parsed = nlohmann::json::parse(*line, nullptr, false);
-    if (parsed.is_object() && parsed.value("event", "") == "status") ++passes;
+    if (parsed.is_object() && parsed.value("event", "") == "status") {
+      ++passes;
+      if (on_status) on_status();
+    }
     return true;
   }
   // Reads lines until `done` holds; false after the patience ran out.
@@ -130,6 +133,8 @@ class Agent {
   }
 
   std::size_t passes = 0;
+  // Called at the end of each pass, when what its drain sent is on the service.
+  std::function<void()> on_status;
 
  private:
   std::unique_ptr<test::Child> child_;
@@ -206,7 +211,11 @@ void BulkChanges(benchmark::State& bench) {
         service.request_count("POST", "/api/o1/drive/drive-create.*");
     const auto copy_start = Clock::now();
     run("cp -r " + quoted(source) + " " + quoted(top / "Plans"));
-    if (!agent.until([&] { return count_in("Organisation/Plans/Copy") == kFiles; })) {
+    // Looked at when a pass ends, the only time a drain has sent anything: a look copies every
+    // item of the service under its lock, which would slow the requests it answers.
+    bool copied = false;
+    agent.on_status = [&] { copied = copied || count_in("Organisation/Plans/Copy") == kFiles; };
+    if (!agent.until([&] { return copied; })) {
       bench.SkipWithError("the copy did not reach the service");
       return;
     }
@@ -226,6 +235,13 @@ void BulkChanges(benchmark::State& bench) {
     std::optional<std::size_t> passes_at_delete;
     std::optional<double> edit_seconds;
     std::size_t edit_passes = 0;
+    // The pass that carried the edit is the first whose end finds it on the service.
+    agent.on_status = [&] {
+      if (!edit_seconds && content_of("Organisation/notes.txt") == "first\nsecond\n") {
+        edit_seconds = seconds_since(edit_start);
+        edit_passes = agent.passes - passes_at_queueing.value_or(passes);
+      }
+    };
     if (!agent.until([&] {
           if (!passes_at_queueing && queued(db, "upload") > 0) passes_at_queueing = agent.passes;
           if (!passes_at_delete && !service.item_at("o1", "Organisation/Plans/Copy")) {
@@ -234,16 +250,13 @@ void BulkChanges(benchmark::State& bench) {
           if (passes_at_delete && !rows_after_pass && agent.passes > *passes_at_delete) {
             rows_after_pass = queued(db, "delete");
           }
-          if (!edit_seconds && content_of("Organisation/notes.txt") == "first\nsecond\n") {
-            edit_seconds = seconds_since(edit_start);
-            edit_passes = agent.passes - passes_at_queueing.value_or(passes);
-          }
           return edit_seconds && rows_after_pass;
         })) {
       bench.SkipWithError("the removal or the edit did not reach the service");
       return;
     }
     const std::size_t deletes = service.request_count("DELETE", ".*") - deletes_before;
+    agent.on_status = nullptr;
     agent.stop();
 
     bench.counters["copy_s"] = copy_seconds;
@@ -254,8 +267,8 @@ void BulkChanges(benchmark::State& bench) {
     bench.counters["rm_DELETEs"] = static_cast<double>(deletes);
     bench.counters["rm_rows_after_pass"] = static_cast<double>(*rows_after_pass);
     bench.counters["edit_s"] = *edit_seconds;
-    // 1: the first pass after the intake queued it carried it.
-    bench.counters["edit_pass_after_queued"] = static_cast<double>(edit_passes + 1);
+    // 1: the first pass to end after the intake queued it carried it.
+    bench.counters["edit_pass_after_queued"] = static_cast<double>(edit_passes);
     bench.counters["edit_queued_seen"] = passes_at_queueing ? 1 : 0;
   }
   std::error_code ec;
