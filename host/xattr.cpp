@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/beneath.h"
+#include "host/path_only.h"
 #include "host/sync_roots.h"
 
 namespace yavorn::host::xattr {
@@ -117,7 +118,7 @@ tl::expected<std::string, int> load_blob(std::string_view name) {
 ssize_t item_get(const std::string& path, bool follow, const char* name, void* value,
                  std::size_t size) {
   if (!follow) return ::lgetxattr(path.c_str(), name, value, size);
-  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+  if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const ssize_t n = ::fgetxattr(fd, name, value, size);
     if (n >= 0 || errno != EBADF) return n;
   }
@@ -126,7 +127,7 @@ ssize_t item_get(const std::string& path, bool follow, const char* name, void* v
 
 int item_set(const std::string& path, bool follow, const char* name, std::string_view value) {
   if (!follow) return ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
-  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+  if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const int rc = ::fsetxattr(fd, name, value.data(), value.size(), 0);
     if (rc == 0 || errno != EBADF) return rc;
   }
@@ -135,7 +136,7 @@ int item_set(const std::string& path, bool follow, const char* name, std::string
 
 int item_remove(const std::string& path, bool follow, const char* name) {
   if (!follow) return ::lremovexattr(path.c_str(), name);
-  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+  if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const int rc = ::fremovexattr(fd, name);
     if (rc == 0 || errno != EBADF) return rc;
   }
@@ -144,7 +145,7 @@ int item_remove(const std::string& path, bool follow, const char* name) {
 
 ssize_t item_list(const std::string& path, bool follow, char* names, std::size_t size) {
   if (!follow) return ::llistxattr(path.c_str(), names, size);
-  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+  if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const ssize_t n = ::flistxattr(fd, names, size);
     if (n >= 0 || errno != EBADF) return n;
   }
