@@ -258,6 +258,13 @@ std::unique_ptr<test::Child> start_agent(const fs::path& home, test::FakeService
   return std::make_unique<test::Child>(YAVORN_SYNC_BINARY, options);
 }
 
+// Waits until the agent answers, so its start-up (a look for the reads service among it) is
+// not counted in the pass that follows.
+bool ready(test::Child& agent) {
+  agent.write("{\"id\":\"ready\",\"cmd\":\"status\"}\n");
+  return next_line(agent, "id", "ready").has_value();
+}
+
 void sign_in(test::Child& agent, test::FakeService& service) {
   agent.write(R"({"id":"in","cmd":"credential.set","clientId":"bench","refreshToken":")" +
               service.issue_refresh_token("bench") + R"(","apiBase":")" + service.base_url() +
@@ -274,6 +281,10 @@ void AgentProjection(benchmark::State& bench) {
   for (auto _ : bench) {
     const auto started = start_agent(home, service);
     test::Child& agent = *started;
+    if (!ready(agent)) {
+      bench.SkipWithError("no answer to status");
+      return;
+    }
     const auto start = std::chrono::steady_clock::now();
     sign_in(agent, service);
     if (!next_line(agent, "event", "status")) {
@@ -327,6 +338,10 @@ void DeepChainProjection(benchmark::State& bench) {
   }
   for (auto _ : bench) {
     const auto started = start_agent(home, service);
+    if (!ready(*started)) {
+      bench.SkipWithError("no answer to status");
+      return;
+    }
     const auto start = std::chrono::steady_clock::now();
     sign_in(*started, service);
     if (!next_line(*started, "event", "status")) {
