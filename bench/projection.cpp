@@ -8,7 +8,11 @@
 // - the agent's peak resident size (VmHWM) before it ends;
 // - the CPU time of all its threads over one `sync.now` pass with nothing changed, once idle.
 // YAVORN_BENCH_ITEMS sets another item count (the same mix, scaled), for runs by hand at
-// 1,000,000 items.
+// 1,000,000 items. YAVORN_BENCH_STRACE names a file: the agent then runs under `strace -c -f`,
+// which writes its count of system calls there (the CPU figures are then strace's own);
+// YAVORN_BENCH_STRACE_ARGS gives other strace options in place of "-c -f".
+// A second benchmark projects one chain of nested one-letter folders of each depth given: its
+// time per level shows whether a pass stays linear in the depth.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -19,8 +23,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -228,6 +234,43 @@ double floor_items_per_second(const fs::path& home, const std::vector<test::Fake
   return static_cast<double>(items.size()) / elapsed;
 }
 
+// The agent, started on `home`'s folders against `service`, under strace when asked.
+std::unique_ptr<test::Child> start_agent(const fs::path& home, test::FakeService& service) {
+  test::ProcessOptions options;
+  options.args = {"--data-dir",  (home / "data").string(),
+                  "--roots-dir", (home / "roots").string(),
+                  "--api-base",  service.base_url() + "/api/"};
+  // A socket of its own that nobody serves: a reads service another program left on the
+  // machine's socket would otherwise take part in the run.
+  fs::create_directories(home / "reads");
+  options.env["YAVORN_READS_SOCKET"] = (home / "reads" / "reads.sock").string();
+  if (const char* counts = std::getenv("YAVORN_BENCH_STRACE"); counts != nullptr) {
+    // YAVORN_BENCH_STRACE_ARGS replaces "-c -f", e.g. to trace some calls with their stacks.
+    std::vector<std::string> args;
+    std::istringstream given(std::getenv("YAVORN_BENCH_STRACE_ARGS") != nullptr
+                                 ? std::getenv("YAVORN_BENCH_STRACE_ARGS")
+                                 : "-c -f");
+    for (std::string arg; given >> arg;) args.push_back(arg);
+    args.insert(args.end(), {"-o", counts, "--", YAVORN_SYNC_BINARY});
+    options.args.insert(options.args.begin(), args.begin(), args.end());
+    return std::make_unique<test::Child>("/usr/bin/strace", options);
+  }
+  return std::make_unique<test::Child>(YAVORN_SYNC_BINARY, options);
+}
+
+// Waits until the agent answers, so its start-up (a look for the reads service among it) is
+// not counted in the pass that follows.
+bool ready(test::Child& agent) {
+  agent.write("{\"id\":\"ready\",\"cmd\":\"status\"}\n");
+  return next_line(agent, "id", "ready").has_value();
+}
+
+void sign_in(test::Child& agent, test::FakeService& service) {
+  agent.write(R"({"id":"in","cmd":"credential.set","clientId":"bench","refreshToken":")" +
+              service.issue_refresh_token("bench") + R"(","apiBase":")" + service.base_url() +
+              "/api/\"}\n");
+}
+
 void AgentProjection(benchmark::State& bench) {
   const fs::path home = temp_home();
   test::FakeService service;
@@ -236,15 +279,14 @@ void AgentProjection(benchmark::State& bench) {
   const auto count = static_cast<double>(items.size());
 
   for (auto _ : bench) {
-    test::ProcessOptions options;
-    options.args = {"--data-dir",  (home / "data").string(),
-                    "--roots-dir", (home / "roots").string(),
-                    "--api-base",  service.base_url() + "/api/"};
-    test::Child agent(YAVORN_SYNC_BINARY, options);
+    const auto started = start_agent(home, service);
+    test::Child& agent = *started;
+    if (!ready(agent)) {
+      bench.SkipWithError("no answer to status");
+      return;
+    }
     const auto start = std::chrono::steady_clock::now();
-    agent.write(R"({"id":"in","cmd":"credential.set","clientId":"bench","refreshToken":")" +
-                service.issue_refresh_token("bench") + R"(","apiBase":")" + service.base_url() +
-                "/api/\"}\n");
+    sign_in(agent, service);
     if (!next_line(agent, "event", "status")) {
       bench.SkipWithError("no status event after the first pass");
       return;
@@ -284,5 +326,44 @@ void AgentProjection(benchmark::State& bench) {
 }
 
 BENCHMARK(AgentProjection)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void DeepChainProjection(benchmark::State& bench) {
+  const auto depth = static_cast<int>(bench.range(0));
+  const fs::path home = temp_home();
+  test::FakeService service;
+  service.add_organisation("o1", "Acme");
+  std::string parent = service.add_folder("o1", {.name = "c"});
+  for (int level = 1; level < depth; ++level) {
+    parent = service.add_folder("o1", {.name = "c", .parent_id = parent});
+  }
+  for (auto _ : bench) {
+    const auto started = start_agent(home, service);
+    if (!ready(*started)) {
+      bench.SkipWithError("no answer to status");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    sign_in(*started, service);
+    if (!next_line(*started, "event", "status")) {
+      bench.SkipWithError("no status event after the first pass");
+      return;
+    }
+    const double first_pass = seconds_since(start);
+    started->write("{\"id\":\"bye\",\"cmd\":\"shutdown\"}\n");
+    started->wait(std::chrono::minutes(2));
+    bench.counters["first_pass_s"] = first_pass;
+    bench.counters["ms_per_level"] = first_pass * 1000 / depth;
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+BENCHMARK(DeepChainProjection)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "host/path_only.h"
+
 namespace yavorn::host::beneath {
 namespace {
 
@@ -66,6 +68,12 @@ tl::expected<Item, int> checked(Fd fd, const std::optional<Identity>& expected) 
   if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return tl::unexpected(ENXIO);
   if (expected && identity_of(*st) != *expected) return tl::unexpected(ESTALE);
   return Item{std::move(fd), *st};
+}
+
+// An O_PATH descriptor just opened, noted as such.
+Fd path_only_fd(int fd) {
+  path_only::note(fd);
+  return Fd(fd);
 }
 
 struct RootEntry {
@@ -166,12 +174,17 @@ tl::expected<Fd, int> walk_unrooted(Fd start, std::string_view rest, int flags, 
 }  // namespace
 
 Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  path_only::forget(fd_);
+  ::close(fd_);
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      path_only::forget(fd_);
+      ::close(fd_);
+    }
     fd_ = other.release();
   }
   return *this;
@@ -271,7 +284,8 @@ tl::expected<Fd, int> open_beneath_by_walk(int dir, std::string_view relative, i
     current = held.get();
   }
   const std::string last(names.back());
-  Fd out(::openat(current, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  const int opened = ::openat(current, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  Fd out = (flags & O_PATH) != 0 && opened >= 0 ? path_only_fd(opened) : Fd(opened);
   if (!out.valid()) return tl::unexpected(last_errno_or(EIO));
   const auto st = stat_of(out.get());
   if (!st) return tl::unexpected(st.error());
@@ -290,7 +304,8 @@ tl::expected<Fd, int> open_beneath(int dir, std::string_view relative, int flags
     how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
     const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (fd >= 0)
+      return (flags & O_PATH) != 0 ? path_only_fd(static_cast<int>(fd)) : Fd(static_cast<int>(fd));
     if (errno != ENOSYS) return tl::unexpected(last_errno_or(EIO));
     openat2_missing.store(true, std::memory_order_relaxed);
   }
@@ -325,14 +340,18 @@ mode_t safe_mode(const struct stat& st, mode_t wanted) {
 int set_mode(const Item& item, mode_t wanted) {
   const mode_t mode = safe_mode(item.st, wanted);
   if ((item.st.st_mode & 07777) == mode) return 0;
-  if (::fchmod(item.fd.get(), mode) == 0) return 0;
-  if (errno != EBADF) return last_errno_or(EIO);
+  if (!path_only::holds(item.fd.get())) {
+    if (::fchmod(item.fd.get(), mode) == 0) return 0;
+    if (errno != EBADF) return last_errno_or(EIO);
+  }
   return ::chmod(fd_path(item.fd.get()).c_str(), mode) == 0 ? 0 : last_errno_or(EIO);
 }
 
 int set_times(int fd, const struct timespec times[2]) {
-  if (::futimens(fd, times) == 0) return 0;
-  if (errno != EBADF) return last_errno_or(EIO);
+  if (!path_only::holds(fd)) {
+    if (::futimens(fd, times) == 0) return 0;
+    if (errno != EBADF) return last_errno_or(EIO);
+  }
   return ::utimensat(AT_FDCWD, fd_path(fd).c_str(), times, 0) == 0 ? 0 : last_errno_or(EIO);
 }
 

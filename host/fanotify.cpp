@@ -31,6 +31,7 @@
 #include "host/codes.h"
 #include "host/hydrate_hook.h"
 #include "host/placeholders.h"
+#include "host/read_marks.h"
 #include "host/reads_wire.h"
 #include "host/record.h"
 #include "host/sync_roots.h"
@@ -726,6 +727,8 @@ std::optional<std::string> start(Options options) {
     return std::string("could not spawn the reads listener: ") + e.what();
   }
   current() = std::move(l);
+  // New placeholders are marked through the descriptor they are built on.
+  read_marks::install(&incomplete_mode_of);
   if (sock < 0) return why;
   return std::nullopt;
 }
@@ -815,17 +818,23 @@ bool running() {
 }
 
 std::uint32_t incomplete_mode(const std::string& path, bool follow, std::uint32_t mode) {
+  if (!get_current()) return 0;
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return 0;
+  const std::uint32_t given = incomplete_mode_of(fd, mode);
+  ::close(fd);
+  return given;
+}
+
+std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode) {
   const std::shared_ptr<Listener> lp = get_current();
   if (!lp) return 0;
   Listener& l = *lp;
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return 0;
   const std::optional<Reply> reply = ask(l, wire::Type::Mark, fd);
-  ::close(fd);
   if (!reply) return 0;
   if (reply->status != 0) {
     if (!l.mark_warned.exchange(true)) {
-      const std::string shown = path.starts_with("/proc/self/fd/") ? read_link(path) : path;
+      const std::string shown = read_link(fd_path(fd));
       if (reply->status == EDQUOT) {
         log::warn(kTarget,
                   "the reads service holds as many marks as it allows; further online-only files "

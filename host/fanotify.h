@@ -58,6 +58,8 @@ bool running();
 // for its bytes as a read does); when the mark is refused, or there is no service, 0. The
 // first refusal is logged.
 std::uint32_t incomplete_mode(const std::string& path, bool follow, std::uint32_t mode);
+// As above for the inode open as `fd`: the marker installed for the placeholder side.
+std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode);
 
 // Counters for tests: events answered at once, files fetched or queued now.
 struct Stats {

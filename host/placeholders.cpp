@@ -16,9 +16,9 @@
 
 #include "host/beneath.h"
 #include "host/codes.h"
-#include "host/fanotify.h"
 #include "host/faults.h"
 #include "host/hydrate_hook.h"
+#include "host/read_marks.h"
 #include "host/record.h"
 #include "host/security.h"
 #include "host/sync_roots.h"
@@ -290,11 +290,21 @@ int punch(const Node& node, const struct stat& st, std::uint64_t start, std::uin
   return err;
 }
 
+// The mode an incomplete file may carry now: its complete mode once the reads listener has it
+// marked, else none. Nothing is opened when nobody listens.
+std::uint32_t incomplete_mode(const Node& node, std::uint32_t mode) {
+  if (!read_marks::installed()) return 0;
+  const int fd = ::open(node.path.c_str(), O_PATH | O_CLOEXEC | (node.follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return 0;
+  const std::uint32_t given = read_marks::incomplete_mode(fd, mode);
+  ::close(fd);
+  return given;
+}
+
 // Withholds the permission of a file whose bytes are no longer all on disk.
 int withhold(const Node& node, CfRecord& r, const struct stat& st) {
   if (!r.held_mode) r.held_mode = static_cast<std::uint32_t>(st.st_mode & 0777);
-  return xattr::set_mode(node.path,
-                         fanotify::incomplete_mode(node.path, node.follow, *r.held_mode));
+  return xattr::set_mode(node.path, incomplete_mode(node, *r.held_mode));
 }
 
 // Gives the permission back once every byte is on disk.
@@ -450,7 +460,7 @@ std::int32_t create_file_placeholder(const CreateFolder& folder, const std::stri
   // Through the host's mode change: for an unprivileged user, the attributes of a file
   // without permission are kept aside. An incomplete file is readable only once the read
   // listener watches it.
-  const std::uint32_t given = r.full ? mode : fanotify::incomplete_mode(node.path, true, mode);
+  const std::uint32_t given = r.full ? mode : read_marks::incomplete_mode(fd, mode);
   if ((st.st_mode & 07777) != given) {
     if (const int err = xattr::set_mode(node.path, given); err != 0) return fail(hr_errno(err));
   }
@@ -721,7 +731,7 @@ std::int32_t cf_update_placeholder(const fs::Handle& handle, const FsMetadata* m
             0777u;
         // An online-only file being served carries the write bits its document gives.
         if (held != *r.held_mode && !r.full) {
-          const std::uint32_t given = fanotify::incomplete_mode(node.path, node.follow, held);
+          const std::uint32_t given = incomplete_mode(node, held);
           if (const int err = xattr::set_mode(node.path, given); err != 0) return hr_errno(err);
         }
         r.held_mode = held;

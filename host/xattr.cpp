@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/beneath.h"
+#include "host/path_only.h"
 #include "host/sync_roots.h"
 
 namespace yavorn::host::xattr {
@@ -117,7 +118,7 @@ tl::expected<std::string, int> load_blob(std::string_view name) {
 ssize_t item_get(const std::string& path, bool follow, const char* name, void* value,
                  std::size_t size) {
   if (!follow) return ::lgetxattr(path.c_str(), name, value, size);
-  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+  if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const ssize_t n = ::fgetxattr(fd, name, value, size);
     if (n >= 0 || errno != EBADF) return n;
   }
@@ -138,7 +139,7 @@ int item_set(const std::string& path, bool follow, const char* name, std::string
   if (!follow) {
     return on_item(path, [&](int fd) { return beneath::set_xattr(fd, name, value); });
   }
-  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+  if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const int rc = ::fsetxattr(fd, name, value.data(), value.size(), 0);
     if (rc == 0 || errno != EBADF) return rc;
   }
@@ -149,7 +150,7 @@ int item_remove(const std::string& path, bool follow, const char* name) {
   if (!follow) {
     return on_item(path, [&](int fd) { return beneath::remove_xattr(fd, name); });
   }
-  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+  if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const int rc = ::fremovexattr(fd, name);
     if (rc == 0 || errno != EBADF) return rc;
   }
@@ -158,7 +159,7 @@ int item_remove(const std::string& path, bool follow, const char* name) {
 
 ssize_t item_list(const std::string& path, bool follow, char* names, std::size_t size) {
   if (!follow) return ::llistxattr(path.c_str(), names, size);
-  if (const int fd = beneath::descriptor_in(path); fd >= 0) {
+  if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const ssize_t n = ::flistxattr(fd, names, size);
     if (n >= 0 || errno != EBADF) return n;
   }

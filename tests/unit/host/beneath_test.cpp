@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "host/path_only.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host::beneath {
@@ -251,6 +252,27 @@ TEST_F(BeneathTest, ActsLandOnTheCheckedItemWhateverItsNameLeadsToNow) {
   EXPECT_EQ(::getxattr((outside() / "canary").c_str(), "user.test", buffer, sizeof buffer), -1);
   expect_canary_whole();
   EXPECT_EQ(lstat_of(outside() / "canary").st_size, 6);
+}
+
+// Acts on an O_PATH descriptor go by its /proc name at once; one opened otherwise is acted on
+// itself, and a closed number is no longer taken for one.
+TEST_F(BeneathTest, DescriptorsOpenedForTheirPathAloneAreKnownUntilClosed) {
+  int number = -1;
+  {
+    auto item = open_item(root_fd(), "a/b/file.txt", O_PATH);
+    ASSERT_TRUE(item) << item.error();
+    number = item->fd.get();
+    EXPECT_TRUE(path_only::holds(number));
+    auto readable = open_item(root_fd(), "a/b/file.txt", O_RDONLY);
+    ASSERT_TRUE(readable) << readable.error();
+    EXPECT_FALSE(path_only::holds(readable->fd.get()));
+    auto folder = open_beneath(root_fd(), "a/b", O_PATH | O_DIRECTORY);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_TRUE(path_only::holds(folder->get()));
+    Fd moved = std::move(*folder);
+    EXPECT_TRUE(path_only::holds(moved.get()));
+  }
+  EXPECT_FALSE(path_only::holds(number));
 }
 
 TEST_F(BeneathTest, FolderActsStayInTheFolderOpened) {

@@ -26,6 +26,7 @@
 #include "host/faults.h"
 #include "host/fs.h"
 #include "host/hydrate_hook.h"
+#include "host/read_marks.h"
 #include "host/security.h"
 #include "host/sync_roots.h"
 #include "host/watch.h"
@@ -239,6 +240,85 @@ TEST_F(PlaceholdersTest, OnlineOnlyFileIsSparseWithheldAndInSync) {
       fs::FILE_ATTRIBUTE_REPARSE_POINT | fs::FILE_ATTRIBUTE_SPARSE_FILE |
           fs::FILE_ATTRIBUTE_OFFLINE | fs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
   EXPECT_EQ(found->creation_time, kCreated);
+}
+
+// What the reads listener was handed to mark: the inode, and its link count at that moment.
+struct Marked {
+  ino_t inode = 0;
+  nlink_t links = 0;
+};
+std::mutex marked_lock;
+std::vector<Marked> marked;
+
+std::uint32_t record_mark(int fd, std::uint32_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  std::lock_guard guard(marked_lock);
+  marked.push_back({st.st_ino, st.st_nlink});
+  return mode;
+}
+
+// An incomplete file is marked through the descriptor it is built on, before it has its name,
+// and then carries the mode of the complete file; a complete one is never marked; a file whose
+// bytes are dropped is marked again on its own inode. Without a marker it stays closed.
+TEST_F(PlaceholdersTest, AnIncompleteFileIsMarkedBeforeItIsNamedAndThenOpens) {
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    std::uint32_t attributes;
+    bool marked;
+    mode_t mode;
+  };
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const std::vector<Case> cases = {
+      {"online.bin", 10000, fs::FILE_ATTRIBUTE_NORMAL, true, 0666 & ~mask},
+      {"view-only.bin", 10000, fs::FILE_ATTRIBUTE_READONLY, true, 0444 & ~mask},
+      {"empty.bin", 0, fs::FILE_ATTRIBUTE_NORMAL, false, 0666 & ~mask},
+  };
+  read_marks::install(&record_mark);
+  struct Uninstall {
+    ~Uninstall() { read_marks::install(nullptr); }
+  } uninstall;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(marked_lock);
+      marked.clear();
+    }
+    ASSERT_EQ(create(root_, entry(c.name, c.size, "yavorn1|o||" + c.name, c.attributes)), S_OK);
+    const struct stat st = stat_of(at(c.name));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    std::lock_guard guard(marked_lock);
+    if (!c.marked) {
+      EXPECT_TRUE(marked.empty());
+      continue;
+    }
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].inode, st.st_ino);
+    EXPECT_EQ(marked[0].links, 0u) << "marked before it appeared under its name";
+  }
+
+  const std::string full = make_file("full.bin", 8192, "yavorn1|o||full");
+  ASSERT_EQ(write_transfer(full, 0, pattern(8192)), S_OK);
+  {
+    std::lock_guard guard(marked_lock);
+    marked.clear();
+  }
+  {
+    auto handle = open(full, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
+    ASSERT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), S_OK);
+  }
+  EXPECT_EQ(stat_of(full).st_mode & 07777, 0666 & ~mask);
+  {
+    std::lock_guard guard(marked_lock);
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].inode, stat_of(full).st_ino);
+  }
+
+  read_marks::install(nullptr);
+  ASSERT_EQ(create(root_, entry("unserved.bin", 10, "yavorn1|o||unserved")), S_OK);
+  EXPECT_EQ(stat_of(at("unserved.bin")).st_mode & 07777, 0u);
 }
 
 TEST_F(PlaceholdersTest, ReadOnlyAndEmptyFiles) {

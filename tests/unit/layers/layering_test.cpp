@@ -153,14 +153,13 @@ const std::map<std::string, int>& host_ranks() {
       {"hydrate_hook", 2}, {"system", 2},      {"watch", 2},        {"sync_roots", 3},
       {"named_mutex", 4},  {"credentials", 4}, {"xattr", 4},        {"record", 5},
       {"security", 6},     {"fs", 7},          {"placeholders", 8}, {"cloud_filter", 9},
-      {"fanotify", 10},    {"sim", 11},       {"reads_wire", 2},
+      {"fanotify", 10},    {"sim", 11},        {"reads_wire", 2},   {"read_marks", 2},
+      {"path_only", 0},
   };
   return ranks;
 }
 
 // One line per include of a host unit by a host unit below it, and per unit not ranked.
-// The mode an incomplete file is given is the reads listener's to decide (placeholders asks
-// fanotify): the one arrow up, until that rule moves down.
 std::vector<std::string> host_order_faults(const fs::path& root) {
   static const std::regex include_line(R"(^\s*#\s*include\s*"host/(\w+)\.h")");
   std::vector<std::string> faults;
@@ -180,7 +179,7 @@ std::vector<std::string> host_order_faults(const fs::path& root) {
       std::smatch match;
       if (!std::regex_search(line, match, include_line)) continue;
       const std::string target = match[1];
-      if (target == unit || (unit == "placeholders" && target == "fanotify")) continue;
+      if (target == unit) continue;
       const auto target_rank = host_ranks().find(target);
       if (target_rank == host_ranks().end() || target_rank->second > rank->second) {
         faults.push_back("host/" + item.path().filename().string() + ":" + std::to_string(number) +
