@@ -156,7 +156,10 @@ TEST_F(BulkE2E, AFolderRemovedWithWhatItHeldIsOneDeleteAndLeavesNoRowsAfterItsPa
 
   EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/.*"), 1u);
   EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/[^/]+"), 0u);
-  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/[^/]+"), 0u);
+  // Before the folder goes, each document it held is looked at once for a colleague's newer
+  // revision; none is sent a delete of its own.
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/[^/]+"),
+            static_cast<std::size_t>(kFiles));
   EXPECT_EQ(queue_rows(), 0u) << dump();
   EXPECT_FALSE(service.item("o1", FakeKind::Folder, old));
   EXPECT_TRUE(service.item("o1", FakeKind::Document, kept));

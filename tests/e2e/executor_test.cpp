@@ -1164,10 +1164,23 @@ TEST_F(ExecutorE2E, ARetriedCreateNeverTakesAnotherDocumentWithTheSameBytes) {
   ASSERT_TRUE(drive_until(*agent, [&] {
     return service.request_count("POST", "/api/o1/drive/drive-create") == 1;
   })) << dump();
-  // The retry is due, and the next pass cannot read the drive's changes: the retry waits for
-  // a pass that does rather than sending blind.
+  // The passes cannot read the drive's changes (from one that began after the fault on), and
+  // then the retry falls due: it waits for a pass that does rather than sending blind.
+  const std::string feed = "/api/o1/drive/delta";
+  service.inject("GET", feed, FakeFault::server_error(500));
+  const std::size_t asked = service.request_count("GET", feed);
+  int looks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (service.request_count("GET", feed) > asked) return true;
+    if (looks++ % 40 == 0) sync_now_keeping_events(*agent);
+    return false;
+  })) << dump();
   move_queue_clock_on();
-  service.inject("GET", "/api/o1/drive/delta", FakeFault::server_error(500), 1);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return logged_now("waiting for the drive's records before sending again");
+  })) << dump();
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
+  service.clear_faults();
   ASSERT_TRUE(drive_until(*agent, [&] {
     return document_at("Organisation/Project X.docx") && in_sync(top / "Project X.docx") &&
            queued().empty();

@@ -101,7 +101,9 @@ class StrangerAtRootE2E : public RootFolderE2E,
 TEST_P(StrangerAtRootE2E, IsNeitherFilledNorReadAsTheDrive) {
   auto agent = place_drive();
   ASSERT_TRUE(agent);
-  if (GetParam().while_stopped) ASSERT_EQ(stop(*agent).exit_code, 0);
+  if (GetParam().while_stopped) {
+    ASSERT_EQ(stop(*agent).exit_code, 0);
+  }
 
   const Ran made = shell("cd " + quoted(roots) +
                          " && mkdir -p Other/Organisation/Plans && printf mine > "

@@ -417,8 +417,12 @@ TEST_P(Unrooted, FollowsOnlyALinkNobodyButRootCouldHavePlanted) {
   const stdfs::path link = holder / "link";
   stdfs::create_directory_symlink(outside(), link);
   const uid_t user = unused_uid();
-  if (way.link_is_users) ASSERT_EQ(::lchown(link.c_str(), user, user), 0);
-  if (way.holder_is_users) ASSERT_EQ(::chown(holder.c_str(), user, user), 0);
+  if (way.link_is_users) {
+    ASSERT_EQ(::lchown(link.c_str(), user, user), 0);
+  }
+  if (way.holder_is_users) {
+    ASSERT_EQ(::chown(holder.c_str(), user, user), 0);
+  }
   ASSERT_EQ(::chmod(holder.c_str(), way.holder_mode), 0);
 
   const std::string through = (link / "canary").string();

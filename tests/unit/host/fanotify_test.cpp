@@ -117,6 +117,7 @@ class Fanotify : public TempInBuildDir, public test_support::RootFixture {
     service_ = std::make_unique<test::ReadsService>(test::ReadsService::Config{
         dir_.path() / "run" / "reads.sock", dir_.path() / "service-state", {}});
     ASSERT_TRUE(service_->start()) << service_->errors();
+    if (const char* before = ::getenv(reads_wire::kSocketVariable)) socket_before_ = before;
     ::setenv(reads_wire::kSocketVariable, (dir_.path() / "run" / "reads.sock").c_str(), 1);
     ASSERT_EQ(start_listener(), std::nullopt);
   }
@@ -124,7 +125,12 @@ class Fanotify : public TempInBuildDir, public test_support::RootFixture {
   void TearDown() override {
     fanotify::stop();
     service_.reset();
-    ::unsetenv(reads_wire::kSocketVariable);
+    // The program's own socket, never the machine's, for the tests after this one.
+    if (socket_before_) {
+      ::setenv(reads_wire::kSocketVariable, socket_before_->c_str(), 1);
+    } else {
+      ::unsetenv(reads_wire::kSocketVariable);
+    }
     provider_.reset();
     RootFixture::TearDown();
   }
@@ -185,6 +191,7 @@ class Fanotify : public TempInBuildDir, public test_support::RootFixture {
   Mailbox<Fetch> fetches_;
   std::unique_ptr<sim::Provider> provider_;
   std::unique_ptr<test::ReadsService> service_;
+  std::optional<std::string> socket_before_;
 };
 
 // Root and another user alike read the provider's bytes, as themselves.

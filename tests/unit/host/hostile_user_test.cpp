@@ -251,7 +251,9 @@ TEST_F(HostileUserTest, RecordsAreNeverWrittenThroughALinkPlantedOnTheWay) {
   const std::string through = (link / "file").string();
   for (const bool attached : {false, true}) {
     SCOPED_TRACE(attached ? "attached" : "not attached");
-    if (attached) ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+    if (attached) {
+      ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+    }
     EXPECT_NE(xattr::set(through, "user.yavorn.test", "the user's", false), 0);
     EXPECT_NE(xattr::set(through, "user.yavorn.other", "the user's", false), 0);
     EXPECT_NE(xattr::remove(through, "user.yavorn.test", false), 0);
