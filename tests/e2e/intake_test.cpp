@@ -422,13 +422,21 @@ std::uint32_t env_number(const char* name, std::uint32_t fallback) {
   return value && *value ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : fallback;
 }
 
-// YAVORN_STORM_SEED is the first seed (1 by default), YAVORN_STORM_SEEDS how many (3).
-std::vector<std::uint32_t> storm_seeds() {
+// By default three storms, the middle one with a kill: seeds 1 to 3. YAVORN_STORM_SEED (the
+// first seed, 1 by default) or YAVORN_STORM_SEEDS (how many, 3 by default) runs each seed both
+// with and without the kill.
+std::vector<std::tuple<bool, std::uint32_t>> storm_runs() {
+  if (!std::getenv("YAVORN_STORM_SEED") && !std::getenv("YAVORN_STORM_SEEDS")) {
+    return {{false, 1}, {true, 2}, {false, 3}};
+  }
   const std::uint32_t first = env_number("YAVORN_STORM_SEED", 1);
   const std::uint32_t count = env_number("YAVORN_STORM_SEEDS", 3);
-  std::vector<std::uint32_t> seeds;
-  for (std::uint32_t seed = first; seed < first + count; ++seed) seeds.push_back(seed);
-  return seeds;
+  std::vector<std::tuple<bool, std::uint32_t>> runs;
+  for (std::uint32_t seed = first; seed < first + count; ++seed) {
+    runs.emplace_back(false, seed);
+    runs.emplace_back(true, seed);
+  }
+  return runs;
 }
 
 class StormE2E : public IntakeE2E,
@@ -505,22 +513,17 @@ class StormE2E : public IntakeE2E,
   StormModel model;
 };
 
-// A failing seed is replayed alone with YAVORN_STORM_SEED=<seed> YAVORN_STORM_SEEDS=1. Not run
-// by default yet: the storm still ends with moves that never reach the service (run it with
-// --gtest_also_run_disabled_tests).
-TEST_P(StormE2E, DISABLED_EveryDocumentKeptAndBothSidesAlike) {
+// A failing seed is replayed alone with YAVORN_STORM_SEED=<seed> YAVORN_STORM_SEEDS=1.
+TEST_P(StormE2E, EveryDocumentKeptAndBothSidesAlike) {
   const auto& [kill_in_middle, seed] = GetParam();
   SCOPED_TRACE("YAVORN_STORM_SEED=" + std::to_string(seed) + (kill_in_middle ? " (kill -9)" : ""));
   run_seed(seed, kill_in_middle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Storm, StormE2E,
-                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(storm_seeds())),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "KilledInTheMiddle"
-                                                                      : "Live") +
-                                  "_seed" + std::to_string(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Storm, StormE2E, ::testing::ValuesIn(storm_runs()), [](const auto& info) {
+  return std::string(std::get<0>(info.param) ? "KilledInTheMiddle" : "Live") + "_seed" +
+         std::to_string(std::get<1>(info.param));
+});
 
 }  // namespace
 }  // namespace yavorn::test

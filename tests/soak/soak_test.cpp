@@ -579,10 +579,8 @@ TEST_P(Soak, MoveStorm) {
     }
     model = std::move(next);
   }
-  for (auto& v : settle(*agent, model, kOpenFaultPatience)) violations.push_back(std::move(v));
-  verdict(violations,
-          "in a storm of moves, an item moved again before the intake looked at it is deleted on "
-          "the service and made anew instead of moved");
+  for (auto& v : settle(*agent, model)) violations.push_back(std::move(v));
+  verdict(violations);
 }
 
 // Moves made while the agent is down, caught up at its start.
