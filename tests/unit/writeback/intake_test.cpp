@@ -150,8 +150,9 @@ TEST_F(IntakeTest, AVanishedDocumentIsHeldTwiceThenDeleted) {
   const auto doc = hydrated(row("d1", EntityType::Document, "Organisation/old.txt"), "old");
   std::filesystem::remove(root.root / "Organisation/old.txt");
   hand("Organisation/old.txt");
-  // Missing looks 1-2 hold it, 3-4 hold it again, 5-6 let it go.
-  EXPECT_EQ(runs(6), (Counts{0, 0, 0, 0, 0, 1}));
+  // Missing looks 1-2 hold it, 3-4 hold it again; a second walk must miss it too before the
+  // delete goes, so looks 5-8 hold it once more, and 9-10 let it go.
+  EXPECT_EQ(runs(10), (Counts{0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
   // With the revision the user deleted, which the executor finds again before sending.
   EXPECT_EQ(queued("o1"), (Strings{R"(delete {"kind":"delete","entity_id":"d1",)"
                                    R"("base":{"version":null,"checksum":")" +

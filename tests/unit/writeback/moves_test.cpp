@@ -109,10 +109,13 @@ TEST_F(MovesTest, AFolderMovedIntoAFolderThatIsThenRenamedIsMovedNotDeleted) {
     hand(p);
   }
   cfapi::test_support::LogCapture capture;
-  EXPECT_EQ(runs(8), (Counts{0, 0, 1, 0, 0, 1, 0, 0}));
+  // B2's move looks anew at what it holds; the document is decided on its own as well, and
+  // lands where C's move takes it anyway.
+  EXPECT_EQ(runs(8), (Counts{0, 0, 1, 0, 0, 2, 0, 0}));
   EXPECT_EQ(queued("o1"),
             (Strings{R"(rename {"kind":"rename","entity_id":"fb","to":"Organisation/B2"})",
-                     R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})"}));
+                     R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})",
+                     R"(rename {"kind":"rename","entity_id":"d1","to":"Organisation/B2/C/c1.txt"})"}));
   EXPECT_TRUE(logged(capture.lines(), "INFO",
                      R"(found elsewhere by its identity: one move, not a delete )"
                      R"(from="Organisation/A/C" to="Organisation/B2/C")"));
@@ -188,7 +191,7 @@ TEST_F(MovesTest, AVanishedFolderFoundNowhereIsStillDeleted) {
   std::filesystem::remove_all(root.root / "Organisation/A/C");
   hand("Organisation/A/C");
   hand("Organisation/Fresh");
-  EXPECT_EQ(runs(8), (Counts{0, 0, 1, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(runs(10), (Counts{0, 0, 1, 0, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(queued("o1"), (Strings{R"(mkdir {"kind":"mkdir","path":"Organisation/Fresh",)"
                                    R"("parent_folder_id":null})",
                                    R"(delete {"kind":"delete","entity_id":"fc"})"}));

@@ -44,7 +44,7 @@ TEST_F(QueuedRenameTest, AnOldPathIsNoRemovalOnlyWhileTheRenamesTargetHoldsTheIt
     }
     hand(old_path);
   }
-  runs(8);
+  runs(12);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entity);
     const auto rows = queued(root.organisation_id);

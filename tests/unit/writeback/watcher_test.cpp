@@ -84,7 +84,7 @@ TEST_F(WatcherTest, RemovingATreeDeletesItsRecordedItemsAfterTheirHolds) {
   settle({"Organisation/Old/a.txt"});
   ASSERT_TRUE(queued("o1").empty());
   std::filesystem::remove_all(root.root / "Organisation/Old");
-  settle({"Organisation/Old", "Organisation/Old/a.txt"}, 8);
+  settle({"Organisation/Old", "Organisation/Old/a.txt"}, 12);
   // Paths are decided in byte order: the folder first.
   EXPECT_EQ(queued("o1"), (Strings{R"(delete {"kind":"delete","entity_id":"f1"})",
                                    R"(delete {"kind":"delete","entity_id":"a","base":{"version":null,"checksum":"mDSHbc+wXLFnpcJJU+uljErImxrfV/KPL50JrxB+6PA="}})"}));
