@@ -112,10 +112,11 @@ TEST_F(MovesTest, AFolderMovedIntoAFolderThatIsThenRenamedIsMovedNotDeleted) {
   // B2's move looks anew at what it holds; the document is decided on its own as well, and
   // lands where C's move takes it anyway.
   EXPECT_EQ(runs(8), (Counts{0, 0, 1, 0, 0, 2, 0, 0}));
-  EXPECT_EQ(queued("o1"),
-            (Strings{R"(rename {"kind":"rename","entity_id":"fb","to":"Organisation/B2"})",
-                     R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})",
-                     R"(rename {"kind":"rename","entity_id":"d1","to":"Organisation/B2/C/c1.txt"})"}));
+  EXPECT_EQ(
+      queued("o1"),
+      (Strings{R"(rename {"kind":"rename","entity_id":"fb","to":"Organisation/B2"})",
+               R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})",
+               R"(rename {"kind":"rename","entity_id":"d1","to":"Organisation/B2/C/c1.txt"})"}));
   EXPECT_TRUE(logged(capture.lines(), "INFO",
                      R"(found elsewhere by its identity: one move, not a delete )"
                      R"(from="Organisation/A/C" to="Organisation/B2/C")"));
