@@ -254,6 +254,19 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
   }
   auto at_path = store_.entry_by_path(org, path);
   if (!at_path) return fail(at_path.error());
+  if (!item.exists && !*at_path) {
+    // Gone from where a folder's queued move put it: its row keeps the path from before that
+    // move until the move is sent, so the removal is looked at there.
+    auto before = path_before_queued_move(org, path);
+    if (!before) return fail(before.error());
+    if (*before) {
+      log::debug(kTarget,
+                 "gone below a folder whose move is queued; looked at where it is recorded",
+                 {log::text("path", path), log::text("recorded", **before)});
+      platform_->hand_to_writeback(org, **before);
+      return Outcome::Handled;
+    }
+  }
   std::optional<state::EntryRow> by_identity;
   if (item.entity) {
     auto found = store_.entry(org, *item.entity);
@@ -625,6 +638,27 @@ Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
     if (target->exists && (!target->entity || *target->entity == entity_id)) return true;
   }
   return false;
+}
+
+Result<std::optional<std::string>> Writeback::path_before_queued_move(
+    std::string_view organisation_id, std::string_view path) const {
+  auto rows = store_.pending_ops(organisation_id);
+  if (!rows) return fail(rows.error());
+  for (const state::PendingOp& pending : *rows) {
+    if (pending.kind != "rename") continue;
+    auto op = WriteOp::deserialize(pending.payload);
+    if (!op) continue;
+    const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
+    if (!rename || !sync::is_under(path, rename->to)) continue;
+    auto folder = store_.entry(organisation_id, rename->entity_id);
+    if (!folder) return fail(folder.error());
+    if (!*folder || is_document((*folder)->entity_type)) continue;
+    std::string before = (*folder)->path + std::string(path.substr(rename->to.size()));
+    auto recorded = store_.entry_by_path(organisation_id, before);
+    if (!recorded) return fail(recorded.error());
+    if (*recorded) return std::optional<std::string>(std::move(before));
+  }
+  return std::optional<std::string>{};
 }
 
 Result<bool> Writeback::place_ready(std::string_view organisation_id, std::string_view path) const {

@@ -313,6 +313,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // elsewhere, or its identity is at another path now (not one an editor sets a file aside
   // under).
   Result<bool> moved_elsewhere(const platform::DriveRoot& root, const state::EntryRow& entry);
+  // The recorded path of what `path` names once a queued move of a folder above it is done;
+  // none when no queued folder move leads there or nothing is recorded at the old place.
+  Result<std::optional<std::string>> path_before_queued_move(std::string_view organisation_id,
+                                                             std::string_view path) const;
   // Queues the move of a folder to `to` and looks anew at what lies in it there: the watcher
   // named what moved inside the folder at paths the folder's move has made stale.
   Result<void> queue_folder_move(const platform::DriveRoot& root, const state::EntryRow& folder,

@@ -185,6 +185,30 @@ TEST_F(MovesTest, AMoveBelowAQueuedFolderMoveWaitsForTheFolderItLandsIn) {
                      R"(rename {"kind":"rename","entity_id":"fa","to":"Organisation/B2/X/A"})"}));
 }
 
+// A file removed from a moved folder before the folder's move is sent: its row still has the
+// path from before the move, and the removal is a delete of it all the same.
+TEST_F(MovesTest, AFileRemovedFromAFolderWhoseMoveIsQueuedIsDeleted) {
+  place(folder("f1", "Organisation/F1"));
+  place(folder("f2", "Organisation/F2"));
+  hydrated(row("d2", EntityType::Document, "Organisation/F2/doc2.txt"), "bytes of doc2");
+  hydrated(row("d5", EntityType::Document, "Organisation/F2/doc5.txt"), "bytes of doc5");
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "F2", org / "F1/D6");
+  ASSERT_TRUE(writeback->queue(root.organisation_id, WriteOp::Rename{"f2", "Organisation/F1/D6"}));
+  std::filesystem::remove(org / "F1/D6/doc2.txt");
+  hand("Organisation/F1/D6/doc2.txt");
+  runs(12);
+  const auto rows = queued("o1");
+  const auto deletes = [&](const std::string& entity) {
+    return std::count_if(rows.begin(), rows.end(), [&](const std::string& r) {
+      return r.starts_with(R"(delete {"kind":"delete","entity_id":")" + entity + "\"");
+    });
+  };
+  EXPECT_EQ(deletes("d2"), 1) << ::testing::PrintToString(rows);
+  EXPECT_EQ(deletes("d5"), 0) << ::testing::PrintToString(rows);
+  EXPECT_EQ(deletes("f2"), 0) << ::testing::PrintToString(rows);
+}
+
 TEST_F(MovesTest, AVanishedFolderFoundNowhereIsStillDeleted) {
   place(folder("fa", "Organisation/A"));
   place(folder("fc", "Organisation/A/C"));
