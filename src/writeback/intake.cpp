@@ -266,6 +266,16 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
       platform_->hand_to_writeback(org, **before);
       return Outcome::Handled;
     }
+    // Its delete was held while the folder's move was queued; the move is done now and the
+    // row has moved along, so the removal is looked at where the row has it.
+    auto moved_on = held_path_moved_on(org, path);
+    if (!moved_on) return fail(moved_on.error());
+    if (*moved_on) {
+      log::debug(kTarget, "gone below a folder whose move is done; looked at where it is recorded",
+                 {log::text("path", path), log::text("recorded", **moved_on)});
+      platform_->hand_to_writeback(org, **moved_on);
+      return Outcome::Handled;
+    }
   }
   std::optional<state::EntryRow> by_identity;
   if (item.entity) {
@@ -661,6 +671,28 @@ Result<std::optional<std::string>> Writeback::path_before_queued_move(
   return std::optional<std::string>{};
 }
 
+Result<std::optional<std::string>> Writeback::held_path_moved_on(std::string_view organisation_id,
+                                                                 std::string_view path) {
+  std::optional<std::string> entity;
+  {
+    std::lock_guard lock(held_deletes_mutex_);
+    const auto found = held_deletes_.find(std::string(organisation_id));
+    if (found == held_deletes_.end()) return std::optional<std::string>{};
+    for (const HeldDelete& hold : found->second) {
+      if (hold.path == path) entity = hold.entity_id;
+    }
+  }
+  if (!entity) return std::optional<std::string>{};
+  auto row = store_.entry(organisation_id, *entity);
+  if (!row) return fail(row.error());
+  if (!*row || (*row)->path == path) return std::optional<std::string>{};
+  std::lock_guard lock(held_deletes_mutex_);
+  for (HeldDelete& hold : held_deletes_[std::string(organisation_id)]) {
+    if (hold.entity_id == *entity) hold.path = (*row)->path;
+  }
+  return std::optional<std::string>((*row)->path);
+}
+
 Result<bool> Writeback::place_ready(std::string_view organisation_id, std::string_view path) const {
   const std::optional<std::string> parent = sync::parent_path(path);
   if (!parent || parent->find('/') == std::string::npos) return true;
@@ -741,9 +773,18 @@ Result<void> Writeback::queue_folder_move(const platform::DriveRoot& root,
   for (const platform::LocalItem& item : *items) {
     if (item.entity) {
       const auto along = follows.find(*item.entity);
-      if (along != follows.end() && along->second == item.path) continue;
+      if (along != follows.end() && along->second == item.path) {
+        follows.erase(along);
+        continue;
+      }
     }
     platform_->hand_to_writeback(org, item.path);
+    ++handed;
+  }
+  // What is recorded in the folder and is not where the move puts it went away (or elsewhere)
+  // before the move was seen: the watcher may have named that at a path no row had yet.
+  for (const auto& [entity, along] : follows) {
+    platform_->hand_to_writeback(org, along);
     ++handed;
   }
   if (handed > 0) {

@@ -317,6 +317,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // none when no queued folder move leads there or nothing is recorded at the old place.
   Result<std::optional<std::string>> path_before_queued_move(std::string_view organisation_id,
                                                              std::string_view path) const;
+  // The path now recorded for the entity whose delete is held at `path`, when a folder's move
+  // done since carried its row elsewhere; the hold follows it there.
+  Result<std::optional<std::string>> held_path_moved_on(std::string_view organisation_id,
+                                                        std::string_view path);
   // Queues the move of a folder to `to` and looks anew at what lies in it there: the watcher
   // named what moved inside the folder at paths the folder's move has made stale.
   Result<void> queue_folder_move(const platform::DriveRoot& root, const state::EntryRow& folder,
