@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -541,6 +544,25 @@ tl::expected<std::optional<std::string>, int> get(const std::string& path, const
   if (!raw) return tl::unexpected(raw.error());
   if (!*raw) return raw;
   return decode(**raw);
+}
+
+std::optional<std::string> get_in(int folder, const std::string& name, const char* attribute) {
+  // getxattrat, in kernels from 6.13; the number is the same on every architecture.
+  constexpr long kGetXattrAt = 464;
+  struct Args {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+  };
+  static std::atomic<bool> unavailable{false};
+  if (folder < 0 || unavailable.load(std::memory_order_relaxed)) return std::nullopt;
+  char small[kInlineLimit + 64];
+  Args args{reinterpret_cast<std::uintptr_t>(small), sizeof small, 0};
+  const long n = ::syscall(kGetXattrAt, folder, name.c_str(), AT_SYMLINK_NOFOLLOW, attribute, &args,
+                           sizeof args);
+  if (n > 0 && small[0] == kInline) return std::string(small + 1, static_cast<std::size_t>(n) - 1);
+  if (n < 0 && errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
+  return std::nullopt;
 }
 
 int set(const std::string& path, const char* name, std::string_view value, bool follow) {

@@ -21,6 +21,11 @@ inline constexpr std::size_t kInlineLimit = 1024;
 // false for paths of items, so a link is never written through).
 tl::expected<std::optional<std::string>, int> get(const std::string& path, const char* name,
                                                   bool follow);
+// The attribute of the item `name` in a folder held open (`folder`, a descriptor), no link at
+// the end followed, read in one call where the kernel reads attributes relative to a
+// descriptor. None where that does not give a short value kept on the item itself (kept
+// aside, a blob, absent, an error, an older kernel): `get` by the item's path tells then.
+std::optional<std::string> get_in(int folder, const std::string& name, const char* attribute);
 int set(const std::string& path, const char* name, std::string_view value, bool follow);
 // Removing an absent attribute succeeds.
 int remove(const std::string& path, const char* name, bool follow);

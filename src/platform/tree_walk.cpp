@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "cfapi/identity.h"
 #include "cfapi/placeholder.h"
+#include "host/listed_identity.h"
 #include "host/placeholders.h"
 #include "platform/local_ops.h"
 
@@ -15,7 +16,8 @@ namespace yavorn::platform {
 
 namespace {
 
-LocalItem describe(std::string path, const std::string& full, const host::fs::FindData& found) {
+LocalItem describe(std::string path, const host::ListedFolder& folder,
+                   const host::fs::FindData& found) {
   LocalItem item;
   item.path = std::move(path);
   // The listing's tag tells the state; only the identity is read, once, for a placeholder.
@@ -24,7 +26,7 @@ LocalItem describe(std::string path, const std::string& full, const host::fs::Fi
     item.in_sync = state->in_sync;
     item.full = state->full;
     if (state->is_placeholder) {
-      if (const auto bytes = host::read_identity(full); bytes) {
+      if (const auto bytes = folder.identity(found.name); bytes) {
         if (auto identity = cfapi::FileIdentity::parse(*bytes); identity) {
           item.entity = std::move(identity->entity);
         }
@@ -61,11 +63,11 @@ Result<std::vector<LocalItem>> inspect_tree(const DriveRoot& root, std::string_v
     folders.pop_back();
     auto listed = host::fs::list_directory(full);
     if (!listed) continue;
+    const host::ListedFolder reader(full);
     for (const host::fs::FindData& found : *listed) {
-      std::string item_full = full + "/" + found.name;
       LocalItem item =
-          describe(fmt::format("{}/{}", prefix, utf8::to_lossy(found.name)), item_full, found);
-      if (item.is_directory) folders.emplace_back(std::move(item_full), item.path);
+          describe(fmt::format("{}/{}", prefix, utf8::to_lossy(found.name)), reader, found);
+      if (item.is_directory) folders.emplace_back(full + "/" + found.name, item.path);
       items.push_back(std::move(item));
     }
   }

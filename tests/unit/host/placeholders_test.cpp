@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "host/faults.h"
 #include "host/fs.h"
 #include "host/hydrate_hook.h"
+#include "host/listed_identity.h"
 #include "host/read_marks.h"
 #include "host/security.h"
 #include "host/sync_roots.h"
@@ -414,6 +416,51 @@ TEST_F(PlaceholdersTest, AnIdentityOf4096BytesGoesToABlobAndReadsBack) {
   EXPECT_EQ(info.file_identity_length, 4096u);
   EXPECT_EQ(info.file_identity, bytes(identity));
   EXPECT_EQ(returned, CF_PLACEHOLDER_STANDARD_INFO_FIXED_SIZE + 4096);
+}
+
+// What a listing of a folder tagged as a placeholder is read relative to the folder held open,
+// each identity as read_identity reads it: short, kept in a blob, a folder's; a missing item is
+// reported missing.
+TEST_F(PlaceholdersTest, AListedFolderReadsEachIdentityAsItsPathDoes) {
+  std::string long_identity(4096, 'q');
+  long_identity[0] = 'y';
+  std::filesystem::create_directories(at("folder"));
+  const std::string folder = at("folder");
+  struct Case {
+    const char* name;
+    std::string identity;
+    std::uint32_t attributes;
+  };
+  const std::vector<Case> cases = {
+      {"short.txt", "yavorn1|o||short", fs::FILE_ATTRIBUTE_NORMAL},
+      {"blob.bin", long_identity, fs::FILE_ATTRIBUTE_NORMAL},
+      {"sub", "yavorn1|o||sub", fs::FILE_ATTRIBUTE_DIRECTORY},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(create(folder, entry(c.name, 4, c.identity, c.attributes)), S_OK) << c.name;
+  }
+  const ListedFolder listed(folder);
+  for (const Case& c : cases) {
+    EXPECT_EQ(listed.identity(c.name).value(), bytes(c.identity)) << c.name;
+    EXPECT_EQ(listed.identity(c.name).value(), read_identity(folder + "/" + c.name).value());
+  }
+  EXPECT_EQ(listed.identity("absent").error(), read_identity(folder + "/absent").error());
+  EXPECT_EQ(listed.identity("absent").error(), static_cast<std::int32_t>(0x80070002));
+}
+
+// The folder is held by its descriptor: renamed after it was opened, its items still read
+// where the kernel reads attributes relative to a descriptor; by path they would be gone.
+TEST_F(PlaceholdersTest, AListedFolderReadsThroughItsDescriptor) {
+  errno = 0;
+  if (::syscall(464, -1, "x", 0, "user.x", nullptr, 0) < 0 && errno == ENOSYS) {
+    GTEST_SKIP() << "the kernel reads no attribute relative to a descriptor";
+  }
+  std::filesystem::create_directories(at("before"));
+  ASSERT_EQ(create(at("before"), entry("a.txt", 4, "yavorn1|o||a")), S_OK);
+  const ListedFolder listed(at("before"));
+  std::filesystem::rename(at("before"), at("after"));
+  EXPECT_FALSE(read_identity(at("before/a.txt")).has_value());
+  EXPECT_EQ(listed.identity("a.txt").value(), bytes("yavorn1|o||a"));
 }
 
 TEST_F(PlaceholdersTest, FoldersAppearWholeUnderTheirName) {
