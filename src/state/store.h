@@ -150,6 +150,14 @@ class Store {
                                           std::string_view payload) const;
   // Every row of the organisation, due or not, oldest first.
   Result<std::vector<PendingOp>> pending_ops(std::string_view organisation_id) const;
+  // The rows of `kind` whose operation acts on `target` (see YAVORN_QUEUED_TARGET), oldest
+  // first, through the queue's index: no row of another target is read.
+  Result<std::vector<PendingOp>> pending_ops_for(std::string_view organisation_id,
+                                                 std::string_view kind,
+                                                 std::string_view target) const;
+  // The rows of `kind`, due or not, oldest first.
+  Result<std::vector<PendingOp>> pending_ops_of_kind(std::string_view organisation_id,
+                                                     std::string_view kind) const;
   // At most `limit` rows due now, oldest first.
   Result<std::vector<PendingOp>> due_pending_ops(std::string_view organisation_id,
                                                  std::int64_t limit) const;
