@@ -622,10 +622,9 @@ Result<void> Writeback::refresh_baseline(std::string_view organisation_id,
 Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
                                           std::string_view entity_id,
                                           const platform::DriveRoot* root) const {
-  auto rows = store_.pending_ops(organisation_id);
+  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {
-    if (row.kind != "rename") continue;
     auto op = WriteOp::deserialize(row.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
@@ -642,10 +641,9 @@ Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
 
 Result<std::optional<std::string>> Writeback::path_before_queued_move(
     std::string_view organisation_id, std::string_view path) const {
-  auto rows = store_.pending_ops(organisation_id);
+  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& pending : *rows) {
-    if (pending.kind != "rename") continue;
     auto op = WriteOp::deserialize(pending.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
@@ -667,15 +665,20 @@ Result<bool> Writeback::place_ready(std::string_view organisation_id, std::strin
   auto row = store_.entry_by_path(organisation_id, *parent);
   if (!row) return fail(row.error());
   if (*row) return true;
-  auto rows = store_.pending_ops(organisation_id);
-  if (!rows) return fail(rows.error());
-  for (const state::PendingOp& pending : *rows) {
-    if (pending.kind != "rename" && pending.kind != "mkdir") continue;
+  auto mkdirs = store_.pending_ops_for(organisation_id, "mkdir", *parent);
+  if (!mkdirs) return fail(mkdirs.error());
+  for (const state::PendingOp& pending : *mkdirs) {
     auto op = WriteOp::deserialize(pending.payload);
     if (!op) continue;
     if (const auto* mkdir = std::get_if<WriteOp::Mkdir>(&op->op); mkdir && mkdir->path == *parent) {
       return true;
     }
+  }
+  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
+  if (!rows) return fail(rows.error());
+  for (const state::PendingOp& pending : *rows) {
+    auto op = WriteOp::deserialize(pending.payload);
+    if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
     if (!rename) continue;
     if (rename->to == *parent) return true;
@@ -695,10 +698,9 @@ Result<bool> Writeback::place_ready(std::string_view organisation_id, std::strin
 
 Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
                                         const state::EntryRow& entry) {
-  auto rows = store_.pending_ops(root.organisation_id);
+  auto rows = store_.pending_ops_of_kind(root.organisation_id, "rename");
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {
-    if (row.kind != "rename") continue;
     auto op = WriteOp::deserialize(row.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
