@@ -118,8 +118,12 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
         LocalObservation seen;
         seen.missing = !item->exists;
         if (item->exists) {
-          seen.size = item->size;
-          seen.mtime = item->mtime_ms;
+          // A folder's time moves with every name added to it, and what it holds is looked at
+          // on its own: a folder being filled is as settled as one left alone.
+          if (!item->is_directory) {
+            seen.size = item->size;
+            seen.mtime = item->mtime_ms;
+          }
           // A link is never opened: what it points at lies outside the drive.
           seen.free =
               item->is_link || !content_on_disk(*item) ? true : platform_->is_file_free(root, path);

@@ -122,6 +122,27 @@ TEST_F(IntakeTest, AFileInANewFolderWaitsForItAtDoublingIntervals) {
   EXPECT_NE(queued("o1")[0].find(R"("parent_folder_id":"f9")"), std::string::npos);
 }
 
+// Every name added to a folder moves the folder's own time. What it holds is looked at on its
+// own, so a folder being filled is decided at its third look like one left alone.
+TEST_F(IntakeTest, AFolderBeingFilledIsDecidedAtItsThirdLook) {
+  const std::filesystem::path filled = root.root / "Organisation/New";
+  std::filesystem::create_directories(filled);
+  hand("Organisation/New");
+  auto when = std::filesystem::last_write_time(filled);
+  Counts counts;
+  for (int i = 0; i < 3; ++i) {
+    counts.push_back(runs(1)[0]);
+    write_file(filled / ("f" + std::to_string(i) + ".txt"), "x");
+    // A time of its own after each name, whatever the grain of the clock.
+    when += std::chrono::seconds(1);
+    std::filesystem::last_write_time(filled, when);
+  }
+  EXPECT_EQ(counts, (Counts{0, 0, 1}));
+  EXPECT_EQ(
+      queued("o1"),
+      (Strings{R"(mkdir {"kind":"mkdir","path":"Organisation/New","parent_folder_id":null})"}));
+}
+
 TEST_F(IntakeTest, AVanishedUnrecordedPathIsDroppedNotKeptWaiting) {
   hand("Organisation/Nowhere/gone.txt");
   EXPECT_EQ(runs(2), (Counts{0, 0}));
