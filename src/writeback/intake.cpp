@@ -51,7 +51,7 @@ Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& 
 
 // --- The intake.
 
-Result<std::uint64_t> Writeback::scan_local_changes() {
+Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
   auto organisations = attached_organisations();
   if (!organisations) return fail(organisations.error());
   std::uint64_t count = 0;
@@ -105,7 +105,7 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
     // item of the drive is observed, and a copy of all their paths would be held for nothing.
     std::vector<std::string> paths;
     std::optional<std::string> after;
-    while (next_observed_chunk(org, after, paths)) {
+    while (next_observed_chunk(org, after, paths, looks)) {
       after = paths.back();
       for (const std::string& path : paths) {
         auto item = platform_->inspect(root, path);
@@ -202,14 +202,16 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
 
 bool Writeback::next_observed_chunk(const std::string& organisation_id,
                                     const std::optional<std::string>& after,
-                                    std::vector<std::string>& paths) const {
+                                    std::vector<std::string>& paths, Looks looks) const {
   constexpr std::size_t kChunk = 256;
   paths.clear();
   std::lock_guard lock(pending_mutex_);
   const auto observed = pending_.find(organisation_id);
   if (observed == pending_.end()) return false;
   auto it = after ? observed->second.upper_bound(*after) : observed->second.begin();
-  for (; it != observed->second.end() && paths.size() < kChunk; ++it) paths.push_back(it->first);
+  for (; it != observed->second.end() && paths.size() < kChunk; ++it) {
+    if (looks == Looks::All || it->second.released) paths.push_back(it->first);
+  }
   return !paths.empty();
 }
 
@@ -221,14 +223,20 @@ void Writeback::drop_pending(std::string_view organisation_id, std::string_view 
 
 void Writeback::release_parked_children(std::string_view organisation_id, std::string_view folder) {
   const std::string prefix = std::string(folder) + "/";
-  std::lock_guard lock(pending_mutex_);
-  const auto observed = pending_.find(std::string(organisation_id));
-  if (observed == pending_.end()) return;
-  for (auto it = observed->second.lower_bound(prefix);
-       it != observed->second.end() && it->first.starts_with(prefix); ++it) {
-    // What lies deeper waits for a folder of its own.
-    if (it->first.find('/', prefix.size()) == std::string::npos) it->second.release();
+  bool released = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    const auto observed = pending_.find(std::string(organisation_id));
+    if (observed == pending_.end()) return;
+    for (auto it = observed->second.lower_bound(prefix);
+         it != observed->second.end() && it->first.starts_with(prefix); ++it) {
+      // What lies deeper waits for a folder of its own.
+      if (it->first.find('/', prefix.size()) == std::string::npos) {
+        released = it->second.release() || released;
+      }
+    }
   }
+  if (released) intake_wake_.wake();
 }
 
 // --- The decision.
