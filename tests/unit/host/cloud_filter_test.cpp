@@ -26,7 +26,7 @@ using test_support::Mailbox;
 using test_support::pattern;
 
 // What a callback showed, copied off the dispatcher thread.
-struct Seen {
+struct SeenCall {
   std::thread::id thread;
   CfOperationInfo keys;
   std::string path;
@@ -38,8 +38,8 @@ struct Seen {
   CfCallbackParameters::Cancel cancel;
 };
 
-Seen seen(const CfCallbackInfo& info) {
-  Seen s;
+SeenCall seen(const CfCallbackInfo& info) {
+  SeenCall s;
   s.thread = std::this_thread::get_id();
   s.keys = sim::Provider::keys_of(info);
   s.path = info.normalized_path;
@@ -67,13 +67,13 @@ class CloudFilter : public test_support::RootFixture {
   std::unique_ptr<sim::Provider> silent_provider() {
     sim::Provider::Handlers h;
     h.fetch_data = [this](const CfCallbackInfo& info, const CfCallbackParameters::FetchData& p) {
-      Seen s = seen(info);
+      SeenCall s = seen(info);
       s.fetch = p;
       fetches_.put(s);
     };
     h.cancel_fetch_data = [this](const CfCallbackInfo& info,
                                  const CfCallbackParameters::Cancel& p) {
-      Seen s = seen(info);
+      SeenCall s = seen(info);
       s.cancel = p;
       cancels_.put(s);
     };
@@ -87,7 +87,7 @@ class CloudFilter : public test_support::RootFixture {
     sim::Provider::Handlers h;
     h.fetch_data = [this, content](const CfCallbackInfo& info,
                                    const CfCallbackParameters::FetchData& p) {
-      Seen s = seen(info);
+      SeenCall s = seen(info);
       s.fetch = p;
       fetches_.put(s);
       transfer_all(s.keys, content, p.required_file_offset, p.required_length);
@@ -103,8 +103,8 @@ class CloudFilter : public test_support::RootFixture {
                       [&program, offset, length] { return program.read(offset, length); });
   }
 
-  Mailbox<Seen> fetches_;
-  Mailbox<Seen> cancels_;
+  Mailbox<SeenCall> fetches_;
+  Mailbox<SeenCall> cancels_;
 };
 
 TEST_F(CloudFilter, ReadOfAnOnlineOnlyFileIsHydratedByTheProvider) {
@@ -119,7 +119,7 @@ TEST_F(CloudFilter, ReadOfAnOnlineOnlyFileIsHydratedByTheProvider) {
   ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
   EXPECT_EQ(*bytes, std::vector<std::uint8_t>(content.begin() + 5000, content.begin() + 5100));
 
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
   EXPECT_NE(fetch.thread, std::this_thread::get_id());
   EXPECT_EQ(fetch.path, file);
   EXPECT_EQ(fetch.identity, bytes_of("yavorn1|org||doc"));
@@ -167,7 +167,7 @@ TEST_F(CloudFilter, RequiredRangeStartsAtTheFirstMissingBlock) {
     ASSERT_TRUE(program.has_value());
     auto bytes = program->read(c.read_at, 4);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
-    const Seen fetch = fetches_.wait(static_cast<std::size_t>(n));
+    const SeenCall fetch = fetches_.wait(static_cast<std::size_t>(n));
     EXPECT_EQ(fetch.fetch.required_file_offset, c.required_offset);
     EXPECT_EQ(fetch.fetch.required_length, size - c.required_offset);
   }
@@ -256,7 +256,7 @@ TEST_F(CloudFilter, WriteIntoBytesNotOnDiskHydratesTheFileFirst) {
   const auto written = program->write(5000, edit);
   ASSERT_TRUE(written.has_value()) << written.error().display();
   EXPECT_EQ(*written, edit.size());
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
   EXPECT_EQ(fetch.fetch.required_file_offset, 0);
   EXPECT_EQ(fetch.fetch.required_length, size);
   ASSERT_TRUE(fetch.process.has_value());
@@ -426,7 +426,7 @@ TEST_F(CloudFilter, DisconnectFailsRequestsInFlight) {
   auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(program.has_value());
   auto pending = read_async(*program, 0, 10);
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
   ASSERT_EQ(provider->disconnect(), 0);
   auto bytes = pending.get();
   ASSERT_FALSE(bytes.has_value());
@@ -454,7 +454,7 @@ TEST_F(CloudFilter, SilentProviderIsCancelledWithTimeoutAndProgressBuysTime) {
   auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(program.has_value());
   auto pending = read_async(*program, 0, 10);
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
 
   advance(std::chrono::seconds(59));
   EXPECT_EQ(open_requests(root_), 1u);
@@ -468,7 +468,7 @@ TEST_F(CloudFilter, SilentProviderIsCancelledWithTimeoutAndProgressBuysTime) {
   auto bytes = pending.get();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().code, 0xD000CF1Fu);
-  const Seen cancel = cancels_.wait();
+  const SeenCall cancel = cancels_.wait();
   EXPECT_EQ(cancel.cancel.flags, CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
   EXPECT_EQ(cancel.keys.request_key, fetch.keys.request_key);
   EXPECT_EQ(cancel.keys.transfer_key, fetch.keys.transfer_key);
@@ -483,12 +483,12 @@ TEST_F(CloudFilter, AbortedReadCancelsItsFetch) {
   auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(program.has_value());
   auto pending = read_async(*program, 0, 10);
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
   EXPECT_EQ(program->abort(), 1u);
   auto bytes = pending.get();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().code, 0xD000CF16u);
-  const Seen cancel = cancels_.wait();
+  const SeenCall cancel = cancels_.wait();
   EXPECT_EQ(cancel.cancel.flags, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
   EXPECT_EQ(cancel.keys.request_key, fetch.keys.request_key);
   EXPECT_EQ(program->abort(), 0u);
@@ -504,11 +504,11 @@ TEST_F(CloudFilter, TransferKeyIsSharedByAFilesOpenRequests) {
   auto c = sim::Program::open(other, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(a && b && c);
   auto read_a = read_async(*a, 0, 10);
-  const Seen first = fetches_.wait(1);
+  const SeenCall first = fetches_.wait(1);
   auto read_b = read_async(*b, 4096, 10);
-  const Seen second = fetches_.wait(2);
+  const SeenCall second = fetches_.wait(2);
   auto read_c = read_async(*c, 0, 10);
-  const Seen third = fetches_.wait(3);
+  const SeenCall third = fetches_.wait(3);
 
   EXPECT_EQ(first.keys.transfer_key, second.keys.transfer_key);
   EXPECT_NE(first.keys.request_key, second.keys.request_key);
@@ -572,7 +572,7 @@ TEST_F(CloudFilter, BytesOfAFailedFetchAreNeverExposedAndArePunchedOut) {
     auto second = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
     ASSERT_TRUE(first && second);
     auto first_read = read_async(*first, 0, 10);
-    const Seen fetch = fetches_.wait(++seen);
+    const SeenCall fetch = fetches_.wait(++seen);
     // All but the last chunk arrive: on disk, yet no reader may have them.
     ASSERT_EQ(sim::Provider::transfer(fetch.keys, 0, std::span(content).first(c.chunk)), 0);
     EXPECT_TRUE(present_ranges(file)->empty());
@@ -629,7 +629,7 @@ TEST_F(CloudFilter, BytesOfAFailedFetchAreNeverExposedAndArePunchedOut) {
       at_offset = 4096;
       again.emplace(read_async(*second, at_offset, 10));
     }
-    const Seen retry = fetches_.wait(++seen);
+    const SeenCall retry = fetches_.wait(++seen);
     EXPECT_EQ(retry.fetch.required_file_offset, 0);
     for (std::size_t at = 0; at < c.size; at += c.chunk) {
       const auto length = std::min(c.chunk, c.size - at);
@@ -656,7 +656,7 @@ TEST_F(CloudFilter, TransfersFollowTheFileTheirRequestStandsFor) {
   auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(program.has_value());
   auto pending = read_async(*program, 0, 10);
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
 
   // A program moves the file away and the service's next placeholder takes the name.
   std::filesystem::rename(file, path("moved.bin"));
@@ -684,7 +684,7 @@ TEST_F(CloudFilter, AFetchOvertakenByANewContentExposesNothing) {
   auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(program.has_value());
   auto pending = read_async(*program, 0, 10);
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
   ASSERT_EQ(sim::Provider::transfer(fetch.keys, 0, std::span(old_content).first(4096)), 0);
 
   auto handle = fs::open_with_oplock(file, fs::CF_OPEN_FILE_FLAG_NONE);
