@@ -539,10 +539,11 @@ bool running_as_root() {
 
 void give_to_owner_of(const std::string& folder_path, int item) {
   if (!running_as_root()) return;
-  const int folder = ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  give_to_folder_owner(folder, item);
-  ::close(folder);
+  // No link followed on the way or at the end: one planted there would name a folder of another
+  // user's choosing.
+  const auto folder = beneath::open_path(folder_path, O_PATH);
+  if (!folder || !folder->folder()) return;
+  give_to_folder_owner(folder->fd.get(), item);
 }
 
 void give_to_folder_owner(int folder, int item, const char* name) {
