@@ -430,6 +430,26 @@ ssize_t list_xattrs_at(const std::string& path, char* names, std::size_t size) {
   return ::llistxattr(short_path(path).path.c_str(), names, size);
 }
 
+int make_folders(const std::string& path, mode_t mode) {
+  const std::string key = normalised(path);
+  if (key.empty()) return ENOENT;
+  for (std::size_t end = key.find('/', key.front() == '/' ? 1 : 0);; end = key.find('/', end + 1)) {
+    const std::string folder = key.substr(0, end);
+    auto opened = open_unrooted(folder, O_PATH | O_DIRECTORY);
+    if (!opened && opened.error() == ENOENT) {
+      auto parent = open_path_parent(folder);
+      if (!parent) return parent.error();
+      if (const int err = make_folder(parent->folder.get(), parent->name, mode);
+          err != 0 && err != EEXIST)
+        return err;
+      // Made here, or by someone else meanwhile: looked at as any folder on the way.
+      opened = open_unrooted(folder, O_PATH | O_DIRECTORY);
+    }
+    if (!opened) return opened.error();
+    if (end == std::string::npos) return 0;
+  }
+}
+
 std::uint64_t names_resolved() {
   return names_handed.load(std::memory_order_relaxed);
 }

@@ -1,8 +1,8 @@
 #pragma once
-// Item paths reached from the item's folder. Beneath an attached root the folder is opened
-// beneath it and kept while a walk stays in it (as stat_at, birth_at, open_path and
-// open_path_parent reach theirs), so what an item costs does not grow with its depth; elsewhere
-// a path goes to the kernel as it is.
+// Item paths reached from the item's folder, and folders made in the folder above. Beneath an
+// attached root the folder is opened beneath it and kept while a walk stays in it (as stat_at,
+// birth_at, open_path and open_path_parent reach theirs), so what an item costs does not grow with
+// its depth; elsewhere a path goes to the kernel as it is.
 
 #include <sys/types.h>
 
@@ -33,6 +33,12 @@ tl::expected<Fd, int> open_at(const std::string& path, int flags, mode_t mode = 
 // lgetxattr(2) and llistxattr(2) of an item path through short_path. -1 and errno on failure.
 ssize_t get_xattr_at(const std::string& path, const char* name, void* value, std::size_t size);
 ssize_t list_xattrs_at(const std::string& path, char* names, std::size_t size);
+
+// Makes the folder at `path` and each missing folder above it, one at a time: each
+// with mkdirat(2) in the folder above, opened as open_unrooted opens it (no link followed but
+// one only root could have planted). A link or other item where a folder should be fails
+// (ELOOP, ENOTDIR) and nothing is made through it. 0 or the errno.
+int make_folders(const std::string& path, mode_t mode);
 
 // How many names the host has handed the kernel to resolve so far (a path is walked a name at
 // a time), so that a walk can be seen to cost the same at any depth.
