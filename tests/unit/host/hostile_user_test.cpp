@@ -12,12 +12,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/beneath.h"
+#include "host/fanotify.h"
 #include "host/fs.h"
+#include "host/reads_wire.h"
 #include "host/security.h"
 #include "host/xattr.h"
 #include "support/temp_dir.h"
@@ -301,6 +305,41 @@ TEST_F(HostileUserTest, ANewItemIsNeverGivenToWhoeverALinkPlantedOnTheWayLeadsTo
   }
   beneath::detach_root(drive().string());
   EXPECT_EQ(lstat_of(theirs).st_uid, other);
+}
+
+// At start the reads listener makes the roots folder; a link the user plants on its way must
+// not have it made, as root, wherever the link leads.
+TEST_F(HostileUserTest, TheRootsFolderIsNeverMadeThroughALinkPlantedOnTheWay) {
+  const stdfs::path link = drive() / "q";
+  stdfs::create_directory_symlink(canary().parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  // The service's socket in a folder anyone may change: the start gives up just after making the
+  // roots folder, without reaching for a service.
+  const stdfs::path open_folder = temp_ / "open";
+  stdfs::create_directory(open_folder);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+  std::optional<std::string> socket_before;
+  if (const char* before = std::getenv(reads_wire::kSocketVariable)) socket_before = before;
+  ::setenv(reads_wire::kSocketVariable, (open_folder / "reads.sock").c_str(), 1);
+  const auto start = [](const stdfs::path& roots_folder) {
+    const auto refused = fanotify::start(fanotify::Options{2, roots_folder.string()});
+    fanotify::stop();
+    EXPECT_TRUE(refused.has_value());
+  };
+  start(link / "Roots");
+  start(link / "deeper" / "Roots");
+  start(drive() / "made" / "Roots");
+  if (socket_before) {
+    ::setenv(reads_wire::kSocketVariable, socket_before->c_str(), 1);
+  } else {
+    ::unsetenv(reads_wire::kSocketVariable);
+  }
+  EXPECT_FALSE(stdfs::exists(canary().parent_path() / "Roots"));
+  EXPECT_FALSE(stdfs::exists(canary().parent_path() / "deeper"));
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  // Where nothing is planted, the folders are made.
+  EXPECT_TRUE(stdfs::is_directory(drive() / "made" / "Roots"));
+  expect_canary_unchanged();
 }
 
 }  // namespace
