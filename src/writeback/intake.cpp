@@ -51,7 +51,7 @@ Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& 
 
 // --- The intake.
 
-Result<std::uint64_t> Writeback::scan_local_changes() {
+Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
   auto organisations = attached_organisations();
   if (!organisations) return fail(organisations.error());
   std::uint64_t count = 0;
@@ -105,7 +105,7 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
     // item of the drive is observed, and a copy of all their paths would be held for nothing.
     std::vector<std::string> paths;
     std::optional<std::string> after;
-    while (next_observed_chunk(org, after, paths)) {
+    while (next_observed_chunk(org, after, paths, looks)) {
       after = paths.back();
       for (const std::string& path : paths) {
         auto item = platform_->inspect(root, path);
@@ -118,8 +118,12 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
         LocalObservation seen;
         seen.missing = !item->exists;
         if (item->exists) {
-          seen.size = item->size;
-          seen.mtime = item->mtime_ms;
+          // A folder's time moves with every name added to it, and what it holds is looked at
+          // on its own: a folder being filled is as settled as one left alone.
+          if (!item->is_directory) {
+            seen.size = item->size;
+            seen.mtime = item->mtime_ms;
+          }
           // A link is never opened: what it points at lies outside the drive.
           seen.free =
               item->is_link || !content_on_disk(*item) ? true : platform_->is_file_free(root, path);
@@ -198,14 +202,16 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
 
 bool Writeback::next_observed_chunk(const std::string& organisation_id,
                                     const std::optional<std::string>& after,
-                                    std::vector<std::string>& paths) const {
+                                    std::vector<std::string>& paths, Looks looks) const {
   constexpr std::size_t kChunk = 256;
   paths.clear();
   std::lock_guard lock(pending_mutex_);
   const auto observed = pending_.find(organisation_id);
   if (observed == pending_.end()) return false;
   auto it = after ? observed->second.upper_bound(*after) : observed->second.begin();
-  for (; it != observed->second.end() && paths.size() < kChunk; ++it) paths.push_back(it->first);
+  for (; it != observed->second.end() && paths.size() < kChunk; ++it) {
+    if (looks == Looks::All || it->second.released) paths.push_back(it->first);
+  }
   return !paths.empty();
 }
 
@@ -217,14 +223,20 @@ void Writeback::drop_pending(std::string_view organisation_id, std::string_view 
 
 void Writeback::release_parked_children(std::string_view organisation_id, std::string_view folder) {
   const std::string prefix = std::string(folder) + "/";
-  std::lock_guard lock(pending_mutex_);
-  const auto observed = pending_.find(std::string(organisation_id));
-  if (observed == pending_.end()) return;
-  for (auto it = observed->second.lower_bound(prefix);
-       it != observed->second.end() && it->first.starts_with(prefix); ++it) {
-    // What lies deeper waits for a folder of its own.
-    if (it->first.find('/', prefix.size()) == std::string::npos) it->second.release();
+  bool released = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    const auto observed = pending_.find(std::string(organisation_id));
+    if (observed == pending_.end()) return;
+    for (auto it = observed->second.lower_bound(prefix);
+         it != observed->second.end() && it->first.starts_with(prefix); ++it) {
+      // What lies deeper waits for a folder of its own.
+      if (it->first.find('/', prefix.size()) == std::string::npos) {
+        released = it->second.release() || released;
+      }
+    }
   }
+  if (released) intake_wake_.wake();
 }
 
 // --- The decision.
@@ -632,10 +644,9 @@ Result<void> Writeback::refresh_baseline(std::string_view organisation_id,
 Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
                                           std::string_view entity_id,
                                           const platform::DriveRoot* root) const {
-  auto rows = store_.pending_ops(organisation_id);
+  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {
-    if (row.kind != "rename") continue;
     auto op = WriteOp::deserialize(row.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
@@ -652,10 +663,9 @@ Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
 
 Result<std::optional<std::string>> Writeback::path_before_queued_move(
     std::string_view organisation_id, std::string_view path) const {
-  auto rows = store_.pending_ops(organisation_id);
+  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& pending : *rows) {
-    if (pending.kind != "rename") continue;
     auto op = WriteOp::deserialize(pending.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
@@ -699,15 +709,20 @@ Result<bool> Writeback::place_ready(std::string_view organisation_id, std::strin
   auto row = store_.entry_by_path(organisation_id, *parent);
   if (!row) return fail(row.error());
   if (*row) return true;
-  auto rows = store_.pending_ops(organisation_id);
-  if (!rows) return fail(rows.error());
-  for (const state::PendingOp& pending : *rows) {
-    if (pending.kind != "rename" && pending.kind != "mkdir") continue;
+  auto mkdirs = store_.pending_ops_for(organisation_id, "mkdir", *parent);
+  if (!mkdirs) return fail(mkdirs.error());
+  for (const state::PendingOp& pending : *mkdirs) {
     auto op = WriteOp::deserialize(pending.payload);
     if (!op) continue;
     if (const auto* mkdir = std::get_if<WriteOp::Mkdir>(&op->op); mkdir && mkdir->path == *parent) {
       return true;
     }
+  }
+  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
+  if (!rows) return fail(rows.error());
+  for (const state::PendingOp& pending : *rows) {
+    auto op = WriteOp::deserialize(pending.payload);
+    if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
     if (!rename) continue;
     if (rename->to == *parent) return true;
@@ -727,10 +742,9 @@ Result<bool> Writeback::place_ready(std::string_view organisation_id, std::strin
 
 Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
                                         const state::EntryRow& entry) {
-  auto rows = store_.pending_ops(root.organisation_id);
+  auto rows = store_.pending_ops_of_kind(root.organisation_id, "rename");
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {
-    if (row.kind != "rename") continue;
     auto op = WriteOp::deserialize(row.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);

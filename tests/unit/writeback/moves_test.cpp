@@ -13,7 +13,7 @@
 namespace yavorn::writeback {
 namespace {
 
-bool logged(const std::vector<std::string>& lines, std::string_view level,
+bool was_logged(const std::vector<std::string>& lines, std::string_view level,
             std::string_view message) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(level) != std::string::npos && line.find(message) != std::string::npos;
@@ -117,7 +117,7 @@ TEST_F(MovesTest, AFolderMovedIntoAFolderThatIsThenRenamedIsMovedNotDeleted) {
       (Strings{R"(rename {"kind":"rename","entity_id":"fb","to":"Organisation/B2"})",
                R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})",
                R"(rename {"kind":"rename","entity_id":"d1","to":"Organisation/B2/C/c1.txt"})"}));
-  EXPECT_TRUE(logged(capture.lines(), "INFO",
+  EXPECT_TRUE(was_logged(capture.lines(), "INFO",
                      R"(found elsewhere by its identity: one move, not a delete )"
                      R"(from="Organisation/A/C" to="Organisation/B2/C")"));
 }
@@ -333,7 +333,7 @@ TEST_F(MovesTest, ANewFileSeenWhileTheStoreCannotBeWrittenIsQueuedOnceItCan) {
   const Counts frozen = runs(3);
   for (const auto& file : files) ASSERT_TRUE(set_immutable(file, false));
   EXPECT_EQ(frozen, (Counts{0, 0, 0}));
-  EXPECT_TRUE(logged(capture.lines(), "WARN", "could not act on a local change"));
+  EXPECT_TRUE(was_logged(capture.lines(), "WARN", "could not act on a local change"));
   // Decided again once it settles anew.
   EXPECT_EQ(runs(3), (Counts{0, 1, 0}));
   EXPECT_EQ(queued("o1"), (Strings{create_of("Organisation/new.txt", "null")}));
