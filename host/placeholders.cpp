@@ -85,7 +85,8 @@ std::int32_t hr_missing(int err, const std::string& path) {
   if (err == ENOENT) {
     struct stat st {};
     const std::string parent = stdfs::path(path).parent_path().string();
-    parent_missing = parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    parent_missing =
+        parent.empty() || beneath::stat_at(parent, true, st) != 0 || !S_ISDIR(st.st_mode);
   }
   if (err == EBADMSG) return kCorrupt;
   return hresult_from_errno(err, false, parent_missing);
@@ -382,24 +383,7 @@ struct CreateFolder {
 
 // One statx for what a new item's record needs: its stat and its birth time.
 int stat_new(int fd, struct stat& st, std::int64_t& birth) {
-  struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return errno;
-  st = {};
-  st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  st.st_ino = static_cast<ino_t>(stx.stx_ino);
-  st.st_mode = stx.stx_mode;
-  st.st_nlink = stx.stx_nlink;
-  st.st_uid = stx.stx_uid;
-  st.st_gid = stx.stx_gid;
-  st.st_size = static_cast<off_t>(stx.stx_size);
-  st.st_mtim.tv_sec = stx.stx_mtime.tv_sec;
-  st.st_mtim.tv_nsec = stx.stx_mtime.tv_nsec;
-  st.st_atim.tv_sec = stx.stx_atime.tv_sec;
-  st.st_atim.tv_nsec = stx.stx_atime.tv_nsec;
-  birth = (stx.stx_mask & STATX_BTIME) != 0
-              ? static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec
-              : 0;
-  return 0;
+  return beneath::stat_with_birth(fd, "", AT_EMPTY_PATH, st, birth);
 }
 
 // Gives the finished file, which has no name yet, its name in `dir`: through the descriptor
@@ -432,8 +416,13 @@ std::int32_t create_file_placeholder(const CreateFolder& folder, const std::stri
                   0600);
     if (fd < 0) return hr_errno(errno);
   }
+  // The watcher's reports of the nameless file's changes are this process's own until the
+  // expectation of its name ends them.
+  bool nameless = temp_name_used.empty();
+  if (nameless) own_creations::build_nameless(folder.base);
   auto fail = [&](std::int32_t code) {
     ::close(fd);
+    if (nameless) own_creations::abandon_nameless(folder.base);
     if (!temp_name_used.empty()) ::unlinkat(dir, temp_name_used.c_str(), 0);
     return code;
   };
@@ -468,7 +457,8 @@ std::int32_t create_file_placeholder(const CreateFolder& folder, const std::stri
   if (temp_name_used.empty()) {
     // Expected before the name appears, so the watcher's event can never come first.
     const std::string path = folder.base + "/" + name;
-    own_creations::expect(path);
+    own_creations::expect(path, true);
+    nameless = false;
     linked = link_new(fd, dir, name);
     if (linked != 0) own_creations::withdraw(path);
   } else {
@@ -1296,7 +1286,8 @@ tl::expected<std::vector<ItemProperty>, std::int32_t> item_properties(std::strin
   if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = fs::to_posix_path(path);
   struct stat st {};
-  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(hr_missing(errno, posix));
+  if (const int err = beneath::stat_at(posix, false, st); err != 0)
+    return tl::unexpected(hr_missing(err, posix));
   auto value = xattr::get(posix, record::kPropsAttribute, false);
   if (!value) return tl::unexpected(hr_errno(value.error()));
   std::vector<ItemProperty> out;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "host/beneath.h"
+#include "host/by_folder.h"
+#include "host/euid.h"
 #include "host/path_only.h"
 #include "host/sync_roots.h"
 
@@ -117,7 +119,7 @@ tl::expected<std::string, int> load_blob(std::string_view name) {
 // its descriptor; one opened O_PATH refuses that (EBADF) and goes by the path.
 ssize_t item_get(const std::string& path, bool follow, const char* name, void* value,
                  std::size_t size) {
-  if (!follow) return ::lgetxattr(path.c_str(), name, value, size);
+  if (!follow) return beneath::get_xattr_at(path, name, value, size);
   if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const ssize_t n = ::fgetxattr(fd, name, value, size);
     if (n >= 0 || errno != EBADF) return n;
@@ -158,7 +160,7 @@ int item_remove(const std::string& path, bool follow, const char* name) {
 }
 
 ssize_t item_list(const std::string& path, bool follow, char* names, std::size_t size) {
-  if (!follow) return ::llistxattr(path.c_str(), names, size);
+  if (!follow) return beneath::list_xattrs_at(path, names, size);
   if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const ssize_t n = ::flistxattr(fd, names, size);
     if (n >= 0 || errno != EBADF) return n;
@@ -218,12 +220,12 @@ constexpr std::string_view kAsideHeader = "yavorn-aside 1";
 constexpr const char* kPrefix = "user.yavorn.";
 
 bool unprivileged() {
-  return ::geteuid() != 0;
+  return euid::get() != 0;
 }
 
 // Whether the attributes of the item are kept aside rather than on it.
 bool kept_aside(const struct stat& st) {
-  return unprivileged() && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  return unprivileged() && S_ISREG(st.st_mode) && st.st_uid == euid::get() &&
          (st.st_mode & 0600) != 0600;
 }
 
@@ -444,7 +446,7 @@ int with_owner_access(const std::string& path, bool follow, const std::function<
   if (!item || !S_ISREG(item->st.st_mode)) return first;
   std::lock_guard guard(mode_lock(item->st));
   struct stat st {};
-  if (::fstat(item->fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return first;
+  if (::fstat(item->fd.get(), &st) != 0 || st.st_uid != euid::get()) return first;
   if ((st.st_mode & 0200) != 0) return op();
   item->st = st;
   const mode_t mode = st.st_mode & 07777;
@@ -480,7 +482,7 @@ int set_mode(const std::string& path, mode_t mode) {
   if (!unprivileged()) return change(mode);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return change(mode);
+  if (!S_ISREG(st.st_mode) || st.st_uid != euid::get()) return change(mode);
   std::lock_guard guard(mode_lock(st));
   if (::fstat(fd, &st) != 0) return errno;
   struct stat next = st;

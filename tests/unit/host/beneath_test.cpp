@@ -9,16 +9,20 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "host/by_folder.h"
 #include "host/path_only.h"
+#include "support/refused_calls.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host::beneath {
@@ -275,6 +279,29 @@ TEST_F(BeneathTest, DescriptorsOpenedForTheirPathAloneAreKnownUntilClosed) {
   EXPECT_FALSE(path_only::holds(number));
 }
 
+// The attribute acts on an O_PATH descriptor never try the descriptor call first: here the
+// kernel refuses those calls outright, and the acts still land by the descriptor's name. One
+// opened for reading is acted on through the descriptor itself.
+TEST_F(BeneathTest, AttributeActsOnAPathDescriptorGoByItsNameAtOnce) {
+  auto item = open_item(root_fd(), "a/b/file.txt", O_PATH);
+  ASSERT_TRUE(item) << item.error();
+  auto readable = open_item(root_fd(), "a/b/file.txt", O_RDONLY);
+  ASSERT_TRUE(readable) << readable.error();
+  const int fd = item->fd.get();
+  const int code =
+      test::with_calls_refused({SYS_fgetxattr, SYS_fsetxattr, SYS_fremovexattr}, EPERM, [&] {
+        if (set_xattr(fd, "user.test", "value") != 0) return 1;
+        const auto value = get_xattr(fd, "user.test");
+        if (!value || value->value_or("") != "value") return 2;
+        if (remove_xattr(fd, "user.test") != 0) return 3;
+        const auto gone = get_xattr(fd, "user.test");
+        if (!gone || gone->has_value()) return 4;
+        // Not an O_PATH descriptor: the refused descriptor call is what it meets.
+        return set_xattr(readable->fd.get(), "user.test", "value") == EPERM ? 0 : 5;
+      });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(BeneathTest, FolderActsStayInTheFolderOpened) {
   auto parent = open_parent(root_fd(), "a/b/file.txt");
   ASSERT_TRUE(parent) << parent.error();
@@ -380,6 +407,57 @@ TEST_F(BeneathTest, PathsInAnAttachedRootAreResolvedBeneathIt) {
   auto above = open_path_parent(top);
   ASSERT_TRUE(above) << above.error();
   EXPECT_EQ(above->name, "root");
+  detach_root(top);
+  expect_canary_whole();
+}
+
+// The folders a walk went through are kept to reach their items from, but a kept folder moved
+// away (out of the root even), or one of the folders above it, is never acted in by its old
+// path: what stands at the path now is opened, or nothing is.
+TEST_F(BeneathTest, AKeptFolderMovedAwayIsNeverReachedByItsOldPath) {
+  const std::string top = root().string();
+  const std::string item = top + "/a/b/file.txt";
+  ASSERT_EQ(attach_root(top), 0);
+  const auto keep = [&] {
+    struct stat st {};
+    ASSERT_EQ(stat_at(item, false, st), 0);
+    ASSERT_TRUE(open_path_parent(item));
+  };
+  const auto read_at = [&](const std::string& path) {
+    auto opened = open_path(path, O_RDONLY);
+    if (!opened) return std::string("error ") + std::to_string(opened.error());
+    char buffer[16] = {};
+    const ssize_t n = ::read(opened->fd.get(), buffer, sizeof buffer);
+    return std::string(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
+  };
+
+  // The folder itself moved out, another made in its place.
+  keep();
+  stdfs::rename(root() / "a" / "b", outside() / "b");
+  stdfs::create_directory(root() / "a" / "b");
+  test::write_file(root() / "a" / "b" / "file.txt", "new");
+  EXPECT_EQ(read_at(item), "new");
+  char value[8] = {};
+  ASSERT_EQ(::lsetxattr(item.c_str(), "user.yavorn.test", "new", 3, 0), 0);
+  EXPECT_EQ(get_xattr_at(item, "user.yavorn.test", value, sizeof value), 3);
+  auto parent = open_path_parent(item);
+  ASSERT_TRUE(parent) << parent.error();
+  ASSERT_EQ(remove(parent->folder.get(), parent->name, false), 0);
+  EXPECT_FALSE(stdfs::exists(item));
+  EXPECT_EQ(test::read_file(outside() / "b" / "file.txt"), "item");
+
+  // A folder above it moved out, nothing in its place.
+  test::write_file(item, "again");
+  keep();
+  stdfs::rename(root() / "a", outside() / "a");
+  struct stat st {};
+  EXPECT_EQ(stat_at(item, false, st), ENOENT);
+  EXPECT_LT(get_xattr_at(item, "user.yavorn.test", value, sizeof value), 0);
+  const auto gone = open_path_parent(item);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), ENOENT);
+  EXPECT_EQ(read_at(item), "error " + std::to_string(ENOENT));
+  EXPECT_EQ(test::read_file(outside() / "a" / "b" / "file.txt"), "again");
   detach_root(top);
   expect_canary_whole();
 }

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <limits>
 #include <optional>
 #include <thread>
 
 #include "host/fs.h"
+#include "host/hydrate_hook.h"
 #include "host/placeholders.h"
 #include "host/sim.h"
 #include "root_fixture.h"
@@ -900,6 +902,35 @@ TEST_F(CloudFilter, CallbacksOfDifferentRequestsRunSideBySide) {
   EXPECT_TRUE(rb.get().has_value());
   std::lock_guard guard(mu);
   EXPECT_EQ(together, 2);
+}
+
+// A read handed over with its descriptor waits on its own thread: its fetch is called back
+// there, with nothing to wake. Any other requester's fetch runs on a dispatcher.
+TEST_F(CloudFilter, AFetchOfAHandedOverReadIsCalledBackOnTheReadersThread) {
+  const auto content = pattern(4096 + 300);
+  auto provider = serving_provider(content);
+  ASSERT_TRUE(provider);
+  std::size_t fetches = 0;
+  for (const bool handed_over : {true, false}) {
+    SCOPED_TRACE(handed_over);
+    const auto file = make_placeholder(handed_over ? "handed.bin" : "other.bin",
+                                       static_cast<std::int64_t>(content.size()));
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::int32_t status = -1;
+    {
+      std::optional<TransferDescriptorScope> through;
+      if (handed_over) through.emplace(fd);
+      status = raise_fetch(file, 0, std::numeric_limits<std::uint64_t>::max(), 0);
+    }
+    ::close(fd);
+    EXPECT_EQ(status, 0);
+    const Seen fetch = fetches_.wait(++fetches);
+    EXPECT_EQ(fetch.thread == std::this_thread::get_id(), handed_over);
+    EXPECT_TRUE(read_record(file)->full);
+    EXPECT_EQ(test::read_file(file), std::string(content.begin(), content.end()));
+  }
+  EXPECT_EQ(open_requests(root_), 0u);
 }
 
 TEST_F(CloudFilter, InjectedFaultsFailTheCalls) {
