@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -401,6 +402,37 @@ std::int64_t birth_at(const std::string& path, bool follow) {
   return static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
 }
 
+int stat_with_birth(int dir, const char* path, int flags, struct stat& st, std::int64_t& birth) {
+  struct statx stx {};
+  if (::statx(dir, path, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return errno;
+  st = {};
+  st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+  st.st_ino = static_cast<ino_t>(stx.stx_ino);
+  st.st_mode = stx.stx_mode;
+  st.st_nlink = stx.stx_nlink;
+  st.st_uid = stx.stx_uid;
+  st.st_gid = stx.stx_gid;
+  st.st_size = static_cast<off_t>(stx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(stx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+  st.st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
+  st.st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+  st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+  birth = (stx.stx_mask & STATX_BTIME) != 0
+              ? static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec
+              : 0;
+  return 0;
+}
+
+int stat_with_birth_at(const std::string& path, bool follow, struct stat& st, std::int64_t& birth) {
+  if (follow) {
+    if (const int fd = descriptor_in(path); fd >= 0)
+      return stat_with_birth(fd, "", AT_EMPTY_PATH, st, birth);
+  }
+  return stat_with_birth(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, st, birth);
+}
+
 ShortPath short_path(const std::string& path) {
   if (auto at = near(path)) {
     ShortPath out{std::move(at->folder), {}};
@@ -583,7 +615,8 @@ int allocate(int fd, int mode, off_t offset, off_t length) {
 
 tl::expected<std::optional<std::string>, int> get_xattr(int fd, const char* name) {
   std::string value(256, '\0');
-  bool by_path = false;
+  // One opened O_PATH refuses the descriptor calls: it goes by its name at once.
+  bool by_path = path_only::holds(fd);
   for (int round = 0; round < 8; ++round) {
     const ssize_t n = by_path ? ::getxattr(fd_path(fd).c_str(), name, value.data(), value.size())
                               : ::fgetxattr(fd, name, value.data(), value.size());
@@ -606,16 +639,23 @@ tl::expected<std::optional<std::string>, int> get_xattr(int fd, const char* name
 }
 
 int set_xattr(int fd, const char* name, std::string_view value) {
-  if (::fsetxattr(fd, name, value.data(), value.size(), 0) == 0) return 0;
-  if (errno != EBADF) return last_errno_or(EIO);
+  if (!path_only::holds(fd)) {
+    if (::fsetxattr(fd, name, value.data(), value.size(), 0) == 0) return 0;
+    if (errno != EBADF) return last_errno_or(EIO);
+  }
   return ::setxattr(fd_path(fd).c_str(), name, value.data(), value.size(), 0) == 0
              ? 0
              : last_errno_or(EIO);
 }
 
 int remove_xattr(int fd, const char* name) {
-  int rc = ::fremovexattr(fd, name);
-  if (rc != 0 && errno == EBADF) rc = ::removexattr(fd_path(fd).c_str(), name);
+  bool by_path = path_only::holds(fd);
+  int rc = -1;
+  if (!by_path) {
+    rc = ::fremovexattr(fd, name);
+    by_path = rc != 0 && errno == EBADF;
+  }
+  if (by_path) rc = ::removexattr(fd_path(fd).c_str(), name);
   if (rc == 0 || errno == ENODATA) return 0;
   return last_errno_or(EIO);
 }

@@ -78,6 +78,10 @@ int descriptor_in(std::string_view path);
 // its descriptor. 0 or the errno.
 int stat_at(const std::string& path, bool follow, struct stat& st);
 std::int64_t birth_at(const std::string& path, bool follow);
+// Both in one statx: of `path` under `dir` with statx's `flags` (AT_EMPTY_PATH for `dir`
+// itself), or of an item path as stat_at takes it. 0 or the errno.
+int stat_with_birth(int dir, const char* path, int flags, struct stat& st, std::int64_t& birth);
+int stat_with_birth_at(const std::string& path, bool follow, struct stat& st, std::int64_t& birth);
 
 // Opens the folder at `path` as a root: the last name is not followed, it must be a folder,
 // and, when `expected` is given, that one (ESTALE otherwise). The descriptor is

@@ -383,24 +383,7 @@ struct CreateFolder {
 
 // One statx for what a new item's record needs: its stat and its birth time.
 int stat_new(int fd, struct stat& st, std::int64_t& birth) {
-  struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return errno;
-  st = {};
-  st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  st.st_ino = static_cast<ino_t>(stx.stx_ino);
-  st.st_mode = stx.stx_mode;
-  st.st_nlink = stx.stx_nlink;
-  st.st_uid = stx.stx_uid;
-  st.st_gid = stx.stx_gid;
-  st.st_size = static_cast<off_t>(stx.stx_size);
-  st.st_mtim.tv_sec = stx.stx_mtime.tv_sec;
-  st.st_mtim.tv_nsec = stx.stx_mtime.tv_nsec;
-  st.st_atim.tv_sec = stx.stx_atime.tv_sec;
-  st.st_atim.tv_nsec = stx.stx_atime.tv_nsec;
-  birth = (stx.stx_mask & STATX_BTIME) != 0
-              ? static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec
-              : 0;
-  return 0;
+  return beneath::stat_with_birth(fd, "", AT_EMPTY_PATH, st, birth);
 }
 
 // Gives the finished file, which has no name yet, its name in `dir`: through the descriptor
@@ -433,8 +416,13 @@ std::int32_t create_file_placeholder(const CreateFolder& folder, const std::stri
                   0600);
     if (fd < 0) return hr_errno(errno);
   }
+  // The watcher's reports of the nameless file's changes are this process's own until the
+  // expectation of its name ends them.
+  bool nameless = temp_name_used.empty();
+  if (nameless) own_creations::build_nameless(folder.base);
   auto fail = [&](std::int32_t code) {
     ::close(fd);
+    if (nameless) own_creations::abandon_nameless(folder.base);
     if (!temp_name_used.empty()) ::unlinkat(dir, temp_name_used.c_str(), 0);
     return code;
   };
@@ -469,7 +457,8 @@ std::int32_t create_file_placeholder(const CreateFolder& folder, const std::stri
   if (temp_name_used.empty()) {
     // Expected before the name appears, so the watcher's event can never come first.
     const std::string path = folder.base + "/" + name;
-    own_creations::expect(path);
+    own_creations::expect(path, true);
+    nameless = false;
     linked = link_new(fd, dir, name);
     if (linked != 0) own_creations::withdraw(path);
   } else {

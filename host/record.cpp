@@ -146,7 +146,12 @@ tl::expected<Loaded, int> load(const Node& item) {
   const beneath::ShortPath at = item.follow ? beneath::ShortPath{} : beneath::short_path(item.path);
   const Node node = item.follow ? item : Node{at.path, false};
   Loaded loaded;
-  if (const int err = stat_node(node, loaded.st); err != 0) return tl::unexpected(err);
+  // The birth time comes with the stat: one call, and both of the same inode.
+  std::int64_t birth = 0;
+  if (const int err = beneath::stat_with_birth_at(node.path, node.follow, loaded.st, birth);
+      err != 0)
+    return tl::unexpected(err);
+  loaded.birth = birth;
   auto value = xattr::get(node.path, kRecordAttribute, node.follow);
   if (!value) {
     // Symbolic links and file systems without user attributes hold no placeholders.
@@ -165,11 +170,7 @@ tl::expected<Loaded, int> load(const Node& item) {
   }
   // Bound to another inode: copied with its attributes (cp -a), so not this item's state.
   if (parsed->inode != static_cast<std::uint64_t>(loaded.st.st_ino)) return loaded;
-  if (parsed->birth != 0) {
-    const std::int64_t birth = birth_ns(node);
-    loaded.birth = birth;
-    if (birth != 0 && birth != parsed->birth) return loaded;
-  }
+  if (parsed->birth != 0 && birth != 0 && birth != parsed->birth) return loaded;
   const bool is_dir = S_ISDIR(loaded.st.st_mode);
   const bool is_reg = S_ISREG(loaded.st.st_mode);
   if ((!is_dir && !is_reg) || parsed->directory != is_dir || (is_reg && loaded.st.st_nlink > 1)) {
@@ -193,9 +194,11 @@ tl::expected<Loaded, int> load(const Node& item) {
 
 int save(const Node& node, CfRecord record) {
   struct stat st {};
-  if (const int err = stat_node(node, st); err != 0) return err;
+  std::int64_t birth = 0;
+  if (const int err = beneath::stat_with_birth_at(node.path, node.follow, st, birth); err != 0)
+    return err;
   record.inode = static_cast<std::uint64_t>(st.st_ino);
-  record.birth = birth_ns(node);
+  record.birth = birth;
   return xattr::set(node.path, kRecordAttribute, encode(record), node.follow);
 }
 

@@ -70,7 +70,7 @@ struct Loaded {
   // Set for Placeholder.
   std::optional<CfRecord> record;
   struct stat st {};
-  // birth_ns of the item when the load had to read it (to check the record's binding).
+  // birth_ns of the item, read with its stat (to check the record's binding).
   std::optional<std::int64_t> birth;
   // The range list of an incomplete file's placeholder, as the load read it to check it.
   std::optional<std::vector<ByteRange>> ranges;

@@ -13,6 +13,7 @@
 
 #include "host/beneath.h"
 #include "host/codes.h"
+#include "host/euid.h"
 #include "host/faults.h"
 #include "host/record.h"
 #include "host/xattr.h"
@@ -256,7 +257,7 @@ std::vector<std::vector<std::uint8_t>> inheritable(const DaclRecord& parent,
 // ---- Token and SID.
 
 Sid process_user_sid() {
-  const std::uint32_t subs[] = {1, static_cast<std::uint32_t>(::geteuid())};
+  const std::uint32_t subs[] = {1, static_cast<std::uint32_t>(euid::get())};
   return make_sid(22, subs);
 }
 

@@ -48,11 +48,34 @@ struct Expected {
   std::unordered_map<std::string, std::uint64_t> paths;
   std::deque<std::pair<std::uint64_t, std::string>> order;
   std::uint64_t next = 1;
+  // Folder -> files being built there without a name, counted until the expectation of the
+  // name each one gets is used up or dropped (its events all come before that name's).
+  std::unordered_map<std::string, int> building;
+  // The expectations that end such a count.
+  std::unordered_set<std::string> ending_nameless;
 };
 
 Expected& expected() {
   static Expected table;
   return table;
+}
+
+std::string folder_of_path(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void count_down(Expected& t, const std::string& folder) {
+  const auto it = t.building.find(folder);
+  if (it != t.building.end() && --it->second <= 0) t.building.erase(it);
+}
+
+// An expectation gone (used, withdrawn, evicted, forgotten): a count it ended goes down.
+// Called with the mutex held.
+void release(Expected& t, const std::string& path) {
+  if (!t.ending_nameless.empty() && t.ending_nameless.erase(path) != 0) {
+    count_down(t, folder_of_path(path));
+  }
 }
 
 // Drops the order entries whose expectation is gone, from the front. Called with the mutex held.
@@ -66,14 +89,17 @@ void trim(Expected& t) {
 
 }  // namespace
 
-void expect(const std::string& path) {
+void expect(const std::string& path, bool ends_nameless) {
   Expected& t = expected();
   std::lock_guard lock(t.mutex);
   const std::uint64_t number = t.next++;
+  release(t, path);
   t.paths[path] = number;
   t.order.emplace_back(number, path);
+  if (ends_nameless) t.ending_nameless.insert(path);
   while (t.paths.size() > kKept) {
     trim(t);
+    release(t, t.order.front().second);
     t.paths.erase(t.order.front().second);
     t.order.pop_front();
   }
@@ -91,6 +117,7 @@ void expect(const std::string& path) {
 void withdraw(const std::string& path) {
   Expected& t = expected();
   std::lock_guard lock(t.mutex);
+  release(t, path);
   t.paths.erase(path);
   trim(t);
 }
@@ -99,8 +126,32 @@ bool take(const std::string& path) {
   Expected& t = expected();
   std::lock_guard lock(t.mutex);
   if (t.paths.empty() || t.paths.erase(path) == 0) return false;
+  release(t, path);
   trim(t);
   return true;
+}
+
+void build_nameless(const std::string& folder) {
+  Expected& t = expected();
+  std::lock_guard lock(t.mutex);
+  ++t.building[folder];
+}
+
+void abandon_nameless(const std::string& folder) {
+  Expected& t = expected();
+  std::lock_guard lock(t.mutex);
+  count_down(t, folder);
+}
+
+bool nameless_in(const std::string& folder, std::string_view name) {
+  // The kernel calls a file without a name "#" and its inode number.
+  if (name.size() < 2 || name.front() != '#' ||
+      name.find_first_not_of("0123456789", 1) != std::string_view::npos) {
+    return false;
+  }
+  Expected& t = expected();
+  std::lock_guard lock(t.mutex);
+  return t.building.contains(folder);
 }
 
 void forget(const std::string& path) {
@@ -108,13 +159,17 @@ void forget(const std::string& path) {
   std::lock_guard lock(t.mutex);
   if (t.paths.empty()) return;
   if (path.empty()) {
+    for (const auto& item : t.paths) release(t, item.first);
     t.paths.clear();
     t.order.clear();
     return;
   }
   std::erase_if(t.paths, [&](const auto& item) {
     const std::string& p = item.first;
-    return p == path || (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');
+    const bool below =
+        p == path || (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');
+    if (below) release(t, p);
+    return below;
   });
   trim(t);
 }
@@ -707,6 +762,9 @@ class InotifyWatcher final : public RecursiveWatcher {
       } else if ((mask & IN_DELETE) != 0) {
         removed(std::move(path), is_dir);
         last.reset();
+      } else if ((mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0 &&
+                 own_creations::nameless_in(folder, events[i].name)) {
+        // A file this process builds before it names it: nothing another program can open.
       } else if ((mask & (IN_MODIFY | IN_ATTRIB)) != 0) {
         report(WatchKind::Modify, std::move(path));
       } else if ((mask & IN_CLOSE_WRITE) != 0) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -72,8 +73,17 @@ struct WatchSettings {
 // below the paths concerned, and only the latest few thousand are kept, so an expectation
 // whose event never came (a folder not watched yet) cannot hide a later creation for long.
 namespace own_creations {
-void expect(const std::string& path);
+// `ends_nameless`: the file now named was built without a name (build_nameless), and its
+// folder's count of such files goes down once this expectation is used up or dropped.
+void expect(const std::string& path, bool ends_nameless = false);
 void withdraw(const std::string& path);
+// A file is being built in `folder` without a name: the changes the kernel reports of it
+// under its stand-in name "#<inode>" are this process's own and are not handed on. Ended by
+// the expectation of its name, or by abandon_nameless when it never gets one.
+void build_nameless(const std::string& folder);
+void abandon_nameless(const std::string& folder);
+// Whether `name` in `folder` is such a stand-in name while files are built there.
+bool nameless_in(const std::string& folder, std::string_view name);
 // Whether the creation of `path` was expected; the expectation is used up.
 bool take(const std::string& path);
 // Drops what is expected at `path` and below it; everything when `path` is empty.

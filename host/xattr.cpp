@@ -16,6 +16,7 @@
 
 #include "host/beneath.h"
 #include "host/by_folder.h"
+#include "host/euid.h"
 #include "host/path_only.h"
 #include "host/sync_roots.h"
 
@@ -219,12 +220,12 @@ constexpr std::string_view kAsideHeader = "yavorn-aside 1";
 constexpr const char* kPrefix = "user.yavorn.";
 
 bool unprivileged() {
-  return ::geteuid() != 0;
+  return euid::get() != 0;
 }
 
 // Whether the attributes of the item are kept aside rather than on it.
 bool kept_aside(const struct stat& st) {
-  return unprivileged() && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  return unprivileged() && S_ISREG(st.st_mode) && st.st_uid == euid::get() &&
          (st.st_mode & 0600) != 0600;
 }
 
@@ -445,7 +446,7 @@ int with_owner_access(const std::string& path, bool follow, const std::function<
   if (!item || !S_ISREG(item->st.st_mode)) return first;
   std::lock_guard guard(mode_lock(item->st));
   struct stat st {};
-  if (::fstat(item->fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return first;
+  if (::fstat(item->fd.get(), &st) != 0 || st.st_uid != euid::get()) return first;
   if ((st.st_mode & 0200) != 0) return op();
   item->st = st;
   const mode_t mode = st.st_mode & 07777;
@@ -481,7 +482,7 @@ int set_mode(const std::string& path, mode_t mode) {
   if (!unprivileged()) return change(mode);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return change(mode);
+  if (!S_ISREG(st.st_mode) || st.st_uid != euid::get()) return change(mode);
   std::lock_guard guard(mode_lock(st));
   if (::fstat(fd, &st) != 0) return errno;
   struct stat next = st;

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/euid.h"
+
 namespace yavorn::test {
 
 namespace {
@@ -259,6 +261,7 @@ void set_thread_ids(uid_t uid) {
       throw std::runtime_error("cannot take root back");
     }
   }
+  host::euid::changed();
 }
 
 int connect_as(const std::filesystem::path& socket, uid_t uid) {

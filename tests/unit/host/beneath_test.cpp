@@ -9,10 +9,12 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "host/by_folder.h"
 #include "host/path_only.h"
+#include "support/refused_calls.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host::beneath {
@@ -274,6 +277,29 @@ TEST_F(BeneathTest, DescriptorsOpenedForTheirPathAloneAreKnownUntilClosed) {
     EXPECT_TRUE(path_only::holds(moved.get()));
   }
   EXPECT_FALSE(path_only::holds(number));
+}
+
+// The attribute acts on an O_PATH descriptor never try the descriptor call first: here the
+// kernel refuses those calls outright, and the acts still land by the descriptor's name. One
+// opened for reading is acted on through the descriptor itself.
+TEST_F(BeneathTest, AttributeActsOnAPathDescriptorGoByItsNameAtOnce) {
+  auto item = open_item(root_fd(), "a/b/file.txt", O_PATH);
+  ASSERT_TRUE(item) << item.error();
+  auto readable = open_item(root_fd(), "a/b/file.txt", O_RDONLY);
+  ASSERT_TRUE(readable) << readable.error();
+  const int fd = item->fd.get();
+  const int code =
+      test::with_calls_refused({SYS_fgetxattr, SYS_fsetxattr, SYS_fremovexattr}, EPERM, [&] {
+        if (set_xattr(fd, "user.test", "value") != 0) return 1;
+        const auto value = get_xattr(fd, "user.test");
+        if (!value || value->value_or("") != "value") return 2;
+        if (remove_xattr(fd, "user.test") != 0) return 3;
+        const auto gone = get_xattr(fd, "user.test");
+        if (!gone || gone->has_value()) return 4;
+        // Not an O_PATH descriptor: the refused descriptor call is what it meets.
+        return set_xattr(readable->fd.get(), "user.test", "value") == EPERM ? 0 : 5;
+      });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(BeneathTest, FolderActsStayInTheFolderOpened) {

@@ -1,11 +1,17 @@
 // The placeholder record's text form and the range list: what reads back, what is refused.
 #include "host/record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "support/refused_calls.h"
+#include "support/temp_dir.h"
 
 namespace yavorn::host::record {
 namespace {
@@ -119,6 +125,45 @@ TEST(ProcessUmask, ReadWithoutBeingChanged) {
     EXPECT_EQ(::umask(mask), mask);
   }
   ::umask(saved);
+}
+
+}  // namespace
+}  // namespace yavorn::host::record
+
+namespace yavorn::host::record {
+namespace {
+
+// A record is bound to its item and checked against it with one statx, which gives the inode
+// and the birth time of the same item together: here the kernel refuses every stat call, and
+// the record of a file is still read by its path, and written and read through a descriptor.
+TEST(PlaceholderRecordBinding, WrittenAndCheckedWithOneStatxOfTheItem) {
+  // An ordinary user's attribute calls look at the item's mode first (kept aside or not).
+  if (::geteuid() != 0) GTEST_SKIP() << "root's attribute calls alone go without a stat";
+  test::TempDir dir;
+  const std::string path = (dir.path() / "file").string();
+  test::write_file(path, "bytes");
+  CfRecord r;
+  r.full = true;
+  r.in_sync = true;
+  ASSERT_EQ(save(Node{path, false}, r), 0);
+  const auto before = load(Node{path, false});
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ(before->kind, RecordKind::Placeholder);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const Node by_descriptor{"/proc/self/fd/" + std::to_string(fd), true};
+  const int code = test::with_calls_refused({SYS_newfstatat, SYS_fstat}, EPERM, [&] {
+    if (save(by_descriptor, r) != 0) return 1;
+    for (const Node& node : {Node{path, false}, by_descriptor}) {
+      const auto loaded = load(node);
+      if (!loaded || loaded->kind != RecordKind::Placeholder) return 2;
+      if (!loaded->birth || *loaded->birth != loaded->record->birth) return 3;
+      if (loaded->st.st_ino != before->st.st_ino || loaded->st.st_size != 5) return 4;
+    }
+    return 0;
+  });
+  ::close(fd);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // reported about the earlier change would have come first.
 #include "host/watch.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -843,6 +846,42 @@ TEST_F(WatchTest, TheProcessesOwnCreationsAreTakenAsKnownAndNothingElseIs) {
   touch(root_ / "after-overflow");
   EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/after-overflow"}}))
       << recorder_.dump();
+}
+
+// A file this process builds without a name (O_TMPFILE) and then names is its own: the kernel
+// reports its changes under the stand-in name "#<inode>", and none is handed on. Once it is
+// named, or given up, a file another program calls "#<digits>" is reported as any other.
+TEST_F(WatchTest, ChangesToAFileBuiltWithoutANameAreTheProcessesOwn) {
+  start();
+  const std::string folder = root_.string();
+  const int fd = ::openat(AT_FDCWD, folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  own_creations::build_nameless(folder);
+  EXPECT_EQ(::ftruncate(fd, 5), 0);
+  EXPECT_EQ(::fchmod(fd, 0), 0);
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  own_creations::expect(folder + "/built", true);
+  EXPECT_EQ(::linkat(fd, "", AT_FDCWD, (root_ / "built").c_str(), AT_EMPTY_PATH), 0)
+      << std::strerror(errno);
+  ::close(fd);
+  settle();
+  EXPECT_TRUE(naming("root/#" + std::to_string(st.st_ino)).empty()) << recorder_.dump();
+  for (const Seen& seen : naming("built")) EXPECT_NE(seen.kind, WatchKind::Create);
+
+  // Given up before it was named: changes of another program's file called so are reported.
+  touch(root_ / "#12");
+  ASSERT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/#12"}})) << recorder_.dump();
+  settle();
+  own_creations::build_nameless(folder);
+  own_creations::abandon_nameless(folder);
+  const std::size_t before = naming("root/#12").size();
+  touch(root_ / "#12", "changed");
+  EXPECT_TRUE(recorder_.wait_for([&](const std::vector<Seen>& seen) {
+    return std::count_if(seen.begin(), seen.end(), [](const Seen& s) {
+             return s.path == "root/#12";
+           }) > static_cast<std::ptrdiff_t>(before);
+  })) << recorder_.dump();
 }
 
 // Only the latest expectations are kept: an old one that never came is gone.
