@@ -1157,15 +1157,8 @@ TEST_F(ExecutorE2E, ARetriedCreateNeverTakesAnotherDocumentWithTheSameBytes) {
   auto agent = start_signed_in();
   const fs::path top = org_folder();
   ASSERT_TRUE(eventually([&] { return online_only(top / "Template.docx"); }));
-  service.inject("POST", "/api/o1/drive/drive-create", FakeFault::server_error(500), 1);
-
-  ASSERT_EQ(shell("cp " + quoted(saved_template) + " " + quoted(top / "Project X.docx")).exit_code,
-            0);
-  ASSERT_TRUE(drive_until(*agent, [&] {
-    return service.request_count("POST", "/api/o1/drive/drive-create") == 1;
-  })) << dump();
-  // The passes cannot read the drive's changes (from one that began after the fault on), and
-  // then the retry falls due: it waits for a pass that does rather than sending blind.
+  // From before the copy on, no pass can read the drive's changes: none completes between the
+  // failed create and its retry, however slowly the machine runs.
   const std::string feed = "/api/o1/drive/delta";
   service.inject("GET", feed, FakeFault::server_error(500));
   const std::size_t asked = service.request_count("GET", feed);
@@ -1175,7 +1168,15 @@ TEST_F(ExecutorE2E, ARetriedCreateNeverTakesAnotherDocumentWithTheSameBytes) {
     if (looks++ % 40 == 0) sync_now_keeping_events(*agent);
     return false;
   })) << dump();
-  move_queue_clock_on();
+  service.inject("POST", "/api/o1/drive/drive-create", FakeFault::server_error(500), 1);
+
+  ASSERT_EQ(shell("cp " + quoted(saved_template) + " " + quoted(top / "Project X.docx")).exit_code,
+            0);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return service.request_count("POST", "/api/o1/drive/drive-create") == 1;
+  })) << dump();
+  // The retry falls due: it waits for a pass that reads the drive's changes rather than
+  // sending blind.
   ASSERT_TRUE(drive_until(*agent, [&] {
     return logged_now("waiting for the drive's records before sending again");
   })) << dump();
