@@ -3,7 +3,8 @@
 // - `cp -r` of a folder of 1,000 files of 1 KiB into a drive folder: the time until the service
 //   holds them all, beside a reference from the same run: 4 s (the intake decides a file written
 //   once at its third look, two seconds apart) plus 3 times what the project's own HTTP client
-//   takes to send the same 1,000 creates one after another (to a fake of its own);
+//   takes to send the same 1,000 creates one after another (to a fake of its own); and the
+//   creates the agent sent for those files, with the names it sent more than once;
 // - `rm -r` of that folder: the DELETE requests sent, and the delete rows left in the queue
 //   after the pass that sent the folder's delete;
 // - an edit saved right after the `rm -r`: which pass after its queueing carried it to the
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -157,6 +159,27 @@ std::int64_t queued(const fs::path& db_path, const std::string& kind) {
   return count;
 }
 
+// The copy's creates, told by the names they sent. The fake logs a request once its answer is
+// made, after what it made can already be seen: a count taken when the earlier file showed on
+// the service could miss that file's own create, which then counted as one of the copy's.
+struct CopyCreates {
+  std::size_t requests = 0;
+  std::size_t names_sent_again = 0;
+};
+
+CopyCreates copy_creates(const test::FakeService& service) {
+  std::map<std::string, std::size_t> per_name;
+  for (int i = 0; i < kFiles; ++i) per_name["f" + std::to_string(i) + ".txt"] = 0;
+  CopyCreates counted;
+  for (const auto& request : service.requests_to("POST", "/api/o1/drive/drive-create")) {
+    const auto it = per_name.find(request.param("name").value_or(""));
+    if (it == per_name.end()) continue;
+    ++counted.requests;
+    if (++it->second == 2) ++counted.names_sent_again;
+  }
+  return counted;
+}
+
 void BulkChanges(benchmark::State& bench) {
   std::string base = (fs::temp_directory_path() / "yavorn-bench-XXXXXX").string();
   if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -207,8 +230,6 @@ void BulkChanges(benchmark::State& bench) {
 
     // The copy.
     std::size_t passes = agent.passes;
-    const std::size_t creates_before =
-        service.request_count("POST", "/api/o1/drive/drive-create.*");
     const auto copy_start = Clock::now();
     run("cp -r " + quoted(source) + " " + quoted(top / "Plans"));
     // Looked at when a pass ends, the only time a drain has sent anything: a look copies every
@@ -221,8 +242,7 @@ void BulkChanges(benchmark::State& bench) {
     }
     const double copy_seconds = seconds_since(copy_start);
     const std::size_t copy_passes = agent.passes - passes;
-    const std::size_t creates =
-        service.request_count("POST", "/api/o1/drive/drive-create.*") - creates_before;
+    const CopyCreates creates = copy_creates(service);
 
     // The removal, and an edit saved right after it.
     const std::size_t deletes_before = service.request_count("DELETE", ".*");
@@ -263,7 +283,8 @@ void BulkChanges(benchmark::State& bench) {
     bench.counters["copy_target_s"] = kSettleSeconds + 3 * reference;
     bench.counters["client_creates_s"] = reference;
     bench.counters["copy_passes"] = static_cast<double>(copy_passes);
-    bench.counters["create_requests"] = static_cast<double>(creates);
+    bench.counters["create_requests"] = static_cast<double>(creates.requests);
+    bench.counters["names_sent_again"] = static_cast<double>(creates.names_sent_again);
     bench.counters["rm_DELETEs"] = static_cast<double>(deletes);
     bench.counters["rm_rows_after_pass"] = static_cast<double>(*rows_after_pass);
     bench.counters["edit_s"] = *edit_seconds;

@@ -609,7 +609,8 @@ void BM_FirstReadThroughAgent(benchmark::State& state) {
   percentiles(state, std::move(samples));
 }
 
-// The same work by hand: the read grant, the content GET, one pwrite and one fdatasync.
+// The same work by hand: the read grant, the content GET, one pwrite into a hole and one
+// fdatasync.
 void BM_FirstReadByHand(benchmark::State& state) {
   AgentSetup& setup = AgentSetup::get();
   if (setup.why) {
@@ -624,6 +625,11 @@ void BM_FirstReadByHand(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     const std::string& document = setup.documents[next++ % setup.documents.size()];
+    // A hole again, untimed: the agent's write fills a hole of a new file, so the write here
+    // allocates its block as that one does, and its fdatasync commits that allocation.
+    state.PauseTiming();
+    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kSmall));
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto read = client->drive_read("org1", document);
     if (!read) {

@@ -225,6 +225,7 @@ void on_fetch_data(const host::CfCallbackInfo* info, const host::CfCallbackParam
     request.explicit_hydration =
         (p.flags & host::CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION) != 0;
     request.recovery = (p.flags & host::CF_CALLBACK_FETCH_DATA_FLAG_RECOVERY) != 0;
+    request.on_requester_thread = host::callback_on_requester_thread();
     handler_of(*info)->fetch_data(request, keys);
   } catch (...) {
     log::error(kTarget, "fetch_data callback panicked; failing the transfer");

@@ -63,6 +63,9 @@ struct FetchDataRequest {
   std::int64_t optional_length = 0;
   bool explicit_hydration = false;
   bool recovery = false;
+  // The callback runs on the thread of the read that raised it, which waits for the fetch
+  // anyway: work done in place costs that reader no hand-off.
+  bool on_requester_thread = false;
 };
 
 struct CancelFetchRequest {

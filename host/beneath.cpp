@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/by_folder.h"
 #include "host/path_only.h"
 
 namespace yavorn::host::beneath {
@@ -77,6 +78,23 @@ Fd path_only_fd(int fd) {
   return Fd(fd);
 }
 
+std::atomic<std::uint64_t> names_handed{0};
+
+// Notes the names of a path about to be handed to the kernel to resolve.
+void resolving(std::string_view path) {
+  std::uint64_t names = 0;
+  bool in_name = false;
+  for (const char c : path) {
+    if (c == '/') {
+      in_name = false;
+    } else if (!in_name) {
+      in_name = true;
+      ++names;
+    }
+  }
+  names_handed.fetch_add(names, std::memory_order_relaxed);
+}
+
 struct RootEntry {
   std::string path;
   std::shared_ptr<const Fd> fd;
@@ -95,6 +113,137 @@ std::string normalised(std::string_view path) {
   }
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
+}
+
+// Where an open folder stands now, as the kernel names it; empty when it cannot tell.
+std::string where_is(int fd) {
+  const std::string link = fd_path(fd);
+  resolving(link);
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return {};
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// Folders beneath a root, kept once opened: a walk visits a folder's items together, so each
+// item is then resolved from its folder, at a cost that does not grow with its depth, rather
+// than from the root. A kept folder is used again only while it stands where it stood when it
+// was opened beneath its root: moved (even out of the root) or removed, it is dropped and the
+// folder at that path is opened anew.
+struct KeptFolder {
+  std::shared_ptr<const Fd> root;
+  std::string relative;
+  std::shared_ptr<const Fd> fd;
+  std::string where;
+};
+
+constexpr std::size_t kKeptFolders = 16;
+std::mutex kept_mutex;
+// The last used first.
+std::deque<KeptFolder> kept;
+
+void forget_kept(const Fd* root) {
+  const std::lock_guard lock(kept_mutex);
+  std::erase_if(kept, [&](const KeptFolder& entry) { return entry.root.get() == root; });
+}
+
+std::shared_ptr<const Fd> kept_folder(const std::shared_ptr<const Fd>& root,
+                                      std::string_view relative) {
+  std::shared_ptr<const Fd> fd;
+  std::string where;
+  {
+    const std::lock_guard lock(kept_mutex);
+    const auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptFolder& entry) {
+      return entry.root == root && entry.relative == relative;
+    });
+    if (found == kept.end()) return nullptr;
+    fd = found->fd;
+    where = found->where;
+    if (found != kept.begin()) {
+      KeptFolder entry = std::move(*found);
+      kept.erase(found);
+      kept.push_front(std::move(entry));
+    }
+  }
+  if (where_is(fd->get()) == where) return fd;
+  const std::lock_guard lock(kept_mutex);
+  std::erase_if(kept, [&](const KeptFolder& entry) { return entry.fd == fd; });
+  return nullptr;
+}
+
+void keep_folder(const std::shared_ptr<const Fd>& root, std::string_view relative,
+                 std::shared_ptr<const Fd> fd) {
+  std::string where = where_is(fd->get());
+  if (where.empty()) return;
+  const std::lock_guard lock(kept_mutex);
+  std::erase_if(kept, [&](const KeptFolder& entry) {
+    return entry.root == root && entry.relative == relative;
+  });
+  kept.push_front({root, std::string(relative), std::move(fd), std::move(where)});
+  if (kept.size() > kKeptFolders) kept.pop_back();
+}
+
+// Whether a relative path is plain names: no "." or "..", no empty name, so that it names one
+// folder as a key.
+bool plain(std::string_view relative) {
+  if (relative.empty()) return false;
+  for (const auto name : names_of(relative))
+    if (name == "..") return false;
+  return relative.find("//") == std::string_view::npos &&
+         relative.find("/./") == std::string_view::npos && !relative.starts_with("./") &&
+         !relative.ends_with("/.") && relative != "." && relative.front() != '/' &&
+         relative.back() != '/';
+}
+
+// The folder `relative` (plain names) beneath `root`, O_PATH | O_DIRECTORY: kept, or opened
+// from the kept folder just above it, or from the root.
+tl::expected<std::shared_ptr<const Fd>, int> folder_beneath(const std::shared_ptr<const Fd>& root,
+                                                            std::string_view relative) {
+  if (relative.empty()) return root;
+  if (auto fd = kept_folder(root, relative)) return fd;
+  std::shared_ptr<const Fd> base = root;
+  std::string_view rest = relative;
+  if (const auto slash = relative.rfind('/'); slash != std::string_view::npos) {
+    if (auto above = kept_folder(root, relative.substr(0, slash))) {
+      base = std::move(above);
+      rest = relative.substr(slash + 1);
+    }
+  }
+  // Not O_DIRECTORY: a link in its place is told apart (ELOOP, as a link on the way gives).
+  auto opened = open_beneath(base->get(), rest, O_PATH);
+  if (!opened) return tl::unexpected(opened.error());
+  const auto st = stat_of(opened->get());
+  if (!st) return tl::unexpected(st.error());
+  if (S_ISLNK(st->st_mode)) return tl::unexpected(ELOOP);
+  if (!S_ISDIR(st->st_mode)) return tl::unexpected(ENOTDIR);
+  auto fd = std::make_shared<const Fd>(std::move(*opened));
+  keep_folder(root, relative, fd);
+  return fd;
+}
+
+// An item path beneath an attached root as its folder, opened beneath the root, and its name.
+struct Near {
+  std::shared_ptr<const Fd> folder;
+  std::string name;
+};
+
+// nullopt where no attached root holds the path, for a root itself, for a path that is not plain
+// names beneath it, or where the folder cannot be opened beneath it (the error in `error`).
+std::optional<Near> near(std::string_view path, int* error = nullptr) {
+  const auto located = locate(path);
+  if (!located || !located->root->valid() || !plain(located->relative)) return std::nullopt;
+  const std::string_view relative = located->relative;
+  const auto slash = relative.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  auto fd = folder_beneath(located->root, folder);
+  if (!fd) {
+    if (error != nullptr) *error = fd.error();
+    return std::nullopt;
+  }
+  return Near{std::move(*fd),
+              std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1))};
 }
 
 // A link nobody but root could have put where it is, or changed: it and the folder holding it
@@ -226,16 +375,29 @@ int stat_at(const std::string& path, bool follow, struct stat& st) {
   if (follow) {
     if (const int fd = descriptor_in(path); fd >= 0) return ::fstat(fd, &st) == 0 ? 0 : errno;
   }
-  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return rc == 0 ? 0 : errno;
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (const auto at = near(path)) {
+    resolving(at->name);
+    return ::fstatat(at->folder->get(), at->name.c_str(), &st, flags) == 0 ? 0 : errno;
+  }
+  resolving(path);
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, flags) == 0 ? 0 : errno;
 }
 
 std::int64_t birth_at(const std::string& path, bool follow) {
   struct statx stx {};
   const int fd = follow ? descriptor_in(path) : -1;
-  const int rc = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx)
-                         : ::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
-                                   STATX_BTIME, &stx);
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  int rc = 0;
+  if (fd >= 0) {
+    rc = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx);
+  } else if (const auto at = near(path)) {
+    resolving(at->name);
+    rc = ::statx(at->folder->get(), at->name.c_str(), flags, STATX_BTIME, &stx);
+  } else {
+    resolving(path);
+    rc = ::statx(AT_FDCWD, path.c_str(), flags, STATX_BTIME, &stx);
+  }
   if (rc != 0 || (stx.stx_mask & STATX_BTIME) == 0) return 0;
   return static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
 }
@@ -269,6 +431,59 @@ int stat_with_birth_at(const std::string& path, bool follow, struct stat& st, st
       return stat_with_birth(fd, "", AT_EMPTY_PATH, st, birth);
   }
   return stat_with_birth(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, st, birth);
+}
+
+ShortPath short_path(const std::string& path) {
+  if (auto at = near(path)) {
+    ShortPath out{std::move(at->folder), {}};
+    out.path = fd_path(out.folder->get()) + "/" + at->name;
+    resolving(out.path);
+    return out;
+  }
+  resolving(path);
+  return {nullptr, path};
+}
+
+tl::expected<Fd, int> open_at(const std::string& path, int flags, mode_t mode) {
+  int error = 0;
+  if (const auto at = near(path, &error))
+    return open_beneath(at->folder->get(), at->name, flags, mode);
+  if (error != 0) return tl::unexpected(error);
+  if (const auto located = locate(path))
+    return open_beneath(located->root->get(), located->relative, flags, mode);
+  return open_unrooted(path, flags, mode);
+}
+
+ssize_t get_xattr_at(const std::string& path, const char* name, void* value, std::size_t size) {
+  return ::lgetxattr(short_path(path).path.c_str(), name, value, size);
+}
+
+ssize_t list_xattrs_at(const std::string& path, char* names, std::size_t size) {
+  return ::llistxattr(short_path(path).path.c_str(), names, size);
+}
+
+int make_folders(const std::string& path, mode_t mode) {
+  const std::string key = normalised(path);
+  if (key.empty()) return ENOENT;
+  for (std::size_t end = key.find('/', key.front() == '/' ? 1 : 0);; end = key.find('/', end + 1)) {
+    const std::string folder = key.substr(0, end);
+    auto opened = open_unrooted(folder, O_PATH | O_DIRECTORY);
+    if (!opened && opened.error() == ENOENT) {
+      auto parent = open_path_parent(folder);
+      if (!parent) return parent.error();
+      if (const int err = make_folder(parent->folder.get(), parent->name, mode);
+          err != 0 && err != EEXIST)
+        return err;
+      // Made here, or by someone else meanwhile: looked at as any folder on the way.
+      opened = open_unrooted(folder, O_PATH | O_DIRECTORY);
+    }
+    if (!opened) return opened.error();
+    if (end == std::string::npos) return 0;
+  }
+}
+
+std::uint64_t names_resolved() {
+  return names_handed.load(std::memory_order_relaxed);
 }
 
 tl::expected<Fd, int> open_root(const std::string& path, const std::optional<Identity>& expected) {
@@ -327,6 +542,7 @@ tl::expected<Fd, int> open_beneath_by_walk(int dir, std::string_view relative, i
 }
 
 tl::expected<Fd, int> open_beneath(int dir, std::string_view relative, int flags, mode_t mode) {
+  resolving(relative);
   // open(2) drops what O_PATH ignores; openat2 refuses it.
   if ((flags & O_PATH) != 0) flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   if (!openat2_missing.load(std::memory_order_relaxed)) {
@@ -470,6 +686,7 @@ int attach_root(const std::string& path, const std::optional<Identity>& expected
   const std::lock_guard lock(roots_mutex);
   for (auto& entry : roots) {
     if (entry.path == key) {
+      forget_kept(entry.fd.get());
       entry.fd = std::move(shared);
       return result;
     }
@@ -481,7 +698,11 @@ int attach_root(const std::string& path, const std::optional<Identity>& expected
 void detach_root(const std::string& path) {
   const std::string key = normalised(path);
   const std::lock_guard lock(roots_mutex);
-  std::erase_if(roots, [&](const RootEntry& entry) { return entry.path == key; });
+  std::erase_if(roots, [&](const RootEntry& entry) {
+    if (entry.path != key) return false;
+    forget_kept(entry.fd.get());
+    return true;
+  });
 }
 
 std::optional<Located> locate(std::string_view path) {
@@ -524,6 +745,7 @@ tl::expected<Fd, int> open_unrooted_by_walk(const std::string& path, int flags, 
 
 tl::expected<Fd, int> open_unrooted(const std::string& path, int flags, mode_t mode,
                                     bool follow_last) {
+  resolving(path);
   if ((flags & O_PATH) != 0) flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   if (!openat2_missing.load(std::memory_order_relaxed) && !path.starts_with("/proc/self/fd/")) {
     open_how how{};
@@ -544,6 +766,10 @@ tl::expected<Fd, int> open_unrooted(const std::string& path, int flags, mode_t m
 
 tl::expected<Item, int> open_path(const std::string& path, int flags,
                                   const std::optional<Identity>& expected) {
+  int error = 0;
+  if (const auto at = near(path, &error))
+    return open_item(at->folder->get(), at->name, flags, expected);
+  if (error != 0) return tl::unexpected(error);
   if (const auto located = locate(path); located)
     return open_item(located->root->get(), located->relative, flags, expected);
   auto fd = open_unrooted(path, item_flags(flags));
@@ -552,6 +778,14 @@ tl::expected<Item, int> open_path(const std::string& path, int flags,
 }
 
 tl::expected<Parent, int> open_path_parent(const std::string& path) {
+  int error = 0;
+  if (const auto at = near(path, &error)) {
+    Fd folder(::fcntl(at->folder->get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder.valid()) return tl::unexpected(last_errno_or(EIO));
+    path_only::note(folder.get());
+    return Parent{std::move(folder), at->name};
+  }
+  if (error != 0) return tl::unexpected(error);
   if (const auto located = locate(path); located && !located->relative.empty())
     return open_parent(located->root->get(), located->relative);
   const std::string key = normalised(path);

@@ -155,6 +155,8 @@ std::atomic<std::uint64_t> g_tokens{1};
 thread_local std::optional<Requester> t_requester;
 // The connection whose callback the current thread is running.
 thread_local CfConnectionKey t_in_callback = 0;
+// Set while this thread runs a fetch callback for its own request.
+thread_local bool t_on_requester_thread = false;
 
 SteadyClock::time_point now() {
   State& s = state();
@@ -954,10 +956,28 @@ std::optional<std::int32_t> look_by_path(const std::string& posix, FetchTarget& 
   return std::nullopt;
 }
 
+// Runs a fetch's callback on its requester's thread, outside the lock. It is not counted
+// among the connection's running callbacks: the requester is waiting for it anyway, and a
+// disconnect must not wait for a download that only its own requester needs.
+void run_on_requester_thread(Job& job) {
+  job.info.file_identity = job.identity_null ? nullptr : job.identity.data();
+  job.info.process_info = job.process ? &*job.process : nullptr;
+  const bool before = std::exchange(t_on_requester_thread, true);
+  try {
+    job.callback(&job.info, &job.parameters);
+  } catch (...) {
+    // As on a dispatcher: a provider's fault stops at the filter.
+  }
+  t_on_requester_thread = before;
+}
+
 // One FETCH_DATA for the file at `path`, waited for.
 std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
   const std::string posix = fs::to_posix_path(path);
   std::optional<FetchTarget> looked = look_through_offered();
+  // A read handed over by the reads service waits on this thread for its answer: its fetch
+  // starts here rather than on a dispatcher.
+  const bool here = looked.has_value();
   if (!looked) {
     looked.emplace();
     if (const auto status = look_by_path(posix, *looked)) return *status;
@@ -1005,11 +1025,21 @@ std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
   job.parameters.fetch_data.required_length = r->required_length;
   job.parameters.fetch_data.optional_file_offset = r->required_offset;
   job.parameters.fetch_data.optional_length = r->required_length;
-  dispatch_locked(s, std::move(job));
+  if (here) {
+    lock.unlock();
+    run_on_requester_thread(job);
+    lock.lock();
+  } else {
+    dispatch_locked(s, std::move(job));
+  }
   return wait_for(s, lock, r);
 }
 
 }  // namespace
+
+bool callback_on_requester_thread() {
+  return t_on_requester_thread;
+}
 
 std::int32_t raise_fetch_data(const std::string& path, std::uint64_t /*offset*/,
                               std::uint64_t /*length*/, std::uint32_t flags) {

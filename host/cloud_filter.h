@@ -5,8 +5,11 @@
 //
 // A requester (a program reading a missing range, CfHydratePlaceholder, a shell deleting or
 // renaming a placeholder) blocks until the provider answers. Callbacks run on the filter's
-// own dispatcher threads, never on the requester's thread and never under the filter's lock,
-// so a provider may call CfExecute from inside them. A request the provider leaves without
+// own dispatcher threads, never under the filter's lock, so a provider may call CfExecute from
+// inside them. The one exception is a fetch raised by a read whose descriptor was offered for
+// the transfers (a read the reads service handed over): its callback runs on the requester's
+// own thread, which waits for that fetch in any case, so no thread is woken to start it or to
+// learn that it ended (see callback_on_requester_thread). A request the provider leaves without
 // answer for the request deadline (60 s, renewed by every transfer and progress report) is
 // cancelled with TIMEOUT and its requester fails.
 //
@@ -231,6 +234,12 @@ std::int32_t raise_fetch_data(const std::string& path, std::uint64_t offset, std
 std::int32_t raise_notify_delete(const std::string& path, bool is_directory);
 std::int32_t raise_notify_rename(const std::string& path, const std::string& target,
                                  bool is_directory);
+
+// Whether the callback running on this thread runs on its requester's thread. A provider may
+// then do the fetch in place rather than hand it to a worker; the requester waits for it
+// either way. A disconnect does not wait for such a callback: its request fails at once, and
+// its transfers are refused from then on.
+bool callback_on_requester_thread();
 
 // Fails the waiting requests of `token` with STATUS_CLOUD_FILE_REQUEST_CANCELED after raising
 // CANCEL_FETCH_DATA with ABORTED for each fetch. Returns how many were aborted.

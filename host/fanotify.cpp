@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/by_folder.h"
 #include "host/cloud_filter.h"
 #include "host/codes.h"
 #include "host/hydrate_hook.h"
@@ -689,9 +690,9 @@ std::optional<std::string> start(Options options) {
   l->options = options;
   l->socket_path = wire::socket_path();
   if (l->options.roots_folder.empty()) return std::string("no roots folder to register");
-  // Made now rather than at the first attach: the service registers a folder that exists.
-  std::error_code made;
-  std::filesystem::create_directories(l->options.roots_folder, made);
+  // Made now rather than at the first attach: the service registers a folder that exists. Never
+  // through a link planted on the way.
+  static_cast<void>(beneath::make_folders(l->options.roots_folder, 0777));
   if (::geteuid() == 0 && std::getenv(wire::kSocketVariable) != nullptr) {
     if (auto refused = check_socket_folder(l->socket_path)) return refused;
   }

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "host/beneath.h"
+#include "host/by_folder.h"
 #include "host/faults.h"
 #include "host/hydrate_hook.h"
 #include "host/record.h"
@@ -146,7 +147,28 @@ std::string parent_of(const std::string& path) {
 
 bool is_dir(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return beneath::stat_at(path, true, st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the item at `path` is there, as lstat(2) tells (errno set when not).
+bool lstat_item(const std::string& path, struct stat& st) {
+  const int err = beneath::stat_at(path, false, st);
+  errno = err;
+  return err == 0;
+}
+
+// A folder opened to be listed: from the folder holding it beneath an attached root, at a cost
+// that does not grow with its depth; otherwise, or where that fails, as opendir(3) opens it.
+DIR* open_listing(const std::string& path) {
+  if (const auto located = beneath::locate(path); located && !located->relative.empty()) {
+    if (auto item = beneath::open_path(path, O_RDONLY | O_DIRECTORY); item && item->folder()) {
+      if (DIR* dir = ::fdopendir(item->fd.get()); dir != nullptr) {
+        (void)item->fd.release();
+        return dir;
+      }
+    }
+  }
+  return ::opendir(path.c_str());
 }
 
 IoError errno_error(int err, const std::string& path, bool creating_new = false) {
@@ -185,9 +207,7 @@ bool counts_as_open(std::uint32_t access, std::uint32_t flags) {
 // beneath its attached root when one holds it, else as beneath::open_unrooted opens it. The
 // descriptor, or -1 with errno set.
 int open_at_path(const std::string& posix, int flags, mode_t mode) {
-  const auto located = beneath::locate(posix);
-  auto fd = located ? beneath::open_beneath(located->root->get(), located->relative, flags, mode)
-                    : beneath::open_unrooted(posix, flags, mode);
+  auto fd = beneath::open_at(posix, flags, mode);
   if (!fd) {
     errno = fd.error();
     return -1;
@@ -266,7 +286,8 @@ tl::expected<bool, int> lease_probe(const std::string& path, dev_t dev, ino_t in
 // Whether the folder is the root of a mounted file system, a bind mount included.
 bool is_mount_root(const std::string& path, const struct stat& st) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) == 0 &&
+  if (::statx(AT_FDCWD, beneath::short_path(path).path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE,
+              &stx) == 0 &&
       (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
@@ -282,7 +303,9 @@ struct Described {
 };
 
 tl::expected<Described, IoError> describe(const std::string& posix) {
-  auto loaded = record::load(record::Node{posix, false});
+  // Reached from its folder once, for every look below.
+  const beneath::ShortPath at = beneath::short_path(posix);
+  auto loaded = record::load(record::Node{at.path, false});
   if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
   Described d;
   d.loaded = std::move(*loaded);
@@ -293,7 +316,7 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
   f.last_access_time = filetime_of(st.st_atim);
   f.creation_time = f.last_write_time;
   const std::int64_t birth =
-      d.loaded.birth ? *d.loaded.birth : record::birth_ns(record::Node{posix, false});
+      d.loaded.birth ? *d.loaded.birth : record::birth_ns(record::Node{at.path, false});
   if (birth != 0) f.creation_time = birth / 100 + kUnixEpochAsFiletime;
   // A link or a mount point is reported as what it is, never as what it leads to: a walk
   // stops at its tag.
@@ -310,7 +333,7 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
                                            : IO_REPARSE_TAG_LX_BLK;
     return d;
   }
-  if (S_ISDIR(st.st_mode) && is_mount_root(posix, st)) {
+  if (S_ISDIR(st.st_mode) && is_mount_root(at.path, st)) {
     f.attributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     f.reparse_tag = IO_REPARSE_TAG_MOUNT_POINT;
     return d;
@@ -518,7 +541,7 @@ tl::expected<Handle, IoError> create_file(std::string_view path, std::uint32_t a
   const std::string posix = to_posix_path(path);
   if (posix.empty()) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
   struct stat st {};
-  const bool exists = ::lstat(posix.c_str(), &st) == 0;
+  const bool exists = lstat_item(posix, st);
   if (!exists && errno != ENOENT) return tl::unexpected(errno_error(errno, posix));
   if (!exists && !is_dir(parent_of(posix))) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
   if (exists && disposition == CREATE_NEW) return tl::unexpected(win32(ERROR_FILE_EXISTS));
@@ -613,7 +636,7 @@ tl::expected<Handle, std::int32_t> open_with_oplock(std::string_view path, std::
   if (holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   struct stat st {};
-  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix).hresult());
+  if (!lstat_item(posix, st)) return tl::unexpected(errno_error(errno, posix).hresult());
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return tl::unexpected(E_INVALIDARG);
   if (flags & CF_OPEN_FILE_FLAG_WRITE_ACCESS) {
     auto loaded = record::load(record::Node{posix, false});
@@ -801,7 +824,7 @@ tl::expected<std::vector<NamedEntry>, IoError> list_names(std::string_view path)
   if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
   if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
-  DIR* dir = ::opendir(posix.c_str());
+  DIR* dir = open_listing(posix);
   if (dir == nullptr) {
     if (errno == ENOTDIR) return tl::unexpected(win32(ERROR_DIRECTORY));
     return tl::unexpected(errno_error(errno, posix));
@@ -828,7 +851,7 @@ tl::expected<std::vector<NamedEntry>, IoError> list_names(std::string_view path)
     if (type == DT_DIR || type == DT_UNKNOWN) {
       const std::string full = posix + "/" + entry.name;
       struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the listing
+      if (!lstat_item(full, st)) continue;  // gone since the listing
       entry.plain_folder = S_ISDIR(st.st_mode) && !is_mount_root(full, st);
     }
     sorted.push_back(std::move(entry));
@@ -841,21 +864,17 @@ bool is_plain_folder_chain(std::string_view base, std::string_view relative) {
   if (holds_nul(base) || holds_nul(relative)) return false;
   const std::string rel = to_posix_path(relative);
   if (rel.empty() || rel.front() == '/') return false;
-  // An attached root is held open already: walked from its descriptor, a look costs one call.
   const std::string posix_base = to_posix_path(base);
-  std::shared_ptr<const beneath::Fd> held;
-  int dir = -1;
   if (auto located = beneath::locate(posix_base); located && located->relative.empty()) {
-    held = std::move(located->root);
     // Refused when it was attached: nothing beneath it is trusted.
-    if (!held->valid()) return false;
-    dir = held->get();
+    if (!located->root->valid()) return false;
+    // Resolved beneath the root from the folder holding the last name, kept while a walk stays
+    // in it: a look costs the same at any depth.
+    const auto item = beneath::open_path(posix_base + "/" + rel, O_PATH);
+    return item && item->folder();
   }
-  beneath::Fd opened;
-  if (dir < 0) {
-    opened = beneath::Fd(::open(posix_base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    dir = opened.get();
-  }
+  const beneath::Fd opened(::open(posix_base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int dir = opened.get();
   if (dir < 0) return false;
   // No link followed, no mount crossed, nothing outside `base`: what is left is folders.
   open_how how{};
@@ -871,7 +890,7 @@ tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view pat
   if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
   if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
-  DIR* dir = ::opendir(posix.c_str());
+  DIR* dir = open_listing(posix);
   if (dir == nullptr) {
     if (errno == ENOTDIR) return tl::unexpected(win32(ERROR_DIRECTORY));
     return tl::unexpected(errno_error(errno, posix));
@@ -1157,7 +1176,7 @@ tl::expected<bool, IoError> is_in_use(std::string_view path) {
   if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
   const std::string posix = to_posix_path(path);
   struct stat st {};
-  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(errno_error(errno, posix));
+  if (!lstat_item(posix, st)) return tl::unexpected(errno_error(errno, posix));
   if (share_has_any(st.st_dev, st.st_ino)) return true;
   if (!S_ISREG(st.st_mode)) return false;
   auto busy = lease_probe(posix, st.st_dev, st.st_ino);
@@ -1176,7 +1195,7 @@ tl::expected<bool, IoError> is_read_only(std::string_view path) {
 bool exists(std::string_view path) {
   if (holds_nul(path)) return false;
   struct stat st {};
-  return ::lstat(to_posix_path(path).c_str(), &st) == 0;
+  return lstat_item(to_posix_path(path), st);
 }
 
 }  // namespace yavorn::host::fs

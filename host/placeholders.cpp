@@ -85,7 +85,8 @@ std::int32_t hr_missing(int err, const std::string& path) {
   if (err == ENOENT) {
     struct stat st {};
     const std::string parent = stdfs::path(path).parent_path().string();
-    parent_missing = parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    parent_missing =
+        parent.empty() || beneath::stat_at(parent, true, st) != 0 || !S_ISDIR(st.st_mode);
   }
   if (err == EBADMSG) return kCorrupt;
   return hresult_from_errno(err, false, parent_missing);
@@ -1285,7 +1286,8 @@ tl::expected<std::vector<ItemProperty>, std::int32_t> item_properties(std::strin
   if (fs::holds_nul(path)) return tl::unexpected(hresult_from_win32(ERROR_INVALID_NAME));
   const std::string posix = fs::to_posix_path(path);
   struct stat st {};
-  if (::lstat(posix.c_str(), &st) != 0) return tl::unexpected(hr_missing(errno, posix));
+  if (const int err = beneath::stat_at(posix, false, st); err != 0)
+    return tl::unexpected(hr_missing(err, posix));
   auto value = xattr::get(posix, record::kPropsAttribute, false);
   if (!value) return tl::unexpected(hr_errno(value.error()));
   std::vector<ItemProperty> out;

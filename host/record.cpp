@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "host/beneath.h"
+#include "host/by_folder.h"
 #include "host/xattr.h"
 
 namespace yavorn::host::record {
@@ -140,7 +141,10 @@ std::int64_t birth_ns(const Node& node) {
   return beneath::birth_at(node.path, node.follow);
 }
 
-tl::expected<Loaded, int> load(const Node& node) {
+tl::expected<Loaded, int> load(const Node& item) {
+  // An item path is reached from its folder once, for every look below.
+  const beneath::ShortPath at = item.follow ? beneath::ShortPath{} : beneath::short_path(item.path);
+  const Node node = item.follow ? item : Node{at.path, false};
   Loaded loaded;
   // The birth time comes with the stat: one call, and both of the same inode.
   std::int64_t birth = 0;

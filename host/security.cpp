@@ -175,15 +175,14 @@ std::optional<DaclRecord> parse_record(std::string_view text) {
 bool parent_missing(const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
   struct stat st {};
-  return parent.empty() || ::stat(parent.c_str(), &st) != 0;
+  return parent.empty() || beneath::stat_at(parent, true, st) != 0;
 }
 
 // The record of an item; none when it has none. Errors are Win32 codes.
 tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& posix) {
   if (beneath::holds_nul(posix)) return tl::unexpected(ERROR_INVALID_NAME);
   struct stat st {};
-  if (::lstat(posix.c_str(), &st) != 0) {
-    const int err = errno;
+  if (const int err = beneath::stat_at(posix, false, st); err != 0) {
     return tl::unexpected(win32_from_errno(err, false, err == ENOENT && parent_missing(posix)));
   }
   auto value = xattr::get(posix, kDaclAttribute, false);
@@ -488,7 +487,7 @@ std::uint32_t set_named_security_info(std::string_view path, std::uint32_t objec
       const std::string parent = std::filesystem::path(posix).parent_path().string();
       if (auto parent_record = load(parent); parent_record && *parent_record) {
         struct stat st {};
-        const bool is_dir = ::lstat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool is_dir = beneath::stat_at(posix, false, st) == 0 && S_ISDIR(st.st_mode);
         inherited = inheritable(**parent_record, is_dir);
       }
     }
@@ -503,8 +502,7 @@ std::uint32_t write_dacl_record(std::string_view path, const SecurityDescriptor&
   const std::string posix = beneath::to_posix_path(path);
   if (beneath::holds_nul(posix)) return ERROR_INVALID_NAME;
   struct stat st {};
-  if (::lstat(posix.c_str(), &st) != 0) {
-    const int err = errno;
+  if (const int err = beneath::stat_at(posix, false, st); err != 0) {
     return win32_from_errno(err, false, err == ENOENT && parent_missing(posix));
   }
   DaclRecord record;
@@ -542,10 +540,11 @@ bool running_as_root() {
 
 void give_to_owner_of(const std::string& folder_path, int item) {
   if (!running_as_root()) return;
-  const int folder = ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  give_to_folder_owner(folder, item);
-  ::close(folder);
+  // No link followed on the way or at the end: one planted there would name a folder of another
+  // user's choosing.
+  const auto folder = beneath::open_path(folder_path, O_PATH);
+  if (!folder || !folder->folder()) return;
+  give_to_folder_owner(folder->fd.get(), item);
 }
 
 void give_to_folder_owner(int folder, int item, const char* name) {

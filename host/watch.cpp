@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "host/by_folder.h"
 #include "log/log.h"
 
 namespace yavorn::host {
@@ -327,7 +328,10 @@ struct Entry {
 
 // The entries of a folder, links not followed. False with `err` set when it cannot be listed.
 bool list_folder(const std::string& folder, std::vector<Entry>& out, int& err) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Through the folder holding it, kept while the walk stays there: the cost of a folder does not
+  // grow with its depth.
+  const int fd = ::open(beneath::short_path(folder).path.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
     return false;
@@ -819,7 +823,8 @@ class InotifyWatcher final : public RecursiveWatcher {
         path_wds_.find(folder) == path_wds_.end()) {
       return tl::unexpected(ENOSPC);
     }
-    const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kFolderMask);
+    const int wd =
+        ::inotify_add_watch(inotify_fd_, beneath::short_path(folder).path.c_str(), kFolderMask);
     if (wd < 0) return tl::unexpected(errno);
     const auto it = wd_paths_.find(wd);
     if (it != wd_paths_.end() && it->second != folder) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/beneath.h"
+#include "host/by_folder.h"
 #include "host/euid.h"
 #include "host/path_only.h"
 #include "host/sync_roots.h"
@@ -118,7 +119,7 @@ tl::expected<std::string, int> load_blob(std::string_view name) {
 // its descriptor; one opened O_PATH refuses that (EBADF) and goes by the path.
 ssize_t item_get(const std::string& path, bool follow, const char* name, void* value,
                  std::size_t size) {
-  if (!follow) return ::lgetxattr(path.c_str(), name, value, size);
+  if (!follow) return beneath::get_xattr_at(path, name, value, size);
   if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const ssize_t n = ::fgetxattr(fd, name, value, size);
     if (n >= 0 || errno != EBADF) return n;
@@ -159,7 +160,7 @@ int item_remove(const std::string& path, bool follow, const char* name) {
 }
 
 ssize_t item_list(const std::string& path, bool follow, char* names, std::size_t size) {
-  if (!follow) return ::llistxattr(path.c_str(), names, size);
+  if (!follow) return beneath::list_xattrs_at(path, names, size);
   if (const int fd = beneath::descriptor_in(path); fd >= 0 && !path_only::holds(fd)) {
     const ssize_t n = ::flistxattr(fd, names, size);
     if (n >= 0 || errno != EBADF) return n;

@@ -1,8 +1,7 @@
 #include "ipc/local_watch.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <exception>
-#include <mutex>
 
 #include "log/log.h"
 
@@ -12,21 +11,25 @@ namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::ipc";
 
-// False when stopped before the time was up.
-bool sleep_for(std::chrono::milliseconds period, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  return !cv.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested();
-}
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
 void watch_local(std::shared_ptr<engine::Engine> engine, std::stop_token stop,
                  std::chrono::milliseconds period) {
+  using writeback::Writeback;
   try {
-    while (sleep_for(period, stop)) {
-      const Result<std::uint64_t> queued = engine->writeback->scan_local_changes();
+    auto next_run = Clock::now() + period;
+    for (;;) {
+      const auto left =
+          std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next_run - Clock::now()),
+                   std::chrono::milliseconds(0));
+      const WakeSignal::Outcome waited = engine->writeback->intake_wake().wait_for(left, stop);
+      if (waited == WakeSignal::Outcome::Stopped) return;
+      const bool all = waited == WakeSignal::Outcome::TimedOut;
+      const Result<std::uint64_t> queued = engine->writeback->scan_local_changes(
+          all ? Writeback::Looks::All : Writeback::Looks::Released);
+      if (all) next_run = Clock::now() + period;
       if (!queued) {
         log::warn(kTarget, "the local watch failed",
                   {log::display("error", queued.error().display())});

@@ -137,6 +137,17 @@ void RootCallbacks::fetch_data(const cfapi::FetchDataRequest& request,
     pending_.emplace(keys.transfer_key, pending);
   }
 
+  // A reader waiting on this very thread for one chunk: downloaded here, with no worker to
+  // wake and none to wake the reader again. A longer range still goes to the pool, so a
+  // reader's thread carries at most one chunk's download and the pool's bound holds for the
+  // rest; a stalled one holds up only the reader that asked for it.
+  const auto& pool = runtime_.fetch;
+  if (request.on_requester_thread && pool && !pool->stop_token().stop_requested() &&
+      static_cast<std::uint64_t>(request.required_length) <= hydrator_->chunk_size()) {
+    run_fetch(job);
+    return;
+  }
+
   const std::weak_ptr<RootCallbacks> weak = weak_from_this();
   PoolJob pool_job;
   pool_job.run = [weak, job] {
@@ -151,7 +162,6 @@ void RootCallbacks::fetch_data(const cfapi::FetchDataRequest& request,
       (void)cfapi::connection::report_progress(pending->keys, 0, pending->keys.file_size);
     }
   };
-  const auto& pool = runtime_.fetch;
   if (pool && pool->submit(std::move(pool_job))) return;
 
   log::error(kTarget, "could not spawn the fetch thread",

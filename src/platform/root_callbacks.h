@@ -1,7 +1,8 @@
 #pragma once
 // The agent's answer to the four Cloud Files callbacks of one connected root. Each handler
 // returns at once: a FETCH_DATA is queued on the fetch pool, whose workers download and
-// transfer the bytes; deletes and renames are answered from one store read.
+// transfer the bytes (one chunk raised by a read on its own thread is downloaded there);
+// deletes and renames are answered from one store read.
 
 #include <atomic>
 #include <cstdint>

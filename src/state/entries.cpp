@@ -199,6 +199,19 @@ Result<std::vector<EntryRow>> Store::pinned_entries(std::string_view organisatio
   return held.db().query_all(sql, entry_from_row, organisation_id);
 }
 
+Result<std::vector<EntryRow>> Store::entries_with_bytes(std::string_view organisation_id,
+                                                        EntityType type,
+                                                        std::optional<std::string_view> parent,
+                                                        std::int64_t size,
+                                                        std::string_view checksum) const {
+  static const std::string in_folder = entry_query(SAME_BYTES_IN_FOLDER_CLAUSE);
+  static const std::string in_inbox = entry_query(SAME_BYTES_IN_INBOX_CLAUSE);
+  auto held = hold();
+  return held.db().query_all(type == EntityType::ProjectDocument ? in_inbox : in_folder,
+                             entry_from_row, organisation_id, wire::entity_type_text(type), parent,
+                             size, checksum);
+}
+
 Result<bool> Store::has_entries_under(std::string_view organisation_id,
                                       std::string_view folder) const {
   const FolderRange range = folder_range(folder);

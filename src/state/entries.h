@@ -91,6 +91,17 @@ inline constexpr std::string_view ENTRIES_PARENTS_FIRST_CLAUSE =
 // ?2 and ?3 are the folder range.
 inline constexpr std::string_view ENTRIES_UNDER_CLAUSE =
     "WHERE organisation_id = ?1 AND path >= ?2 AND path < ?3 ORDER BY length(path) DESC";
+// The documents with given bytes in one folder: ?2 the entity type, ?3 the parent folder id
+// (NULL: the top of the drive), ?4 the size, ?5 the checksum. The inbox form takes the
+// project id in ?3. Parents first, then by path.
+inline constexpr std::string_view SAME_BYTES_IN_FOLDER_CLAUSE =
+    "WHERE organisation_id = ?1 AND parent_folder_id IS ?3 AND entity_type = ?2 AND size = ?4 "
+    "AND (checksum = ?5 OR local_checksum = ?5) "
+    "ORDER BY length(path) - length(replace(path, '/', '')), path";
+inline constexpr std::string_view SAME_BYTES_IN_INBOX_CLAUSE =
+    "WHERE organisation_id = ?1 AND project_id IS ?3 AND entity_type = ?2 AND size = ?4 "
+    "AND (checksum = ?5 OR local_checksum = ?5) "
+    "ORDER BY length(path) - length(replace(path, '/', '')), path";
 inline constexpr std::string_view HAS_ENTRIES_UNDER_SQL =
     "SELECT EXISTS(SELECT 1 FROM entry WHERE organisation_id = ?1 AND path >= ?2 AND path < ?3)";
 

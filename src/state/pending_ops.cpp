@@ -55,6 +55,20 @@ Result<std::vector<PendingOp>> Store::pending_ops(std::string_view organisation_
       pending_op_from_row, organisation_id);
 }
 
+Result<std::vector<PendingOp>> Store::pending_ops_for(std::string_view organisation_id,
+                                                      std::string_view kind,
+                                                      std::string_view target) const {
+  auto held = hold();
+  return held.db().query_all(QUEUED_FOR_TARGET_SQL, pending_op_from_row, organisation_id, kind,
+                             target);
+}
+
+Result<std::vector<PendingOp>> Store::pending_ops_of_kind(std::string_view organisation_id,
+                                                          std::string_view kind) const {
+  auto held = hold();
+  return held.db().query_all(QUEUED_OF_KIND_SQL, pending_op_from_row, organisation_id, kind);
+}
+
 namespace {
 
 Result<std::vector<PendingOp>> due_at(sqlite::Database& db, std::string_view organisation_id,

@@ -19,8 +19,8 @@ namespace yavorn::state {
 
 namespace {
 
-// Ten tables and two indexes; on an existing file this creates only what is missing and
-// changes no existing table.
+// Ten tables and two indexes (the queue's index follows, see pending_ops.h); on an existing
+// file this creates only what is missing and changes no existing table.
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS organisation (
   id TEXT PRIMARY KEY,
@@ -360,6 +360,9 @@ Result<void> PageTransaction::commit() {
 Result<Store> Store::migrate(sqlite::Database db, Clock clock) {
   if (auto done = db.exec("PRAGMA foreign_keys = ON"); !done) return fail(std::move(done).error());
   if (auto done = db.exec(SCHEMA); !done) return fail(std::move(done).error());
+  if (auto done = db.exec(std::string(QUEUE_TARGET_INDEX_SQL)); !done) {
+    return fail(std::move(done).error());
+  }
 
   auto stored = db.query_one("PRAGMA user_version", read_integer);
   if (!stored) return fail(std::move(stored).error());

@@ -115,6 +115,14 @@ class Store {
   Result<std::vector<EntryRow>> entries_under(std::string_view organisation_id,
                                               std::string_view folder) const;
   Result<std::vector<EntryRow>> pinned_entries(std::string_view organisation_id) const;
+  // The rows of `type` in `parent` whose size is `size` and whose service or local checksum is
+  // `checksum`, parents first: what a new file of these bytes may already be. The parent is
+  // the parent folder id (none: the top of the drive), or the project id for inbox drops.
+  Result<std::vector<EntryRow>> entries_with_bytes(std::string_view organisation_id,
+                                                   EntityType type,
+                                                   std::optional<std::string_view> parent,
+                                                   std::int64_t size,
+                                                   std::string_view checksum) const;
   Result<bool> has_entries_under(std::string_view organisation_id, std::string_view folder) const;
   // Replaces every column of an existing row.
   Result<void> upsert_entry(const EntryRow& row) const;
@@ -142,6 +150,14 @@ class Store {
                                           std::string_view payload) const;
   // Every row of the organisation, due or not, oldest first.
   Result<std::vector<PendingOp>> pending_ops(std::string_view organisation_id) const;
+  // The rows of `kind` whose operation acts on `target` (see YAVORN_QUEUED_TARGET), oldest
+  // first, through the queue's index: no row of another target is read.
+  Result<std::vector<PendingOp>> pending_ops_for(std::string_view organisation_id,
+                                                 std::string_view kind,
+                                                 std::string_view target) const;
+  // The rows of `kind`, due or not, oldest first.
+  Result<std::vector<PendingOp>> pending_ops_of_kind(std::string_view organisation_id,
+                                                     std::string_view kind) const;
   // At most `limit` rows due now, oldest first.
   Result<std::vector<PendingOp>> due_pending_ops(std::string_view organisation_id,
                                                  std::int64_t limit) const;

@@ -51,7 +51,7 @@ Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& 
 
 // --- The intake.
 
-Result<std::uint64_t> Writeback::scan_local_changes() {
+Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
   auto organisations = attached_organisations();
   if (!organisations) return fail(organisations.error());
   std::uint64_t count = 0;
@@ -105,7 +105,7 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
     // item of the drive is observed, and a copy of all their paths would be held for nothing.
     std::vector<std::string> paths;
     std::optional<std::string> after;
-    while (next_observed_chunk(org, after, paths)) {
+    while (next_observed_chunk(org, after, paths, looks)) {
       after = paths.back();
       for (const std::string& path : paths) {
         auto item = platform_->inspect(root, path);
@@ -118,8 +118,12 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
         LocalObservation seen;
         seen.missing = !item->exists;
         if (item->exists) {
-          seen.size = item->size;
-          seen.mtime = item->mtime_ms;
+          // A folder's time moves with every name added to it, and what it holds is looked at
+          // on its own: a folder being filled is as settled as one left alone.
+          if (!item->is_directory) {
+            seen.size = item->size;
+            seen.mtime = item->mtime_ms;
+          }
           // A link is never opened: what it points at lies outside the drive.
           seen.free =
               item->is_link || !content_on_disk(*item) ? true : platform_->is_file_free(root, path);
@@ -198,14 +202,16 @@ Result<std::uint64_t> Writeback::scan_local_changes() {
 
 bool Writeback::next_observed_chunk(const std::string& organisation_id,
                                     const std::optional<std::string>& after,
-                                    std::vector<std::string>& paths) const {
+                                    std::vector<std::string>& paths, Looks looks) const {
   constexpr std::size_t kChunk = 256;
   paths.clear();
   std::lock_guard lock(pending_mutex_);
   const auto observed = pending_.find(organisation_id);
   if (observed == pending_.end()) return false;
   auto it = after ? observed->second.upper_bound(*after) : observed->second.begin();
-  for (; it != observed->second.end() && paths.size() < kChunk; ++it) paths.push_back(it->first);
+  for (; it != observed->second.end() && paths.size() < kChunk; ++it) {
+    if (looks == Looks::All || it->second.released) paths.push_back(it->first);
+  }
   return !paths.empty();
 }
 
@@ -217,14 +223,20 @@ void Writeback::drop_pending(std::string_view organisation_id, std::string_view 
 
 void Writeback::release_parked_children(std::string_view organisation_id, std::string_view folder) {
   const std::string prefix = std::string(folder) + "/";
-  std::lock_guard lock(pending_mutex_);
-  const auto observed = pending_.find(std::string(organisation_id));
-  if (observed == pending_.end()) return;
-  for (auto it = observed->second.lower_bound(prefix);
-       it != observed->second.end() && it->first.starts_with(prefix); ++it) {
-    // What lies deeper waits for a folder of its own.
-    if (it->first.find('/', prefix.size()) == std::string::npos) it->second.release();
+  bool released = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    const auto observed = pending_.find(std::string(organisation_id));
+    if (observed == pending_.end()) return;
+    for (auto it = observed->second.lower_bound(prefix);
+         it != observed->second.end() && it->first.starts_with(prefix); ++it) {
+      // What lies deeper waits for a folder of its own.
+      if (it->first.find('/', prefix.size()) == std::string::npos) {
+        released = it->second.release() || released;
+      }
+    }
   }
+  if (released) intake_wake_.wake();
 }
 
 // --- The decision.
@@ -264,6 +276,16 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
                  "gone below a folder whose move is queued; looked at where it is recorded",
                  {log::text("path", path), log::text("recorded", **before)});
       platform_->hand_to_writeback(org, **before);
+      return Outcome::Handled;
+    }
+    // Its delete was held while the folder's move was queued; the move is done now and the
+    // row has moved along, so the removal is looked at where the row has it.
+    auto moved_on = held_path_moved_on(org, path);
+    if (!moved_on) return fail(moved_on.error());
+    if (*moved_on) {
+      log::debug(kTarget, "gone below a folder whose move is done; looked at where it is recorded",
+                 {log::text("path", path), log::text("recorded", **moved_on)});
+      platform_->hand_to_writeback(org, **moved_on);
       return Outcome::Handled;
     }
   }
@@ -622,10 +644,9 @@ Result<void> Writeback::refresh_baseline(std::string_view organisation_id,
 Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
                                           std::string_view entity_id,
                                           const platform::DriveRoot* root) const {
-  auto rows = store_.pending_ops(organisation_id);
+  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {
-    if (row.kind != "rename") continue;
     auto op = WriteOp::deserialize(row.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
@@ -642,10 +663,9 @@ Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
 
 Result<std::optional<std::string>> Writeback::path_before_queued_move(
     std::string_view organisation_id, std::string_view path) const {
-  auto rows = store_.pending_ops(organisation_id);
+  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& pending : *rows) {
-    if (pending.kind != "rename") continue;
     auto op = WriteOp::deserialize(pending.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
@@ -661,21 +681,48 @@ Result<std::optional<std::string>> Writeback::path_before_queued_move(
   return std::optional<std::string>{};
 }
 
+Result<std::optional<std::string>> Writeback::held_path_moved_on(std::string_view organisation_id,
+                                                                 std::string_view path) {
+  std::optional<std::string> entity;
+  {
+    std::lock_guard lock(held_deletes_mutex_);
+    const auto found = held_deletes_.find(std::string(organisation_id));
+    if (found == held_deletes_.end()) return std::optional<std::string>{};
+    for (const HeldDelete& hold : found->second) {
+      if (hold.path == path) entity = hold.entity_id;
+    }
+  }
+  if (!entity) return std::optional<std::string>{};
+  auto row = store_.entry(organisation_id, *entity);
+  if (!row) return fail(row.error());
+  if (!*row || (*row)->path == path) return std::optional<std::string>{};
+  std::lock_guard lock(held_deletes_mutex_);
+  for (HeldDelete& hold : held_deletes_[std::string(organisation_id)]) {
+    if (hold.entity_id == *entity) hold.path = (*row)->path;
+  }
+  return std::optional<std::string>((*row)->path);
+}
+
 Result<bool> Writeback::place_ready(std::string_view organisation_id, std::string_view path) const {
   const std::optional<std::string> parent = sync::parent_path(path);
   if (!parent || parent->find('/') == std::string::npos) return true;
   auto row = store_.entry_by_path(organisation_id, *parent);
   if (!row) return fail(row.error());
   if (*row) return true;
-  auto rows = store_.pending_ops(organisation_id);
-  if (!rows) return fail(rows.error());
-  for (const state::PendingOp& pending : *rows) {
-    if (pending.kind != "rename" && pending.kind != "mkdir") continue;
+  auto mkdirs = store_.pending_ops_for(organisation_id, "mkdir", *parent);
+  if (!mkdirs) return fail(mkdirs.error());
+  for (const state::PendingOp& pending : *mkdirs) {
     auto op = WriteOp::deserialize(pending.payload);
     if (!op) continue;
     if (const auto* mkdir = std::get_if<WriteOp::Mkdir>(&op->op); mkdir && mkdir->path == *parent) {
       return true;
     }
+  }
+  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
+  if (!rows) return fail(rows.error());
+  for (const state::PendingOp& pending : *rows) {
+    auto op = WriteOp::deserialize(pending.payload);
+    if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
     if (!rename) continue;
     if (rename->to == *parent) return true;
@@ -695,10 +742,9 @@ Result<bool> Writeback::place_ready(std::string_view organisation_id, std::strin
 
 Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
                                         const state::EntryRow& entry) {
-  auto rows = store_.pending_ops(root.organisation_id);
+  auto rows = store_.pending_ops_of_kind(root.organisation_id, "rename");
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {
-    if (row.kind != "rename") continue;
     auto op = WriteOp::deserialize(row.payload);
     if (!op) continue;
     const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
@@ -741,9 +787,18 @@ Result<void> Writeback::queue_folder_move(const platform::DriveRoot& root,
   for (const platform::LocalItem& item : *items) {
     if (item.entity) {
       const auto along = follows.find(*item.entity);
-      if (along != follows.end() && along->second == item.path) continue;
+      if (along != follows.end() && along->second == item.path) {
+        follows.erase(along);
+        continue;
+      }
     }
     platform_->hand_to_writeback(org, item.path);
+    ++handed;
+  }
+  // What is recorded in the folder and is not where the move puts it went away (or elsewhere)
+  // before the move was seen: the watcher may have named that at a path no row had yet.
+  for (const auto& [entity, along] : follows) {
+    platform_->hand_to_writeback(org, along);
     ++handed;
   }
   if (handed > 0) {

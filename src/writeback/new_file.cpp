@@ -36,6 +36,18 @@ Made from_answer(const wire::InboxDropped& a) {
           a.content_length, std::nullopt, std::nullopt};
 }
 
+// The recorded documents under the file's parent with its size and checksum, read through
+// the parent's index: a folder filled with many new files must not cost a read of every
+// record per file.
+Result<std::vector<state::EntryRow>> same_bytes(Writeback& writeback,
+                                                const platform::DriveRoot& root,
+                                                const NewFile& file, const std::string& checksum) {
+  return writeback.store().entries_with_bytes(
+      root.organisation_id,
+      file.drop ? state::EntityType::ProjectDocument : state::EntityType::Document, file.parent,
+      static_cast<std::int64_t>(file.size), checksum);
+}
+
 // An item that an earlier send made although no usable answer came back: recorded by the
 // organisation's pass under the queued parent, with these bytes, at the queued path or at a
 // path where nothing but its own online-only placeholder lies (which makes way). A row that
@@ -43,7 +55,7 @@ Made from_answer(const wire::InboxDropped& a) {
 // and a drop takes only one in its project's inbox.
 Result<std::optional<Made>> find_made(Writeback& writeback, const platform::DriveRoot& root,
                                       const NewFile& file, const std::string& checksum) {
-  auto rows = writeback.store().entries(root.organisation_id);
+  auto rows = same_bytes(writeback, root, file, checksum);
   if (!rows) return fail(rows.error());
   for (const auto& row : *rows) {
     if (file.drop) {
@@ -87,7 +99,7 @@ Result<std::optional<Made>> find_made(Writeback& writeback, const platform::Driv
 Result<void> record_sent(Writeback& writeback, const platform::DriveRoot& root, NewFile& file,
                          const std::string& checksum) {
   WriteOp::Sent sent;
-  auto rows = writeback.store().entries(root.organisation_id);
+  auto rows = same_bytes(writeback, root, file, checksum);
   if (!rows) return fail(rows.error());
   for (const auto& row : *rows) {
     const bool under_parent =

@@ -31,6 +31,7 @@ constexpr std::uint32_t kLongestPark = 32;
 }  // namespace
 
 PendingPath::Look PendingPath::look(const LocalObservation& seen) {
+  released = false;
   if (seen.missing) {
     last_seen.reset();
     stable_looks = 0;
@@ -76,12 +77,14 @@ void PendingPath::reset() {
   parked_looks = 0;
 }
 
-void PendingPath::release() {
-  if (parked_decisions == 0) return;
+bool PendingPath::release() {
+  if (parked_decisions == 0) return false;
   parked_decisions = 0;
   parked_looks = 0;
+  released = true;
   // It had settled before it was parked; one more look that finds it as it was is enough.
   if (last_seen) stable_looks = std::max(stable_looks, kSettledLooks - 1);
+  return true;
 }
 
 void hold_delete_retain(std::vector<HeldDelete>& holds, std::string_view entity_id) {

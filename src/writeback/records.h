@@ -73,14 +73,16 @@ struct PendingPath {
   // path is decided again only after 2, 4, 8 ... looks, at most every 32.
   std::uint32_t parked_decisions = 0;
   std::uint32_t parked_looks = 0;
+  // Let go by `release` and not looked at since.
+  bool released = false;
 
   Look look(const LocalObservation& seen);
   // After a decision that keeps the path observed: counters back to the start, `last_seen`
   // kept.
   void reset();
   // The folder a parked path waited for is there now: the next look that finds it unchanged
-  // decides it, whatever its back-off had reached.
-  void release();
+  // decides it, whatever its back-off had reached. False when it was not parked.
+  bool release();
 };
 
 // A vanished file whose delete is held back for a few decisions in case it was moved.

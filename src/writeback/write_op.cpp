@@ -363,6 +363,11 @@ std::string_view WriteOp::kind() const {
   return kKindTexts[op.index()];
 }
 
+std::string_view WriteOp::target() const {
+  if (const auto* del = std::get_if<Delete>(&op)) return del->entity_id;
+  return path();
+}
+
 std::string_view WriteOp::path() const {
   return std::visit(
       [](const auto& v) -> std::string_view {

@@ -93,6 +93,9 @@ struct WriteOp {
   // The item path the operation was queued for: `path`, or `to` for a rename; empty for a
   // delete.
   std::string_view path() const;
+  // What the operation acts on, as the queue's index reads it from a stored payload: the path,
+  // or the entity for a delete. Equal operations have the same target.
+  std::string_view target() const;
   // The operation's name in the drain's log events and waiting marks: the path, or the kind for
   // a rename or delete (all of an organisation's renames share one mark, and its deletes).
   std::string_view label() const;

@@ -102,11 +102,12 @@ std::shared_ptr<Writeback> Writeback::create(state::Store store,
 }
 
 Result<bool> Writeback::queue(std::string_view organisation_id, WriteOp op) const {
-  auto rows = store_.pending_ops(organisation_id);
-  if (!rows) return fail(rows.error());
+  // Only rows acting on the same target can be the same operation: a long queue is not read
+  // and decoded whole for every row added to it.
   const std::string_view kind = op.kind();
+  auto rows = store_.pending_ops_for(organisation_id, kind, op.target());
+  if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {
-    if (row.kind != kind) continue;
     auto queued = WriteOp::deserialize(row.payload);
     if (queued && *queued == op) {
       log::debug(kTarget, "already queued",

@@ -28,6 +28,7 @@
 
 #include "base/engine_error.h"
 #include "base/event_queue.h"
+#include "base/wake_signal.h"
 #include "platform/platform.h"
 #include "remote/client_slot.h"
 #include "remote/upload.h"
@@ -242,9 +243,15 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // True the first time this process takes the row: a row that was sent by an earlier run
   // may have made its item, whatever became of that run.
   bool first_take(std::int64_t op_id);
+  // Which observed paths a run of the intake looks at: all of them, or only those a folder
+  // made on the service let go since their last look.
+  enum class Looks : std::uint8_t { All, Released };
   // One run of the intake over the attached organisations: the number of local changes it
   // turned into queued write operations. Fails only when the organisations cannot be read.
-  Result<std::uint64_t> scan_local_changes();
+  Result<std::uint64_t> scan_local_changes(Looks looks = Looks::All);
+  // Woken when a folder made on the service let go paths that waited for it: a run of
+  // `Looks::Released` then decides them without waiting for the next run of all.
+  WakeSignal& intake_wake() { return intake_wake_; }
 
   // --- Queue.
   // Inserts the operation unless an equal one is queued for the organisation: true when a row
@@ -317,6 +324,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // none when no queued folder move leads there or nothing is recorded at the old place.
   Result<std::optional<std::string>> path_before_queued_move(std::string_view organisation_id,
                                                              std::string_view path) const;
+  // The path now recorded for the entity whose delete is held at `path`, when a folder's move
+  // done since carried its row elsewhere; the hold follows it there.
+  Result<std::optional<std::string>> held_path_moved_on(std::string_view organisation_id,
+                                                        std::string_view path);
   // Queues the move of a folder to `to` and looks anew at what lies in it there: the watcher
   // named what moved inside the folder at paths the folder's move has made stale.
   Result<void> queue_folder_move(const platform::DriveRoot& root, const state::EntryRow& folder,
@@ -417,8 +428,8 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Up to a chunk of the organisation's observed paths that sort after `after`, into `paths`;
   // false when there are none.
   bool next_observed_chunk(const std::string& organisation_id,
-                           const std::optional<std::string>& after,
-                           std::vector<std::string>& paths) const;
+                           const std::optional<std::string>& after, std::vector<std::string>& paths,
+                           Looks looks = Looks::All) const;
 
   mutable std::mutex pending_mutex_;
   std::map<std::string, std::map<std::string, PendingPath>> pending_;
@@ -476,6 +487,7 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   std::map<std::int64_t, Transfer> transfers_;
 
   std::atomic<bool> more_due_{false};
+  WakeSignal intake_wake_;
 
   mutable std::mutex dropped_rows_mutex_;
   std::set<std::int64_t> dropped_rows_;

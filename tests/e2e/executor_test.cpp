@@ -1388,8 +1388,7 @@ TEST_F(ExecutorE2E, AMultipartUploadIsSeenInTransfersEvents) {
 // sync.now and the queue's clock is moved on past every back-off. At the end the service and the
 // drive hold the same folders, files and bytes, no document was made twice, and the queue is empty.
 // The seed and each round's commands are printed; YAVORN_SEEDED_RUN_SEED replays a run.
-// YAVORN_SEEDED_RUN_FOLDER_MOVES=1 adds folder moves; they stay off by default while a file
-// removed in a folder that is then moved can still be left on the service.
+// Folders are moved too, unless YAVORN_SEEDED_RUN_FOLDER_MOVES=0.
 TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBothSides) {
   std::uint64_t seed = std::random_device{}();
   if (const char* given = std::getenv("YAVORN_SEEDED_RUN_SEED")) seed = std::stoull(given);
@@ -1402,7 +1401,7 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
   };
 
   const char* moves_given = std::getenv("YAVORN_SEEDED_RUN_FOLDER_MOVES");
-  const bool folder_moves = moves_given && std::string(moves_given) == "1";
+  const bool folder_moves = !moves_given || std::string(moves_given) != "0";
 
   service.add_organisation("o1", "Acme");
   const std::vector<std::string> folders = {"", "F1", "F2"};

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // `cat` reads the file as any program would; its bytes come through the agent when they are
 // not on disk.
-std::string cat(const fs::path& path) {
+std::string file_text(const fs::path& path) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
@@ -140,8 +140,8 @@ TEST_F(ProjectionE2E, TheServicesChangesArriveThroughTheFeed) {
   ASSERT_FALSE(next_event(*agent, "status").is_null());
 
   const fs::path folder = roots / "Acme" / "Organisation";
-  ASSERT_EQ(cat(folder / "clean.txt"), "v1");
-  ASSERT_EQ(cat(folder / "edited.txt"), "v1");
+  ASSERT_EQ(file_text(folder / "clean.txt"), "v1");
+  ASSERT_EQ(file_text(folder / "edited.txt"), "v1");
   ASSERT_TRUE(host::read_record((folder / "clean.txt").string())->full);
   { std::ofstream(folder / "edited.txt", std::ios::trunc) << "edited on this computer"; }
 
@@ -177,7 +177,7 @@ TEST_F(ProjectionE2E, TheServicesChangesArriveThroughTheFeed) {
   EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/.*"), 4u);
   EXPECT_EQ(service.request_count("GET", "/api/o1/drive/tree"), 0u);
 
-  EXPECT_EQ(cat(folder / "clean.txt"), "version two");
+  EXPECT_EQ(file_text(folder / "clean.txt"), "version two");
   EXPECT_EQ(stop(*agent).exit_code, 0);
   EXPECT_TRUE(
       logged("the server's change waits: this computer changed the file too, and the "

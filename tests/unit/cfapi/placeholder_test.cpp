@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cfapi/connection.h"
 #include "cfapi/identity.h"
+#include "host/by_folder.h"
 #include "host/codes.h"
 #include "host/faults.h"
 #include "host/fs.h"
@@ -770,6 +772,42 @@ TEST_F(PlaceholderTest, AConnectedProviderFillsThePlaceholder) {
   EXPECT_TRUE(fails_with(placeholder::dehydrate(f), "CfDehydratePlaceholder", hr(0xD000CF15u)));
   connection->disconnect();
   filter_raiser_ = host::set_fetch_raiser({});
+}
+
+// The names handed to the kernel to resolve, a level, while a walk goes down a chain of `depth`
+// folders doing at each what a pass does there: make the folder below, look at it, restamp it,
+// list the folder it is in. nullopt when a step failed.
+std::optional<double> names_a_level(const std::string& top, int depth) {
+  const std::uint64_t before = host::beneath::names_resolved();
+  std::string folder = top;
+  for (int level = 0; level < depth; ++level) {
+    const std::string below = folder + "/c";
+    if (!placeholder::create(folder, "c", folder_spec()) || !placeholder::state(below) ||
+        !fs::find_first(below) || !placeholder::info(below) ||
+        !placeholder::update(below, folder_spec(), false) || !fs::list_names(folder) ||
+        !fs::get_attributes(below)) {
+      ADD_FAILURE() << "a step failed at level " << level;
+      return std::nullopt;
+    }
+    folder = below;
+  }
+  return static_cast<double>(host::beneath::names_resolved() - before) / depth;
+}
+
+TEST_F(PlaceholderTest, AnItemCostsTheSameAtAnyDepth) {
+  // Attached, as the agent attaches every root it syncs.
+  ASSERT_EQ(host::beneath::attach_root(root_), 0);
+  ASSERT_TRUE(placeholder::create(root_, "short", folder_spec()));
+  ASSERT_TRUE(placeholder::create(root_, "long", folder_spec()));
+  const auto at_500 = names_a_level(path("short"), 500);
+  const auto at_1000 = names_a_level(path("long"), 1000);
+  host::beneath::detach_root(root_);
+  ASSERT_TRUE(at_500 && at_1000);
+  EXPECT_GT(*at_500, 0.0);
+  // Each name on the way resolved again for every item would make the deeper chain's items
+  // cost twice as much.
+  EXPECT_LT(*at_1000, *at_500 * 1.1)
+      << "500 levels: " << *at_500 << " names a level, 1,000: " << *at_1000;
 }
 
 }  // namespace

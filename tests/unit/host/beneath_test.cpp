@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 
+#include "host/by_folder.h"
 #include "host/path_only.h"
 #include "support/refused_calls.h"
 #include "support/temp_dir.h"
@@ -406,6 +407,57 @@ TEST_F(BeneathTest, PathsInAnAttachedRootAreResolvedBeneathIt) {
   auto above = open_path_parent(top);
   ASSERT_TRUE(above) << above.error();
   EXPECT_EQ(above->name, "root");
+  detach_root(top);
+  expect_canary_whole();
+}
+
+// The folders a walk went through are kept to reach their items from, but a kept folder moved
+// away (out of the root even), or one of the folders above it, is never acted in by its old
+// path: what stands at the path now is opened, or nothing is.
+TEST_F(BeneathTest, AKeptFolderMovedAwayIsNeverReachedByItsOldPath) {
+  const std::string top = root().string();
+  const std::string item = top + "/a/b/file.txt";
+  ASSERT_EQ(attach_root(top), 0);
+  const auto keep = [&] {
+    struct stat st {};
+    ASSERT_EQ(stat_at(item, false, st), 0);
+    ASSERT_TRUE(open_path_parent(item));
+  };
+  const auto read_at = [&](const std::string& path) {
+    auto opened = open_path(path, O_RDONLY);
+    if (!opened) return std::string("error ") + std::to_string(opened.error());
+    char buffer[16] = {};
+    const ssize_t n = ::read(opened->fd.get(), buffer, sizeof buffer);
+    return std::string(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
+  };
+
+  // The folder itself moved out, another made in its place.
+  keep();
+  stdfs::rename(root() / "a" / "b", outside() / "b");
+  stdfs::create_directory(root() / "a" / "b");
+  test::write_file(root() / "a" / "b" / "file.txt", "new");
+  EXPECT_EQ(read_at(item), "new");
+  char value[8] = {};
+  ASSERT_EQ(::lsetxattr(item.c_str(), "user.yavorn.test", "new", 3, 0), 0);
+  EXPECT_EQ(get_xattr_at(item, "user.yavorn.test", value, sizeof value), 3);
+  auto parent = open_path_parent(item);
+  ASSERT_TRUE(parent) << parent.error();
+  ASSERT_EQ(remove(parent->folder.get(), parent->name, false), 0);
+  EXPECT_FALSE(stdfs::exists(item));
+  EXPECT_EQ(test::read_file(outside() / "b" / "file.txt"), "item");
+
+  // A folder above it moved out, nothing in its place.
+  test::write_file(item, "again");
+  keep();
+  stdfs::rename(root() / "a", outside() / "a");
+  struct stat st {};
+  EXPECT_EQ(stat_at(item, false, st), ENOENT);
+  EXPECT_LT(get_xattr_at(item, "user.yavorn.test", value, sizeof value), 0);
+  const auto gone = open_path_parent(item);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), ENOENT);
+  EXPECT_EQ(read_at(item), "error " + std::to_string(ENOENT));
+  EXPECT_EQ(test::read_file(outside() / "a" / "b" / "file.txt"), "again");
   detach_root(top);
   expect_canary_whole();
 }

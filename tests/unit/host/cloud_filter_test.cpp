@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <limits>
 #include <optional>
 #include <thread>
 
 #include "host/fs.h"
+#include "host/hydrate_hook.h"
 #include "host/placeholders.h"
 #include "host/sim.h"
 #include "root_fixture.h"
@@ -24,7 +26,7 @@ using test_support::Mailbox;
 using test_support::pattern;
 
 // What a callback showed, copied off the dispatcher thread.
-struct Seen {
+struct SeenCall {
   std::thread::id thread;
   CfOperationInfo keys;
   std::string path;
@@ -36,8 +38,8 @@ struct Seen {
   CfCallbackParameters::Cancel cancel;
 };
 
-Seen seen(const CfCallbackInfo& info) {
-  Seen s;
+SeenCall seen(const CfCallbackInfo& info) {
+  SeenCall s;
   s.thread = std::this_thread::get_id();
   s.keys = sim::Provider::keys_of(info);
   s.path = info.normalized_path;
@@ -65,13 +67,13 @@ class CloudFilter : public test_support::RootFixture {
   std::unique_ptr<sim::Provider> silent_provider() {
     sim::Provider::Handlers h;
     h.fetch_data = [this](const CfCallbackInfo& info, const CfCallbackParameters::FetchData& p) {
-      Seen s = seen(info);
+      SeenCall s = seen(info);
       s.fetch = p;
       fetches_.put(s);
     };
     h.cancel_fetch_data = [this](const CfCallbackInfo& info,
                                  const CfCallbackParameters::Cancel& p) {
-      Seen s = seen(info);
+      SeenCall s = seen(info);
       s.cancel = p;
       cancels_.put(s);
     };
@@ -85,7 +87,7 @@ class CloudFilter : public test_support::RootFixture {
     sim::Provider::Handlers h;
     h.fetch_data = [this, content](const CfCallbackInfo& info,
                                    const CfCallbackParameters::FetchData& p) {
-      Seen s = seen(info);
+      SeenCall s = seen(info);
       s.fetch = p;
       fetches_.put(s);
       transfer_all(s.keys, content, p.required_file_offset, p.required_length);
@@ -101,8 +103,8 @@ class CloudFilter : public test_support::RootFixture {
                       [&program, offset, length] { return program.read(offset, length); });
   }
 
-  Mailbox<Seen> fetches_;
-  Mailbox<Seen> cancels_;
+  Mailbox<SeenCall> fetches_;
+  Mailbox<SeenCall> cancels_;
 };
 
 TEST_F(CloudFilter, ReadOfAnOnlineOnlyFileIsHydratedByTheProvider) {
@@ -117,7 +119,7 @@ TEST_F(CloudFilter, ReadOfAnOnlineOnlyFileIsHydratedByTheProvider) {
   ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
   EXPECT_EQ(*bytes, std::vector<std::uint8_t>(content.begin() + 5000, content.begin() + 5100));
 
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
   EXPECT_NE(fetch.thread, std::this_thread::get_id());
   EXPECT_EQ(fetch.path, file);
   EXPECT_EQ(fetch.identity, bytes_of("yavorn1|org||doc"));
@@ -165,7 +167,7 @@ TEST_F(CloudFilter, RequiredRangeStartsAtTheFirstMissingBlock) {
     ASSERT_TRUE(program.has_value());
     auto bytes = program->read(c.read_at, 4);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
-    const Seen fetch = fetches_.wait(static_cast<std::size_t>(n));
+    const SeenCall fetch = fetches_.wait(static_cast<std::size_t>(n));
     EXPECT_EQ(fetch.fetch.required_file_offset, c.required_offset);
     EXPECT_EQ(fetch.fetch.required_length, size - c.required_offset);
   }
@@ -254,7 +256,7 @@ TEST_F(CloudFilter, WriteIntoBytesNotOnDiskHydratesTheFileFirst) {
   const auto written = program->write(5000, edit);
   ASSERT_TRUE(written.has_value()) << written.error().display();
   EXPECT_EQ(*written, edit.size());
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
   EXPECT_EQ(fetch.fetch.required_file_offset, 0);
   EXPECT_EQ(fetch.fetch.required_length, size);
   ASSERT_TRUE(fetch.process.has_value());
@@ -424,7 +426,7 @@ TEST_F(CloudFilter, DisconnectFailsRequestsInFlight) {
   auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(program.has_value());
   auto pending = read_async(*program, 0, 10);
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
   ASSERT_EQ(provider->disconnect(), 0);
   auto bytes = pending.get();
   ASSERT_FALSE(bytes.has_value());
@@ -452,7 +454,7 @@ TEST_F(CloudFilter, SilentProviderIsCancelledWithTimeoutAndProgressBuysTime) {
   auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(program.has_value());
   auto pending = read_async(*program, 0, 10);
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
 
   advance(std::chrono::seconds(59));
   EXPECT_EQ(open_requests(root_), 1u);
@@ -466,7 +468,7 @@ TEST_F(CloudFilter, SilentProviderIsCancelledWithTimeoutAndProgressBuysTime) {
   auto bytes = pending.get();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().code, 0xD000CF1Fu);
-  const Seen cancel = cancels_.wait();
+  const SeenCall cancel = cancels_.wait();
   EXPECT_EQ(cancel.cancel.flags, CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
   EXPECT_EQ(cancel.keys.request_key, fetch.keys.request_key);
   EXPECT_EQ(cancel.keys.transfer_key, fetch.keys.transfer_key);
@@ -481,12 +483,12 @@ TEST_F(CloudFilter, AbortedReadCancelsItsFetch) {
   auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(program.has_value());
   auto pending = read_async(*program, 0, 10);
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
   EXPECT_EQ(program->abort(), 1u);
   auto bytes = pending.get();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().code, 0xD000CF16u);
-  const Seen cancel = cancels_.wait();
+  const SeenCall cancel = cancels_.wait();
   EXPECT_EQ(cancel.cancel.flags, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
   EXPECT_EQ(cancel.keys.request_key, fetch.keys.request_key);
   EXPECT_EQ(program->abort(), 0u);
@@ -502,11 +504,11 @@ TEST_F(CloudFilter, TransferKeyIsSharedByAFilesOpenRequests) {
   auto c = sim::Program::open(other, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(a && b && c);
   auto read_a = read_async(*a, 0, 10);
-  const Seen first = fetches_.wait(1);
+  const SeenCall first = fetches_.wait(1);
   auto read_b = read_async(*b, 4096, 10);
-  const Seen second = fetches_.wait(2);
+  const SeenCall second = fetches_.wait(2);
   auto read_c = read_async(*c, 0, 10);
-  const Seen third = fetches_.wait(3);
+  const SeenCall third = fetches_.wait(3);
 
   EXPECT_EQ(first.keys.transfer_key, second.keys.transfer_key);
   EXPECT_NE(first.keys.request_key, second.keys.request_key);
@@ -570,7 +572,7 @@ TEST_F(CloudFilter, BytesOfAFailedFetchAreNeverExposedAndArePunchedOut) {
     auto second = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
     ASSERT_TRUE(first && second);
     auto first_read = read_async(*first, 0, 10);
-    const Seen fetch = fetches_.wait(++seen);
+    const SeenCall fetch = fetches_.wait(++seen);
     // All but the last chunk arrive: on disk, yet no reader may have them.
     ASSERT_EQ(sim::Provider::transfer(fetch.keys, 0, std::span(content).first(c.chunk)), 0);
     EXPECT_TRUE(present_ranges(file)->empty());
@@ -627,7 +629,7 @@ TEST_F(CloudFilter, BytesOfAFailedFetchAreNeverExposedAndArePunchedOut) {
       at_offset = 4096;
       again.emplace(read_async(*second, at_offset, 10));
     }
-    const Seen retry = fetches_.wait(++seen);
+    const SeenCall retry = fetches_.wait(++seen);
     EXPECT_EQ(retry.fetch.required_file_offset, 0);
     for (std::size_t at = 0; at < c.size; at += c.chunk) {
       const auto length = std::min(c.chunk, c.size - at);
@@ -654,7 +656,7 @@ TEST_F(CloudFilter, TransfersFollowTheFileTheirRequestStandsFor) {
   auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(program.has_value());
   auto pending = read_async(*program, 0, 10);
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
 
   // A program moves the file away and the service's next placeholder takes the name.
   std::filesystem::rename(file, path("moved.bin"));
@@ -682,7 +684,7 @@ TEST_F(CloudFilter, AFetchOvertakenByANewContentExposesNothing) {
   auto program = sim::Program::open(file, fs::GENERIC_READ, fs::FILE_SHARE_READ);
   ASSERT_TRUE(program.has_value());
   auto pending = read_async(*program, 0, 10);
-  const Seen fetch = fetches_.wait();
+  const SeenCall fetch = fetches_.wait();
   ASSERT_EQ(sim::Provider::transfer(fetch.keys, 0, std::span(old_content).first(4096)), 0);
 
   auto handle = fs::open_with_oplock(file, fs::CF_OPEN_FILE_FLAG_NONE);
@@ -900,6 +902,35 @@ TEST_F(CloudFilter, CallbacksOfDifferentRequestsRunSideBySide) {
   EXPECT_TRUE(rb.get().has_value());
   std::lock_guard guard(mu);
   EXPECT_EQ(together, 2);
+}
+
+// A read handed over with its descriptor waits on its own thread: its fetch is called back
+// there, with nothing to wake. Any other requester's fetch runs on a dispatcher.
+TEST_F(CloudFilter, AFetchOfAHandedOverReadIsCalledBackOnTheReadersThread) {
+  const auto content = pattern(4096 + 300);
+  auto provider = serving_provider(content);
+  ASSERT_TRUE(provider);
+  std::size_t fetches = 0;
+  for (const bool handed_over : {true, false}) {
+    SCOPED_TRACE(handed_over);
+    const auto file = make_placeholder(handed_over ? "handed.bin" : "other.bin",
+                                       static_cast<std::int64_t>(content.size()));
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::int32_t status = -1;
+    {
+      std::optional<TransferDescriptorScope> through;
+      if (handed_over) through.emplace(fd);
+      status = raise_fetch(file, 0, std::numeric_limits<std::uint64_t>::max(), 0);
+    }
+    ::close(fd);
+    EXPECT_EQ(status, 0);
+    const Seen fetch = fetches_.wait(++fetches);
+    EXPECT_EQ(fetch.thread == std::this_thread::get_id(), handed_over);
+    EXPECT_TRUE(read_record(file)->full);
+    EXPECT_EQ(test::read_file(file), std::string(content.begin(), content.end()));
+  }
+  EXPECT_EQ(open_requests(root_), 0u);
 }
 
 TEST_F(CloudFilter, InjectedFaultsFailTheCalls) {

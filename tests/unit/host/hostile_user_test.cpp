@@ -12,12 +12,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/beneath.h"
+#include "host/fanotify.h"
 #include "host/fs.h"
+#include "host/reads_wire.h"
+#include "host/security.h"
 #include "host/xattr.h"
 #include "support/temp_dir.h"
 
@@ -263,6 +268,77 @@ TEST_F(HostileUserTest, RecordsAreNeverWrittenThroughALinkPlantedOnTheWay) {
   EXPECT_EQ(::getxattr(canary().c_str(), "user.yavorn.test", value, sizeof value), 6);
   EXPECT_EQ(std::string(value), "root's");
   EXPECT_LT(::getxattr(canary().c_str(), "user.yavorn.other", nullptr, 0), 0);
+  expect_canary_unchanged();
+}
+
+// A new item of root's is given to the owner of the folder it is made in; a link the user plants
+// in place of that folder, or of one on its way, must not make it another user's.
+TEST_F(HostileUserTest, ANewItemIsNeverGivenToWhoeverALinkPlantedOnTheWayLeadsTo) {
+  uid_t other = uid_ + 1;
+  while (::getpwuid(other) != nullptr) ++other;
+  const stdfs::path theirs = temp_ / "theirs";
+  stdfs::create_directories(theirs / "sub");
+  ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+  ASSERT_EQ(::chown((theirs / "sub").c_str(), other, other), 0);
+  const stdfs::path link = drive() / "q";
+  stdfs::create_directory_symlink(theirs, link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  int made = 0;
+  // The owner a new file of root's has once given to the owner of `folder`.
+  const auto owner_after_giving = [&](const stdfs::path& folder) {
+    const stdfs::path item = temp_ / ("new-" + std::to_string(++made));
+    const int fd = ::open(item.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    security::give_to_owner_of(folder.string(), fd);
+    ::close(fd);
+    return lstat_of(item).st_uid;
+  };
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "attached" : "not attached");
+    if (attached) {
+      ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+    }
+    EXPECT_EQ(owner_after_giving(link), 0u);
+    EXPECT_EQ(owner_after_giving(link / "sub"), 0u);
+    // A folder reached without a link is the one whose owner is taken.
+    EXPECT_EQ(owner_after_giving(drive()), uid_);
+  }
+  beneath::detach_root(drive().string());
+  EXPECT_EQ(lstat_of(theirs).st_uid, other);
+}
+
+// At start the reads listener makes the roots folder; a link the user plants on its way must
+// not have it made, as root, wherever the link leads.
+TEST_F(HostileUserTest, TheRootsFolderIsNeverMadeThroughALinkPlantedOnTheWay) {
+  const stdfs::path link = drive() / "q";
+  stdfs::create_directory_symlink(canary().parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  // The service's socket in a folder anyone may change: the start gives up just after making the
+  // roots folder, without reaching for a service.
+  const stdfs::path open_folder = temp_ / "open";
+  stdfs::create_directory(open_folder);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+  std::optional<std::string> socket_before;
+  if (const char* before = std::getenv(reads_wire::kSocketVariable)) socket_before = before;
+  ::setenv(reads_wire::kSocketVariable, (open_folder / "reads.sock").c_str(), 1);
+  const auto start = [](const stdfs::path& roots_folder) {
+    const auto refused = fanotify::start(fanotify::Options{2, roots_folder.string()});
+    fanotify::stop();
+    EXPECT_TRUE(refused.has_value());
+  };
+  start(link / "Roots");
+  start(link / "deeper" / "Roots");
+  start(drive() / "made" / "Roots");
+  if (socket_before) {
+    ::setenv(reads_wire::kSocketVariable, socket_before->c_str(), 1);
+  } else {
+    ::unsetenv(reads_wire::kSocketVariable);
+  }
+  EXPECT_FALSE(stdfs::exists(canary().parent_path() / "Roots"));
+  EXPECT_FALSE(stdfs::exists(canary().parent_path() / "deeper"));
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  // Where nothing is planted, the folders are made.
+  EXPECT_TRUE(stdfs::is_directory(drive() / "made" / "Roots"));
   expect_canary_unchanged();
 }
 

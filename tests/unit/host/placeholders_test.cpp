@@ -45,7 +45,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-std::vector<std::uint8_t> pattern(std::size_t size) {
+std::vector<std::uint8_t> byte_pattern(std::size_t size) {
   std::vector<std::uint8_t> out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + 17) & 0xFF);
   return out;
@@ -57,7 +57,7 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
-std::int64_t mtime_ns(const std::string& path) {
+std::int64_t modified_ns(const std::string& path) {
   const struct stat st = stat_of(path);
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -215,7 +215,7 @@ TEST_F(PlaceholdersTest, OnlineOnlyFileIsSparseWithheldAndInSync) {
   EXPECT_EQ(st.st_size, 10000);
   EXPECT_TRUE(no_data_on_disk(path));
   EXPECT_EQ(st.st_mode & 07777, 0u) << "an incomplete file carries no permission";
-  EXPECT_EQ(mtime_ns(path), kSeconds * 1000000000);
+  EXPECT_EQ(modified_ns(path), kSeconds * 1000000000);
 
   const PlaceholderRecord r = record_of(path);
   EXPECT_EQ(r.kind, RecordKind::Placeholder);
@@ -300,7 +300,7 @@ TEST_F(PlaceholdersTest, AnIncompleteFileIsMarkedBeforeItIsNamedAndThenOpens) {
   }
 
   const std::string full = make_file("full.bin", 8192, "yavorn1|o||full");
-  ASSERT_EQ(write_transfer(full, 0, pattern(8192)), S_OK);
+  ASSERT_EQ(write_transfer(full, 0, byte_pattern(8192)), S_OK);
   {
     std::lock_guard guard(marked_lock);
     marked.clear();
@@ -422,7 +422,7 @@ TEST_F(PlaceholdersTest, FoldersAppearWholeUnderTheirName) {
   EXPECT_EQ(r.kind, RecordKind::Placeholder);
   EXPECT_TRUE(r.directory);
   EXPECT_TRUE(r.in_sync);
-  EXPECT_EQ(mtime_ns(at("dir")), kSeconds * 1000000000);
+  EXPECT_EQ(modified_ns(at("dir")), kSeconds * 1000000000);
   // No temporary name is left behind, and a second folder of that name is refused.
   EXPECT_EQ(create(root_, entry("dir", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY)),
             hresult_from_win32(ERROR_ALREADY_EXISTS));
@@ -451,8 +451,8 @@ TEST_F(PlaceholdersTest, DenyCreateRefusesPlaceholders) {
 TEST_F(PlaceholdersTest, TransfersFillTheFileWithoutTouchingTheMtime) {
   const std::size_t size = 3 * 4096 + 100;
   const std::string path = make_file("t.bin", static_cast<std::int64_t>(size));
-  const auto content = pattern(size);
-  const std::int64_t mtime = mtime_ns(path);
+  const auto content = byte_pattern(size);
+  const std::int64_t mtime = modified_ns(path);
 
   ASSERT_EQ(write_transfer(path, 4096, std::span(content).subspan(4096, 4096)), S_OK);
   PlaceholderRecord r = record_of(path);
@@ -478,7 +478,7 @@ TEST_F(PlaceholdersTest, TransfersFillTheFileWithoutTouchingTheMtime) {
   EXPECT_TRUE(r.full);
   EXPECT_TRUE(r.in_sync);
   EXPECT_EQ(r.on_disk_size, size);
-  EXPECT_EQ(mtime_ns(path), mtime);
+  EXPECT_EQ(modified_ns(path), mtime);
   EXPECT_NE(stat_of(path).st_mode & 0400, 0u) << "the permission comes back with the last byte";
   EXPECT_EQ(test::read_file(path), std::string(content.begin(), content.end()));
   EXPECT_EQ(stored_size(path, "user.yavorn.ranges"), -1) << "the range list is dropped";
@@ -488,7 +488,7 @@ TEST_F(PlaceholdersTest, LookingAtAFileWhileItsLastBytesArriveLeavesItReadable) 
   // For a user other than root, reading the host's attributes of a withheld file lends the
   // owner permission for the call. A lend put back must never undo the permission the last
   // transfer gives back, nor make another look fail.
-  const auto content = pattern(8192);
+  const auto content = byte_pattern(8192);
   for (int round = 0; round < 8; ++round) {
     const std::string path = make_file("race" + std::to_string(round), 8192);
     ASSERT_EQ(write_transfer(path, 0, std::span(content).subspan(0, 4096)), S_OK);
@@ -513,17 +513,17 @@ TEST_F(PlaceholdersTest, LookingAtAFileWhileItsLastBytesArriveLeavesItReadable) 
 
 TEST_F(PlaceholdersTest, APartialBlockIsNeverReportedPresent) {
   const std::string path = make_file("p.bin", 3 * 4096);
-  ASSERT_EQ(write_transfer(path, 0, pattern(1000)), S_OK);
+  ASSERT_EQ(write_transfer(path, 0, byte_pattern(1000)), S_OK);
   EXPECT_EQ(record_of(path).on_disk_size, 0u);
-  EXPECT_EQ(write_transfer(path, 2 * 4096, pattern(4097)), E_INVALIDARG)
+  EXPECT_EQ(write_transfer(path, 2 * 4096, byte_pattern(4097)), E_INVALIDARG)
       << "past the end of the file";
-  EXPECT_EQ(write_transfer(at("nothing"), 0, pattern(1)), hresult_from_win32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(write_transfer(at("nothing"), 0, byte_pattern(1)), hresult_from_win32(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(PlaceholdersTest, ReadingPresentBytesNeverFetches) {
   const std::size_t size = 3 * 4096 + 100;
   const std::string path = make_file("present.bin", static_cast<std::int64_t>(size));
-  const auto content = pattern(size);
+  const auto content = byte_pattern(size);
   int fetches = 0;
   set_fetch_raiser([&](const std::string&, std::uint64_t, std::uint64_t, std::uint32_t) {
     ++fetches;
@@ -680,7 +680,7 @@ TEST_F(PlaceholdersTest, BrokenRecordsReadAsInvalid) {
 
   // The range list of a partial file is part of its state.
   const std::string partial = make_file("r.bin", 3 * 4096);
-  ASSERT_EQ(write_transfer(partial, 0, pattern(4096)), S_OK);
+  ASSERT_EQ(write_transfer(partial, 0, byte_pattern(4096)), S_OK);
   for (const std::string value : {"v0+4096,x", "v4096", "vlots", "b0000"}) {
     store_raw(partial, "user.yavorn.ranges", value);
     EXPECT_EQ(record_of(partial).kind, RecordKind::Invalid) << value;
@@ -692,14 +692,14 @@ TEST_F(PlaceholdersTest, BrokenRecordsReadAsInvalid) {
 
 TEST_F(PlaceholdersTest, DehydrateRules) {
   const std::string path = make_file("d.bin", 8192);
-  ASSERT_EQ(write_transfer(path, 0, pattern(8192)), S_OK);
+  ASSERT_EQ(write_transfer(path, 0, byte_pattern(8192)), S_OK);
   auto handle = open(path, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
 
   ASSERT_EQ(cf_set_pin_state(handle, CF_PIN_STATE_PINNED, 0), S_OK);
   EXPECT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF15u));
   ASSERT_EQ(cf_set_pin_state(handle, CF_PIN_STATE_UNSPECIFIED, 0), S_OK);
 
-  const std::int64_t mtime = mtime_ns(path);
+  const std::int64_t mtime = modified_ns(path);
   ASSERT_EQ(cf_set_in_sync_state(handle, CF_IN_SYNC_STATE_NOT_IN_SYNC, 0), S_OK);
   EXPECT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), static_cast<std::int32_t>(0xD000CF08u));
   ASSERT_EQ(cf_set_in_sync_state(handle, CF_IN_SYNC_STATE_IN_SYNC, 0), S_OK);
@@ -711,7 +711,7 @@ TEST_F(PlaceholdersTest, DehydrateRules) {
   EXPECT_EQ(r.on_disk_size, 0u);
   EXPECT_TRUE(no_data_on_disk(path));
   EXPECT_EQ(stat_of(path).st_mode & 07777, 0u);
-  EXPECT_EQ(mtime_ns(path), mtime);
+  EXPECT_EQ(modified_ns(path), mtime);
 
   const std::string folder = at("folder");
   ASSERT_EQ(create(root_, entry("folder", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
@@ -721,7 +721,7 @@ TEST_F(PlaceholdersTest, DehydrateRules) {
 
 TEST_F(PlaceholdersTest, DehydratingFreesTheLastPartialBlockToo) {
   const std::string path = make_file("tail.bin", 5000);
-  ASSERT_EQ(write_transfer(path, 0, pattern(5000)), S_OK);
+  ASSERT_EQ(write_transfer(path, 0, byte_pattern(5000)), S_OK);
   auto handle = open(path, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
   ASSERT_EQ(cf_dehydrate_placeholder(handle, 0, -1, 0), S_OK);
   EXPECT_TRUE(no_data_on_disk(path));
@@ -733,12 +733,12 @@ TEST_F(PlaceholdersTest, ADehydrationThatVerifiesInSyncNeverPunchesAnEditOrAnOpe
   constexpr std::uint32_t kVerified =
       CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE | CF_UPDATE_FLAG_VERIFY_IN_SYNC;
   const auto in_use = static_cast<std::int32_t>(0xD000CF08u);
-  const auto bytes = pattern(8192);
+  const auto bytes = byte_pattern(8192);
   const std::string content(bytes.begin(), bytes.end());
 
   // Saved after the caller decided: the update refuses, and the edit stays whole.
   const std::string edited = make_file("edited.bin", 8192);
-  ASSERT_EQ(write_transfer(edited, 0, pattern(8192)), S_OK);
+  ASSERT_EQ(write_transfer(edited, 0, byte_pattern(8192)), S_OK);
   auto edited_handle = open(edited, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
   ASSERT_EQ(cf_set_in_sync_state(edited_handle, CF_IN_SYNC_STATE_NOT_IN_SYNC, 0), S_OK);
   EXPECT_EQ(cf_update_placeholder(edited_handle, nullptr, {}, kVerified), in_use);
@@ -749,7 +749,7 @@ TEST_F(PlaceholdersTest, ADehydrationThatVerifiesInSyncNeverPunchesAnEditOrAnOpe
 
   // Open in another program (here a descriptor of the test's own): refused as in use.
   const std::string held = make_file("held.bin", 8192);
-  ASSERT_EQ(write_transfer(held, 0, pattern(8192)), S_OK);
+  ASSERT_EQ(write_transfer(held, 0, byte_pattern(8192)), S_OK);
   auto held_handle = open(held, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
   {
     const int reader = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
@@ -790,7 +790,7 @@ TEST_F(PlaceholdersTest, CallsOnOrdinaryItemsAreRefused) {
 
 TEST_F(PlaceholdersTest, UpdateRules) {
   const std::string path = make_file("u.bin", 4096);
-  ASSERT_EQ(write_transfer(path, 0, pattern(4096)), S_OK);
+  ASSERT_EQ(write_transfer(path, 0, byte_pattern(4096)), S_OK);
   auto handle = open(path, fs::CF_OPEN_FILE_FLAG_EXCLUSIVE);
   FsMetadata m;
   m.creation_time = kCreated;
@@ -813,7 +813,7 @@ TEST_F(PlaceholdersTest, UpdateRules) {
             S_OK);
   EXPECT_EQ(record_of(path).pin, CF_PIN_STATE_UNSPECIFIED);
   EXPECT_EQ(read_identity(path).value(), bytes("yavorn1|o||v2"));
-  EXPECT_EQ(mtime_ns(path), (kSeconds + 1) * 1000000000);
+  EXPECT_EQ(modified_ns(path), (kSeconds + 1) * 1000000000);
   EXPECT_TRUE(record_of(path).full) << "no DEHYDRATE keeps the bytes";
 
   m.file_size = 5000;
@@ -890,25 +890,25 @@ TEST_F(PlaceholdersTest, HydrateRaisesAFetchAndBlocksUntilItEnds) {
 
   std::string seen_path;
   std::uint32_t seen_flags = 0;
-  const auto content = pattern(5000);
+  const auto content = byte_pattern(5000);
   set_fetch_raiser(
       [&](const std::string& p, std::uint64_t, std::uint64_t, std::uint32_t flags) -> std::int32_t {
         seen_path = p;
         seen_flags = flags;
         return write_transfer(p, 0, content) == S_OK ? 0 : STATUS_CLOUD_FILE_UNSUCCESSFUL;
       });
-  const std::int64_t mtime = mtime_ns(path);
+  const std::int64_t mtime = modified_ns(path);
   ASSERT_EQ(cf_hydrate_placeholder(handle, 0, -1, 0), S_OK);
   EXPECT_EQ(seen_path, path);
   EXPECT_EQ(seen_flags, FETCH_FLAG_EXPLICIT_HYDRATION);
   EXPECT_TRUE(record_of(path).full);
-  EXPECT_EQ(mtime_ns(path), mtime);
+  EXPECT_EQ(modified_ns(path), mtime);
   EXPECT_EQ(test::read_file(path), std::string(content.begin(), content.end()));
 }
 
 TEST_F(PlaceholdersTest, ReadsThroughTheFileFunctionsRecallMissingBytes) {
   const std::string path = make_file("read.bin", 6000);
-  const auto content = pattern(6000);
+  const auto content = byte_pattern(6000);
   auto handle = fs::create_file(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING, 0);
   ASSERT_TRUE(handle) << handle.error().display();
   std::vector<std::uint8_t> buffer(100);

@@ -28,12 +28,12 @@ namespace yavorn::host {
 namespace {
 
 // The unprivileged user a root run plays.
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUid = 65534;
 constexpr gid_t kNoGroup = 65534;
 // 2024-01-02 03:04:05 UTC as FILETIME.
 constexpr std::int64_t kModified = 1704164645LL * 10'000'000LL + 116444736000000000LL;
 
-std::vector<std::uint8_t> pattern(std::size_t size) {
+std::vector<std::uint8_t> patterned(std::size_t size) {
   std::vector<std::uint8_t> out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 29 + 3) & 0xFF);
   return out;
@@ -59,7 +59,7 @@ std::string program_read(const std::string& path) {
   return out;
 }
 
-struct stat stat_of(const std::string& path) {
+struct stat stat_path(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st;
@@ -153,7 +153,7 @@ int scenario(const std::string& home) {
   record.path = root;
   if (sync_roots::register_root(record) != S_OK) return kRegister;
 
-  const auto content = pattern(10000);
+  const auto content = patterned(10000);
   // An identity too big for the file's own attribute block.
   std::vector<std::uint8_t> identity(4096, 'i');
   PlaceholderCreateInfo entry;
@@ -172,7 +172,7 @@ int scenario(const std::string& home) {
     return kCreate;
   }
   const std::string file = root + "/doc.bin";
-  const struct stat created = stat_of(file);
+  const struct stat created = stat_path(file);
   if ((created.st_mode & 07777) != 0) return kCreatedWithheld;
   if (program_open(file, O_RDONLY) != EACCES || program_open(file, O_WRONLY) != EACCES)
     return kProgramOpenedOnlineOnly;
@@ -187,10 +187,10 @@ int scenario(const std::string& home) {
   // The host's own read of the bytes there lends nothing either: it is refused.
   std::vector<std::uint8_t> buffer(100);
   const auto present = read_present(file, 0, buffer);
-  if (present || present.error() != E_ACCESSDENIED || (stat_of(file).st_mode & 07777) != 0)
+  if (present || present.error() != E_ACCESSDENIED || (stat_path(file).st_mode & 07777) != 0)
     return kPresentReadOpenedIt;
   if (write_transfer(file, 4096, std::span(content).subspan(4096)) != S_OK) return kLastTransfer;
-  const struct stat hydrated = stat_of(file);
+  const struct stat hydrated = stat_path(file);
   if ((hydrated.st_mode & 07777) != 0644) return kModeNotGivenBack;
   if (program_read(file) != std::string(content.begin(), content.end())) return kContentWrong;
   if (!same_mtime(created, hydrated)) return kMtimeChanged;
@@ -200,12 +200,12 @@ int scenario(const std::string& home) {
   // A read-only file keeps its state readable and writable, its mode untouched.
   const auto attributes = fs::get_attributes(file);
   if (!attributes || !fs::set_attributes(file, *attributes | fs::FILE_ATTRIBUTE_READONLY) ||
-      (stat_of(file).st_mode & 07777) != 0444 ||
+      (stat_path(file).st_mode & 07777) != 0444 ||
       !fs::set_attributes(file, fs::FILE_ATTRIBUTE_READONLY | fs::FILE_ATTRIBUTE_PINNED) ||
       read_record(file).value_or(PlaceholderRecord{}).pin != CF_PIN_STATE_PINNED ||
-      (stat_of(file).st_mode & 07777) != 0444 ||
+      (stat_path(file).st_mode & 07777) != 0444 ||
       !fs::set_attributes(file, fs::FILE_ATTRIBUTE_NORMAL) ||
-      (stat_of(file).st_mode & 07777) != 0644 ||
+      (stat_path(file).st_mode & 07777) != 0644 ||
       read_record(file).value_or(PlaceholderRecord{}).pin != CF_PIN_STATE_UNSPECIFIED ||
       read_identity(file).value_or(std::vector<std::uint8_t>{}) != identity) {
     return kReadOnlyState;
@@ -217,7 +217,7 @@ int scenario(const std::string& home) {
   if (cf_dehydrate_placeholder(*handle, 0, -1, 0) != S_OK) return kDehydrate;
   (void)handle->close();
   if (program_open(file, O_RDONLY) != EACCES) return kDehydratedReadable;
-  if (!same_mtime(created, stat_of(file))) return kDehydratedMtime;
+  if (!same_mtime(created, stat_path(file))) return kDehydratedMtime;
   return kOk;
 }
 
@@ -229,7 +229,7 @@ int run_unprivileged(const test::TempDir& dir, int (*play)(const std::string& ho
   std::filesystem::create_directories(home);
   if (as_root) {
     // The played user owns its home and can reach it through the test's folder.
-    EXPECT_EQ(::chown(home.c_str(), kNobody, kNoGroup), 0);
+    EXPECT_EQ(::chown(home.c_str(), kNobodyUid, kNoGroup), 0);
     EXPECT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   }
   const pid_t pid = ::fork();
@@ -237,7 +237,7 @@ int run_unprivileged(const test::TempDir& dir, int (*play)(const std::string& ho
   if (pid < 0) return -1;
   if (pid == 0) {
     if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 ||
-                    ::setuid(kNobody) != 0 || ::geteuid() == 0)) {
+                    ::setuid(kNobodyUid) != 0 || ::geteuid() == 0)) {
       ::_exit(kDropPrivileges);
     }
     ::_exit(play(home));
@@ -278,7 +278,7 @@ int racing_scenario(const std::string& home) {
   record.id = "Race!S-1-22-1-" + std::to_string(::geteuid()) + "!org";
   record.path = root;
   if (sync_roots::register_root(record) != S_OK) return kRaceSetUp;
-  const auto content = pattern(5 * 4096 + 7);
+  const auto content = patterned(5 * 4096 + 7);
   PlaceholderCreateInfo entry;
   entry.relative_file_name = "raced.bin";
   entry.fs_metadata.last_write_time = kModified;
@@ -361,7 +361,7 @@ int racing_scenario(const std::string& home) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     if (!started) return kRaceChild;
-    if ((stat_of(killed).st_mode & 07777) != 0 || program_open(killed, O_RDONLY) != EACCES)
+    if ((stat_path(killed).st_mode & 07777) != 0 || program_open(killed, O_RDONLY) != EACCES)
       return kRaceKilledLeftReadable;
   }
   return kRaceOk;

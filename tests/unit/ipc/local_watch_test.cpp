@@ -58,6 +58,25 @@ TEST_F(EngineTest, AFailingRunIsLoggedAndTheWatchGoesOn) {
   EXPECT_EQ(engine->wake_signal().wait_for(0ms), WakeSignal::Outcome::TimedOut);
 }
 
+// A folder made on the service wakes the intake: its run comes at once, not a period later.
+TEST_F(EngineTest, AWakeOfTheIntakeRunsItWithoutWaitingForThePeriod) {
+  // A run that fails says so in the log, which shows that it ran.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "data" / "sync.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA foreign_keys=OFF; ALTER TABLE organisation RENAME TO gone;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ipc::testing::CapturedLog log;
+  std::jthread watch([this](std::stop_token stop) { watch_local(engine, stop, 1h); });
+  engine->writeback->intake_wake().wake();
+  EXPECT_TRUE(test::eventually([&] {
+    return log.written().find("the local watch failed") != std::string::npos;
+  })) << log.written();
+  watch.request_stop();
+  watch.join();
+}
+
 TEST_F(EngineTest, AStopEndsTheWatchWhileItWaits) {
   std::jthread watch([this](std::stop_token stop) { watch_local(engine, stop); });
   watch.request_stop();

@@ -15,12 +15,12 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr auto kDay = 2025y / January / 31;
+constexpr auto kLogDay = 2025y / January / 31;
 
 using Logger = LogTest;
 
 TEST_F(Logger, CallsWriteTheExactLineToTheFile) {
-  clock.set(utc(kDay, 9h + 15min + 2s + 123456us));
+  clock.set(utc(kLogDay, 9h + 15min + 2s + 123456us));
   WriterGuard guard = open();
   install(Filter{}, guard);
   info("yavorn_sync", "starting",
@@ -28,7 +28,7 @@ TEST_F(Logger, CallsWriteTheExactLineToTheFile) {
   warn("yavorn_sync", "could not restore the credential",
        {display("error", std::string("credential: \"bad\""))});
   guard.release();
-  EXPECT_EQ(read(kDay),
+  EXPECT_EQ(read(kLogDay),
             "2025-01-31T09:15:02.123456Z  INFO yavorn_sync: starting version=\"0.1.0\" "
             "data_dir=/srv/data\n"
             "2025-01-31T09:15:02.123456Z  WARN yavorn_sync: could not restore the credential "
@@ -36,7 +36,7 @@ TEST_F(Logger, CallsWriteTheExactLineToTheFile) {
 }
 
 TEST_F(Logger, TheInstalledFilterDecidesWhatIsWritten) {
-  clock.set(utc(kDay, 0us));
+  clock.set(utc(kLogDay, 0us));
   WriterGuard guard = open();
   install(*Filter::parse("warn,yavorn_sync::ipc=debug"), guard);
   const struct {
@@ -62,7 +62,7 @@ TEST_F(Logger, TheInstalledFilterDecidesWhatIsWritten) {
     }
   }
   guard.release();
-  EXPECT_EQ(read(kDay), expected);
+  EXPECT_EQ(read(kLogDay), expected);
 }
 
 TEST_F(Logger, NothingIsWrittenWithoutAnInstalledLogger) {

@@ -19,12 +19,12 @@ namespace yavorn::log {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Canary;
-using test::canary_at;
-using test::mode_of;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using yavorn::test::Canary;
+using yavorn::test::canary_at;
+using yavorn::test::mode_of;
+using yavorn::test::read_file;
+using yavorn::test::TempDir;
+using yavorn::test::write_file;
 
 // Sets the umask for the life of the object.
 class Umask {

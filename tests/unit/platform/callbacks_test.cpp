@@ -1,12 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "callbacks_fixture.h"
 #include "host/cloud_filter.h"
 #include "host/fs.h"
+#include "host/hydrate_hook.h"
 #include "host/sim.h"
 #include "platform/root_callbacks.h"
 
@@ -298,6 +304,100 @@ TEST_F(Callbacks, ShutdownStopsARunningFetchBeforeItsNextChunk) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().code, 0xD000CF1Bu);
   EXPECT_EQ(content_gets(), 1u);
+}
+
+// Reads the file at `path` the way a read handed over by the reads service does: its
+// descriptor is offered for the transfers and the fetch is raised on the calling thread.
+std::int32_t read_handed_over(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  std::int32_t status = -1;
+  {
+    host::TransferDescriptorScope through(fd);
+    status = host::raise_fetch(path, 0, std::numeric_limits<std::uint64_t>::max(), 0);
+  }
+  ::close(fd);
+  return status;
+}
+
+// Which threads wrote transfers while it lives.
+class TransferThreads {
+ public:
+  TransferThreads() {
+    host::set_execute_observer([this](const host::ExecuteRecord& r) {
+      if (r.operation.type != host::CF_OPERATION_TYPE_TRANSFER_DATA || !r.has_buffer) return;
+      std::lock_guard lock(mu_);
+      threads_.insert(std::this_thread::get_id());
+    });
+  }
+  ~TransferThreads() { host::set_execute_observer({}); }
+  TransferThreads(const TransferThreads&) = delete;
+  TransferThreads& operator=(const TransferThreads&) = delete;
+
+  std::set<std::thread::id> seen() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::thread::id> threads_;
+};
+
+// A reader waiting for one chunk gets it downloaded on its own thread; a longer range still
+// goes to a fetch worker, so a reader's thread never carries more than one chunk.
+TEST_F(Callbacks, AHandedOverReadFetchesOneChunkOnItsOwnThreadAndMoreOnAWorker) {
+  struct Case {
+    const char* item;
+    std::size_t size;
+    bool on_reader;
+  };
+  const auto chunk = static_cast<std::size_t>(hydrator->chunk_size());
+  const Case cases[] = {{"Organisation/small.bin", 5000, true},
+                        {"Organisation/large.bin", chunk + 5000, false}};
+  connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    const std::string content = pattern(c.size);
+    add_document(c.item, content);
+    TransferThreads transfers;
+    std::thread::id reader;
+    auto read = std::async(std::launch::async, [&] {
+      reader = std::this_thread::get_id();
+      return read_handed_over(full(c.item));
+    });
+    ASSERT_EQ(read.get(), 0);
+    EXPECT_TRUE(placeholder_state(c.item).full);
+    EXPECT_EQ(yavorn::test::read_file(full(c.item)), content);
+    const auto threads = transfers.seen();
+    ASSERT_FALSE(threads.empty());
+    EXPECT_EQ(threads.contains(reader), c.on_reader);
+    EXPECT_EQ(threads.size(), 1u);
+  }
+}
+
+// With one fetch worker, a reader whose download has stalled holds up no other reader.
+TEST_F(Callbacks, AStalledHandedOverReadHoldsUpNoOther) {
+  const std::string slow = pattern(5000, 1);
+  const std::string quick = pattern(5000, 2);
+  add_document("Organisation/slow.bin", slow);
+  add_document("Organisation/quick.bin", quick);
+  make_state(1, 1);
+  connect();
+  service.inject("GET", "/content/.*", yavorn::test::FakeFault::hold(), 1);
+  auto stalled = std::async(std::launch::async,
+                            [&] { return read_handed_over(full("Organisation/slow.bin")); });
+  ASSERT_TRUE(eventually([&] { return service.held_requests() >= 1; }));
+
+  auto other = std::async(std::launch::async,
+                          [&] { return read_handed_over(full("Organisation/quick.bin")); });
+  const bool served = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  service.release_held();
+  EXPECT_TRUE(served) << "the quick read waited for the stalled one";
+  EXPECT_EQ(other.get(), 0);
+  EXPECT_EQ(yavorn::test::read_file(full("Organisation/quick.bin")), quick);
+  EXPECT_EQ(stalled.get(), 0);
+  EXPECT_EQ(yavorn::test::read_file(full("Organisation/slow.bin")), slow);
 }
 
 class Notifications : public testing::PlatformTest {

@@ -15,7 +15,7 @@ using cfapi::test_support::LogCapture;
 using testing::AdapterTest;
 using yavorn::test::write_file;
 
-std::vector<std::string> with(const std::vector<std::string>& lines, const std::string& text) {
+std::vector<std::string> with_line(const std::vector<std::string>& lines, const std::string& text) {
   std::vector<std::string> out;
   for (const auto& line : lines) {
     if (line.find(text) != std::string::npos) out.push_back(line);
@@ -102,10 +102,10 @@ TEST_F(AdapterTest, ReadOnlyIsPutBackOnlyOnInSyncPlaceholders) {
   // Once more: nothing left to restore, so no INFO line.
   ASSERT_TRUE(adapter->restore_read_only(root, {"Organisation/lost.txt"}));
   const auto lines = log.lines();
-  const auto info = with(lines, "put the read-only attribute back on register files");
+  const auto info = with_line(lines, "put the read-only attribute back on register files");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_NE(info[0].find("organisation=\"o1\" restored=1"), std::string::npos) << info[0];
-  EXPECT_EQ(with(lines, "DEBUG yavorn_sync::platform::cloud_filter: put the read-only").size(), 1u);
+  EXPECT_EQ(with_line(lines, "DEBUG yavorn_sync::platform::cloud_filter: put the read-only").size(), 1u);
 }
 
 TEST_F(AdapterTest, DirectoryRepairRunsOncePerRunAndAgainAfterTheStateIsForgotten) {
@@ -130,7 +130,7 @@ TEST_F(AdapterTest, DirectoryRepairRunsOncePerRunAndAgainAfterTheStateIsForgotte
   forget_root_state(*adapter->state(), root);
   ASSERT_TRUE(adapter->repair_directories(root));
   EXPECT_EQ(identity_of("Organisation/D"), "yavorn1|o1||fd");
-  const auto checked = with(log.lines(), "directories checked for placeholder state");
+  const auto checked = with_line(log.lines(), "directories checked for placeholder state");
   ASSERT_EQ(checked.size(), 2u);
   EXPECT_NE(checked[1].find("entries=3"), std::string::npos) << checked[1];
 }
@@ -146,7 +146,7 @@ TEST_F(AdapterTest, AFolderThatFailsToConvertIsReportedAtWarnOncePerRun) {
   project_directory(*adapter->state(), root, "Organisation/X", full("Organisation/X"));
   host::faults::clear();
   EXPECT_EQ(identity_of("Organisation/X"), "yavorn1-projected|Organisation/X");
-  const auto lines = with(log.lines(), "could not make the projected directory a placeholder");
+  const auto lines = with_line(log.lines(), "could not make the projected directory a placeholder");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" DEBUG "), std::string::npos) << lines[1];

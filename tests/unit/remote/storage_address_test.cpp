@@ -98,7 +98,7 @@ Url url(const std::string& text) {
   return Url::parse(text).value();
 }
 
-std::shared_ptr<remote::RemoteClient> client_for(const std::string& api_base,
+std::shared_ptr<remote::RemoteClient> client_at(const std::string& api_base,
                                                  bool counts_as_public = false) {
   const StoredCredential credential{"desktop-app", "rt-1", api_base};
   remote::RemoteClient::Options options;
@@ -139,7 +139,7 @@ TEST(StorageAddress, OnThisMachineIsRefusedBeforeAnyByteUnlessTheApiBaseIsToo) {
   // A service elsewhere (an address literal: no name lookup in a test), and one on this machine
   // told to count as elsewhere.
   for (const auto& client :
-       {client_for("https://203.0.113.5/api/"), client_for("http://127.0.0.1:1/api/", true)}) {
+       {client_at("https://203.0.113.5/api/"), client_at("http://127.0.0.1:1/api/", true)}) {
     for (const std::string& base : {loopback, by_name}) {
       SCOPED_TRACE(base);
       const auto failures = fetch_and_put(*client, *client, base);
@@ -156,7 +156,7 @@ TEST(StorageAddress, OnThisMachineIsRefusedBeforeAnyByteUnlessTheApiBaseIsToo) {
   EXPECT_TRUE(storage.requests().empty());
 
   // A service on this machine keeps its storage beside it.
-  const auto local = client_for("http://127.0.0.1:1/api/");
+  const auto local = client_at("http://127.0.0.1:1/api/");
   EXPECT_EQ(fetch_and_put(*local, *local, loopback), (std::vector<std::string>{"", ""}));
   EXPECT_EQ(storage.requests().size(), 2u);
 }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::string bytes_of(std::size_t size) {
+std::string sized_bytes(std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 509) & 0xFF);
   return out;
@@ -46,7 +46,7 @@ TEST(StreamedBody, APartGoesOutAsTheBytesAloneInBoundedReads) {
   auto client =
       remote::RemoteClient::create(std::make_shared<MemoryCredentialStore>(credential), credential)
           .value();
-  TextBody source{bytes_of(5 * kMiB + 3), {}};
+  TextBody source{sized_bytes(5 * kMiB + 3), {}};
   RecordingJournal journal;
   auto etag = client->put_part({2, storage.base_url() + "/bucket/key?partNumber=2&X-Sig=a%2Fb"},
                                source.body(), journal);
@@ -97,7 +97,7 @@ TEST(StreamedBody, AFailedReadEndsTheRequestWithThatFailure) {
     SCOPED_TRACE(c.name);
     RawServer storage;
     std::stop_source stop;
-    const std::string content = bytes_of(kLength);
+    const std::string content = sized_bytes(kLength);
     remote::StreamedBody body{
         kLength, [&](std::uint64_t offset, std::span<std::uint8_t> buffer) -> Result<std::size_t> {
           if (offset >= c.fails_at) {

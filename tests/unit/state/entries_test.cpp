@@ -275,6 +275,60 @@ TEST_F(EntriesUnderTest, QueriesBelowAFolderSearchThePathIndexByRange) {
               ElementsAre(Not(HasSubstr("path>"))));
 }
 
+// The documents a new file's bytes may already be: in its folder (or a project's inbox),
+// of its size, with its checksum on the service's side or the local one; parents first.
+TEST_F(EntryTest, DocumentsWithTheSameBytesAreFoundInTheirFolderOnly) {
+  const auto put = [&](const std::string& org, const std::string& id, const std::string& path,
+                       EntityType type, std::optional<std::string> parent, std::int64_t size,
+                       std::optional<std::string> checksum,
+                       std::optional<std::string> local_checksum) {
+    EntryRow row = make_entry(org, id, path, type);
+    if (type == EntityType::ProjectDocument) {
+      row.project_id = parent;
+    } else {
+      row.parent_folder_id = parent;
+    }
+    row.size = size;
+    row.checksum = std::move(checksum);
+    row.local_checksum = std::move(local_checksum);
+    ASSERT_TRUE(store().upsert_entry(row));
+  };
+  const auto ids = [&](EntityType type, std::optional<std::string_view> parent) {
+    auto rows = store().entries_with_bytes("o1", type, parent, 4, "sum");
+    EXPECT_TRUE(rows) << rows.error().display();
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& row : *rows) out.push_back(row.entity_id);
+    }
+    return out;
+  };
+  put("o1", "same", "Team/b.txt", EntityType::Document, "f1", 4, "sum", std::nullopt);
+  put("o1", "local", "Team/a.txt", EntityType::Document, "f1", 4, "other", "sum");
+  put("o1", "size", "Team/c.txt", EntityType::Document, "f1", 5, "sum", "sum");
+  put("o1", "bytes", "Team/d.txt", EntityType::Document, "f1", 4, "other", "other");
+  put("o1", "folder", "Else/b.txt", EntityType::Document, "f2", 4, "sum", "sum");
+  put("o1", "top", "b.txt", EntityType::Document, std::nullopt, 4, "sum", "sum");
+  put("o2", "org", "Team/b.txt", EntityType::Document, "f1", 4, "sum", "sum");
+  put("o1", "drop", "P/_Inbox/b.txt", EntityType::ProjectDocument, "p1", 4, "sum", "sum");
+  put("o1", "kind", "Team/e.txt", EntityType::ProjectDocument, "f1", 4, "sum", "sum");
+
+  EXPECT_THAT(ids(EntityType::Document, "f1"), ElementsAre("local", "same"));
+  EXPECT_THAT(ids(EntityType::Document, std::nullopt), ElementsAre("top"));
+  EXPECT_THAT(ids(EntityType::ProjectDocument, "p1"), ElementsAre("drop"));
+  EXPECT_THAT(ids(EntityType::Document, "f9"), IsEmpty());
+}
+
+// A new file in a folder of many reads the folder's rows, not the organisation's.
+TEST_F(EntriesUnderTest, DocumentsWithTheSameBytesAreSearchedThroughTheParentIndex) {
+  RawDb raw(db_path());
+  const std::string sql =
+      std::string(ENTRY_SELECT) + " " + std::string(SAME_BYTES_IN_FOLDER_CLAUSE);
+  EXPECT_THAT(entry_plan_lines(raw, sql),
+              ElementsAre(MatchesRegex("SEARCH entry USING INDEX entry_parent "
+                                       "\\(organisation_id=\\? AND parent_folder_id=\\?\\)")))
+      << raw.query_plan(sql);
+}
+
 TEST_F(EntryTest, KeepLocalUpsertKeepsTheLocalSideWhileTheFullUpsertReplacesIt) {
   EntryRow existing = make_entry("o1", "e1", "a.txt");
   existing.size = 10;

@@ -289,5 +289,61 @@ TEST_F(QueueTest, APayloadIsReplacedInPlace) {
   EXPECT_FALSE(*replaced);
 }
 
+// What each kind acts on is read from the payload in the object form and in the array form
+// older agents wrote; a payload that does not read acts on nothing.
+TEST_F(QueueTest, RowsAreFoundByWhatTheirOperationActsOn) {
+  struct Case {
+    const char* kind;
+    const char* payload;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"upload", R"({"kind":"upload","entity_id":"d1","path":"A/u.txt","size":1,"mtime_ms":2})",
+       "A/u.txt"},
+      {"upload", R"(["upload","d1","A/v.txt",1,2])", "A/v.txt"},
+      {"create",
+       R"({"kind":"create","path":"A/c.txt","parent_folder_id":"f1","size":1,)"
+       R"("mtime_ms":2,"sent":{"candidates":["d7"]}})",
+       "A/c.txt"},
+      {"create", R"(["create","A/d.txt",null,1,2])", "A/d.txt"},
+      {"drop",
+       R"({"kind":"drop","path":"P/_Inbox/x.pdf","project_id":"p1","size":1,)"
+       R"("mtime_ms":2})",
+       "P/_Inbox/x.pdf"},
+      {"mkdir", R"({"kind":"mkdir","path":"A/New","parent_folder_id":null})", "A/New"},
+      {"mkdir", R"(["mkdir","A/Old",null])", "A/Old"},
+      {"rename", R"({"kind":"rename","entity_id":"d2","to":"A/r.txt"})", "A/r.txt"},
+      {"rename", R"(["rename","d3","A/s.txt"])", "A/s.txt"},
+      {"delete", R"({"kind":"delete","entity_id":"d4","base":{"version":3}})", "d4"},
+      {"delete", R"(["delete","d5"])", "d5"},
+  };
+  std::vector<std::int64_t> ids;
+  for (const Case& c : cases) ids.push_back(enqueue("o1", c.kind, c.payload));
+  const std::int64_t unreadable = enqueue("o1", "create", "not json");
+  enqueue("o2", "create", R"(["create","A/d.txt",null,1,2])");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_THAT(ids_of(store().pending_ops_for("o1", cases[i].kind, cases[i].target)),
+                ElementsAre(ids[i]))
+        << cases[i].payload;
+  }
+  // Another kind, another target: nothing.
+  EXPECT_THAT(ids_of(store().pending_ops_for("o1", "create", "A/u.txt")), IsEmpty());
+  EXPECT_THAT(ids_of(store().pending_ops_for("o1", "delete", "d1")), IsEmpty());
+  EXPECT_THAT(ids_of(store().pending_ops_of_kind("o1", "create")),
+              ElementsAre(ids[2], ids[3], unreadable));
+}
+
+// Looking for a row by its target reads the queue's index for that target only, whatever the
+// length of the queue: adding the thousandth row must not read the other 999.
+TEST_F(QueueTest, FindingARowByItsTargetSearchesTheQueuesIndex) {
+  RawDb raw(db_path());
+  const std::string plan = raw.query_plan(std::string(QUEUED_FOR_TARGET_SQL));
+  EXPECT_THAT(plan, ::testing::HasSubstr("USING INDEX pending_op_target (organisation_id=? AND "
+                                         "kind=? AND <expr>=?)"))
+      << plan;
+  EXPECT_THAT(raw.query_plan(std::string(QUEUED_OF_KIND_SQL)),
+              ::testing::HasSubstr("USING INDEX pending_op_target (organisation_id=? AND kind=?)"));
+}
+
 }  // namespace
 }  // namespace yavorn::state::testing

@@ -4,6 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -491,6 +495,38 @@ TEST_F(Delta, AMovedFolderAndTheRowsBelowItAreWrittenTogether) {
   EXPECT_EQ(row("o1", folder_a)->path, "Organisation/B/A");
   EXPECT_EQ(row("o1", inner)->path, "Organisation/B/A/in.txt");
   EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/B/A/in.txt")));
+}
+
+// Deletes queued for what the user removed here, against what the service holds now: an item
+// the pass finds new or changed at or below a removed path is a colleague's, so that path's
+// delete is dropped and the path handed back to be decided again; an untouched one's stays.
+TEST_F(Delta, ANewOrChangedItemAtOrBelowAQueuedDeleteDropsItAndHandsThePathBack) {
+  const auto queue_delete = [&](const std::string& entity) {
+    auto id = store->enqueue_pending_op(
+        "o1", "delete", nlohmann::json{{"kind", "delete"}, {"entity_id", entity}}.dump());
+    EXPECT_TRUE(id);
+    return id ? *id : 0;
+  };
+  queue_delete(folder_a);
+  queue_delete(doc);
+  const std::int64_t untouched = queue_delete(other);
+  (void)platform->take_handed_paths("o1");
+  service.add_document("o1", {.name = "colleague.txt", .content = "new", .parent_id = folder_a});
+  service.set_content("o1", FakeKind::Document, doc, "second");
+
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  const auto rows = store->pending_ops("o1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().id, untouched);
+  const auto handed = platform->take_handed_paths("o1");
+  const auto was_handed = [&](const std::string& path) {
+    return std::find(handed.begin(), handed.end(), path) != handed.end();
+  };
+  EXPECT_TRUE(was_handed("Organisation/A"));
+  EXPECT_TRUE(was_handed("Organisation/doc.txt"));
+  EXPECT_FALSE(was_handed("Organisation/other.txt"));
 }
 
 }  // namespace

@@ -140,6 +140,9 @@ TEST_F(DriversTest, DeleteOfANewerRevisionIsDroppedAndHandedBack) {
     std::optional<WriteOp::Base> base;
     bool saved_since;  // a colleague saved a new revision after the delete was queued
     bool deleted;
+    // A pass recorded that revision before the row was taken: only the base still knows which
+    // revision the user deleted.
+    bool recorded_since = false;
   };
   const std::string one = yavorn::test::FakeService::checksum_of("one");
   const std::vector<Case> cases = {
@@ -147,6 +150,7 @@ TEST_F(DriversTest, DeleteOfANewerRevisionIsDroppedAndHandedBack) {
       {"newer.txt", WriteOp::Base{1, one}, true, false},
       {"unrecorded-base.txt", std::nullopt, true, false},
       {"no-base.txt", std::nullopt, false, true},
+      {"recorded-since.txt", WriteOp::Base{1, one}, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,14 +160,15 @@ TEST_F(DriversTest, DeleteOfANewerRevisionIsDroppedAndHandedBack) {
     enqueue(WriteOp::Delete{id, c.base});
     if (c.saved_since) {
       service.set_content("o1", FakeKind::Document, id, "two");
-      if (!c.base) {
-        // The pass recorded the new revision before the row without a base was taken.
+      if (!c.base || c.recorded_since) {
+        // The pass recorded the new revision before the row was taken.
         auto newer = row;
         newer.version = 2;
         newer.checksum = yavorn::test::FakeService::checksum_of("two");
         ASSERT_TRUE(store->upsert_entry(newer));
-        service.set_content("o1", FakeKind::Document, id, "three");
       }
+      // Without a base, the row is all there is to hold the service to.
+      if (!c.base) service.set_content("o1", FakeKind::Document, id, "three");
     }
     ASSERT_TRUE(drain());
     EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/" + id),
@@ -689,6 +694,40 @@ TEST_F(DriversTest, WritesAppliedThenAnsweredFiveHundredAreMadeOnce) {
   EXPECT_EQ(documents_named("c"), 1u);
   EXPECT_EQ(documents_named("d"), 1u);
   EXPECT_TRUE(in_sync("Organisation/c.txt"));
+}
+
+// A drop answered with a server error made nothing. A document of the same bytes that the pass
+// recorded in the project meanwhile, outside its inbox, is another item: the drop is sent again,
+// and that document's placeholder stays where it is.
+TEST_F(DriversTest, ARetriedDropNeverTakesADocumentOutsideTheInbox) {
+  const std::string project = service.add_project("o1", {.name = "P"});
+  std::filesystem::create_directories(root.root / "Projects/P/Inbox");
+  std::filesystem::create_directories(root.root / "Projects/P/Plans");
+  service.inject("POST", "/api/o1/drive/projects/.*/inbox", FakeFault::server_error(500), 1);
+  const auto dropped = write_local("Projects/P/Inbox/site.txt", "the same bytes");
+  const auto d = enqueue(WriteOp::Drop{dropped.path, project, dropped.size, dropped.mtime_ms});
+  ASSERT_TRUE(drain());
+  ASSERT_EQ(row_state(d).attempts, 1);
+  auto other = record_document("colleagues", "Projects/P/Plans/site.txt", "the same bytes");
+  other.entity_type = state::EntityType::ProjectDocument;
+  other.project_id = project;
+  other.parent_folder_id = "plans";
+  other.read_only = true;
+  other.local_state = state::LocalState::Placeholder;
+  other.local_checksum.reset();
+  ASSERT_TRUE(store->upsert_entry(other));
+  ASSERT_TRUE(platform->create_placeholder(root, other));
+  now += 2;
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 1u);
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/projects/.*/inbox"), 2u);
+  EXPECT_FALSE(row_state(d).exists);
+  const auto there = platform->inspect(root, "Projects/P/Plans/site.txt");
+  ASSERT_TRUE(there);
+  EXPECT_TRUE(there->exists);
+  EXPECT_EQ(there->entity, "colleagues");
+  EXPECT_EQ(entry("colleagues")->path, "Projects/P/Plans/site.txt");
 }
 
 // --- Renames and moves.

@@ -122,6 +122,57 @@ TEST_F(IntakeTest, AFileInANewFolderWaitsForItAtDoublingIntervals) {
   EXPECT_NE(queued("o1")[0].find(R"("parent_folder_id":"f9")"), std::string::npos);
 }
 
+// Every name added to a folder moves the folder's own time. What it holds is looked at on its
+// own, so a folder being filled is decided at its third look like one left alone.
+TEST_F(IntakeTest, AFolderBeingFilledIsDecidedAtItsThirdLook) {
+  const std::filesystem::path filled = root.root / "Organisation/New";
+  std::filesystem::create_directories(filled);
+  hand("Organisation/New");
+  auto when = std::filesystem::last_write_time(filled);
+  Counts counts;
+  for (int i = 0; i < 3; ++i) {
+    counts.push_back(runs(1)[0]);
+    write_file(filled / ("f" + std::to_string(i) + ".txt"), "x");
+    // A time of its own after each name, whatever the grain of the clock.
+    when += std::chrono::seconds(1);
+    std::filesystem::last_write_time(filled, when);
+  }
+  EXPECT_EQ(counts, (Counts{0, 0, 1}));
+  EXPECT_EQ(
+      queued("o1"),
+      (Strings{R"(mkdir {"kind":"mkdir","path":"Organisation/New","parent_folder_id":null})"}));
+}
+
+// The folder a file waited for is made: the intake is woken, and a run over what that let go
+// decides the file at once. Paths looked at by the runs over all keep their own count of looks.
+TEST_F(IntakeTest, AMadeFolderWakesTheIntakeForWhatWaitedForIt) {
+  using namespace std::chrono_literals;
+  std::filesystem::create_directories(root.root / "Organisation/New");
+  write_file(root.root / "Organisation/New/a.txt", "a");
+  hand("Organisation/New/a.txt");
+  EXPECT_EQ(runs(3), (Counts{0, 0, 0}));  // kept waiting for its folder at the third
+  write_file(root.root / "Organisation/b.txt", "b");
+  hand("Organisation/b.txt");
+  EXPECT_EQ(runs(1), (Counts{0}));  // b.txt's first look
+  EXPECT_EQ(writeback->intake_wake().wait_for(0ms), WakeSignal::Outcome::TimedOut);
+
+  ASSERT_TRUE(store->upsert_entry(folder("f9", "Organisation/New")));
+  writeback->release_parked_children(root.organisation_id, "Organisation/New");
+  EXPECT_EQ(writeback->intake_wake().wait_for(0ms), WakeSignal::Outcome::Woken);
+  auto released = writeback->scan_local_changes(Writeback::Looks::Released);
+  ASSERT_TRUE(released) << released.error().display();
+  EXPECT_EQ(*released, 1u);
+  ASSERT_EQ(queued("o1").size(), 1u);
+  EXPECT_NE(queued("o1")[0].find(R"("path":"Organisation/New/a.txt","parent_folder_id":"f9")"),
+            std::string::npos)
+      << queued("o1")[0];
+  // Nothing waits there any more: no wake.
+  writeback->release_parked_children(root.organisation_id, "Organisation/New");
+  EXPECT_EQ(writeback->intake_wake().wait_for(0ms), WakeSignal::Outcome::TimedOut);
+  // b.txt was not looked at by that run: its third look is the second run over all from here.
+  EXPECT_EQ(runs(2), (Counts{0, 1}));
+}
+
 TEST_F(IntakeTest, AVanishedUnrecordedPathIsDroppedNotKeptWaiting) {
   hand("Organisation/Nowhere/gone.txt");
   EXPECT_EQ(runs(2), (Counts{0, 0}));

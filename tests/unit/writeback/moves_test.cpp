@@ -13,7 +13,7 @@
 namespace yavorn::writeback {
 namespace {
 
-bool logged(const std::vector<std::string>& lines, std::string_view level,
+bool was_logged(const std::vector<std::string>& lines, std::string_view level,
             std::string_view message) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(level) != std::string::npos && line.find(message) != std::string::npos;
@@ -117,7 +117,7 @@ TEST_F(MovesTest, AFolderMovedIntoAFolderThatIsThenRenamedIsMovedNotDeleted) {
       (Strings{R"(rename {"kind":"rename","entity_id":"fb","to":"Organisation/B2"})",
                R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})",
                R"(rename {"kind":"rename","entity_id":"d1","to":"Organisation/B2/C/c1.txt"})"}));
-  EXPECT_TRUE(logged(capture.lines(), "INFO",
+  EXPECT_TRUE(was_logged(capture.lines(), "INFO",
                      R"(found elsewhere by its identity: one move, not a delete )"
                      R"(from="Organisation/A/C" to="Organisation/B2/C")"));
 }
@@ -209,6 +209,83 @@ TEST_F(MovesTest, AFileRemovedFromAFolderWhoseMoveIsQueuedIsDeleted) {
   EXPECT_EQ(deletes("f2"), 0) << ::testing::PrintToString(rows);
 }
 
+// The watcher named the removed file by its path from before its folder moved, and its delete
+// was held while the folder's move waited in the queue. The move is sent meanwhile and carries
+// the row to the folder's new place: the held delete follows it there and is still sent.
+TEST_F(MovesTest, AFileRemovedFromAFolderWhoseMoveWasSentWhileItsDeleteWasHeldIsDeleted) {
+  place(folder("f1", "Organisation/F1"));
+  place(folder("f2", "Organisation/F2"));
+  hydrated(row("d2", EntityType::Document, "Organisation/F2/doc2.txt"), "bytes of doc2");
+  hydrated(row("d5", EntityType::Document, "Organisation/F2/doc5.txt"), "bytes of doc5");
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "F2", org / "F1/D6");
+  std::filesystem::remove(org / "F1/D6/doc2.txt");
+  hand("Organisation/F2");
+  hand("Organisation/F2/doc2.txt");
+  hand("Organisation/F1/D6");
+  const std::string rename =
+      R"(rename {"kind":"rename","entity_id":"f2","to":"Organisation/F1/D6"})";
+  const auto deletes = [&](const std::string& entity) {
+    const auto rows = queued("o1");
+    return std::count_if(rows.begin(), rows.end(), [&](const std::string& r) {
+      return r.starts_with(R"(delete {"kind":"delete","entity_id":")" + entity + "\"");
+    });
+  };
+  for (int run = 0; run < 6 && queued("o1") != Strings{rename}; ++run) runs(1);
+  ASSERT_EQ(queued("o1"), Strings{rename});
+
+  // The move is sent, as the executor records it: the folder's row and the rows below it take
+  // the new place, and the operation leaves the queue.
+  auto moved = entry("f2");
+  ASSERT_TRUE(moved);
+  moved->path = "Organisation/F1/D6";
+  moved->name = "D6";
+  moved->parent_folder_id = "f1";
+  ASSERT_TRUE(store->upsert_entry(*moved));
+  for (const char* id : {"d2", "d5"}) {
+    auto below = entry(id);
+    ASSERT_TRUE(below);
+    below->path = "Organisation/F1/D6/" + below->name;
+    ASSERT_TRUE(store->upsert_entry(*below));
+  }
+  auto pending = store->pending_ops(root.organisation_id);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  ASSERT_TRUE(store->delete_pending_op(pending->front().id));
+
+  runs(12);
+  EXPECT_EQ(deletes("d2"), 1) << ::testing::PrintToString(queued("o1"));
+  EXPECT_EQ(deletes("d5"), 0) << ::testing::PrintToString(queued("o1"));
+  EXPECT_EQ(deletes("f2"), 0) << ::testing::PrintToString(queued("o1"));
+}
+
+// The file's removal was looked at under the folder's new name before the folder's move was:
+// no row had that path yet, so the removal was nothing then. The folder's move finds it missing.
+TEST_F(MovesTest, AFileRemovedFromAMovedFolderAndSeenBeforeTheFolderIsDeleted) {
+  place(folder("f1", "Organisation/F1"));
+  place(folder("f2", "Organisation/F2"));
+  hydrated(row("d2", EntityType::Document, "Organisation/F2/doc2.txt"), "bytes of doc2");
+  hydrated(row("d5", EntityType::Document, "Organisation/F2/doc5.txt"), "bytes of doc5");
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "F2", org / "F1/D6");
+  std::filesystem::remove(org / "F1/D6/doc2.txt");
+  hand("Organisation/F1/D6/doc2.txt");
+  EXPECT_EQ(runs(4), (Counts{0, 0, 0, 0}));
+  hand("Organisation/F2");
+  hand("Organisation/F1/D6");
+  runs(20);
+  const auto rows = queued("o1");
+  const auto deletes = [&](const std::string& entity) {
+    return std::count_if(rows.begin(), rows.end(), [&](const std::string& r) {
+      return r.starts_with(R"(delete {"kind":"delete","entity_id":")" + entity + "\"");
+    });
+  };
+  EXPECT_EQ(deletes("d2"), 1) << ::testing::PrintToString(rows);
+  EXPECT_EQ(deletes("d5"), 0) << ::testing::PrintToString(rows);
+  EXPECT_EQ(deletes("f2"), 0) << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows.front(), R"(rename {"kind":"rename","entity_id":"f2","to":"Organisation/F1/D6"})");
+}
+
 TEST_F(MovesTest, AVanishedFolderFoundNowhereIsStillDeleted) {
   place(folder("fa", "Organisation/A"));
   place(folder("fc", "Organisation/A/C"));
@@ -256,7 +333,7 @@ TEST_F(MovesTest, ANewFileSeenWhileTheStoreCannotBeWrittenIsQueuedOnceItCan) {
   const Counts frozen = runs(3);
   for (const auto& file : files) ASSERT_TRUE(set_immutable(file, false));
   EXPECT_EQ(frozen, (Counts{0, 0, 0}));
-  EXPECT_TRUE(logged(capture.lines(), "WARN", "could not act on a local change"));
+  EXPECT_TRUE(was_logged(capture.lines(), "WARN", "could not act on a local change"));
   // Decided again once it settles anew.
   EXPECT_EQ(runs(3), (Counts{0, 1, 0}));
   EXPECT_EQ(queued("o1"), (Strings{create_of("Organisation/new.txt", "null")}));
