@@ -21,7 +21,7 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
-      " ENVIRONMENT [==[${ENVIRONMENT}]==] TIMEOUT 600)\n")
+      " ENVIRONMENT [==[${ENVIRONMENT}]==] TIMEOUT 1200)\n")
   endif()
 endforeach()
 file(WRITE "${OUTPUT}" "${script}")

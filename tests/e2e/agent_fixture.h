@@ -127,7 +127,7 @@ class AgentTest : public ::testing::Test {
     EXPECT_TRUE(agent.write(request + "\n"));
     for (;;) {
       // Generous: an agent under the sanitizers on a loaded machine can be slow to start.
-      const std::optional<std::string> line = agent.read_line(std::chrono::seconds(60));
+      const std::optional<std::string> line = agent.read_line(kAgentPatience);
       if (!line) {
         ADD_FAILURE() << "no reply to " << request;
         return {};
@@ -147,7 +147,7 @@ class AgentTest : public ::testing::Test {
       if (value.value("event", "") == kind) return value;
     }
     // A pass can take a while on a small, loaded machine under the sanitizers.
-    while (const std::optional<std::string> line = agent.read_line(std::chrono::seconds(60))) {
+    while (const std::optional<std::string> line = agent.read_line(kAgentPatience)) {
       nlohmann::json value = nlohmann::json::parse(*line);
       if (value.value("event", "") == kind) return value;
     }

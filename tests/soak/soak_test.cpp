@@ -191,7 +191,7 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
   // Sends a request and reads up to its reply.
   json request(Child& agent, const std::string& line) {
     EXPECT_TRUE(agent.write(line + "\n"));
-    while (const auto read = agent.read_line(60s)) {
+    while (const auto read = agent.read_line(kAgentPatience)) {
       json value = json::parse(*read, nullptr, false);
       if (value.is_object() && value.contains("ok")) return value;
     }
@@ -208,7 +208,7 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
   // Wakes a pass and waits for its report (a status, or an error while the service fails).
   bool pass(Child& agent) {
     if (request(agent, R"({"id":"w","cmd":"sync.now"})").is_null()) return false;
-    while (const auto read = agent.read_line(90s)) {
+    while (const auto read = agent.read_line(kAgentPatience)) {
       const json value = json::parse(*read, nullptr, false);
       if (!value.is_object()) continue;
       const std::string event = value.value("event", "");
@@ -225,9 +225,10 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
     agent.reset();
   }
 
-  // Passes until every invariant holds or the time is up; the violations left.
+  // Passes until every invariant holds or the time is up; the violations left. A sound agent
+  // settles in a few passes, so the limit only matters on a loaded machine or for a fault.
   std::vector<std::string> settle(Child& agent, const std::map<std::string, std::string>& model,
-                                  std::chrono::seconds limit = 60s) {
+                                  std::chrono::seconds limit = kAgentPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::vector<std::string> found;
     for (;;) {
@@ -690,7 +691,7 @@ TEST_P(Soak, FullDataDisk) {
   kill(agent);
   ASSERT_EQ(::mount("soak", data.c_str(), "tmpfs", MS_REMOUNT, "size=256m"), 0);
   agent = launch();
-  verdict(settle(*agent, service_model(), 90s));
+  verdict(settle(*agent, service_model()));
 }
 
 // The store unwritable for a while (immutable) while the user writes; then writable again.

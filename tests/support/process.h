@@ -10,6 +10,12 @@
 
 namespace yavorn::test {
 
+// How long one step of a child agent (its start, a reply, a pass) may take before it counts as
+// never coming. With twice as many tests as cores beside other builds, an agent under the
+// sanitizers was seen to need 10 s to print its version and minutes for a large first pass, so
+// this limit only ends a hang; an agent that answers in time never waits for it.
+inline constexpr std::chrono::seconds kAgentPatience{300};
+
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal or timed out
   std::string out;
@@ -23,7 +29,7 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string input;  // written to standard input, which is then closed
   std::string cwd;    // empty: this process's folder
-  std::chrono::milliseconds timeout{20000};
+  std::chrono::milliseconds timeout{kAgentPatience};
 };
 
 // Runs `program` to its end (or kills it after the timeout) and collects its output.

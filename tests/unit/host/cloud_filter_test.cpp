@@ -925,7 +925,7 @@ TEST_F(CloudFilter, AFetchOfAHandedOverReadIsCalledBackOnTheReadersThread) {
     }
     ::close(fd);
     EXPECT_EQ(status, 0);
-    const Seen fetch = fetches_.wait(++fetches);
+    const SeenCall fetch = fetches_.wait(++fetches);
     EXPECT_EQ(fetch.thread == std::this_thread::get_id(), handed_over);
     EXPECT_TRUE(read_record(file)->full);
     EXPECT_EQ(test::read_file(file), std::string(content.begin(), content.end()));

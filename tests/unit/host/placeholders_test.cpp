@@ -517,7 +517,8 @@ TEST_F(PlaceholdersTest, APartialBlockIsNeverReportedPresent) {
   EXPECT_EQ(record_of(path).on_disk_size, 0u);
   EXPECT_EQ(write_transfer(path, 2 * 4096, byte_pattern(4097)), E_INVALIDARG)
       << "past the end of the file";
-  EXPECT_EQ(write_transfer(at("nothing"), 0, byte_pattern(1)), hresult_from_win32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(write_transfer(at("nothing"), 0, byte_pattern(1)),
+            hresult_from_win32(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(PlaceholdersTest, ReadingPresentBytesNeverFetches) {

@@ -105,7 +105,8 @@ TEST_F(AdapterTest, ReadOnlyIsPutBackOnlyOnInSyncPlaceholders) {
   const auto info = with_line(lines, "put the read-only attribute back on register files");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_NE(info[0].find("organisation=\"o1\" restored=1"), std::string::npos) << info[0];
-  EXPECT_EQ(with_line(lines, "DEBUG yavorn_sync::platform::cloud_filter: put the read-only").size(), 1u);
+  EXPECT_EQ(with_line(lines, "DEBUG yavorn_sync::platform::cloud_filter: put the read-only").size(),
+            1u);
 }
 
 TEST_F(AdapterTest, DirectoryRepairRunsOncePerRunAndAgainAfterTheStateIsForgotten) {

@@ -99,7 +99,7 @@ Url url(const std::string& text) {
 }
 
 std::shared_ptr<remote::RemoteClient> client_at(const std::string& api_base,
-                                                 bool counts_as_public = false) {
+                                                bool counts_as_public = false) {
   const StoredCredential credential{"desktop-app", "rt-1", api_base};
   remote::RemoteClient::Options options;
   options.api_base_counts_as_public = counts_as_public;

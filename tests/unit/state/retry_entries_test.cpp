@@ -28,7 +28,8 @@ class RetryTest : public StoreTest {
 };
 
 RetryEntry retry_entry(std::string org, std::string entity, EntityType type = EntityType::Document,
-                std::optional<std::string> project = std::nullopt, std::int64_t attempts = 0) {
+                       std::optional<std::string> project = std::nullopt,
+                       std::int64_t attempts = 0) {
   return RetryEntry{std::move(org), std::move(entity), type, std::move(project), attempts};
 }
 

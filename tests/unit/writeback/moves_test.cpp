@@ -14,7 +14,7 @@ namespace yavorn::writeback {
 namespace {
 
 bool was_logged(const std::vector<std::string>& lines, std::string_view level,
-            std::string_view message) {
+                std::string_view message) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(level) != std::string::npos && line.find(message) != std::string::npos;
   });
@@ -118,8 +118,8 @@ TEST_F(MovesTest, AFolderMovedIntoAFolderThatIsThenRenamedIsMovedNotDeleted) {
                R"(rename {"kind":"rename","entity_id":"fc","to":"Organisation/B2/C"})",
                R"(rename {"kind":"rename","entity_id":"d1","to":"Organisation/B2/C/c1.txt"})"}));
   EXPECT_TRUE(was_logged(capture.lines(), "INFO",
-                     R"(found elsewhere by its identity: one move, not a delete )"
-                     R"(from="Organisation/A/C" to="Organisation/B2/C")"));
+                         R"(found elsewhere by its identity: one move, not a delete )"
+                         R"(from="Organisation/A/C" to="Organisation/B2/C")"));
 }
 
 TEST_F(MovesTest, AHeldDeleteWhoseEntityIsAnywhereInTheDriveIsAMoveEvenUnhanded) {
