@@ -230,6 +230,12 @@ TEST_F(Pins, UnpinningFreesUpSpace) {
   connect();
   ASSERT_TRUE(set_pinned(state, root, "Organisation/big.bin", true));
   ASSERT_TRUE(eventually([&] { return state_is(id, LocalState::Pinned); }));
+  // The pin's job ends after the state is recorded; its last look at the pin would otherwise
+  // meet the unpin below.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(state->queued_pins.mutex);
+    return state->queued_pins.value.empty();
+  }));
   Logs logs;
   ASSERT_TRUE(set_pinned(state, root, "Organisation/big.bin", false));
   const auto row = entry(id);
