@@ -154,7 +154,7 @@ const std::map<std::string, int>& host_ranks() {
       {"named_mutex", 4},  {"credentials", 4}, {"xattr", 4},        {"record", 5},
       {"security", 6},     {"fs", 7},          {"placeholders", 8}, {"cloud_filter", 9},
       {"fanotify", 10},    {"sim", 11},        {"reads_wire", 2},   {"read_marks", 2},
-      {"path_only", 0},    {"euid", 0},         {"by_folder", 0},
+      {"path_only", 0},    {"euid", 0},        {"by_folder", 0},    {"listed_identity", 9},
   };
   return ranks;
 }
