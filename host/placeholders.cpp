@@ -968,8 +968,21 @@ tl::expected<bool, std::int32_t> drop_written_record(std::string_view path) {
   if (!loaded) return tl::unexpected(hr_missing(loaded.error(), posix));
   if (loaded->kind != RecordKind::Placeholder || !S_ISREG(loaded->st.st_mode)) return false;
   CfRecord& r = *loaded->record;
-  if (static_cast<std::uint64_t>(loaded->st.st_size) == r.stamp_size &&
-      record::mtime_ns(loaded->st) == r.stamp_mtime) {
+  const bool same_size = static_cast<std::uint64_t>(loaded->st.st_size) == r.stamp_size;
+  if (same_size && record::mtime_ns(loaded->st) == r.stamp_mtime) return false;
+  if (same_size && !r.full) {
+    // Only the time moved on a file still being filled: a fill cut short (the process killed
+    // between its write and putting the time back) looks like this, and its bytes lie where
+    // the record says nothing is yet, so no reader gets them. Taking the file for the user's
+    // would hand readers the zeros of the ranges never filled; the stamp's time goes back.
+    int fd = -1;
+    if (const int err = open_for_write(node, fd); err != 0) return tl::unexpected(hr_errno(err));
+    const timespec times[2] = {loaded->st.st_atim,
+                               {static_cast<time_t>(r.stamp_mtime / 1000000000),
+                                static_cast<long>(r.stamp_mtime % 1000000000)}};
+    const int err = ::futimens(fd, times) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return tl::unexpected(hr_errno(err));
     return false;
   }
   if (const int err = give_back(node, r); err != 0) return tl::unexpected(hr_errno(err));

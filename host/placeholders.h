@@ -202,6 +202,8 @@ tl::expected<std::vector<std::uint8_t>, std::int32_t> read_identity(std::string_
 // A placeholder file whose size or time is no longer its stamp was written while nothing kept
 // its record (by a program the host never saw): the record goes and the bytes stay, an
 // ordinary file's. True when it went; false for an ordinary item, a folder, or one in step.
+// A file still being filled whose size is its stamp's took only a fill cut short: its time is
+// put back and its record kept (false).
 tl::expected<bool, std::int32_t> drop_written_record(std::string_view path);
 
 // The ranges on disk, merged and in order (one range of the whole size when full).

@@ -664,6 +664,43 @@ TEST_F(PlaceholdersTest, ARecordWhoseFileWasWrittenElsewhereIsDroppedAndTheBytes
   EXPECT_FALSE(drop_written_record(at("missing.txt")).has_value());
 }
 
+// The host's own write into a file still being filled, its time never put back (the process
+// killed in between), is no write of the user's: the record stays, the written bytes stay
+// unexposed, and the time goes back to the stamp. A complete file written in place is the
+// user's.
+TEST_F(PlaceholdersTest, AFillCutShortBeforeItsTimeWentBackKeepsTheRecord) {
+  struct Case {
+    const char* name;
+    bool complete;
+  };
+  for (const Case& c : {Case{"cut.bin", false}, Case{"complete.bin", true}}) {
+    const std::string path = make_file(c.name, 8);
+    if (c.complete) {
+      ASSERT_EQ(write_transfer(path, 0, bytes("abcdefgh")), S_OK);
+    }
+    const struct stat stamped = stat_of(path);
+    ::chmod(path.c_str(), 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::pwrite(fd, "wxyz", 4, 0), 4);
+    ::close(fd);
+    ::chmod(path.c_str(), stamped.st_mode & 07777);
+    ASSERT_NE(stat_of(path).st_mtim.tv_sec, stamped.st_mtim.tv_sec) << c.name;
+
+    EXPECT_EQ(drop_written_record(path).value(), c.complete) << c.name;
+    if (c.complete) {
+      EXPECT_EQ(record_of(path).kind, RecordKind::Ordinary);
+      continue;
+    }
+    EXPECT_EQ(record_of(path).kind, RecordKind::Placeholder);
+    EXPECT_EQ(first_missing_byte(path).value(), 0u) << "what the cut fill wrote is not exposed";
+    const struct stat after = stat_of(path);
+    EXPECT_EQ(after.st_mtim.tv_sec, stamped.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, stamped.st_mtim.tv_nsec);
+    EXPECT_EQ(drop_written_record(path).value(), false) << "in step with its stamp again";
+  }
+}
+
 TEST_F(PlaceholdersTest, StateFollowsTheInode) {
   const std::string path = make_file("m.txt", 8, "yavorn1|o||moved");
   std::filesystem::create_directories(at("sub"));
