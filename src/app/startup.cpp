@@ -43,16 +43,31 @@ std::optional<std::string_view> log_filter_text() {
   return value;
 }
 
+// A test's period in milliseconds from `name`, taken only within (shortest, longest).
+std::optional<std::chrono::milliseconds> test_period(const char* name, long shortest,
+                                                     long longest) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const long period = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || period <= shortest || period >= longest) return std::nullopt;
+  return std::chrono::milliseconds(period);
+}
+
 // Tests only: the local watch looks every YAVORN_SYNC_TEST_WATCH_PERIOD_MS milliseconds (at
-// most its usual period), so what the intake decides after a number of looks is decided sooner.
+// most its usual period), so what the intake decides after a number of looks is decided sooner;
+// passes come every YAVORN_SYNC_TEST_PASS_INTERVAL_MS milliseconds (at least their usual
+// interval, at most a day), so a pass the agent woke itself for is told from one the interval
+// brought.
 ipc::ServeOptions serve_options() {
   ipc::ServeOptions options;
-  if (const char* value = std::getenv("YAVORN_SYNC_TEST_WATCH_PERIOD_MS")) {
-    char* end = nullptr;
-    const long period = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && period > 0 && period < options.watch_period.count()) {
-      options.watch_period = std::chrono::milliseconds(period);
-    }
+  if (auto period = test_period("YAVORN_SYNC_TEST_WATCH_PERIOD_MS", 0,
+                                static_cast<long>(options.watch_period.count()))) {
+    options.watch_period = *period;
+  }
+  if (auto interval = test_period("YAVORN_SYNC_TEST_PASS_INTERVAL_MS",
+                                  static_cast<long>(options.interval.count()), 86400000L)) {
+    options.interval = *interval;
   }
   return options;
 }

@@ -35,6 +35,17 @@ class BulkE2E : public AgentTest {
     service.add_organisation("o1", "Acme");
   }
 
+  // The agent, with passes an hour apart when `hour_between_passes` is set: a pass that comes
+  // sooner was woken by the agent itself or by the test's `sync.now`.
+  std::unique_ptr<Child> start_agent() override {
+    ProcessOptions options;
+    options.args = agent_args();
+    options.env = {{"YAVORN_SYNC_LOG", "debug"}};
+    if (hour_between_passes) options.env.emplace("YAVORN_SYNC_TEST_PASS_INTERVAL_MS", "3600000");
+    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+  }
+  bool hour_between_passes = false;
+
   // Files of 1 KiB, each of its own bytes, in a folder outside the drive.
   fs::path make_source(const std::string& name, int files) const {
     const fs::path source = dir / "source" / name;
@@ -98,16 +109,22 @@ class BulkE2E : public AgentTest {
 TEST_F(BulkE2E, AQueueLongerThanABatchIsCarriedOutWithoutWaitingForTheInterval) {
   constexpr int kFiles = 256;  // eight batches
   const std::string plans = service.add_folder("o1", {.name = "Plans"});
+  hour_between_passes = true;
   auto agent = start_signed_in();
   ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder() / "Plans"); }));
   const fs::path source = make_source("many", kFiles);
 
   const Ran copied = shell("cp -r " + quoted(source) + "/. " + quoted(org_folder() / "Plans"));
   ASSERT_EQ(copied.exit_code, 0) << copied.out;
+  // Every file queued, or sent already by a pass something else woke.
+  ASSERT_TRUE(eventually([&] { return documents_in(plans) + queue_rows() == kFiles; }))
+      << documents_in(plans) << " sent, " << queue_rows() << " queued" << dump();
   sync_now(*agent);
 
-  // At one batch every 30 s the last would come minutes later.
-  ASSERT_TRUE(eventually([&] { return documents_in(plans) == kFiles; }))
+  // One wake; with passes an hour apart, only the agent's own wakes carry the batches after the
+  // first.
+  ASSERT_TRUE(::yavorn::test::eventually([&] { return documents_in(plans) == kFiles; },
+                                         kAgentPatience, std::chrono::milliseconds(50)))
       << documents_in(plans) << " of " << kFiles << dump();
   EXPECT_TRUE(eventually([&] { return queue_rows() == 0; })) << dump();
   // Each was sent once.
