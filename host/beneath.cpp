@@ -554,6 +554,9 @@ tl::expected<Fd, int> open_beneath(int dir, std::string_view relative, int flags
     const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
     if (fd >= 0)
       return (flags & O_PATH) != 0 ? path_only_fd(static_cast<int>(fd)) : Fd(static_cast<int>(fd));
+    // A rename anywhere on the machine while a ".." was resolved: the kernel could not tell
+    // whether it stayed beneath, and the walk one name at a time decides instead.
+    if (errno == EAGAIN) return open_beneath_by_walk(dir, relative, flags, mode);
     if (errno != ENOSYS) return tl::unexpected(last_errno_or(EIO));
     openat2_missing.store(true, std::memory_order_relaxed);
   }

@@ -279,6 +279,18 @@ TEST_F(BeneathTest, DescriptorsOpenedForTheirPathAloneAreKnownUntilClosed) {
   EXPECT_FALSE(path_only::holds(number));
 }
 
+// openat2 answers EAGAIN when a rename anywhere on the machine raced its ".." (a loaded
+// machine does that): the item is still reached, and a way out still refused, by the walk.
+TEST_F(BeneathTest, ARaceTheKernelCannotJudgeIsDecidedByTheWalk) {
+  const int code = test::with_calls_refused({SYS_openat2}, EAGAIN, [&] {
+    if (!open_beneath(root_fd(), "a/b/file.txt", O_RDONLY)) return 1;
+    const auto out = open_beneath(root_fd(), "a/../../outside/canary", O_RDONLY);
+    if (out || out.error() != EXDEV) return 2;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // The attribute acts on an O_PATH descriptor never try the descriptor call first: here the
 // kernel refuses those calls outright, and the acts still land by the descriptor's name. One
 // opened for reading is acted on through the descriptor itself.
