@@ -208,8 +208,7 @@ class Service {
   void do_answer(Connection& c, const wire::Message& m);
 
   void hold_unmark();
-  void remember_unmarked(const InodeKey& key, Root* root);
-  Root* root_of(const InodeKey& key) const;
+  void remember_unmarked(const InodeKey& key);
   void drain_group();
   void on_event(int fd, pid_t pid, std::uint64_t offset, std::uint64_t count);
   void respond(int fd, std::uint32_t response);
@@ -225,11 +224,12 @@ class Service {
   std::vector<std::unique_ptr<Connection>> connections_;
   std::map<InodeKey, std::unique_ptr<Root>> roots_;
   std::map<InodeKey, Root*> marked_;
-  // Files unmarked lately, and by which roots folder. An access the kernel queued before
-  // the removal (or while it ran) is read after it: it still goes to the agent, which
-  // answers from the file's record, rather than being denied as unknown. Forgotten when the
-  // file is marked again or once many newer ones are kept.
-  std::map<InodeKey, std::pair<Root*, std::uint64_t>> unmarked_;
+  // Files unmarked lately (by the order of their unmark). An agent unmarks a file it found
+  // complete, after letting its reader go on: the reader's next access, queued by the kernel
+  // before the removal (or while it ran) and read after it, is allowed as the kernel allows
+  // every access once the mark is gone, rather than denied as an unknown file's. Forgotten
+  // when the file is marked again or once many newer ones are kept.
+  std::map<InodeKey, std::uint64_t> unmarked_;
   std::deque<std::pair<InodeKey, std::uint64_t>> unmarked_order_;
   std::uint64_t unmarks_ = 0;
   std::map<std::uint64_t, Pending> pending_;
@@ -711,7 +711,7 @@ void Service::do_unmark(Connection& c, const wire::Message& m, int fd) {
       if (!held->second.empty()) journal_line(*c.root, "unmark " + held->second, false);
       c.root->marks.erase(held);
       marked_.erase(key);
-      remember_unmarked(key, c.root);
+      remember_unmarked(key);
     }
   }
   ::close(fd);
@@ -772,9 +772,10 @@ void Service::serve(Connection& c) {
 void Service::on_event(int fd, pid_t pid, std::uint64_t offset, std::uint64_t count) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return respond(fd, kDenyEio);
-  Root* const holder = root_of(InodeKey{st.st_dev, st.st_ino});
-  if (holder == nullptr) return respond(fd, kDenyEio);
-  Root& root = *holder;
+  const InodeKey key{st.st_dev, st.st_ino};
+  const auto held = marked_.find(key);
+  if (held == marked_.end()) return respond(fd, unmarked_.contains(key) ? kAllow : kDenyEio);
+  Root& root = *held->second;
   // The file must still be one this agent may serve: its owner's, not linked elsewhere,
   // inside its roots folder.
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (root.uid != 0 && st.st_uid != root.uid) ||
@@ -809,25 +810,17 @@ void Service::hold_unmark() {
   ::close(fd);
 }
 
-void Service::remember_unmarked(const InodeKey& key, Root* root) {
+void Service::remember_unmarked(const InodeKey& key) {
   const std::uint64_t n = ++unmarks_;
-  unmarked_[key] = {root, n};
+  unmarked_[key] = n;
   unmarked_order_.emplace_back(key, n);
   while (unmarked_order_.size() > kUnmarkedKept) {
     const auto [old, when] = unmarked_order_.front();
     unmarked_order_.pop_front();
-    if (auto it = unmarked_.find(old); it != unmarked_.end() && it->second.second == when) {
+    if (auto it = unmarked_.find(old); it != unmarked_.end() && it->second == when) {
       unmarked_.erase(it);
     }
   }
-}
-
-// The roots folder whose agent answers an access of the file `key`; none for a file this
-// service neither marks nor unmarked lately.
-Root* Service::root_of(const InodeKey& key) const {
-  if (const auto it = marked_.find(key); it != marked_.end()) return it->second;
-  if (const auto it = unmarked_.find(key); it != unmarked_.end()) return it->second.first;
-  return nullptr;
 }
 
 void Service::drain_group() {

@@ -299,8 +299,8 @@ TEST_F(ReadsServiceTest, AnAccessGoesToTheAgentAndItsAnswerReachesTheReader) {
 
 // An agent lets a reader of a complete file through and only then has its mark dropped. The
 // reader's next read, queued by the kernel before the removal and read by the service after
-// it, still goes to the agent rather than failing as an access of an unknown file.
-TEST_F(ReadsServiceTest, AnAccessQueuedBeforeAnUnmarkStillGoesToTheAgent) {
+// it, is let through as any read after the removal, never failed as an unknown file's.
+TEST_F(ReadsServiceTest, AnAccessQueuedBeforeAnUnmarkIsLetThrough) {
   const fs::path gate = dir_.path() / "unmark-gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   // Held open here, the service's open of the gate returns at once and its read waits.
