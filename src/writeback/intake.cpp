@@ -641,20 +641,30 @@ Result<void> Writeback::refresh_baseline(std::string_view organisation_id,
   return store_.set_local_size_mtime(organisation_id, record->entity_id, size, item.mtime_ms);
 }
 
-Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
-                                          std::string_view entity_id,
-                                          const platform::DriveRoot* root) const {
+Result<std::vector<WriteOp::Rename>> Writeback::queued_renames(
+    std::string_view organisation_id) const {
   auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
   if (!rows) return fail(rows.error());
+  std::vector<WriteOp::Rename> renames;
   for (const state::PendingOp& row : *rows) {
     auto op = WriteOp::deserialize(row.payload);
     if (!op) continue;
-    const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
-    if (!rename || rename->entity_id != entity_id) continue;
+    if (auto* rename = std::get_if<WriteOp::Rename>(&op->op)) renames.push_back(std::move(*rename));
+  }
+  return renames;
+}
+
+Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
+                                          std::string_view entity_id,
+                                          const platform::DriveRoot* root) const {
+  auto renames = queued_renames(organisation_id);
+  if (!renames) return fail(renames.error());
+  for (const WriteOp::Rename& rename : *renames) {
+    if (rename.entity_id != entity_id) continue;
     if (!root) return true;
     // A copy matched by its bytes carries no identity until its rename is done; only a target
     // that is gone, or that holds another item, no longer accounts for the old path.
-    auto target = platform_->inspect(*root, rename->to);
+    auto target = platform_->inspect(*root, rename.to);
     if (!target) return fail(target.error());
     if (target->exists && (!target->entity || *target->entity == entity_id)) return true;
   }
@@ -663,17 +673,14 @@ Result<bool> Writeback::rename_queued_for(std::string_view organisation_id,
 
 Result<std::optional<std::string>> Writeback::path_before_queued_move(
     std::string_view organisation_id, std::string_view path) const {
-  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
-  if (!rows) return fail(rows.error());
-  for (const state::PendingOp& pending : *rows) {
-    auto op = WriteOp::deserialize(pending.payload);
-    if (!op) continue;
-    const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
-    if (!rename || !sync::is_under(path, rename->to)) continue;
-    auto folder = store_.entry(organisation_id, rename->entity_id);
+  auto renames = queued_renames(organisation_id);
+  if (!renames) return fail(renames.error());
+  for (const WriteOp::Rename& rename : *renames) {
+    if (!sync::is_under(path, rename.to)) continue;
+    auto folder = store_.entry(organisation_id, rename.entity_id);
     if (!folder) return fail(folder.error());
     if (!*folder || is_document((*folder)->entity_type)) continue;
-    std::string before = (*folder)->path + std::string(path.substr(rename->to.size()));
+    std::string before = (*folder)->path + std::string(path.substr(rename.to.size()));
     auto recorded = store_.entry_by_path(organisation_id, before);
     if (!recorded) return fail(recorded.error());
     if (*recorded) return std::optional<std::string>(std::move(before));
@@ -718,22 +725,18 @@ Result<bool> Writeback::place_ready(std::string_view organisation_id, std::strin
       return true;
     }
   }
-  auto rows = store_.pending_ops_of_kind(organisation_id, "rename");
-  if (!rows) return fail(rows.error());
-  for (const state::PendingOp& pending : *rows) {
-    auto op = WriteOp::deserialize(pending.payload);
-    if (!op) continue;
-    const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
-    if (!rename) continue;
-    if (rename->to == *parent) return true;
-    if (!sync::is_under(*parent, rename->to)) continue;
+  auto renames = queued_renames(organisation_id);
+  if (!renames) return fail(renames.error());
+  for (const WriteOp::Rename& rename : *renames) {
+    if (rename.to == *parent) return true;
+    if (!sync::is_under(*parent, rename.to)) continue;
     // Below a folder whose move is queued: ready when the folder it lands in moves along,
     // recorded below that folder's present path.
-    auto moved = store_.entry(organisation_id, rename->entity_id);
+    auto moved = store_.entry(organisation_id, rename.entity_id);
     if (!moved) return fail(moved.error());
     if (!*moved) continue;
     auto along =
-        store_.entry_by_path(organisation_id, (*moved)->path + parent->substr(rename->to.size()));
+        store_.entry_by_path(organisation_id, (*moved)->path + parent->substr(rename.to.size()));
     if (!along) return fail(along.error());
     if (*along) return true;
   }
@@ -742,13 +745,10 @@ Result<bool> Writeback::place_ready(std::string_view organisation_id, std::strin
 
 Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
                                         const state::EntryRow& entry) {
-  auto rows = store_.pending_ops_of_kind(root.organisation_id, "rename");
-  if (!rows) return fail(rows.error());
-  for (const state::PendingOp& row : *rows) {
-    auto op = WriteOp::deserialize(row.payload);
-    if (!op) continue;
-    const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
-    if (rename && rename->entity_id == entry.entity_id && rename->to != entry.path) return true;
+  auto renames = queued_renames(root.organisation_id);
+  if (!renames) return fail(renames.error());
+  for (const WriteOp::Rename& rename : *renames) {
+    if (rename.entity_id == entry.entity_id && rename.to != entry.path) return true;
   }
   std::optional<std::string> seen;
   {

@@ -300,6 +300,9 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   Result<void> refresh_baseline(std::string_view organisation_id,
                                 const std::optional<state::EntryRow>& record, LocalChange local,
                                 const platform::LocalItem& item) const;
+  // The queued renames of the organisation, in queue order; rows that do not read are passed
+  // over.
+  Result<std::vector<WriteOp::Rename>> queued_renames(std::string_view organisation_id) const;
   // With a root, only a rename whose target is still on disk counts: a rename that keeps
   // failing must not hide the removal of what it moved.
   Result<bool> rename_queued_for(std::string_view organisation_id, std::string_view entity_id,
