@@ -255,6 +255,39 @@ TEST_F(AdapterTest, AGuardedFoldersRuleIsLiftedOnceForARunOfCreationsAndSetAgain
   EXPECT_TRUE(refuses_creates("Projects/P2"));
 }
 
+TEST_F(AdapterTest, ARegisterDocumentIsMadeReadOnlyWithItsColumnsOnItOrNotAtAll) {
+  register_root();
+  place(row("p1", state::EntityType::ProjectRoot, "Projects/P1"));
+  auto doc = [&](const std::string& entity, const std::string& name) {
+    auto d = document(entity, "Projects/P1/" + name);
+    d.entity_type = state::EntityType::ProjectDocument;
+    d.read_only = true;
+    d.register_columns = wire::RegisterColumns{.document_number = "BR-1",
+                                               .title = "Plan",
+                                               .revision = {},
+                                               .status = {},
+                                               .revision_date = {}};
+    return d;
+  };
+  place(doc("d1", "a.pdf"));
+  const auto attributes = host::fs::get_attributes(full("Projects/P1/a.pdf"));
+  ASSERT_TRUE(attributes);
+  EXPECT_NE(*attributes & host::fs::FILE_ATTRIBUTE_READONLY, 0u);
+  const auto props = host::item_properties(full("Projects/P1/a.pdf"));
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->size(), 2u);
+
+  // Its read-only bit refused: it does not stand writable, and the next try makes it.
+  host::faults::inject("SetFileAttributesW", host::E_ACCESSDENIED);
+  EXPECT_FALSE(adapter->create_placeholder(root, doc("d2", "b.pdf")));
+  EXPECT_FALSE(std::filesystem::exists(full("Projects/P1/b.pdf")));
+  host::faults::clear();
+  place(doc("d2", "b.pdf"));
+  EXPECT_NE(host::fs::get_attributes(full("Projects/P1/b.pdf")).value_or(0) &
+                host::fs::FILE_ATTRIBUTE_READONLY,
+            0u);
+}
+
 TEST_F(AdapterTest, AnUpdateWithTheSameContentKeepsTheBytesAndRecordsTheNewTime) {
   register_root();
   auto entry = document("d1", "Organisation/doc.txt", 5);
