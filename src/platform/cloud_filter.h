@@ -72,6 +72,8 @@ class CloudFilter final : public Platform {
   Result<std::vector<std::string>> list_tree(const DriveRoot& root) override;
   bool is_file_free(const DriveRoot& root, std::string_view path) override;
   Result<void> stamp_register_columns(const DriveRoot& root, const state::EntryRow& entry) override;
+  void begin_creations() override;
+  void end_creations() override;
 
  private:
   explicit CloudFilter(std::shared_ptr<CloudFilterState> state);

@@ -106,6 +106,10 @@ class Platform {
   virtual bool is_file_free(const DriveRoot& root, std::string_view path) = 0;
   virtual Result<void> stamp_register_columns(const DriveRoot& root,
                                               const state::EntryRow& entry) = 0;
+  // A run of creations (a page of a listing) begins and ends: a folder's deny-create rule is
+  // lifted once for the run, not per item, and set again when it ends.
+  virtual void begin_creations() {}
+  virtual void end_creations() {}
 };
 
 // The failure of an item path that may not be joined onto a root.

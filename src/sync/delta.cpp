@@ -297,6 +297,7 @@ Result<void> SyncContext::retry_failed_entries(const platform::DriveRoot& root,
 Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
                                            std::vector<wire::DeltaChange> changes,
                                            PassSummary& summary) {
+  const CreationRun run(*platform);
   const std::string& organisation = root.organisation_id;
   auto excluded_list = store.excluded_projects(organisation);
   if (!excluded_list) return fail(excluded_list.error());

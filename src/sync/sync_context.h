@@ -69,6 +69,20 @@ struct UnsentWork {
   std::uint64_t queued = 0;
 };
 
+// A run of creations open on the platform for its scope (a page of a listing or of changes).
+class CreationRun {
+ public:
+  explicit CreationRun(platform::Platform& platform) : platform_(platform) {
+    platform_.begin_creations();
+  }
+  ~CreationRun() { platform_.end_creations(); }
+  CreationRun(const CreationRun&) = delete;
+  CreationRun& operator=(const CreationRun&) = delete;
+
+ private:
+  platform::Platform& platform_;
+};
+
 class SyncContext {
  public:
   // Built-in settings, a fresh empty state, the device label of an empty computer name.
