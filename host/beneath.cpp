@@ -344,6 +344,17 @@ std::optional<Near> near(std::string_view path, int* error = nullptr) {
               std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1))};
 }
 
+// Where near() gives nothing, why a path that lies beneath an attached root is still not to be
+// handed to the kernel as it is: the error its folder gave, EBADF beneath a refused root, EXDEV
+// for a path that is not plain names beneath it. 0 where no attached root holds it, or for a
+// root itself, which the calls then take as it is.
+int not_near(std::string_view path, int error) {
+  if (error != 0) return error;
+  const auto located = locate(path);
+  if (!located || located->relative.empty()) return 0;
+  return located->root->valid() ? EXDEV : EBADF;
+}
+
 // A link nobody but root could have put where it is, or changed: it and the folder holding it
 // are root's, and root alone may write that folder.
 bool trusted_link(int folder, const struct stat& link) {
@@ -474,10 +485,12 @@ int stat_at(const std::string& path, bool follow, struct stat& st) {
     if (const int fd = descriptor_in(path); fd >= 0) return ::fstat(fd, &st) == 0 ? 0 : errno;
   }
   const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (const auto at = near(path)) {
+  int error = 0;
+  if (const auto at = near(path, &error)) {
     resolving(at->name);
     return ::fstatat(at->folder->get(), at->name.c_str(), &st, flags) == 0 ? 0 : errno;
   }
+  if (const int refused = not_near(path, error); refused != 0) return refused;
   resolving(path);
   return ::fstatat(AT_FDCWD, path.c_str(), &st, flags) == 0 ? 0 : errno;
 }
@@ -487,11 +500,14 @@ std::int64_t birth_at(const std::string& path, bool follow) {
   const int fd = follow ? descriptor_in(path) : -1;
   const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
   int rc = 0;
+  int error = 0;
   if (fd >= 0) {
     rc = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx);
-  } else if (const auto at = near(path)) {
+  } else if (const auto at = near(path, &error)) {
     resolving(at->name);
     rc = ::statx(at->folder->get(), at->name.c_str(), flags, STATX_BTIME, &stx);
+  } else if (not_near(path, error) != 0) {
+    return 0;
   } else {
     resolving(path);
     rc = ::statx(AT_FDCWD, path.c_str(), flags, STATX_BTIME, &stx);
@@ -528,16 +544,27 @@ int stat_with_birth_at(const std::string& path, bool follow, struct stat& st, st
     if (const int fd = descriptor_in(path); fd >= 0)
       return stat_with_birth(fd, "", AT_EMPTY_PATH, st, birth);
   }
-  return stat_with_birth(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, st, birth);
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  int error = 0;
+  if (const auto at = near(path, &error)) {
+    resolving(at->name);
+    return stat_with_birth(at->folder->get(), at->name.c_str(), flags, st, birth);
+  }
+  if (const int refused = not_near(path, error); refused != 0) return refused;
+  return stat_with_birth(AT_FDCWD, path.c_str(), flags, st, birth);
 }
 
 ShortPath short_path(const std::string& path) {
-  if (auto at = near(path)) {
+  int error = 0;
+  if (auto at = near(path, &error)) {
     ShortPath out{std::move(at->folder), {}};
     out.path = fd_path(out.folder->get()) + "/" + at->name;
     resolving(out.path);
     return out;
   }
+  // Beneath an attached root the path as it is would be walked by the kernel through whatever
+  // now stands on the way: it leads nowhere instead.
+  if (not_near(path, error) != 0) return {nullptr, std::string()};
   resolving(path);
   return {nullptr, path};
 }
