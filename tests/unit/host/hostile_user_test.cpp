@@ -22,6 +22,7 @@
 #include "host/by_folder.h"
 #include "host/fanotify.h"
 #include "host/fs.h"
+#include "host/listed_identity.h"
 #include "host/reads_wire.h"
 #include "host/security.h"
 #include "host/xattr.h"
@@ -254,6 +255,26 @@ TEST_F(HostileUserTest, NoItemIsLookedAtThroughALinkPlantedOnTheWay) {
   EXPECT_EQ(beneath::birth_at(through, false), 0);
   const auto value = xattr::get(through, "user.yavorn.test", false);
   EXPECT_FALSE(value && *value) << **value;
+  beneath::detach_root(drive().string());
+  expect_canary_unchanged();
+}
+
+// The identities of a listed folder's items are read from that folder in the drive: through a
+// link planted on the way, root's file and the identity it carries are never taken for the
+// drive's.
+TEST_F(HostileUserTest, ListedIdentitiesAreNeverReadThroughALinkPlantedOnTheWay) {
+  const stdfs::path link = drive() / "q";
+  stdfs::create_directory_symlink(canary().parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  const stdfs::path secret = canary().parent_path() / "sub" / "secret";
+  stdfs::create_directory(secret.parent_path());
+  test::write_file(secret, "root's");
+  // Stored as the host stores a short value: inline, after its tag.
+  ASSERT_EQ(::setxattr(secret.c_str(), "user.yavorn.id", "vroot's id", 10, 0), 0);
+  ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+  const ListedFolder listed((link / "sub").string());
+  const auto identity = listed.identity("secret");
+  EXPECT_FALSE(identity && !identity->empty()) << std::string(identity->begin(), identity->end());
   beneath::detach_root(drive().string());
   expect_canary_unchanged();
 }
