@@ -372,7 +372,11 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
   });
   auto agent = start_signed_in();
   ASSERT_TRUE(eventually([&] { return fs::is_directory(drive() / "Projects/Bridge/Inbox"); }));
-  // Someone took a name on the service a moment before it is used here too.
+  // Someone took a name on the service a moment before it is used here too. No pass reads the
+  // drive's changes until the files are sent: a pass bringing their document down first would
+  // meet the user's file at its name (a conflicted copy, tested elsewhere), not a taken name.
+  const std::string feed = "/api/o1/drive/delta";
+  service.inject("GET", feed, FakeFault::server_error(500));
   const std::string theirs =
       service.add_document("o1", {.name = "taken.txt", .content = "theirs", .parent_id = plans});
 
@@ -419,6 +423,7 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
   }
   EXPECT_TRUE(shows_in_log("the server renamed the file")) << dump();
   EXPECT_TRUE(shows_in_log("the server renamed the drop")) << dump();
+  service.clear_faults();
   // The other document keeps its name here too.
   const fs::path their_file = drive() / "Organisation/Plans/taken.txt";
   int looks = 0;
