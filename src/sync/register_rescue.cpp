@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/content_checksum.h"
 #include "state/entry_walk.h"
+#include "sync/apply.h"
 #include "sync/apply_outcome.h"
 #include "sync/local_work.h"
 #include "sync/sync_context.h"
@@ -30,10 +31,6 @@ constexpr std::string_view kViewOnlyReason =
 constexpr std::string_view kNoInboxReason =
     "the register document was removed and its project has no inbox here; the edit made here "
     "was kept";
-
-bool is_file_kind(state::EntityType type) {
-  return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
-}
 
 bool ignored_last_name(std::string_view path) {
   const auto slash = path.rfind('/');

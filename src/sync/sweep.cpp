@@ -13,6 +13,7 @@
 #include "platform/content_checksum.h"
 #include "platform/tree_walk.h"
 #include "state/entry_walk.h"
+#include "sync/apply.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
 #include "sync/sync_context.h"
@@ -23,10 +24,6 @@ namespace yavorn::sync {
 namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::sync";
-
-bool is_file_kind(state::EntityType type) {
-  return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
-}
 
 // A document recorded without any local baseline: what an ordinary file at its path may be
 // taken back as.

@@ -30,7 +30,7 @@ struct RecordTraits<MultipartStart> {
 
 namespace {
 
-std::string dump(const nlohmann::json& value) {
+std::string dump_body(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -84,7 +84,7 @@ std::string write_multipart_start_body(const UploadBodyFile& file, std::uint64_t
   }
   body["partCount"] = part_count;
   body["partSize"] = part_size;
-  return dump(body);
+  return dump_body(body);
 }
 
 std::string write_multipart_complete_body(const UploadBodyFile& file, std::string_view checksum,
@@ -102,7 +102,7 @@ std::string write_multipart_complete_body(const UploadBodyFile& file, std::strin
   body["parts"] = std::move(list);
   body["storageKey"] = storage_key;
   body["uploadId"] = upload_id;
-  return dump(body);
+  return dump_body(body);
 }
 
 }  // namespace yavorn::wire

@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace yavorn::test {
+#include "support/wait.h"
 
-// How long one step of a child agent (its start, a reply, a pass) may take before it counts as
-// never coming. With twice as many tests as cores beside other builds, an agent under the
-// sanitizers was seen to need 10 s to print its version and minutes for a large first pass, so
-// this limit only ends a hang; an agent that answers in time never waits for it.
-inline constexpr std::chrono::seconds kAgentPatience{300};
+namespace yavorn::test {
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal or timed out

@@ -16,6 +16,7 @@
 
 #include "log/log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace yavorn::ipc::testing {
 
@@ -55,12 +56,14 @@ class Pipe {
 };
 
 // Reads lines from a file descriptor; a line that does not come within the safety limit is
-// none (so a broken agent fails the test instead of hanging it).
+// none (so a broken agent fails the test instead of hanging it). The limit is the agent's
+// patience: a reply may follow megabytes of input, which under ThreadSanitizer on a loaded
+// machine took longer than 20 s to go through.
 class LineSource {
  public:
   explicit LineSource(int fd) : fd_(fd) {}
 
-  std::optional<std::string> next(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::optional<std::string> next(std::chrono::seconds limit = yavorn::test::kAgentPatience) {
     for (;;) {
       if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
         std::string line = pending_.substr(0, nl + 1);
