@@ -11,6 +11,11 @@
 // 1,000,000 items. YAVORN_BENCH_STRACE names a file: the agent then runs under `strace -c -f`,
 // which writes its count of system calls there (the CPU figures are then strace's own);
 // YAVORN_BENCH_STRACE_ARGS gives other strace options in place of "-c -f".
+// YAVORN_BENCH_IDLE_PASSES asks for that many idle passes, one after the other (the figure is
+// their median); the agent's pid is written to stderr before them, for a profiler to attach.
+// For long runs by hand: the agent's figures go to stderr as soon as they are known;
+// YAVORN_BENCH_FLOOR=0 leaves the floor out, and YAVORN_BENCH_KEEP=1 leaves the drive and the
+// data folder on disk (their folder is written to stderr) to be measured.
 // A second benchmark projects one chain of nested one-letter folders of each depth given: its
 // time per level shows whether a pass stays linear in the depth.
 #include <benchmark/benchmark.h>
@@ -18,17 +23,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +63,22 @@ int items_wanted() {
 }
 
 const int kItems = items_wanted();
+
+bool flag_on(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::string_view(text) == "1";
+}
+
+bool flag_off(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::string_view(text) == "0";
+}
+
+int idle_passes_wanted() {
+  const char* text = std::getenv("YAVORN_BENCH_IDLE_PASSES");
+  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return value >= 1 && value <= 1000 ? static_cast<int>(value) : 1;
+}
 const int kFolders = kItems / 100 * 9;
 const int kOrganisationDocuments = kItems / 100 * 81;
 const int kRegisterDocuments = kItems / 10;
@@ -303,24 +327,40 @@ void AgentProjection(benchmark::State& bench) {
       left =
           std::chrono::duration_cast<milliseconds>(idle_until - std::chrono::steady_clock::now());
     }
-    const std::uint64_t before = cpu_ns(agent.pid());
-    agent.write("{\"id\":\"w\",\"cmd\":\"sync.now\"}\n");
-    if (!next_line(agent, "id", "w") || !next_line(agent, "event", "status")) {
-      bench.SkipWithError("no status event after the idle pass");
-      return;
+    const int passes = idle_passes_wanted();
+    if (passes > 1) std::cerr << "idle passes of agent " << agent.pid() << " begin" << std::endl;
+    std::vector<std::uint64_t> idle_cpu;
+    for (int pass = 0; pass < passes; ++pass) {
+      const std::uint64_t before = cpu_ns(agent.pid());
+      agent.write("{\"id\":\"w\",\"cmd\":\"sync.now\"}\n");
+      if (!next_line(agent, "id", "w") || !next_line(agent, "event", "status")) {
+        bench.SkipWithError("no status event after the idle pass");
+        return;
+      }
+      idle_cpu.push_back(cpu_ns(agent.pid()) - before);
     }
-    const std::uint64_t idle_pass = cpu_ns(agent.pid()) - before;
+    std::ranges::sort(idle_cpu);
+    const std::uint64_t idle_pass = idle_cpu[idle_cpu.size() / 2];
     const double rss = peak_rss_mib(agent.pid());
     agent.write("{\"id\":\"bye\",\"cmd\":\"shutdown\"}\n");
     agent.wait(std::chrono::minutes(2));
 
+    std::cerr << "agent: items " << count << ", first pass " << first_pass << " s ("
+              << count / first_pass << " items/s), peak RSS " << rss << " MiB, idle pass "
+              << static_cast<double>(idle_pass) / 1e6 << " ms CPU" << std::endl;
     bench.counters["items"] = count;
     bench.counters["first_pass_s"] = first_pass;
     bench.counters["first_pass_items_per_s"] = count / first_pass;
     bench.counters["peak_rss_MiB"] = rss;
     bench.counters["idle_pass_cpu_ms"] = static_cast<double>(idle_pass) / 1e6;
   }
-  bench.counters["floor_items_per_s"] = floor_items_per_second(home, items);
+  if (!flag_off("YAVORN_BENCH_FLOOR")) {
+    bench.counters["floor_items_per_s"] = floor_items_per_second(home, items);
+  }
+  if (flag_on("YAVORN_BENCH_KEEP")) {
+    std::cerr << "kept: " << home.string() << std::endl;
+    return;
+  }
   std::error_code ec;
   fs::remove_all(home, ec);
 }

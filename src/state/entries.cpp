@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "state/pinned_entries.h"
 #include "state/store.h"
 
 namespace yavorn::state {
@@ -193,8 +194,7 @@ Result<std::vector<EntryRow>> Store::entries_under(std::string_view organisation
 }
 
 Result<std::vector<EntryRow>> Store::pinned_entries(std::string_view organisation_id) const {
-  static const std::string sql =
-      entry_query("WHERE organisation_id = ?1 AND pinned = 1 ORDER BY path");
+  static const std::string sql = entry_query(PINNED_ENTRIES_CLAUSE);
   auto held = hold();
   return held.db().query_all(sql, entry_from_row, organisation_id);
 }

@@ -14,13 +14,15 @@
 #include "base/utf8.h"
 #include "host/codes.h"
 #include "log/private_file.h"
+#include "state/pinned_entries.h"
 
 namespace yavorn::state {
 
 namespace {
 
-// Ten tables and two indexes (the queue's index follows, see pending_ops.h); on an existing
-// file this creates only what is missing and changes no existing table.
+// Ten tables and two indexes (the queue's index and the pinned rows' follow, see pending_ops.h
+// and pinned_entries.h); on an existing file this creates only what is missing and changes no
+// existing table.
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS organisation (
   id TEXT PRIMARY KEY,
@@ -396,6 +398,10 @@ Result<Store> Store::migrate(sqlite::Database db, Clock clock) {
     if (auto done = db.exec("PRAGMA user_version = 9"); !done) {
       return fail(std::move(done).error());
     }
+  }
+  // After the migration: a file of an older version gains its pinned column only there.
+  if (auto done = db.exec(std::string(PINNED_INDEX_SQL)); !done) {
+    return fail(std::move(done).error());
   }
 
   auto shared = std::make_shared<Shared>();

@@ -339,6 +339,7 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
     if (!outcome) return fail(outcome.error());
     if (*outcome == ApplyOutcome::Done) {
       ++summary.created;
+      created_here.add(entry.entity_id);
       log::info(kTarget, kReached,
                 {log::text("remote", "created"), log::text("path", entry.path),
                  log::text("entity", entry.entity_id)});

@@ -48,6 +48,12 @@ Result<PassSummary> run_organisation_pass(SyncContext& context, std::string_view
 }
 
 Result<PassSummary> SyncContext::sync_organisation(std::string_view organisation_id) {
+  // What this organisation's pass makes is known to it alone.
+  created_here = PassCreations();
+  struct Forget {
+    PassCreations& created;
+    ~Forget() { created = PassCreations(); }
+  } forget{created_here};
   auto loaded = store.organisation(organisation_id);
   if (!loaded) return fail(loaded.error());
   if (!*loaded) {

@@ -228,7 +228,10 @@ Result<void> SyncContext::repair_read_only(const platform::DriveRoot& root) {
   const std::set<std::string> held_paths(held->begin(), held->end());
   std::vector<std::string> candidates;
   auto walked = state::for_each_entry(store, root.organisation_id, [&](const state::EntryRow& row) {
-    if (read_only_candidate(row, held_paths)) candidates.push_back(row.path);
+    // A file this pass made was made read-only just now: the periodic repair looks at it later.
+    if (read_only_candidate(row, held_paths) && !created_here.contains(row.entity_id)) {
+      candidates.push_back(row.path);
+    }
     return Result<void>();
   });
   if (!walked) return fail(walked.error());

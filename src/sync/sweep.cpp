@@ -159,7 +159,7 @@ Result<void> SyncContext::sweep_drive(const platform::DriveRoot& root, PassSumma
   auto held = retracted_edit_paths(root.organisation_id);
   if (!held) return fail(held.error());
   auto walked = state::for_each_entry(store, root.organisation_id, [&](const state::EntryRow& row) {
-    if (held->contains(row.path)) return Result<void>();
+    if (held->contains(row.path) || created_here.contains(row.entity_id)) return Result<void>();
     if (adoption_candidate(row)) {
       auto adopted_one = adopt_ordinary_file(root, row, summary);
       const Result<void> outcome =
@@ -261,30 +261,26 @@ Result<void> SyncContext::retry_deferred_removals(const platform::DriveRoot& roo
 Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& root, bool fresh,
                                                     PassSummary& summary) {
   const std::string& id = root.organisation_id;
-  // One walk reads every item with its identity: what moved inside a folder that moved too
-  // is found without a look per entity.
-  auto listed = platform::inspect_tree(root, "");
+  // The walk reads names only; an item's state is read where a decision needs it: every
+  // unrecorded item, and every recorded one this pass did not make.
+  auto listed = platform->list_tree(root);
   if (!listed) return fail(listed.error());
-  std::vector<platform::LocalItem> items = std::move(*listed);
-  std::erase_if(items, [](const platform::LocalItem& item) {
-    return naming::is_ignored_name(file_name(item.path));
-  });
-  std::sort(items.begin(), items.end(),
-            [](const auto& a, const auto& b) { return a.path < b.path; });
-  items.erase(std::unique(items.begin(), items.end(),
-                          [](const auto& a, const auto& b) { return a.path == b.path; }),
-              items.end());
-  std::vector<std::string> on_disk;
-  on_disk.reserve(items.size());
-  for (const platform::LocalItem& item : items) on_disk.push_back(item.path);
-  // Which paths on disk have a row, one flag each, and the full rows of the few that are gone:
-  // a whole drive's rows, or their paths, are never held beside the listing.
+  std::vector<std::string> on_disk = std::move(*listed);
+  std::erase_if(on_disk,
+                [](const std::string& path) { return naming::is_ignored_name(file_name(path)); });
+  std::sort(on_disk.begin(), on_disk.end());
+  on_disk.erase(std::unique(on_disk.begin(), on_disk.end()), on_disk.end());
+  // Which paths on disk have a row and which of those to look at, one flag each, and the full
+  // rows of the few that are gone: a whole drive's rows are never held beside the listing.
   std::vector<bool> recorded(on_disk.size(), false);
+  std::vector<bool> look_at(on_disk.size(), false);
   std::vector<state::EntryRow> vanished;
   auto walked = state::for_each_entry(store, id, [&](const state::EntryRow& row) {
     const auto at = std::lower_bound(on_disk.begin(), on_disk.end(), row.path);
     if (at != on_disk.end() && *at == row.path) {
-      recorded[static_cast<std::size_t>(at - on_disk.begin())] = true;
+      const auto index = static_cast<std::size_t>(at - on_disk.begin());
+      recorded[index] = true;
+      look_at[index] = !created_here.contains(row.entity_id);
     } else {
       vanished.push_back(row);
     }
@@ -331,11 +327,16 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
   for (std::size_t at = 0; at < on_disk.size(); ++at) {
     const std::string& path = on_disk[at];
     if (recorded[at]) {
-      nominate_change(root, path, written_over_while_unwatched(root, items[at]), summary);
+      if (!look_at[at]) continue;
+      auto inspected = platform->inspect(root, path);
+      if (!inspected || !inspected->exists) continue;
+      nominate_change(root, path, written_over_while_unwatched(root, *inspected), summary);
       continue;
     }
     if (queued->second.contains(path) || held->contains(path)) continue;
-    const platform::LocalItem* item = &items[at];
+    auto inspected = platform->inspect(root, path);
+    if (!inspected || !inspected->exists) continue;
+    const platform::LocalItem* item = &*inspected;
     if (item->entity) {
       auto row = store.entry(id, *item->entity);
       if (!row) return fail(row.error());

@@ -16,6 +16,7 @@
 #include "base/engine_error.h"
 #include "platform/platform.h"
 #include "state/store.h"
+#include "sync/pass_creations.h"
 #include "sync/pass_summary.h"
 #include "sync/sync_settings.h"
 #include "sync/sync_state.h"
@@ -239,6 +240,8 @@ class SyncContext {
   std::optional<std::vector<std::pair<std::string, std::string>>> pins_after_page;
   // The entities kept for the next pass by this pass so far.
   PathSet kept_for_retry;
+  // The entities whose placeholders this pass made for new rows.
+  PassCreations created_here;
   // Tests only: runs between the decision to update a file and the update.
   std::function<void(const state::EntryRow&)> before_update;
 };

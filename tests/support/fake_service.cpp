@@ -28,6 +28,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 namespace yavorn::test {
 namespace {
@@ -395,6 +396,9 @@ struct FakeService::State {
     std::optional<bool> writable;
     std::optional<std::string> access_key;
     std::vector<FakeItem> items;
+    // Where each item (kind and id) sits in `items`: a drive of a million items is filled and
+    // served without a look through all of them per item. Rebuilt when the counts differ.
+    std::unordered_map<std::string, std::size_t> positions;
     std::map<std::string, std::string> project_names;
     std::vector<Change> feed;
     bool resync_pending = false;
@@ -479,11 +483,28 @@ struct FakeService::State {
     return *o;
   }
 
-  static FakeItem* find(Org& o, FakeKind kind, const std::string& id) {
-    for (auto& it : o.items) {
-      if (it.kind == kind && it.id == id) return &it;
+  static std::string position_key(FakeKind kind, const std::string& id) {
+    return std::to_string(static_cast<int>(kind)) + "|" + id;
+  }
+
+  static void index_positions(Org& o) {
+    o.positions.clear();
+    for (std::size_t at = 0; at < o.items.size(); ++at) {
+      o.positions.emplace(position_key(o.items[at].kind, o.items[at].id), at);
     }
-    return nullptr;
+  }
+
+  static FakeItem* find(Org& o, FakeKind kind, const std::string& id) {
+    // Items are only appended (`insert`) or taken out (`remove_tree`, which leaves fewer), and
+    // a key never changes: a count that differs tells the index is stale.
+    if (o.positions.size() != o.items.size()) index_positions(o);
+    const auto at = o.positions.find(position_key(kind, id));
+    if (at == o.positions.end()) return nullptr;
+    FakeItem& item = o.items[at->second];
+    if (item.kind == kind && item.id == id) return &item;
+    index_positions(o);
+    const auto again = o.positions.find(position_key(kind, id));
+    return again == o.positions.end() ? nullptr : &o.items[again->second];
   }
 
   static FakeItem& find_or_throw(Org& o, FakeKind kind, const std::string& id) {
@@ -564,6 +585,7 @@ struct FakeService::State {
     item.modified_at = tick();
     item.path = path_of(o, item);
     o.items.push_back(std::move(item));
+    o.positions.emplace(position_key(o.items.back().kind, o.items.back().id), o.items.size() - 1);
     record(o, o.items.back(), false);
     return o.items.back();
   }

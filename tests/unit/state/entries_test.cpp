@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "state/entry_walk.h"
+#include "state/pinned_entries.h"
 #include "state/store.h"
 #include "state_fixture.h"
 
@@ -327,6 +328,27 @@ TEST_F(EntriesUnderTest, DocumentsWithTheSameBytesAreSearchedThroughTheParentInd
               ElementsAre(MatchesRegex("SEARCH entry USING INDEX entry_parent "
                                        "\\(organisation_id=\\? AND parent_folder_id=\\?\\)")))
       << raw.query_plan(sql);
+}
+
+// Every pass reads the pinned rows: a drive of many rows and few pins reads the pins alone,
+// and a pin taken off leaves the rows read.
+TEST_F(EntriesUnderTest, PinnedRowsAreSearchedThroughTheirOwnIndex) {
+  RawDb raw(db_path());
+  const std::string sql = std::string(ENTRY_SELECT) + " " + std::string(PINNED_ENTRIES_CLAUSE);
+  EXPECT_THAT(entry_plan_lines(raw, sql),
+              ElementsAre(MatchesRegex("SEARCH entry USING INDEX entry_pinned "
+                                       "\\(organisation_id=\\?\\)")))
+      << raw.query_plan(sql);
+  EXPECT_THAT(raw.texts("SELECT path FROM entry INDEXED BY entry_pinned "
+                        "WHERE organisation_id = 'o1' AND pinned = 1"),
+              IsEmpty());
+  ASSERT_TRUE(store().set_pinned("o1", "AB/c", true));
+  ASSERT_TRUE(store().set_pinned("o1", "A/x", true));
+  ASSERT_TRUE(store().set_pinned("o1", "A/x", false));
+  EXPECT_THAT(raw.texts("SELECT path FROM entry INDEXED BY entry_pinned "
+                        "WHERE organisation_id = 'o1' AND pinned = 1"),
+              ElementsAre("AB/c"));
+  EXPECT_THAT(paths_of(store().pinned_entries("o1")), ElementsAre("AB/c"));
 }
 
 TEST_F(EntryTest, KeepLocalUpsertKeepsTheLocalSideWhileTheFullUpsertReplacesIt) {

@@ -1,6 +1,7 @@
 // Ordinary files taken back as placeholders, changes and deletes made while nothing watched,
 // and removals that waited for a file to be closed.
 #include <fstream>
+#include <map>
 
 #include "unit/sync/sync_fixture.h"
 
@@ -259,6 +260,148 @@ TEST_F(Sweep, AfterARestartAnUnrecordedPlaceholderOfARemovedDocumentGoesUnlessEd
   EXPECT_EQ(read(root / edited_row.path), "edited after the service removed it");
   EXPECT_TRUE(summary.nominated_paths.contains(edited_row.path));
   EXPECT_FALSE(summary.nominated_paths.contains(clean_row.path));
+}
+
+// The real adapter, counting the items the pass looks at one by one.
+class LookCounting : public platform::Platform {
+ public:
+  explicit LookCounting(std::shared_ptr<platform::Platform> real) : real_(std::move(real)) {}
+
+  std::map<std::string, int, std::less<>> looks;
+  // What the read-only repair was asked to look at.
+  std::vector<std::string> read_only_looks;
+
+  Result<platform::LocalItem> inspect(const platform::DriveRoot& root,
+                                      std::string_view path) override {
+    ++looks[std::string(path)];
+    return real_->inspect(root, path);
+  }
+
+  Result<void> attach_root(const platform::DriveRoot& root) override {
+    return real_->attach_root(root);
+  }
+  Result<void> detach_root(const platform::DriveRoot& root) override {
+    return real_->detach_root(root);
+  }
+  Result<void> create_placeholder(const platform::DriveRoot& root,
+                                  const state::EntryRow& entry) override {
+    return real_->create_placeholder(root, entry);
+  }
+  Result<void> update_placeholder(const platform::DriveRoot& root,
+                                  const state::EntryRow& entry) override {
+    return real_->update_placeholder(root, entry);
+  }
+  Result<void> move_path(const platform::DriveRoot& root, std::string_view from,
+                         std::string_view to) override {
+    return real_->move_path(root, from, to);
+  }
+  Result<void> remove_path(const platform::DriveRoot& root, std::string_view path) override {
+    return real_->remove_path(root, path);
+  }
+  Result<void> set_pinned(const platform::DriveRoot& root, std::string_view path,
+                          bool pinned) override {
+    return real_->set_pinned(root, path, pinned);
+  }
+  Result<void> reconcile_pins(const platform::DriveRoot& root) override {
+    return real_->reconcile_pins(root);
+  }
+  Result<void> reconcile_guards(const platform::DriveRoot& root) override {
+    return real_->reconcile_guards(root);
+  }
+  Result<void> restore_read_only(const platform::DriveRoot& root,
+                                 const std::vector<std::string>& paths) override {
+    read_only_looks.insert(read_only_looks.end(), paths.begin(), paths.end());
+    return real_->restore_read_only(root, paths);
+  }
+  Result<void> repair_directories(const platform::DriveRoot& root) override {
+    return real_->repair_directories(root);
+  }
+  Result<void> convert_to_placeholder(const platform::DriveRoot& root,
+                                      const state::EntryRow& entry) override {
+    return real_->convert_to_placeholder(root, entry);
+  }
+  Result<std::vector<std::uint8_t>> read_file(const platform::DriveRoot& root,
+                                              std::string_view path) override {
+    return real_->read_file(root, path);
+  }
+  Result<std::vector<std::uint8_t>> read_range(const platform::DriveRoot& root,
+                                               std::string_view path, std::uint64_t offset,
+                                               std::uint64_t length) override {
+    return real_->read_range(root, path, offset, length);
+  }
+  Result<void> copy_file(const platform::DriveRoot& root, std::string_view from,
+                         std::string_view to) override {
+    return real_->copy_file(root, from, to);
+  }
+  Result<std::filesystem::path> carry_out(const platform::DriveRoot& root, std::string_view path,
+                                          const std::filesystem::path& destination) override {
+    return real_->carry_out(root, path, destination);
+  }
+  void hand_to_writeback(std::string_view organisation_id, std::string_view path) override {
+    real_->hand_to_writeback(organisation_id, path);
+  }
+  std::vector<std::string> take_handed_paths(std::string_view organisation_id) override {
+    return real_->take_handed_paths(organisation_id);
+  }
+  Result<std::vector<std::string>> list_tree(const platform::DriveRoot& root) override {
+    return real_->list_tree(root);
+  }
+  bool is_file_free(const platform::DriveRoot& root, std::string_view path) override {
+    return real_->is_file_free(root, path);
+  }
+  Result<void> stamp_register_columns(const platform::DriveRoot& root,
+                                      const state::EntryRow& entry) override {
+    return real_->stamp_register_columns(root, entry);
+  }
+
+ private:
+  std::shared_ptr<platform::Platform> real_;
+};
+
+// The first pass of a drive made every item itself while the watcher ran: its sweep, its
+// catch-up and its read-only repair look at none of them one by one. After a restart every
+// recorded file is looked at again, and what was done to one meanwhile is found.
+TEST_F(Sweep, TheFirstPassLooksAtNoItemItMadeAndARestartLooksAtEveryFile) {
+  organisation("o1", "Acme");
+  folder = service.add_folder("o1", {.name = "Plans"});
+  doc = service.add_document("o1", {.name = "a.txt", .content = "alpha", .parent_id = folder});
+  top_doc = service.add_document("o1", {.name = "top.txt", .content = "top"});
+  project = service.add_project("o1", {.name = "Bridge"});
+  const std::string drawing = service.add_project_document(
+      "o1", project,
+      {.name = "BR-1.pdf",
+       .content = "r",
+       .register_columns = test::FakeRegister{.document_number = "BR-1", .title = "Drawing"}});
+  const auto counting = std::make_shared<LookCounting>(platform);
+  context.emplace(SyncContext(*store, client, counting, dir / "roots").with_state(state));
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_TRUE(passed->swept);
+  root = root_of("Acme");
+  const std::string a = row("o1", doc)->path;
+  const std::string top = row("o1", top_doc)->path;
+  const std::string register_file = row("o1", drawing)->path;
+  ASSERT_TRUE(row("o1", drawing)->read_only);
+  EXPECT_TRUE(placeholder_state(root / register_file).read_only);
+  for (const std::string& path : {a, top, register_file, row("o1", folder)->path}) {
+    EXPECT_EQ(counting->looks.count(path), 0u) << path;
+  }
+  EXPECT_TRUE(counting->read_only_looks.empty());
+
+  // Left as an ordinary file with the record's bytes while the agent was stopped.
+  ordinary(a, "alpha");
+  counting->looks.clear();
+  state = std::make_shared<SyncState>([this] { return wall.load(); }, [this] { return monotonic; });
+  context.emplace(SyncContext(*store, client, counting, dir / "roots").with_state(state));
+  passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_TRUE(passed->swept);
+  EXPECT_EQ(passed->adopted, 1u);
+  EXPECT_TRUE(placeholder_state(root / a).is_placeholder);
+  EXPECT_GE(counting->looks[a], 1);
+  EXPECT_GE(counting->looks[top], 1);
+  EXPECT_GE(counting->looks[register_file], 1);
+  EXPECT_THAT(counting->read_only_looks, ::testing::Contains(register_file));
 }
 
 }  // namespace
