@@ -4,9 +4,10 @@
 //   holds them all, beside a reference from the same run: 4 s (the intake decides a file written
 //   once at its third look, two seconds apart) plus 3 times what the project's own HTTP client
 //   takes to send the same 1,000 creates one after another (to a fake of its own); and the
-//   creates the agent sent for those files, with the names it sent more than once;
-// - `rm -r` of that folder: the DELETE requests sent, and the delete rows left in the queue
-//   after the pass that sent the folder's delete;
+//   creates the agent sent for those files, with the names it sent more than once; the
+//   requests the service answered per pass meanwhile, and the documents fetched among them;
+// - `rm -r` of that folder: the DELETE requests sent, the documents fetched, and the delete rows
+//   left in the queue after the pass that sent the folder's delete;
 // - an edit saved right after the `rm -r`: which pass after its queueing carried it to the
 //   service (1: the first), and the seconds from the save.
 // The agent's passes are counted by its "status" events.
@@ -230,6 +231,9 @@ void BulkChanges(benchmark::State& bench) {
 
     // The copy.
     std::size_t passes = agent.passes;
+    const std::size_t requests_before = service.request_count("*", ".*");
+    const std::size_t document_gets_before =
+        service.request_count("GET", "/api/o1/drive/documents/.*");
     const auto copy_start = Clock::now();
     run("cp -r " + quoted(source) + " " + quoted(top / "Plans"));
     // Looked at when a pass ends, the only time a drain has sent anything: a look copies every
@@ -242,10 +246,14 @@ void BulkChanges(benchmark::State& bench) {
     }
     const double copy_seconds = seconds_since(copy_start);
     const std::size_t copy_passes = agent.passes - passes;
+    const std::size_t copy_requests = service.request_count("*", ".*") - requests_before;
+    const std::size_t copy_document_gets =
+        service.request_count("GET", "/api/o1/drive/documents/.*") - document_gets_before;
     const CopyCreates creates = copy_creates(service);
 
     // The removal, and an edit saved right after it.
     const std::size_t deletes_before = service.request_count("DELETE", ".*");
+    const std::size_t rm_gets_before = service.request_count("GET", "/api/o1/drive/documents/.*");
     run("rm -r " + quoted(top / "Plans" / "Copy"));
     const auto edit_start = Clock::now();
     run("printf 'second\\n' >> " + quoted(top / "notes.txt"));
@@ -276,6 +284,8 @@ void BulkChanges(benchmark::State& bench) {
       return;
     }
     const std::size_t deletes = service.request_count("DELETE", ".*") - deletes_before;
+    const std::size_t rm_gets =
+        service.request_count("GET", "/api/o1/drive/documents/.*") - rm_gets_before;
     agent.on_status = nullptr;
     agent.stop();
 
@@ -284,9 +294,16 @@ void BulkChanges(benchmark::State& bench) {
     bench.counters["client_creates_s"] = reference;
     bench.counters["copy_passes"] = static_cast<double>(copy_passes);
     bench.counters["create_requests"] = static_cast<double>(creates.requests);
+    // Every request the service answered while the copy went on, per pass, and the documents
+    // fetched again among them.
+    bench.counters["copy_requests_per_pass"] =
+        copy_passes == 0 ? 0.0
+                         : static_cast<double>(copy_requests) / static_cast<double>(copy_passes);
+    bench.counters["copy_document_GETs"] = static_cast<double>(copy_document_gets);
     bench.counters["names_sent_again"] = static_cast<double>(creates.names_sent_again);
     bench.counters["rm_DELETEs"] = static_cast<double>(deletes);
     bench.counters["rm_rows_after_pass"] = static_cast<double>(*rows_after_pass);
+    bench.counters["rm_document_GETs"] = static_cast<double>(rm_gets);
     bench.counters["edit_s"] = *edit_seconds;
     // 1: the first pass to end after the intake queued it carried it.
     bench.counters["edit_pass_after_queued"] = static_cast<double>(edit_passes);

@@ -57,9 +57,8 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-// The file the values go on; a folder is no file.
-CfResult<void> look_up_file(const std::string& path) {
-  const auto attributes = fs::get_attributes(path);
+// The file the values go on, by its attributes as read; a folder is no file.
+CfResult<void> look_up_file(const tl::expected<std::uint32_t, host::IoError>& attributes) {
   if (!attributes) {
     return tl::unexpected(
         CfError::from_hresult("StorageFile.GetFileFromPathAsync", attributes.error().hresult()));
@@ -71,9 +70,10 @@ CfResult<void> look_up_file(const std::string& path) {
   return {};
 }
 
-CfResult<void> stamp(const std::string& path, const std::vector<ColumnValue>& values,
-                     std::string_view icon_resource) {
-  if (auto found = look_up_file(path); !found) return found;
+CfResult<void> stamp(const std::string& path,
+                     const tl::expected<std::uint32_t, host::IoError>& attributes,
+                     const std::vector<ColumnValue>& values, std::string_view icon_resource) {
+  if (auto found = look_up_file(attributes); !found) return found;
   std::vector<host::ItemProperty> properties;
   for (const ColumnValue& v : values) {
     if (is_blank(v.value)) continue;
@@ -96,9 +96,10 @@ CfResult<void> set(std::string_view path, const std::vector<ColumnValue>& values
   const auto attributes = fs::get_attributes(verbatim);
   const bool read_only = attributes && (*attributes & fs::FILE_ATTRIBUTE_READONLY) != 0;
   if (read_only) {
-    if (auto lifted = placeholder::set_read_only(path, false); !lifted) return lifted;
+    if (auto lifted = placeholder::set_read_only(path, false, *attributes); !lifted) return lifted;
   }
-  auto stamped = stamp(verbatim, values, icon_resource);
+  // The attributes read above stand for the look-up: the lift changes only the read-only bit.
+  auto stamped = stamp(verbatim, attributes, values, icon_resource);
   if (read_only) {
     auto restored = placeholder::set_read_only(path, true);
     // The stamping's own failure is the one worth reporting.

@@ -119,12 +119,16 @@ CfResult<std::size_t> read_present(std::string_view path, std::uint64_t offset,
 }
 
 CfResult<void> set_read_only(std::string_view path, bool on) {
-  const std::string verbatim = to_verbatim_path(path);
-  const auto attributes = fs::get_attributes(verbatim);
+  const auto attributes = fs::get_attributes(to_verbatim_path(path));
   if (!attributes) return tl::unexpected(call_error("GetFileAttributesW", attributes.error()));
-  const std::uint32_t wanted = on ? (*attributes | fs::FILE_ATTRIBUTE_READONLY)
-                                  : (*attributes & ~fs::FILE_ATTRIBUTE_READONLY);
-  if (wanted == *attributes) return {};
+  return set_read_only(path, on, *attributes);
+}
+
+CfResult<void> set_read_only(std::string_view path, bool on, std::uint32_t attributes) {
+  const std::string verbatim = to_verbatim_path(path);
+  const std::uint32_t wanted =
+      on ? (attributes | fs::FILE_ATTRIBUTE_READONLY) : (attributes & ~fs::FILE_ATTRIBUTE_READONLY);
+  if (wanted == attributes) return {};
   if (auto set = fs::set_attributes(verbatim, wanted); !set) {
     return tl::unexpected(call_error("SetFileAttributesW", set.error()));
   }

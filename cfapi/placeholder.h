@@ -75,6 +75,8 @@ CfResult<void> set_pin_state(std::string_view path, std::uint32_t pin_state,
                              std::uint32_t pin_flags);
 CfResult<void> set_in_sync(std::string_view path, bool in_sync);
 CfResult<void> set_read_only(std::string_view path, bool on);
+// The same from the item's attributes as just read.
+CfResult<void> set_read_only(std::string_view path, bool on, std::uint32_t attributes);
 CfResult<void> remove_path(std::string_view path, bool is_directory);
 // Makes the target's missing folders and renames; an existing target is never replaced
 // (ERROR_ALREADY_EXISTS, nothing moves).

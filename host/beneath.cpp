@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "host/by_folder.h"
@@ -115,72 +117,167 @@ std::string normalised(std::string_view path) {
   return out;
 }
 
-// Where an open folder stands now, as the kernel names it; empty when it cannot tell.
-std::string where_is(int fd) {
-  const std::string link = fd_path(fd);
-  resolving(link);
-  std::string text(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return {};
-  text.resize(static_cast<std::size_t>(n));
-  return text;
-}
-
 // Folders beneath a root, kept once opened: a walk visits a folder's items together, so each
 // item is then resolved from its folder, at a cost that does not grow with its depth, rather
 // than from the root. A kept folder is used again only while it stands where it stood when it
 // was opened beneath its root: moved (even out of the root) or removed, it is dropped and the
 // folder at that path is opened anew.
+//
+// Asking the kernel where a folder stands costs as much as its depth, so the question is not
+// asked at each use. Instead every folder between the root and a kept folder, and the kept
+// folder itself, is watched (inotify) for being moved or deleted: the kernel queues the event
+// before the rename or removal returns, so once the queue is found empty, nothing watched has
+// moved. A folder watched is first shown to be where it was opened: its entry in the folder
+// above, itself watched and checked, names it. Any event drops every kept folder and watch.
+// A folder removed while kept is told by its link count (its deletion event waits for the last
+// descriptor to close).
 struct KeptFolder {
   std::shared_ptr<const Fd> root;
   std::string relative;
   std::shared_ptr<const Fd> fd;
-  std::string where;
 };
 
-constexpr std::size_t kKeptFolders = 16;
+constexpr std::size_t kKeptFolders = 64;
+// Watches beyond these are all dropped and the walk starts its watches anew.
+constexpr std::size_t kMaxWatched = 8192;
+
 std::mutex kept_mutex;
 // The last used first.
 std::deque<KeptFolder> kept;
+// The inotify instance watching the folders, -1 until one is watched.
+int watcher = -1;
+// The folders watched beneath each root, by path relative to it, with the identity watched;
+// each folder above one of them is in it too.
+std::unordered_map<const Fd*, std::unordered_map<std::string, Identity>> watched;
+std::size_t watched_count = 0;
 
-void forget_kept(const Fd* root) {
+void drop_all_kept_locked() {
+  kept.clear();
+  watched.clear();
+  watched_count = 0;
+  if (watcher >= 0) ::close(watcher);
+  watcher = -1;
+}
+
+// Whether something watched was moved or deleted since the queue was last read (all kept
+// folders are then dropped). An unreadable queue counts as such.
+bool moved_since_locked() {
+  if (watcher < 0) return false;
+  alignas(inotify_event) char buffer[4096];
+  const ssize_t n = ::read(watcher, buffer, sizeof buffer);
+  if (n < 0 && errno == EAGAIN) return false;
+  drop_all_kept_locked();
+  return true;
+}
+
+void forget_kept(const Fd* /*root*/) {
   const std::lock_guard lock(kept_mutex);
-  std::erase_if(kept, [&](const KeptFolder& entry) { return entry.root.get() == root; });
+  drop_all_kept_locked();
 }
 
 std::shared_ptr<const Fd> kept_folder(const std::shared_ptr<const Fd>& root,
                                       std::string_view relative) {
-  std::shared_ptr<const Fd> fd;
-  std::string where;
-  {
-    const std::lock_guard lock(kept_mutex);
-    const auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptFolder& entry) {
-      return entry.root == root && entry.relative == relative;
-    });
-    if (found == kept.end()) return nullptr;
-    fd = found->fd;
-    where = found->where;
-    if (found != kept.begin()) {
-      KeptFolder entry = std::move(*found);
-      kept.erase(found);
-      kept.push_front(std::move(entry));
-    }
-  }
-  if (where_is(fd->get()) == where) return fd;
   const std::lock_guard lock(kept_mutex);
-  std::erase_if(kept, [&](const KeptFolder& entry) { return entry.fd == fd; });
-  return nullptr;
+  if (moved_since_locked()) return nullptr;
+  const auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptFolder& entry) {
+    return entry.root == root && entry.relative == relative;
+  });
+  if (found == kept.end()) return nullptr;
+  std::shared_ptr<const Fd> fd = found->fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || st.st_nlink == 0) {
+    kept.erase(found);
+    return nullptr;
+  }
+  if (found != kept.begin()) {
+    KeptFolder entry = std::move(*found);
+    kept.erase(found);
+    kept.push_front(std::move(entry));
+  }
+  return fd;
 }
 
+// Watches the folder `fd`, named `name` in the folder `above` (itself watched, or the root),
+// once its entry there is shown to name it. False when it cannot be.
+bool watch_locked(int above, std::string_view name, int fd, const Identity& identity) {
+  if (watcher < 0) watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watcher < 0) return false;
+  if (watched_count >= kMaxWatched) {
+    drop_all_kept_locked();
+    return false;
+  }
+  constexpr std::uint32_t kMoved = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+  if (::inotify_add_watch(watcher, fd_path(fd).c_str(), kMoved) < 0) return false;
+  struct stat st {};
+  const std::string entry(name);
+  return ::fstatat(above, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         identity_of(st) == identity;
+}
+
+// Keeps the folder `fd` opened at `relative` beneath `root`, once it and every folder above it
+// are watched (see above): from the kept folder above it, or else from the root, each folder
+// on the way is opened a name at a time, watched unless it is already, and the last must be
+// `fd`'s folder. Not kept when that cannot be done.
 void keep_folder(const std::shared_ptr<const Fd>& root, std::string_view relative,
                  std::shared_ptr<const Fd> fd) {
-  std::string where = where_is(fd->get());
-  if (where.empty()) return;
+  const auto st = stat_of(fd->get());
+  const auto top = stat_of(root->get());
+  if (!st || !top) return;
   const std::lock_guard lock(kept_mutex);
+  if (moved_since_locked()) return;
+  auto& beneath_root = watched[root.get()];
+  std::shared_ptr<const Fd> start = root;
+  std::string prefix;
+  if (const auto slash = relative.rfind('/'); slash != std::string_view::npos) {
+    const std::string above(relative.substr(0, slash));
+    const auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptFolder& entry) {
+      return entry.root == root && entry.relative == above;
+    });
+    if (const auto known = beneath_root.find(above); known != beneath_root.end()) {
+      if (found != kept.end()) {
+        start = found->fd;
+      } else {
+        // Watched, so still where it was found: opened again from the root in one call.
+        auto opened = open_beneath(root->get(), above, O_PATH | O_DIRECTORY);
+        if (!opened) return;
+        const auto opened_st = stat_of(opened->get());
+        if (!opened_st || identity_of(*opened_st) != known->second) return;
+        start = std::make_shared<const Fd>(std::move(*opened));
+      }
+      prefix = above;
+    }
+  }
+  Fd held;
+  int current = start->get();
+  std::optional<Identity> last;
+  for (const auto name : names_of(relative.substr(prefix.empty() ? 0 : prefix.size() + 1))) {
+    const std::string entry(name);
+    if (!prefix.empty()) prefix.push_back('/');
+    prefix.append(entry);
+    resolving(entry);
+    Fd next(::openat(current, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return;
+    const auto next_st = stat_of(next.get());
+    if (!next_st || !S_ISDIR(next_st->st_mode) || crosses_mount(next.get(), *next_st, top->st_dev))
+      return;
+    const Identity identity = identity_of(*next_st);
+    if (const auto known = beneath_root.find(prefix); known != beneath_root.end()) {
+      if (known->second != identity) return drop_all_kept_locked();
+    } else {
+      if (!watch_locked(current, entry, next.get(), identity)) return;
+      beneath_root.emplace(prefix, identity);
+      ++watched_count;
+    }
+    held = std::move(next);
+    current = held.get();
+    last = identity;
+  }
+  // Moved before its watch was in place: the walk found another folder, or the event is queued.
+  if (last != identity_of(*st) || moved_since_locked()) return;
   std::erase_if(kept, [&](const KeptFolder& entry) {
     return entry.root == root && entry.relative == relative;
   });
-  kept.push_front({root, std::string(relative), std::move(fd), std::move(where)});
+  kept.push_front({root, std::string(relative), std::move(fd)});
   if (kept.size() > kKeptFolders) kept.pop_back();
 }
 
@@ -188,12 +285,13 @@ void keep_folder(const std::shared_ptr<const Fd>& root, std::string_view relativ
 // folder as a key.
 bool plain(std::string_view relative) {
   if (relative.empty()) return false;
-  for (const auto name : names_of(relative))
-    if (name == "..") return false;
-  return relative.find("//") == std::string_view::npos &&
-         relative.find("/./") == std::string_view::npos && !relative.starts_with("./") &&
-         !relative.ends_with("/.") && relative != "." && relative.front() != '/' &&
-         relative.back() != '/';
+  for (;;) {
+    const auto slash = relative.find('/');
+    const auto name = relative.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    relative.remove_prefix(slash + 1);
+  }
 }
 
 // The folder `relative` (plain names) beneath `root`, O_PATH | O_DIRECTORY: kept, or opened
@@ -244,6 +342,17 @@ std::optional<Near> near(std::string_view path, int* error = nullptr) {
   }
   return Near{std::move(*fd),
               std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1))};
+}
+
+// Where near() gives nothing, why a path that lies beneath an attached root is still not to be
+// handed to the kernel as it is: the error its folder gave, EBADF beneath a refused root, EXDEV
+// for a path that is not plain names beneath it. 0 where no attached root holds it, or for a
+// root itself, which the calls then take as it is.
+int not_near(std::string_view path, int error) {
+  if (error != 0) return error;
+  const auto located = locate(path);
+  if (!located || located->relative.empty()) return 0;
+  return located->root->valid() ? EXDEV : EBADF;
 }
 
 // A link nobody but root could have put where it is, or changed: it and the folder holding it
@@ -376,10 +485,12 @@ int stat_at(const std::string& path, bool follow, struct stat& st) {
     if (const int fd = descriptor_in(path); fd >= 0) return ::fstat(fd, &st) == 0 ? 0 : errno;
   }
   const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (const auto at = near(path)) {
+  int error = 0;
+  if (const auto at = near(path, &error)) {
     resolving(at->name);
     return ::fstatat(at->folder->get(), at->name.c_str(), &st, flags) == 0 ? 0 : errno;
   }
+  if (const int refused = not_near(path, error); refused != 0) return refused;
   resolving(path);
   return ::fstatat(AT_FDCWD, path.c_str(), &st, flags) == 0 ? 0 : errno;
 }
@@ -389,11 +500,14 @@ std::int64_t birth_at(const std::string& path, bool follow) {
   const int fd = follow ? descriptor_in(path) : -1;
   const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
   int rc = 0;
+  int error = 0;
   if (fd >= 0) {
     rc = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx);
-  } else if (const auto at = near(path)) {
+  } else if (const auto at = near(path, &error)) {
     resolving(at->name);
     rc = ::statx(at->folder->get(), at->name.c_str(), flags, STATX_BTIME, &stx);
+  } else if (not_near(path, error) != 0) {
+    return 0;
   } else {
     resolving(path);
     rc = ::statx(AT_FDCWD, path.c_str(), flags, STATX_BTIME, &stx);
@@ -430,16 +544,27 @@ int stat_with_birth_at(const std::string& path, bool follow, struct stat& st, st
     if (const int fd = descriptor_in(path); fd >= 0)
       return stat_with_birth(fd, "", AT_EMPTY_PATH, st, birth);
   }
-  return stat_with_birth(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, st, birth);
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  int error = 0;
+  if (const auto at = near(path, &error)) {
+    resolving(at->name);
+    return stat_with_birth(at->folder->get(), at->name.c_str(), flags, st, birth);
+  }
+  if (const int refused = not_near(path, error); refused != 0) return refused;
+  return stat_with_birth(AT_FDCWD, path.c_str(), flags, st, birth);
 }
 
 ShortPath short_path(const std::string& path) {
-  if (auto at = near(path)) {
+  int error = 0;
+  if (auto at = near(path, &error)) {
     ShortPath out{std::move(at->folder), {}};
     out.path = fd_path(out.folder->get()) + "/" + at->name;
     resolving(out.path);
     return out;
   }
+  // Beneath an attached root the path as it is would be walked by the kernel through whatever
+  // now stands on the way: it leads nowhere instead.
+  if (not_near(path, error) != 0) return {nullptr, std::string()};
   resolving(path);
   return {nullptr, path};
 }

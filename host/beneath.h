@@ -75,7 +75,9 @@ int descriptor_in(std::string_view path);
 
 // stat(2) of an item path (`follow`: a final link is followed) and its birth time in ns since
 // 1970 (0 where the file system keeps none); a "/proc/self/fd/N" path is looked at through
-// its descriptor. 0 or the errno.
+// its descriptor. Beneath an attached root the item is looked at from its folder there, and
+// not at all when that folder cannot be reached beneath it (its error: ELOOP for a link on the
+// way; EBADF beneath a refused root; EXDEV for a path not plain names). 0 or the errno.
 int stat_at(const std::string& path, bool follow, struct stat& st);
 std::int64_t birth_at(const std::string& path, bool follow);
 // Both in one statx: of `path` under `dir` with statx's `flags` (AT_EMPTY_PATH for `dir`

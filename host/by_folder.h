@@ -18,7 +18,8 @@ namespace yavorn::host::beneath {
 // An item path for the calls that take only a path: "/proc/self/fd/N/name" through the
 // descriptor of its folder, which `folder` holds open while `path` is used. Whether the last
 // name is followed is the call's to say. The path as it is where no attached root holds the
-// item or its folder cannot be opened beneath it (`folder` empty).
+// item, or for a root itself (`folder` empty); an empty path, which every call refuses, where a
+// root holds it but its folder cannot be opened beneath it (a link on the way, a refused root).
 struct ShortPath {
   std::shared_ptr<const Fd> folder;
   std::string path;

@@ -202,14 +202,6 @@ void respond(Listener& l, const Event& e, bool allowed) {
   ::close(e.fd);
 }
 
-void allow(Listener& l, const Event& e) {
-  {
-    std::lock_guard guard(l.mu);
-    ++l.counters.allowed_at_once;
-  }
-  respond(l, e, true);
-}
-
 void deny(Listener& l, const Event& e) {
   {
     std::lock_guard guard(l.mu);
@@ -223,43 +215,32 @@ void remark(Listener& l, int fd, bool add) {
   tell(l, add ? wire::Type::Mark : wire::Type::Unmark, 0, 0, fd);
 }
 
-enum class Verdict { Allow, Deny, Fetch };
+// Allow: the bytes the access wants are there. Complete: every byte is there (or it is no
+// placeholder any more), so its accesses need no answer from here on. Deny: they never will
+// be. Fetch: they are to be fetched.
+enum class Verdict { Allow, Complete, Deny, Fetch };
 
-// What an access to the file of `e.fd` needs: the bytes are there (or it is no incomplete
-// placeholder), they never will be, or a fetch. `st` receives the file's status.
-Verdict classify(Listener& l, const Event& e, struct stat& st) {
+bool complete_record(const record::Loaded& x) {
+  return x.kind == RecordKind::Ordinary || x.record->directory || x.record->full;
+}
+
+// What an access to the file of `e.fd` needs. `st` receives the file's status.
+Verdict classify(const Event& e, struct stat& st) {
   const record::Node node{fd_path(e.fd), true};
   auto loaded = record::load(node);
   if (!loaded) return Verdict::Deny;
   // Its state cannot be read: the holes would be read as zeros.
   if (loaded->kind == RecordKind::Invalid) return Verdict::Deny;
-  const auto complete = [](const record::Loaded& x) {
-    return x.kind == RecordKind::Ordinary || x.record->directory || x.record->full;
-  };
-  if (complete(*loaded)) {
-    // Every byte is here (or it is a placeholder no more): its accesses need no answer any
-    // more. A dehydration may have marked it again just now, so look once more after the
-    // removal and put the mark back when its bytes are going.
-    remark(l, e.fd, false);
-    loaded = record::load(node);
-    if (!loaded) return Verdict::Deny;
-    if (loaded->kind == RecordKind::Invalid) return Verdict::Deny;
-    if (complete(*loaded)) {
-      st = loaded->st;
-      return Verdict::Allow;
-    }
-    remark(l, e.fd, true);
-  }
   st = loaded->st;
+  if (complete_record(*loaded)) return Verdict::Complete;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto ranges = record::load_ranges(node);
+  auto ranges = loaded->ranges ? std::move(*loaded->ranges) : record::load_ranges(node);
   if (!ranges) return Verdict::Deny;
   // Nothing is missing: a program cut the file down to bytes it has (a truncating open
   // empties it), and what it writes next is its own content, never a hole to fetch. The file
   // is complete from here on; left incomplete, its new bytes would count as not on disk.
   if (record::first_missing(*ranges, 0, size) >= size && complete_if_nothing_missing(e.fd)) {
-    remark(l, e.fd, false);
-    return Verdict::Allow;
+    return Verdict::Complete;
   }
   if (e.offset >= size && e.count > 0) return Verdict::Allow;
   const std::uint64_t from = e.count > 0 ? e.offset : 0;
@@ -268,10 +249,25 @@ Verdict classify(Listener& l, const Event& e, struct stat& st) {
   return Verdict::Fetch;
 }
 
-// Whether the bytes an access wants are there now.
-bool present(Listener& l, const Event& e) {
-  struct stat st {};
-  return classify(l, e, st) == Verdict::Allow;
+// Allows an access of a complete file, then has the service drop the file's mark. The reader
+// goes on first: the removal is no concern of this access, whose bytes are all there, and
+// the service answers what the kernel queued before the removal as usual. A dehydration may
+// have marked the file again just before the removal, so the record is looked at once more
+// and the mark put back when its bytes are going.
+void allow_complete(Listener& l, const Event& e) {
+  tell(l, wire::Type::Answer, e.id, 0);
+  remark(l, e.fd, false);
+  const auto loaded = record::load(record::Node{fd_path(e.fd), true});
+  if (loaded && loaded->kind != RecordKind::Invalid && !complete_record(*loaded)) {
+    remark(l, e.fd, true);
+  }
+  ::close(e.fd);
+}
+
+// Answers an access whose bytes are there: `Allow` or `Complete`.
+void allow_present(Listener& l, const Event& e, Verdict verdict) {
+  if (verdict == Verdict::Complete) return allow_complete(l, e);
+  respond(l, e, true);
 }
 
 // The service tells no reader's pid: the fetch is raised for an unknown program.
@@ -336,8 +332,10 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
     --l.busy;
     lock.unlock();
     for (const Event& e : events) {
-      if (status == STATUS_SUCCESS && present(l, e)) {
-        respond(l, e, true);
+      struct stat st {};
+      const Verdict verdict = status == STATUS_SUCCESS ? classify(e, st) : Verdict::Deny;
+      if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
+        allow_present(l, e, verdict);
       } else {
         deny(l, e);
       }
@@ -352,8 +350,14 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
 void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   Listener& l = *lp;
   struct stat st {};
-  const Verdict verdict = classify(l, e, st);
-  if (verdict == Verdict::Allow) return allow(l, e);
+  const Verdict verdict = classify(e, st);
+  if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
+    {
+      std::lock_guard guard(l.mu);
+      ++l.counters.allowed_at_once;
+    }
+    return allow_present(l, e, verdict);
+  }
   if (verdict == Verdict::Deny) return deny(l, e);
   const std::string path = read_link(fd_path(e.fd));
   // A file unlinked meanwhile has no path a provider could serve.

@@ -158,15 +158,24 @@ bool lstat_item(const std::string& path, struct stat& st) {
 }
 
 // A folder opened to be listed: from the folder holding it beneath an attached root, at a cost
-// that does not grow with its depth; otherwise, or where that fails, as opendir(3) opens it.
+// that does not grow with its depth, and never by its path there (what that path leads to, a
+// link followed, is no folder of the drive); elsewhere as opendir(3) opens it. errno is set
+// when nullptr is returned.
 DIR* open_listing(const std::string& path) {
   if (const auto located = beneath::locate(path); located && !located->relative.empty()) {
-    if (auto item = beneath::open_path(path, O_RDONLY | O_DIRECTORY); item && item->folder()) {
-      if (DIR* dir = ::fdopendir(item->fd.get()); dir != nullptr) {
-        (void)item->fd.release();
-        return dir;
-      }
+    auto item = beneath::open_path(path, O_RDONLY | O_DIRECTORY);
+    if (!item) {
+      // A link, or a FIFO or device, in the folder's place is no folder to list.
+      errno = item.error() == ELOOP || item.error() == ENXIO ? ENOTDIR : item.error();
+      return nullptr;
     }
+    if (!item->folder()) {
+      errno = ENOTDIR;
+      return nullptr;
+    }
+    DIR* dir = ::fdopendir(item->fd.get());
+    if (dir != nullptr) (void)item->fd.release();
+    return dir;
   }
   return ::opendir(path.c_str());
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "host/by_folder.h"
 #include "host/fs.h"
 #include "host/placeholders.h"
 #include "host/record.h"
@@ -9,9 +10,19 @@
 
 namespace yavorn::host {
 
+namespace {
+
+// The folder as the host opens an item: beneath the attached root that holds it with no link
+// followed, so its items are those the listing in the drive saw, never those a link leads to.
+beneath::Fd open_folder(const std::string& posix) {
+  auto opened = beneath::open_at(posix, O_PATH | O_DIRECTORY);
+  return opened ? std::move(*opened) : beneath::Fd();
+}
+
+}  // namespace
+
 ListedFolder::ListedFolder(std::string_view folder)
-    : posix_(fs::to_posix_path(folder)),
-      fd_(::open(posix_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+    : posix_(fs::to_posix_path(folder)), fd_(open_folder(posix_)) {}
 
 tl::expected<std::vector<std::uint8_t>, std::int32_t> ListedFolder::identity(
     std::string_view name) const {

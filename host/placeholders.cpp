@@ -378,6 +378,7 @@ std::int32_t set_identity(const Node& node, std::span<const std::uint8_t> identi
 struct CreateFolder {
   std::string base;
   int dir = -1;
+  struct stat st {};
   std::optional<security::FolderDacl> dacl;
 };
 
@@ -427,7 +428,7 @@ std::int32_t create_file_placeholder(const CreateFolder& folder, const std::stri
     return code;
   };
   const Node node{beneath::fd_path(fd), true};
-  security::give_to_folder_owner(dir, fd);
+  security::give_to_folder_owner(dir, folder.st, fd);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(hr_errno(errno));
   const timespec times[2] = {timespec_of(m.last_access_time), timespec_of(m.last_write_time)};
   if (::futimens(fd, times) != 0) return fail(hr_errno(errno));
@@ -502,7 +503,7 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
     ::unlinkat(dir, temp.c_str(), AT_REMOVEDIR);
     return code;
   };
-  security::give_to_folder_owner(dir, fd);
+  security::give_to_folder_owner(dir, folder.st, fd);
   if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK)
     return fail(code);
   security::inherit_dacl(folder.dacl, node.path, true);
@@ -598,7 +599,9 @@ std::int32_t cf_create_placeholders(std::string_view base_directory,
   }
   if (!folder->folder()) return hresult_from_win32(ERROR_DIRECTORY);
   if (!root_of_folder(folder->fd.get(), base)) return kNotUnderRoot;
-  const CreateFolder made_in{base, folder->fd.get(), security::folder_dacl(base)};
+  // Its DACL read through the descriptor just opened: no second walk to it.
+  const CreateFolder made_in{base, folder->fd.get(), folder->st,
+                             security::folder_dacl(folder->fd.get(), folder->st)};
   // No record lock: each entry is a new item, built whole before it appears under its name.
   for (PlaceholderCreateInfo& entry : entries) {
     entry.result = create_one(made_in, entry);

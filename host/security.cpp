@@ -178,14 +178,11 @@ bool parent_missing(const std::string& path) {
   return parent.empty() || beneath::stat_at(parent, true, st) != 0;
 }
 
-// The record of an item; none when it has none. Errors are Win32 codes.
-tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& posix) {
-  if (beneath::holds_nul(posix)) return tl::unexpected(ERROR_INVALID_NAME);
-  struct stat st {};
-  if (const int err = beneath::stat_at(posix, false, st); err != 0) {
-    return tl::unexpected(win32_from_errno(err, false, err == ENOENT && parent_missing(posix)));
-  }
-  auto value = xattr::get(posix, kDaclAttribute, false);
+// The record of the item `node` names, whose stat is `st`; none when it has none. Errors are
+// Win32 codes.
+tl::expected<std::optional<DaclRecord>, std::uint32_t> load_record(const record::Node& node,
+                                                                   const struct stat& st) {
+  auto value = xattr::get(node.path, kDaclAttribute, node.follow);
   if (!value) {
     if (value.error() == ENOTSUP || value.error() == EPERM) return std::optional<DaclRecord>{};
     if (value.error() == EBADMSG) return tl::unexpected(ERROR_INVALID_DATA);
@@ -197,13 +194,23 @@ tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& p
   // Written on another item, it came along with a copy (`cp -a`): a copy does not take its
   // source's entries, as on Windows.
   if (record->bound) {
-    const std::int64_t birth = record::birth_ns(record::Node{posix, false});
+    const std::int64_t birth = record::birth_ns(node);
     if (record->bound->first != static_cast<std::uint64_t>(st.st_ino) ||
         (birth != 0 && record->bound->second != 0 && birth != record->bound->second)) {
       return std::optional<DaclRecord>{};
     }
   }
   return std::optional<DaclRecord>{std::move(*record)};
+}
+
+// The record of an item; none when it has none. Errors are Win32 codes.
+tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& posix) {
+  if (beneath::holds_nul(posix)) return tl::unexpected(ERROR_INVALID_NAME);
+  struct stat st {};
+  if (const int err = beneath::stat_at(posix, false, st); err != 0) {
+    return tl::unexpected(win32_from_errno(err, false, err == ENOENT && parent_missing(posix)));
+  }
+  return load_record(record::Node{posix, false}, st);
 }
 
 std::uint32_t store(const std::string& posix, DaclRecord record) {
@@ -517,6 +524,12 @@ std::optional<FolderDacl> folder_dacl(std::string_view folder) {
   return FolderDacl{std::move((*record)->aces)};
 }
 
+std::optional<FolderDacl> folder_dacl(int folder, const struct stat& st) {
+  auto record = load_record(record::Node{beneath::fd_path(folder), true}, st);
+  if (!record || !*record) return std::nullopt;
+  return FolderDacl{std::move((*record)->aces)};
+}
+
 void inherit_dacl(const std::optional<FolderDacl>& parent, std::string_view child,
                   bool child_is_directory) {
   if (!parent) return;
@@ -550,7 +563,12 @@ void give_to_owner_of(const std::string& folder_path, int item) {
 void give_to_folder_owner(int folder, int item, const char* name) {
   if (!running_as_root()) return;
   struct stat st {};
-  if (::fstat(folder, &st) != 0 || st.st_uid == 0) return;
+  if (::fstat(folder, &st) != 0) return;
+  give_to_folder_owner(folder, st, item, name);
+}
+
+void give_to_folder_owner(int folder, const struct stat& st, int item, const char* name) {
+  if (!running_as_root() || st.st_uid == 0) return;
   const int rc = item >= 0 ? ::fchown(item, st.st_uid, st.st_gid)
                  : name != nullptr
                      ? ::fchownat(folder, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW)

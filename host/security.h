@@ -11,6 +11,8 @@
 // Calls that report through the thread's last error on Windows return an HRESULT here;
 // calls that return a Win32 error code directly return that code (std::uint32_t).
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -188,6 +190,9 @@ void inherit_dacl(std::string_view parent, std::string_view child, bool child_is
 // not change or save over. `item` is the new item's descriptor, or -1 with `name` its name
 // in `folder`. Nothing for any other process, or in a folder of root's.
 void give_to_folder_owner(int folder, int item, const char* name = nullptr);
+// The same with the folder's stat already at hand.
+void give_to_folder_owner(int folder, const struct stat& folder_stat, int item,
+                          const char* name = nullptr);
 // The same for a new item `item` in the folder at `folder_path`.
 void give_to_owner_of(const std::string& folder_path, int item);
 // A folder's entries as read once for several creations in it: the check and the
@@ -197,6 +202,8 @@ struct FolderDacl {
 };
 // None when the folder has no record, or one that cannot be read (it then denies nothing).
 std::optional<FolderDacl> folder_dacl(std::string_view folder);
+// The same for a folder already open (O_PATH is enough) whose stat is `folder_stat`.
+std::optional<FolderDacl> folder_dacl(int folder, const struct stat& folder_stat);
 void inherit_dacl(const std::optional<FolderDacl>& parent, std::string_view child,
                   bool child_is_directory);
 std::int32_t check_create(const std::optional<FolderDacl>& folder, bool directory);

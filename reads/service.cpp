@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -48,6 +49,9 @@ constexpr std::uint32_t kDenyEio = 0x02 | (static_cast<std::uint32_t>(EIO) << 24
 constexpr std::string_view kGroupName = "fanotify-group";
 // Messages read from one connection per round, so that a flooding one cannot starve others.
 constexpr int kMessagesPerRound = 64;
+// Unmarked files remembered: an access queued before an unmark is read at the next round,
+// long before this many later unmarks come.
+constexpr std::size_t kUnmarkedKept = 16384;
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
@@ -203,6 +207,8 @@ class Service {
   void do_unmark(Connection& c, const wire::Message& m, int fd);
   void do_answer(Connection& c, const wire::Message& m);
 
+  void hold_unmark();
+  void remember_unmarked(const InodeKey& key);
   void drain_group();
   void on_event(int fd, pid_t pid, std::uint64_t offset, std::uint64_t count);
   void respond(int fd, std::uint32_t response);
@@ -218,6 +224,14 @@ class Service {
   std::vector<std::unique_ptr<Connection>> connections_;
   std::map<InodeKey, std::unique_ptr<Root>> roots_;
   std::map<InodeKey, Root*> marked_;
+  // Files unmarked lately (by the order of their unmark). An agent unmarks a file it found
+  // complete, after letting its reader go on: the reader's next access, queued by the kernel
+  // before the removal (or while it ran) and read after it, is allowed as the kernel allows
+  // every access once the mark is gone, rather than denied as an unknown file's. Forgotten
+  // when the file is marked again or once many newer ones are kept.
+  std::map<InodeKey, std::uint64_t> unmarked_;
+  std::deque<std::pair<InodeKey, std::uint64_t>> unmarked_order_;
+  std::uint64_t unmarks_ = 0;
   std::map<std::uint64_t, Pending> pending_;
   std::map<uid_t, std::size_t> in_flight_;
   std::uint64_t next_event_ = 1;
@@ -674,6 +688,7 @@ void Service::do_mark(Connection& c, const wire::Message& m, int fd) {
     const auto handle = handle_of(fd);
     root->marks.emplace(key, handle.value_or(std::string()));
     marked_.emplace(key, root);
+    unmarked_.erase(key);
     if (handle) journal_line(*root, "mark " + *handle, true);
   }
   ::close(fd);
@@ -691,10 +706,12 @@ void Service::do_unmark(Connection& c, const wire::Message& m, int fd) {
     if (held == c.root->marks.end()) {
       status = ENOENT;
     } else {
+      hold_unmark();
       status = mark_kernel(fd, FAN_MARK_REMOVE);
       if (!held->second.empty()) journal_line(*c.root, "unmark " + held->second, false);
       c.root->marks.erase(held);
       marked_.erase(key);
+      remember_unmarked(key);
     }
   }
   ::close(fd);
@@ -755,8 +772,9 @@ void Service::serve(Connection& c) {
 void Service::on_event(int fd, pid_t pid, std::uint64_t offset, std::uint64_t count) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return respond(fd, kDenyEio);
-  const auto held = marked_.find(InodeKey{st.st_dev, st.st_ino});
-  if (held == marked_.end()) return respond(fd, kDenyEio);
+  const InodeKey key{st.st_dev, st.st_ino};
+  const auto held = marked_.find(key);
+  if (held == marked_.end()) return respond(fd, unmarked_.contains(key) ? kAllow : kDenyEio);
   Root& root = *held->second;
   // The file must still be one this agent may serve: its owner's, not linked elsewhere,
   // inside its roots folder.
@@ -778,6 +796,31 @@ void Service::on_event(int fd, pid_t pid, std::uint64_t offset, std::uint64_t co
   ++flying;
   const auto now = Clock::now();
   pending_.emplace(m.id, Pending{fd, agent, root.uid, now, now});
+}
+
+// Tests only: holds the removal of a mark until a byte comes through the fifo named, so that a
+// test can have the kernel queue an access first.
+void Service::hold_unmark() {
+  if (options_.unmark_gate.empty()) return;
+  const int fd = ::open(options_.unmark_gate.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+void Service::remember_unmarked(const InodeKey& key) {
+  const std::uint64_t n = ++unmarks_;
+  unmarked_[key] = n;
+  unmarked_order_.emplace_back(key, n);
+  while (unmarked_order_.size() > kUnmarkedKept) {
+    const auto [old, when] = unmarked_order_.front();
+    unmarked_order_.pop_front();
+    if (auto it = unmarked_.find(old); it != unmarked_.end() && it->second == when) {
+      unmarked_.erase(it);
+    }
+  }
 }
 
 void Service::drain_group() {
@@ -925,6 +968,8 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
       options.max_marks_per_uid = static_cast<std::size_t>(number);
     } else if (arg == "--max-events" && numeric) {
       options.max_events_per_uid = static_cast<std::size_t>(number);
+    } else if (arg == "--test-unmark-gate") {
+      options.unmark_gate = value;
     } else {
       return "unknown option or bad value: " + arg + " " + value;
     }

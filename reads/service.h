@@ -27,6 +27,8 @@ struct Options {
   std::size_t max_marks_per_uid = 1000000;
   std::size_t max_events_per_uid = 256;
   std::size_t max_connections_per_uid = 16;
+  // Tests only: a fifo the service reads a byte from before it removes each mark.
+  std::string unmark_gate;
 };
 
 // Runs the service until SIGTERM or SIGINT (or idle exit). Returns the exit status.

@@ -118,6 +118,8 @@ std::shared_ptr<CloudFilter> CloudFilter::create(state::Store store,
 }
 
 void CloudFilter::shutdown() {
+  // A rule lifted for a run of creations is set again before anything else stops.
+  platform::set_held_rule_again(*state_);
   // Roots first: their disconnection fails the requests in flight, so running jobs end.
   disconnect_all(*state_);
   // A download waiting on a stalled server would otherwise hold the join for minutes.
@@ -131,6 +133,8 @@ Result<void> CloudFilter::attach_root(const DriveRoot& root) {
 }
 
 Result<void> CloudFilter::detach_root(const DriveRoot& root) {
+  // Set again before the way out lifts every rule, never after it.
+  platform::set_held_rule_again(*state_);
   return platform::detach_root(*state_, root);
 }
 
@@ -217,12 +221,25 @@ std::vector<std::string> CloudFilter::take_handed_paths(std::string_view organis
   return platform::take_handed_paths(*state_, organisation_id);
 }
 
+void CloudFilter::on_hand_over(std::function<void()> handed) {
+  std::lock_guard lock(state_->hand_over_listener.mutex);
+  state_->hand_over_listener.value = std::move(handed);
+}
+
 Result<std::vector<std::string>> CloudFilter::list_tree(const DriveRoot& root) {
   return platform::list_tree(root);
 }
 
 bool CloudFilter::is_file_free(const DriveRoot& root, std::string_view path) {
   return platform::is_file_free(root, path);
+}
+
+void CloudFilter::begin_creations() {
+  platform::begin_creations(*state_);
+}
+
+void CloudFilter::end_creations() {
+  platform::end_creations(*state_);
 }
 
 Result<void> CloudFilter::stamp_register_columns(const DriveRoot& root,

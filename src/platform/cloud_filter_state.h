@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "cfapi/acl.h"
 #include "cfapi/connection.h"
 #include "cfapi/syncroot.h"
 #include "host/beneath.h"
@@ -81,6 +83,8 @@ struct CloudFilterState {
   Guarded<std::set<std::pair<std::string, std::string>>> deferred_free_ups;
   // Organisation id -> item paths handed to the write-back.
   Guarded<std::map<std::string, std::set<std::string>, std::less<>>> handed_paths;
+  // Told of every path handed.
+  Guarded<std::function<void()>> hand_over_listener;
   // (organisation id, folder item path) made directory placeholders in this run.
   Guarded<std::set<std::pair<std::string, std::string>>> projected_folders;
   // Organisation ids whose directories were repaired in this run.
@@ -90,6 +94,14 @@ struct CloudFilterState {
   Guarded<RootColumns> columns;
   // Full paths of pinned files queued or running on the hydrate pool, so each is queued once.
   Guarded<std::set<std::string>> queued_pins;
+  // The deny-create rule of the guarded folder the last creations went into: while a run of
+  // creations is open (a page of a listing), lifted once for the run and set again when the
+  // run ends or a creation goes into another guarded folder; outside a run, lifted per item.
+  struct HeldLift {
+    int runs = 0;
+    std::optional<cfapi::DenyCreateGuard> guard;
+  };
+  Guarded<HeldLift> held_lift;
 };
 
 // --- seams between the adapter's parts ---

@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/naming.h"
 #include "base/utf8.h"
@@ -33,6 +35,11 @@ constexpr int kCarryOutAttempts = 100;
 bool already_exists(const cfapi::CfError& error) {
   return error.kind() == cfapi::CfError::Kind::Call &&
          host::same_code(error.hresult(), host::hresult_from_win32(host::ERROR_ALREADY_EXISTS));
+}
+
+bool denied(const cfapi::CfError& error) {
+  return error.kind() == cfapi::CfError::Kind::Call &&
+         host::same_code(error.hresult(), host::E_ACCESSDENIED);
 }
 
 bool refused_as_pinned(const cfapi::CfError& error) {
@@ -144,13 +151,39 @@ Result<void> create_placeholder(Platform& platform, CloudFilterState& state, con
   if (auto ensured = ensure_parent_placeholders(state, root, parent_path); !ensured) {
     return ensured;
   }
+  // A guarded folder's rule is lifted once for a run of creations in it, not per item.
+  std::unique_lock<std::mutex> held;
   std::optional<cfapi::DenyCreateGuard> lifted;
+  bool lifted_before = false;
   if (const auto guarded = is_guarded_dir(state.store, root.organisation_id, parent_path);
       guarded && *guarded) {
-    lifted.emplace(cfapi::DenyCreateGuard::lift(parent));
+    held = std::unique_lock(state.held_lift.mutex);
+    auto& lift = state.held_lift.value.guard;
+    lifted_before = lift && lift->path() == parent;
+    if (!lifted_before) {
+      lift.reset();
+      lift.emplace(cfapi::DenyCreateGuard::lift(parent));
+    }
+    // Outside a run it is set again as this creation ends.
+    if (state.held_lift.value.runs == 0) lifted = std::exchange(lift, std::nullopt);
   }
-  const cfapi::PlaceholderSpec spec = placeholder_spec(entry);
-  if (auto created = cfapi::placeholder::create(parent, entry.name, spec); !created) {
+  cfapi::PlaceholderSpec spec = placeholder_spec(entry);
+  // A read-only file whose register columns go on it is made writable, stamped, then made
+  // read-only: no lift of the bit around the stamp.
+  const bool read_only_after = !spec.is_directory && spec.read_only && entry.register_columns;
+  if (read_only_after) spec.read_only = false;
+  auto created = cfapi::placeholder::create(parent, entry.name, spec);
+  if (!created && lifted_before && denied(created.error())) {
+    // The rule was set again meanwhile (another lift of the folder ended): lifted anew.
+    auto& lift = state.held_lift.value.guard;
+    lift.reset();
+    lift.emplace(cfapi::DenyCreateGuard::lift(parent));
+    created = cfapi::placeholder::create(parent, entry.name, spec);
+  }
+  lifted.reset();
+  if (held.owns_lock()) held.unlock();
+  if (!created) {
+    if (read_only_after) spec.read_only = true;
     if (!already_exists(created.error())) return fail(platform_error(created.error()));
     if (is_folder_type(entry.entity_type)) {
       restamp_directory(state, refuses_creates(entry), *full, spec);
@@ -165,7 +198,30 @@ Result<void> create_placeholder(Platform& platform, CloudFilterState& state, con
   }
   if (refuses_creates(entry)) set_guard(*full);
   push_register_columns(platform, root, entry);
+  if (read_only_after && created) {
+    if (auto made = cfapi::placeholder::set_read_only(*full, true); !made) {
+      // A register document never stands writable: the next pass makes it again.
+      (void)cfapi::placeholder::remove_path(*full, false);
+      return fail(platform_error(made.error()));
+    }
+  }
   return {};
+}
+
+void begin_creations(CloudFilterState& state) {
+  std::lock_guard lock(state.held_lift.mutex);
+  ++state.held_lift.value.runs;
+}
+
+void set_held_rule_again(CloudFilterState& state) {
+  std::lock_guard lock(state.held_lift.mutex);
+  state.held_lift.value.guard.reset();
+}
+
+void end_creations(CloudFilterState& state) {
+  std::lock_guard lock(state.held_lift.mutex);
+  if (state.held_lift.value.runs > 0) --state.held_lift.value.runs;
+  if (state.held_lift.value.runs == 0) state.held_lift.value.guard.reset();
 }
 
 Result<void> update_placeholder(const std::shared_ptr<CloudFilterState>& state,
@@ -492,12 +548,16 @@ bool is_file_free(const DriveRoot& root, std::string_view path) {
 
 void hand_to_writeback(CloudFilterState& state, std::string_view organisation_id,
                        std::string_view path) {
-  std::lock_guard lock(state.handed_paths.mutex);
-  auto& sets = state.handed_paths.value;
-  auto it = sets.find(organisation_id);
-  if (it == sets.end())
-    it = sets.emplace(std::string(organisation_id), std::set<std::string>{}).first;
-  it->second.emplace(path);
+  {
+    std::lock_guard lock(state.handed_paths.mutex);
+    auto& sets = state.handed_paths.value;
+    auto it = sets.find(organisation_id);
+    if (it == sets.end())
+      it = sets.emplace(std::string(organisation_id), std::set<std::string>{}).first;
+    it->second.emplace(path);
+  }
+  std::lock_guard listening(state.hand_over_listener.mutex);
+  if (state.hand_over_listener.value) state.hand_over_listener.value();
 }
 
 std::vector<std::string> take_handed_paths(CloudFilterState& state,

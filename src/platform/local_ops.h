@@ -39,6 +39,11 @@ bool refuses_creates(const state::EntryRow& entry);
 
 Result<void> create_placeholder(Platform& platform, CloudFilterState& state, const DriveRoot& root,
                                 const state::EntryRow& entry);
+// A run of creations begins and ends; the rule lifted for it is set again at its end.
+void begin_creations(CloudFilterState& state);
+void end_creations(CloudFilterState& state);
+// Sets again, now, a rule held lifted for a run of creations (a later creation lifts it anew).
+void set_held_rule_again(CloudFilterState& state);
 Result<void> update_placeholder(const std::shared_ptr<CloudFilterState>& state,
                                 const DriveRoot& root, const state::EntryRow& entry);
 Result<void> move_path(CloudFilterState& state, const DriveRoot& root, std::string_view from,

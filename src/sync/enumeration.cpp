@@ -185,6 +185,7 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     // raises no callback of the sync root, so no other thread waits on the page.
     std::optional<state::PageTransaction> page;
     std::size_t in_page = 0;
+    const CreationRun run(*platform);
     pins_after_page.emplace();
     auto commit = [&]() -> Result<void> {
       if (!page) return {};

@@ -1,4 +1,9 @@
 // A new folder made on the service, and a deleted document or folder deleted there.
+#include <map>
+#include <set>
+#include <string_view>
+#include <vector>
+
 #include "log/log.h"
 #include "remote/client.h"
 #include "writeback/drive_paths.h"
@@ -16,26 +21,36 @@ bool is_project_type(state::EntityType type) {
          type == state::EntityType::ProjectDocument;
 }
 
+// A listing page of this many entries; the listing is read instead of each document's own
+// record only while it has cost fewer requests than those would.
+constexpr std::uint64_t kListingPage = 500;
+
+// The revision the service holds of a document, as its own record or the drive's listing
+// gives it.
+struct Held {
+  std::optional<std::int64_t> version;
+  std::optional<std::string> checksum;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> modified_at;
+};
+
 // Whether the service holds another revision of the document than the one the user deleted;
 // that one is then brought back as a placeholder where the user had the file. A delete queued
 // without its base is held to the recorded revision.
-Result<bool> bring_back_newer(Writeback& writeback, remote::RemoteClient& client,
-                              const platform::DriveRoot& root, const state::EntryRow& entry,
-                              const std::optional<WriteOp::Base>& base, std::stop_token stop) {
-  auto current = client.document(root.organisation_id, entry.entity_id, stop);
-  if (!current) return fail(current.error());
+Result<bool> bring_back_if_newer(Writeback& writeback, const platform::DriveRoot& root,
+                                 const state::EntryRow& entry,
+                                 const std::optional<WriteOp::Base>& base, const Held& current) {
   const std::optional<std::int64_t> version = base ? base->version : entry.version;
   const std::optional<std::string> checksum = base ? base->checksum : entry.checksum;
-  if ((!version || current->version == version) && (!checksum || current->checksum == checksum)) {
+  if ((!version || current.version == version) && (!checksum || current.checksum == checksum)) {
     return false;
   }
   state::EntryRow back = entry;
-  back.size = current->content_length
-                  ? std::optional<std::int64_t>(static_cast<std::int64_t>(*current->content_length))
-                  : entry.size;
-  back.checksum = current->checksum;
-  back.version = current->version;
-  if (current->date_modified) back.modified_at = current->date_modified;
+  back.size = current.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*current.size))
+                           : entry.size;
+  back.checksum = current.checksum;
+  back.version = current.version;
+  if (current.modified_at) back.modified_at = current.modified_at;
   back.local_state = state::LocalState::Placeholder;
   back.local_size.reset();
   back.local_mtime.reset();
@@ -45,6 +60,41 @@ Result<bool> bring_back_newer(Writeback& writeback, remote::RemoteClient& client
     return fail(made.error());
   }
   return true;
+}
+
+Result<bool> bring_back_newer(Writeback& writeback, remote::RemoteClient& client,
+                              const platform::DriveRoot& root, const state::EntryRow& entry,
+                              const std::optional<WriteOp::Base>& base, std::stop_token stop) {
+  auto current = client.document(root.organisation_id, entry.entity_id, stop);
+  if (!current) return fail(current.error());
+  return bring_back_if_newer(
+      writeback, root, entry, base,
+      {current->version, current->checksum, current->content_length, current->date_modified});
+}
+
+// What the drive's listing says of the documents: the revision of each one it lists (one it
+// does not list is gone from the service). None when the listing did not end within fewer
+// pages than there are documents, or could not be read: each document is then asked for.
+std::optional<std::map<std::string, Held>> listed_revisions(
+    remote::RemoteClient& client, std::string_view organisation_id,
+    const std::vector<const state::EntryRow*>& documents, std::stop_token stop) {
+  std::map<std::string, Held> listed;
+  std::set<std::string_view> wanted;
+  for (const state::EntryRow* row : documents) wanted.insert(row->entity_id);
+  std::optional<std::string> cursor;
+  for (std::size_t pages = 1; pages < documents.size(); ++pages) {
+    auto page = client.tree(organisation_id, cursor, kListingPage, stop);
+    if (!page) return std::nullopt;
+    for (const wire::DriveEntry& entry : page->entries) {
+      if (entry.entity_type != state::EntityType::Document || !wanted.contains(entry.entity_id)) {
+        continue;
+      }
+      listed[entry.entity_id] = {entry.version, entry.checksum, entry.size, entry.modified_at};
+    }
+    if (!page->cursor) return listed;
+    cursor = std::move(page->cursor);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -157,10 +207,22 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
   } else {
     auto below = store_.entries_under(org, entry.path);
     if (!below) return fail(below.error());
-    bool kept = false;
+    std::vector<const state::EntryRow*> documents;
     for (const state::EntryRow& row : *below) {
-      if (row.entity_type != state::EntityType::Document) continue;
-      auto newer = bring_back_newer(*this, client, root, row, std::nullopt, stop);
+      if (row.entity_type == state::EntityType::Document) documents.push_back(&row);
+    }
+    // The drive's listing gives every document's revision in a few pages where the folder
+    // holds many documents.
+    const auto listed = listed_revisions(client, org, documents, stop);
+    bool kept = false;
+    for (const state::EntryRow* document : documents) {
+      const state::EntryRow& row = *document;
+      Result<bool> newer = false;
+      if (!listed) {
+        newer = bring_back_newer(*this, client, root, row, std::nullopt, stop);
+      } else if (const auto found = listed->find(row.entity_id); found != listed->end()) {
+        newer = bring_back_if_newer(*this, root, row, std::nullopt, found->second);
+      }
       // Gone from the service already: nothing of it to keep.
       if (!newer && newer.error().kind() == EngineError::Kind::NotFound) continue;
       if (!newer) return fail(newer.error());

@@ -161,6 +161,7 @@ TEST_F(BulkE2E, AFolderRemovedWithWhatItHeldIsOneDeleteAndLeavesNoRowsAfterItsPa
   // its start: the queue is seen as that pass left it.
   service.inject("DELETE", "/api/o1/drive/folders/.*", FakeFault::hold(), 1);
   const std::size_t feeds = service.request_count("GET", "/api/o1/drive/delta");
+  const std::size_t listings = service.request_count("GET", "/api/o1/drive/tree");
   service.release_held();
   ASSERT_TRUE(eventually([&] {
     return service.request_count("GET", "/api/o1/drive/delta") > feeds &&
@@ -174,9 +175,9 @@ TEST_F(BulkE2E, AFolderRemovedWithWhatItHeldIsOneDeleteAndLeavesNoRowsAfterItsPa
   EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/.*"), 1u);
   EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/documents/[^/]+"), 0u);
   // Before the folder goes, each document it held is looked at once for a colleague's newer
-  // revision; none is sent a delete of its own.
-  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/[^/]+"),
-            static_cast<std::size_t>(kFiles));
+  // revision, all of them in one page of the drive's listing; none is sent a delete of its own.
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/tree") - listings, 1u);
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/[^/]+"), 0u);
   EXPECT_EQ(queue_rows(), 0u) << dump();
   EXPECT_FALSE(service.item("o1", FakeKind::Folder, old));
   EXPECT_TRUE(service.item("o1", FakeKind::Document, kept));

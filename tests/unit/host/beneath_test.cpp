@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/by_folder.h"
 #include "host/path_only.h"
@@ -471,6 +472,90 @@ TEST_F(BeneathTest, AKeptFolderMovedAwayIsNeverReachedByItsOldPath) {
   EXPECT_EQ(read_at(item), "error " + std::to_string(ENOENT));
   EXPECT_EQ(test::read_file(outside() / "a" / "b" / "file.txt"), "again");
   detach_root(top);
+  expect_canary_whole();
+}
+
+// However the folder a walk keeps, or one above it, is taken from its place (removed, replaced by
+// a rename over it, renamed within the root, swapped with another), the item path reaches what
+// stands there now, never the folder kept. Each is done after the folder was used, and again
+// after its items were reached a second time through it.
+struct KeptFolderTaken {
+  const char* name;
+  std::function<void(const stdfs::path& root, const stdfs::path& outside)> take;
+};
+
+TEST_F(BeneathTest, AKeptFolderTakenFromItsPlaceInAnyWayIsNeverUsedAgain) {
+  const auto fresh_b = [](const stdfs::path& root) {
+    stdfs::create_directory(root / "new-b");
+    test::write_file(root / "new-b" / "file.txt", "new");
+  };
+  const std::vector<KeptFolderTaken> cases = {
+      {"removed and made again",
+       [](const stdfs::path& root, const stdfs::path& outside) {
+         stdfs::rename(root / "a" / "b" / "file.txt", outside / "old.txt");
+         ASSERT_EQ(::rmdir((root / "a" / "b").c_str()), 0);
+         stdfs::create_directory(root / "a" / "b");
+         test::write_file(root / "a" / "b" / "file.txt", "new");
+       }},
+      {"emptied and renamed over",
+       [&](const stdfs::path& root, const stdfs::path& outside) {
+         stdfs::rename(root / "a" / "b" / "file.txt", outside / "old.txt");
+         fresh_b(root);
+         ASSERT_EQ(::rename((root / "new-b").c_str(), (root / "a" / "b").c_str()), 0);
+       }},
+      {"the folder above renamed within the root",
+       [](const stdfs::path& root, const stdfs::path&) {
+         stdfs::rename(root / "a", root / "a-old");
+         stdfs::create_directories(root / "a" / "b");
+         test::write_file(root / "a" / "b" / "file.txt", "new");
+       }},
+      {"swapped with another folder",
+       [&](const stdfs::path& root, const stdfs::path&) {
+         fresh_b(root);
+         ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, (root / "new-b").c_str(), AT_FDCWD,
+                             (root / "a" / "b").c_str(), RENAME_EXCHANGE),
+                   0);
+       }},
+      {"the folder above swapped with another",
+       [](const stdfs::path& root, const stdfs::path&) {
+         stdfs::create_directories(root / "other" / "b");
+         test::write_file(root / "other" / "b" / "file.txt", "new");
+         ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, (root / "other").c_str(), AT_FDCWD,
+                             (root / "a").c_str(), RENAME_EXCHANGE),
+                   0);
+       }},
+  };
+  const std::string top = root().string();
+  const std::string item = top + "/a/b/file.txt";
+  const auto read_at = [&] {
+    auto opened = open_path(item, O_RDONLY);
+    if (!opened) return std::string("error ") + std::to_string(opened.error());
+    char buffer[16] = {};
+    const ssize_t n = ::read(opened->fd.get(), buffer, sizeof buffer);
+    return std::string(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* p : {"a", "a-old", "other", "new-b"}) stdfs::remove_all(root() / p);
+    stdfs::remove(outside() / "old.txt");
+    stdfs::create_directories(root() / "a" / "b");
+    test::write_file(root() / "a" / "b" / "file.txt", "item");
+    ASSERT_EQ(attach_root(top), 0);
+    // Kept, and reached through the kept folder.
+    ASSERT_EQ(read_at(), "item");
+    ASSERT_EQ(read_at(), "item");
+    c.take(root(), outside());
+    EXPECT_EQ(read_at(), "new");
+    struct stat st {};
+    ASSERT_EQ(stat_at(item, false, st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    auto parent = open_path_parent(item);
+    ASSERT_TRUE(parent) << parent.error();
+    struct stat held {};
+    ASSERT_EQ(::fstat(parent->folder.get(), &held), 0);
+    EXPECT_EQ(identity_of(held), identity_of(lstat_of(root() / "a" / "b")));
+    detach_root(top);
+  }
   expect_canary_whole();
 }
 

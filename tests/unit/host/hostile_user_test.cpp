@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "host/beneath.h"
+#include "host/by_folder.h"
 #include "host/fanotify.h"
 #include "host/fs.h"
+#include "host/listed_identity.h"
 #include "host/reads_wire.h"
 #include "host/security.h"
 #include "host/xattr.h"
@@ -212,6 +214,69 @@ TEST_F(HostileUserTest, NoActOutsideTheRootsGoesThroughALinkPlantedOnTheWay) {
   EXPECT_FALSE(stdfs::exists(moved));
   EXPECT_FALSE(stdfs::exists(canary().parent_path() / "made"));
   EXPECT_EQ(lstat_of(sub).st_mode & 07777, 0555u);
+}
+
+// A listing in the drive never shows what a link the user planted leads to: neither the folder
+// a link in a folder's place leads to nor one reached through a link on the way.
+TEST_F(HostileUserTest, AListingNeverShowsWhatALinkPlantedInTheDriveLeadsTo) {
+  const stdfs::path link = drive() / "q";
+  stdfs::create_directory_symlink(canary().parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  stdfs::create_directory(canary().parent_path() / "sub");
+  test::write_file(canary().parent_path() / "sub" / "secret", "root's");
+  ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+  for (const stdfs::path& folder : {link, link / "sub"}) {
+    SCOPED_TRACE(folder);
+    const auto listed = fs::list_directory(folder.string());
+    const auto names = fs::list_names(folder.string());
+    EXPECT_FALSE(listed) << listed->size() << " entries listed";
+    EXPECT_FALSE(names) << names->size() << " names listed";
+  }
+  beneath::detach_root(drive().string());
+  expect_canary_unchanged();
+}
+
+// Nothing the user reaches through a link planted on the way in the drive is looked at as an
+// item of it: not its kind, size or times, not its attributes, not its birth time.
+TEST_F(HostileUserTest, NoItemIsLookedAtThroughALinkPlantedOnTheWay) {
+  const stdfs::path link = drive() / "q";
+  stdfs::create_directory_symlink(canary().parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  ASSERT_EQ(::setxattr(canary().c_str(), "user.yavorn.test", "root's", 6, 0), 0);
+  const std::string through = (link / "file").string();
+  ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+  const auto found = fs::find_first(through);
+  EXPECT_FALSE(found) << found->size << " bytes seen";
+  EXPECT_FALSE(fs::get_attributes(through));
+  struct stat st {};
+  EXPECT_NE(beneath::stat_at(through, false, st), 0) << st.st_size << " bytes seen";
+  std::int64_t birth = 0;
+  EXPECT_NE(beneath::stat_with_birth_at(through, false, st, birth), 0);
+  EXPECT_EQ(beneath::birth_at(through, false), 0);
+  const auto value = xattr::get(through, "user.yavorn.test", false);
+  EXPECT_FALSE(value && *value) << **value;
+  beneath::detach_root(drive().string());
+  expect_canary_unchanged();
+}
+
+// The identities of a listed folder's items are read from that folder in the drive: through a
+// link planted on the way, root's file and the identity it carries are never taken for the
+// drive's.
+TEST_F(HostileUserTest, ListedIdentitiesAreNeverReadThroughALinkPlantedOnTheWay) {
+  const stdfs::path link = drive() / "q";
+  stdfs::create_directory_symlink(canary().parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+  const stdfs::path secret = canary().parent_path() / "sub" / "secret";
+  stdfs::create_directory(secret.parent_path());
+  test::write_file(secret, "root's");
+  // Stored as the host stores a short value: inline, after its tag.
+  ASSERT_EQ(::setxattr(secret.c_str(), "user.yavorn.id", "vroot's id", 10, 0), 0);
+  ASSERT_EQ(beneath::attach_root(drive().string()), 0);
+  const ListedFolder listed((link / "sub").string());
+  const auto identity = listed.identity("secret");
+  EXPECT_FALSE(identity && !identity->empty()) << std::string(identity->begin(), identity->end());
+  beneath::detach_root(drive().string());
+  expect_canary_unchanged();
 }
 
 // A copy over an existing file empties and writes only the file it judged writable: the user

@@ -204,6 +204,90 @@ TEST_F(AdapterTest, ReadOnlyFoldersRefuseCreatesAgainAfterAnItemIsMadeInThem) {
   EXPECT_TRUE(refuses_creates("Projects/P1"));
 }
 
+TEST_F(AdapterTest, AGuardedFoldersRuleIsLiftedOnceForARunOfCreationsAndSetAgainAtItsEnd) {
+  register_root();
+  place(row("p1", state::EntityType::ProjectRoot, "Projects/P1"));
+  place(row("p2", state::EntityType::ProjectRoot, "Projects/P2"));
+  auto in = [&](const std::string& project, int n) {
+    auto doc = document("d" + project + std::to_string(n),
+                        "Projects/" + project + "/r" + std::to_string(n) + ".pdf");
+    doc.entity_type = state::EntityType::ProjectDocument;
+    return doc;
+  };
+
+  // Outside a run every creation sets the rule again as it ends.
+  place(in("P1", 0));
+  EXPECT_TRUE(refuses_creates("Projects/P1"));
+
+  adapter->begin_creations();
+  place(in("P1", 1));
+  // Still lifted while the run goes on: the next creation in the folder needs no lift.
+  EXPECT_FALSE(refuses_creates("Projects/P1"));
+  place(in("P1", 2));
+  // Set again by someone else meanwhile: the next creation still goes in.
+  ASSERT_TRUE(cfapi::acl::set_deny_create(full("Projects/P1"), true));
+  place(in("P1", 3));
+  // A creation in another guarded folder sets the first one's rule again.
+  place(in("P2", 1));
+  EXPECT_TRUE(refuses_creates("Projects/P1"));
+  EXPECT_FALSE(refuses_creates("Projects/P2"));
+  adapter->end_creations();
+  EXPECT_TRUE(refuses_creates("Projects/P2"));
+
+  // Runs nest: the rule comes back when the outermost one ends.
+  adapter->begin_creations();
+  adapter->begin_creations();
+  place(in("P1", 4));
+  adapter->end_creations();
+  EXPECT_FALSE(refuses_creates("Projects/P1"));
+  adapter->end_creations();
+  EXPECT_TRUE(refuses_creates("Projects/P1"));
+  for (int n = 0; n <= 4; ++n) {
+    EXPECT_TRUE(state_of("Projects/P1/r" + std::to_string(n) + ".pdf").is_placeholder) << n;
+  }
+
+  // Shut down in a run: the rule is set again.
+  adapter->begin_creations();
+  place(in("P2", 2));
+  EXPECT_FALSE(refuses_creates("Projects/P2"));
+  adapter->shutdown();
+  adapter.reset();
+  EXPECT_TRUE(refuses_creates("Projects/P2"));
+}
+
+TEST_F(AdapterTest, ARegisterDocumentIsMadeReadOnlyWithItsColumnsOnItOrNotAtAll) {
+  register_root();
+  place(row("p1", state::EntityType::ProjectRoot, "Projects/P1"));
+  auto doc = [&](const std::string& entity, const std::string& name) {
+    auto d = document(entity, "Projects/P1/" + name);
+    d.entity_type = state::EntityType::ProjectDocument;
+    d.read_only = true;
+    d.register_columns = wire::RegisterColumns{.document_number = "BR-1",
+                                               .title = "Plan",
+                                               .revision = {},
+                                               .status = {},
+                                               .revision_date = {}};
+    return d;
+  };
+  place(doc("d1", "a.pdf"));
+  const auto attributes = host::fs::get_attributes(full("Projects/P1/a.pdf"));
+  ASSERT_TRUE(attributes);
+  EXPECT_NE(*attributes & host::fs::FILE_ATTRIBUTE_READONLY, 0u);
+  const auto props = host::item_properties(full("Projects/P1/a.pdf"));
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->size(), 2u);
+
+  // Its read-only bit refused: it does not stand writable, and the next try makes it.
+  host::faults::inject("SetFileAttributesW", host::E_ACCESSDENIED);
+  EXPECT_FALSE(adapter->create_placeholder(root, doc("d2", "b.pdf")));
+  EXPECT_FALSE(std::filesystem::exists(full("Projects/P1/b.pdf")));
+  host::faults::clear();
+  place(doc("d2", "b.pdf"));
+  EXPECT_NE(host::fs::get_attributes(full("Projects/P1/b.pdf")).value_or(0) &
+                host::fs::FILE_ATTRIBUTE_READONLY,
+            0u);
+}
+
 TEST_F(AdapterTest, AnUpdateWithTheSameContentKeepsTheBytesAndRecordsTheNewTime) {
   register_root();
   auto entry = document("d1", "Organisation/doc.txt", 5);

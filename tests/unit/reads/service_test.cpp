@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -294,6 +295,69 @@ TEST_F(ReadsServiceTest, AnAccessGoesToTheAgentAndItsAnswerReachesTheReader) {
   answer(sock, event->id, EIO);
   EXPECT_TRUE(eio(finish(refused)));
   ::close(sock);
+}
+
+// An agent lets a reader of a complete file through and only then has its mark dropped. The
+// reader's next read, queued by the kernel before the removal and read by the service after
+// it, is let through as any read after the removal, never failed as an unknown file's.
+TEST_F(ReadsServiceTest, AnAccessQueuedBeforeAnUnmarkIsLetThrough) {
+  const fs::path gate = dir_.path() / "unmark-gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Held open here, the service's open of the gate returns at once and its read waits.
+  const int release = ::open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(release, 0);
+  auto s = service({"--test-unmark-gate", gate.string()});
+  const int group = s->stored_group();
+  ASSERT_GE(group, 0);
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const std::string content = std::string(4096, 'a') + std::string(4096, 'b');
+  const fs::path file = make_file(roots_ / "doc", kUser, content.size());
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+
+  // One access per block read.
+  Reader reader =
+      start_program({"/usr/bin/dd", "if=" + file.string(), "bs=4096", "status=none"}, kUser);
+  const auto first = next_access(sock);
+  ASSERT_TRUE(first.has_value());
+  // The answer and the unmark reach the service together, as the agent sends them.
+  ASSERT_EQ(::kill(s->pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(s->pid(), &status, WUNTRACED), s->pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  answer(sock, first->id, 0);
+  {
+    const int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    wire::Message unmark;
+    unmark.type = wire::Type::Unmark;
+    const bool sent = wire::send(sock, unmark, fd);
+    ::close(fd);
+    ASSERT_TRUE(sent);
+  }
+  ASSERT_EQ(::kill(s->pid(), SIGCONT), 0);
+  // The reader, let through, reads its next block: that access waits in the group's queue
+  // while the service holds the removal of the mark.
+  pollfd queued{group, POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 30000), 1);
+  ASSERT_EQ(::write(release, "x", 1), 1);
+
+  Read served;
+  {
+    Answering rest(sock, 0);
+    served = finish(reader);
+  }
+  EXPECT_EQ(served.exit_code, 0) << served.err;
+  EXPECT_EQ(served.out, content);
+  ::close(sock);
+  ::close(release);
 }
 
 // No agent of the folder: every reader, root included, gets EIO at once, never zeros; also

@@ -106,9 +106,9 @@ TEST_F(DriversTest, DeleteOfAFolderRemovesItsRowsDeepestFirst) {
   auto drained = drain();
   ASSERT_TRUE(drained);
   EXPECT_EQ(*drained, 1u);
-  // The documents it held are looked at first; these two are gone from the service already.
-  EXPECT_EQ(api_requests(), (std::vector<std::string>{"GET /api/o1/drive/documents/y",
-                                                      "GET /api/o1/drive/documents/z",
+  // The documents it held are looked at first, here in one page of the drive's listing rather
+  // than one request each; these two are gone from the service already.
+  EXPECT_EQ(api_requests(), (std::vector<std::string>{"GET /api/o1/drive/tree?limit=500",
                                                       "DELETE /api/o1/drive/folders/" + a}));
   for (const char* id : {"x", "y", "z"}) EXPECT_FALSE(entry(id)) << id;
   EXPECT_FALSE(entry(a));
@@ -230,6 +230,69 @@ TEST_F(DriversTest, AFolderHoldingANewerRevisionIsNotDeleted) {
       EXPECT_FALSE(entry(id));
       EXPECT_FALSE(entry(folder));
     }
+  }
+}
+
+// A folder holding many documents is judged from the drive's listing when that ends in fewer
+// pages than there are documents, with the same outcome as asking for each document: a newer
+// revision keeps the folder and comes back, a document gone from the service keeps nothing.
+// A listing longer than that is left, and each document is asked for.
+TEST_F(DriversTest, AFolderOfManyDocumentsIsJudgedFromTheListingWhenThatIsCheaper) {
+  struct Case {
+    std::string folder;
+    bool saved_since;
+    std::size_t page_cap;  // 0: the listing in one page
+    std::size_t listing_pages;
+    std::size_t document_gets;
+  };
+  const std::vector<Case> cases = {
+      {"Same", false, 0, 1, 0},
+      {"Saved", true, 0, 1, 0},
+      {"Long", true, 1, 4, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    service.set_page_cap(c.page_cap);
+    const std::string folder = service.add_folder("o1", {.name = c.folder});
+    record_folder(folder, "Organisation/" + c.folder);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "d" + std::to_string(i) + ".txt";
+      ids.push_back(
+          service.add_document("o1", {.name = name, .content = "one", .parent_id = folder}));
+      record_document(ids.back(), "Organisation/" + c.folder + "/" + name, "one");
+    }
+    // Gone from the service already: counts for nothing either way.
+    service.remove("o1", FakeKind::Document, ids[0]);
+    std::filesystem::remove_all(root.root / "Organisation" / c.folder);
+    enqueue(WriteOp::Delete{folder});
+    if (c.saved_since) service.set_content("o1", FakeKind::Document, ids[3], "two");
+    service.clear_log();
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(service.request_count("GET", "/api/o1/drive/tree"), c.listing_pages);
+    EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/.*"), c.document_gets);
+    EXPECT_EQ(service.request_count("DELETE", "/api/o1/drive/folders/" + folder),
+              c.saved_since ? 0u : 1u);
+    EXPECT_EQ(service.item("o1", FakeKind::Folder, folder).has_value(), c.saved_since);
+    EXPECT_TRUE(store->pending_ops("o1")->empty());
+    EXPECT_EQ(platform->take_handed_paths("o1"),
+              c.saved_since ? std::vector<std::string>{"Organisation/" + c.folder}
+                            : std::vector<std::string>{});
+    const std::string saved_path = "Organisation/" + c.folder + "/d3.txt";
+    if (c.saved_since) {
+      const auto back = platform->inspect(root, saved_path);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(back->exists);
+      EXPECT_EQ(back->entity, ids[3]);
+      EXPECT_EQ(entry(ids[3])->version, 2);
+      EXPECT_EQ(entry(ids[3])->checksum, yavorn::test::FakeService::checksum_of("two"));
+      EXPECT_EQ(entry(ids[3])->size, 3);
+      EXPECT_TRUE(entry(folder));
+    } else {
+      EXPECT_FALSE(entry(ids[3]));
+      EXPECT_FALSE(entry(folder));
+    }
+    EXPECT_FALSE(platform->inspect(root, "Organisation/" + c.folder + "/d1.txt")->exists);
   }
 }
 
