@@ -26,6 +26,9 @@ function(yavorn_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE ${YAVORN_UNITY_BATCH} UNITY_BUILD_UNIQUE_ID YAVORN_UNITY_ID
     UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}" UNITY_BUILD_CODE_AFTER_INCLUDE "${after}")
+  # GCC takes a source included into a batch for a header, and a header's class with a member
+  # of a file-local type is worth a warning; a source's own class is not.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # Every layer is one static library made of the sources in its folder. Sources are

@@ -372,13 +372,18 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
   });
   auto agent = start_signed_in();
   ASSERT_TRUE(eventually([&] { return fs::is_directory(drive() / "Projects/Bridge/Inbox"); }));
-  // Someone took a name on the service a moment before it is used here too. No pass reads the
-  // drive's changes until the files are sent: a pass bringing their document down first would
-  // meet the user's file at its name (a conflicted copy, tested elsewhere), not a taken name.
-  const std::string feed = "/api/o1/drive/delta";
-  service.inject("GET", feed, FakeFault::server_error(500));
+  // Someone takes a name on the service while the create of a file made here under that name
+  // is on its way. Taken before the file was seen here, the name would reach the drive first
+  // whenever a pass ran in between (as under load), and the file would be the user's edit of
+  // their document instead: a conflicted copy.
+  service.inject("POST", "/api/o1/drive/drive-create", FakeFault::hold(), 1);
+  const std::string clashing = "Organisation/Plans/taken.txt";
+  const Ran written = shell("printf 'ours' > " + quoted(drive() / clashing));
+  ASSERT_EQ(written.exit_code, 0) << written.out;
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
   const std::string theirs =
       service.add_document("o1", {.name = "taken.txt", .content = "theirs", .parent_id = plans});
+  service.release_held();
 
   struct Case {
     std::string made;    // where the user writes the file
@@ -398,6 +403,7 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
        FakeKind::ProjectDocument, project},
   };
   for (const Case& c : cases) {
+    if (c.made == clashing) continue;  // written above
     const Ran made = shell("printf '" + c.content + "' > " + quoted(drive() / c.made));
     ASSERT_EQ(made.exit_code, 0) << made.out;
   }
@@ -423,7 +429,6 @@ TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored
   }
   EXPECT_TRUE(shows_in_log("the server renamed the file")) << dump();
   EXPECT_TRUE(shows_in_log("the server renamed the drop")) << dump();
-  service.clear_faults();
   // The other document keeps its name here too.
   const fs::path their_file = drive() / "Organisation/Plans/taken.txt";
   int looks = 0;
