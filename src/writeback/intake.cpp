@@ -23,9 +23,6 @@ constexpr std::string_view kTarget = "yavorn_sync::writeback";
 constexpr std::string_view kOrganisationPrefix = "Organisation/";
 constexpr std::string_view kRefusedCharacterText =
     "not synced: the name holds a character the service does not take";
-// A path's looks on a rhythm of its own: the first and two more, what the settle rule needs to
-// decide a file written once.
-constexpr std::uint32_t kOwnLooks = 3;
 
 bool content_on_disk(const platform::LocalItem& item) {
   return item.is_placeholder != platform::PlaceholderKnown::Yes || item.full;
@@ -56,10 +53,7 @@ Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& 
 
 Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
   auto organisations = attached_organisations();
-  if (!organisations) {
-    if (looks != Looks::Released) move_on_unlooked();
-    return fail(organisations.error());
-  }
+  if (!organisations) return fail(organisations.error());
   std::uint64_t count = 0;
   {
     std::lock_guard lock(identities_mutex_);
@@ -206,7 +200,6 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
       }
     }
   }
-  if (looks != Looks::Released) move_on_unlooked();
   std::lock_guard lock(identities_mutex_);
   walked_identities_.clear();
   return count;
@@ -280,6 +273,8 @@ std::optional<std::chrono::steady_clock::time_point> Writeback::next_own_look() 
 
 void Writeback::advance_own_rhythm(const std::string& organisation_id, const std::string& path,
                                    std::chrono::steady_clock::time_point now) {
+  // The first look and two more: what the settle rule needs to decide an unchanged file.
+  constexpr std::uint32_t kOwnLooks = 3;
   const auto rhythms = own_rhythm_.find(organisation_id);
   if (rhythms == own_rhythm_.end()) return;
   const auto rhythm = rhythms->second.find(path);
@@ -294,24 +289,6 @@ void Writeback::advance_own_rhythm(const std::string& organisation_id, const std
 void Writeback::end_own_rhythm(const std::string& organisation_id, const std::string& path) {
   const auto rhythms = own_rhythm_.find(organisation_id);
   if (rhythms != own_rhythm_.end()) rhythms->second.erase(path);
-}
-
-void Writeback::move_on_unlooked() {
-  const auto now = intake_now();
-  std::lock_guard lock(pending_mutex_);
-  for (auto& [org, rhythms] : own_rhythm_) {
-    const auto observed = pending_.find(org);
-    for (auto it = rhythms.begin(); it != rhythms.end();) {
-      const bool gone = observed == pending_.end() || !observed->second.contains(it->first);
-      const bool missed = it->second.due <= now;
-      if (gone || (missed && ++it->second.looks >= kOwnLooks)) {
-        it = rhythms.erase(it);
-        continue;
-      }
-      if (missed) it->second.due = now + look_interval_;
-      ++it;
-    }
-  }
 }
 
 void Writeback::drop_pending(std::string_view organisation_id, std::string_view path) {

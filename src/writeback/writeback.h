@@ -469,11 +469,6 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   void advance_own_rhythm(const std::string& organisation_id, const std::string& path,
                           std::chrono::steady_clock::time_point now);
   void end_own_rhythm(const std::string& organisation_id, const std::string& path);
-  // After a run: a path on its own rhythm that no look reached (it could not be observed, its
-  // root is gone, its organisation is no longer attached, its record went) moves on as if
-  // looked at, or leaves its rhythm; a due time left behind would wake the local watch at
-  // once, again and again.
-  void move_on_unlooked();
 
   // A folder made or moved in, and the intake run that decided it.
   void note_arrived_folder(const std::string& organisation_id, const std::string& path);

@@ -216,25 +216,6 @@ TEST_F(IntakeTest, ANewFileIsLookedAtWhenHandedAndDecidedTwoIntervalsLater) {
   EXPECT_EQ(queued("o1").size(), 1u);
 }
 
-// A path on its own rhythm that no look reaches (here one that cannot be observed) moves on all
-// the same: its next look is never left due in the past, which would wake the local watch
-// again at once, and after three runs it leaves its rhythm.
-TEST_F(IntakeTest, APathNoLookReachesNeverLeavesItsLookDueInThePast) {
-  using namespace std::chrono_literals;
-  const auto start = std::chrono::steady_clock::time_point{} + 1h;
-  auto now = start;
-  writeback->set_intake_clock([&now] { return now; });
-  writeback->set_look_interval(2s);
-  hand("Organisation/a/../b.txt");
-  for (int run = 0; run < 3; ++run) {
-    now = start + run * 2s;
-    auto due = writeback->scan_local_changes(Writeback::Looks::Due);
-    ASSERT_TRUE(due) << due.error().display();
-    EXPECT_EQ(writeback->next_own_look(), run < 2 ? std::optional(now + 2s) : std::nullopt)
-        << "run " << run;
-  }
-}
-
 // Only a path new to the intake gets a rhythm of its own: one observed already keeps its
 // counters and the rhythm of the runs over all when it is handed again.
 TEST_F(IntakeTest, APathHandedAgainWhileObservedKeepsTheRunsOverAll) {
