@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
-
 #include "log/log.h"
 #include "remote/client.h"
 #include "remote/listing.h"
@@ -22,8 +18,6 @@ constexpr std::string_view kTarget = "yavorn_sync::sync";
 constexpr std::string_view kParentUnknown = "parent unknown";
 // Passes in which a kept item may fail again before it waits for a full enumeration.
 constexpr std::int64_t kRetryPasses = 10;
-// Requests in flight at once when a page's items are fetched together.
-constexpr std::size_t kRefetchesAtOnce = 8;
 
 using state::EntityType;
 using state::EntryRow;
@@ -73,138 +67,80 @@ Result<std::string> SyncContext::parent_entry(std::string_view organisation_id,
   return (*row)->path;
 }
 
-bool refetch_asks_the_service(const wire::DeltaChange& change,
-                              const std::optional<EntryRow>& recorded) {
-  switch (change.entity_type) {
-    case EntityType::Folder:
-    case EntityType::Document:
-      return true;
-    case EntityType::ProjectRoot:
-    case EntityType::ProjectInbox:
-      return false;
-    case EntityType::ProjectDocument:
-      return change.project_id && !(recorded && change.name && change.path);
-  }
-  return false;
-}
-
-FetchedRecord SyncContext::fetch_record(std::string_view organisation_id,
-                                        const wire::DeltaChange& change) const {
-  using Record = std::optional<ServiceRecord>;
-  if (!client) return fail(EngineError::other("no service client is installed"));
-  auto kept = [](auto&& answer) -> FetchedRecord {
-    if (answer) return Record(ServiceRecord(std::move(*answer)));
-    if (answer.error().kind() == EngineError::Kind::NotFound) return Record();
-    return fail(answer.error());
-  };
-  switch (change.entity_type) {
-    case EntityType::Folder:
-      return kept(client->folder(organisation_id, change.entity_id, stop));
-    case EntityType::Document:
-      return kept(client->document(organisation_id, change.entity_id, stop));
-    case EntityType::ProjectDocument:
-      if (!change.project_id) return Record();
-      return kept(
-          client->document_metadata(organisation_id, *change.project_id, change.entity_id, stop));
-    case EntityType::ProjectRoot:
-    case EntityType::ProjectInbox:
-      break;
-  }
-  return Record();
-}
-
-std::vector<std::optional<FetchedRecord>> SyncContext::fetch_together(
-    std::string_view organisation_id, const std::vector<wire::DeltaChange>& changes) const {
-  std::vector<std::optional<FetchedRecord>> fetched(changes.size());
-  std::vector<std::size_t> wanted;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const wire::DeltaChange& change = changes[i];
-    // A project document's rename is taken from its row when one is recorded by its turn:
-    // only the page's order can tell, so it is fetched then, if at all.
-    if (change.entity_type == EntityType::ProjectDocument && change.name && change.path) continue;
-    if (refetch_asks_the_service(change, std::nullopt)) wanted.push_back(i);
-  }
-  if (wanted.size() < 2 || !client) return fetched;
-  std::atomic<std::size_t> next = 0;
-  const auto work = [&] {
-    for (std::size_t at = next++; at < wanted.size(); at = next++) {
-      if (stop.stop_requested()) return;
-      const std::size_t i = wanted[at];
-      fetched[i] = fetch_record(organisation_id, changes[i]);
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    const std::size_t count = std::min(kRefetchesAtOnce, wanted.size());
-    for (std::size_t n = 1; n < count; ++n) workers.emplace_back(work);
-    work();
-  }
-  return fetched;
-}
-
 Refetched SyncContext::refetch_change(std::string_view organisation_id,
                                       const wire::DeltaChange& change,
-                                      const std::optional<EntryRow>& recorded,
-                                      std::optional<FetchedRecord> fetched) {
+                                      const std::optional<EntryRow>& recorded) {
   using Item = std::optional<EntryRow>;
   if (!client) return fail(EngineError::other("no service client is installed"));
-  if (!refetch_asks_the_service(change, recorded)) {
-    if (change.entity_type == EntityType::ProjectDocument && change.project_id && recorded) {
-      EntryRow row = *recorded;
-      row.path = *change.path;
-      row.name = *change.name;
+  auto gone_or = [](const EngineError& error) -> Refetched {
+    if (error.kind() == EngineError::Kind::NotFound) return Item();
+    return fail(error);
+  };
+  switch (change.entity_type) {
+    case EntityType::Folder: {
+      auto folder = client->folder(organisation_id, change.entity_id, stop);
+      if (!folder) return gone_or(folder.error());
+      auto parent = parent_entry(organisation_id, folder->parent_folder_id);
+      if (!parent) return fail(parent.error());
+      EntryRow row = base_item(organisation_id);
+      row.entity_type = EntityType::Folder;
+      row.entity_id = folder->id;
+      row.parent_folder_id = folder->parent_folder_id;
+      row.name = folder->name;
+      row.path = fmt::format("{}/{}", *parent, folder->name);
+      row.modified_at = folder->date_modified;
+      row.read_only = folder->writable.has_value() && !*folder->writable;
       return Item(std::move(row));
     }
-    return Item();
+    case EntityType::Document: {
+      auto document = client->document(organisation_id, change.entity_id, stop);
+      if (!document) return gone_or(document.error());
+      auto parent = parent_entry(organisation_id, document->folder_id);
+      if (!parent) return fail(parent.error());
+      EntryRow row = base_item(organisation_id);
+      row.entity_type = EntityType::Document;
+      row.entity_id = document->id;
+      row.parent_folder_id = document->folder_id;
+      row.name = document->file_name;
+      row.path = fmt::format("{}/{}", *parent, document->file_name);
+      row.size = signed_size(document->content_length);
+      row.content_type = document->content_type;
+      row.checksum = document->checksum;
+      row.version = document->version;
+      row.modified_at = document->date_modified;
+      row.read_only = document->writable.has_value() && !*document->writable;
+      return Item(std::move(row));
+    }
+    case EntityType::ProjectRoot:
+    case EntityType::ProjectInbox:
+      return Item();
+    case EntityType::ProjectDocument: {
+      if (!change.project_id) return Item();
+      if (recorded && change.name && change.path) {
+        EntryRow row = *recorded;
+        row.path = *change.path;
+        row.name = *change.name;
+        return Item(std::move(row));
+      }
+      auto checkout =
+          client->document_metadata(organisation_id, *change.project_id, change.entity_id, stop);
+      if (!checkout) return gone_or(checkout.error());
+      EntryRow row = base_item(organisation_id);
+      row.entity_type = EntityType::ProjectDocument;
+      row.entity_id = checkout->document_id;
+      row.project_id = checkout->project_id;
+      row.name = checkout->name;
+      row.path = checkout->path;
+      row.size = static_cast<std::int64_t>(checkout->content_length);
+      row.content_type = checkout->content_type;
+      row.checksum = checkout->checksum;
+      row.modified_at = checkout->modified_at;
+      row.read_only = true;
+      row.register_columns = checkout->register_columns;
+      return Item(std::move(row));
+    }
   }
-  if (!fetched) fetched = fetch_record(organisation_id, change);
-  if (!*fetched) return fail(fetched->error());
-  if (!**fetched) return Item();
-  ServiceRecord& record = ***fetched;
-  if (auto* folder = std::get_if<wire::FolderRow>(&record)) {
-    auto parent = parent_entry(organisation_id, folder->parent_folder_id);
-    if (!parent) return fail(parent.error());
-    EntryRow row = base_item(organisation_id);
-    row.entity_type = EntityType::Folder;
-    row.entity_id = folder->id;
-    row.parent_folder_id = folder->parent_folder_id;
-    row.name = folder->name;
-    row.path = fmt::format("{}/{}", *parent, folder->name);
-    row.modified_at = folder->date_modified;
-    row.read_only = folder->writable.has_value() && !*folder->writable;
-    return Item(std::move(row));
-  }
-  if (auto* document = std::get_if<wire::DocumentRow>(&record)) {
-    auto parent = parent_entry(organisation_id, document->folder_id);
-    if (!parent) return fail(parent.error());
-    EntryRow row = base_item(organisation_id);
-    row.entity_type = EntityType::Document;
-    row.entity_id = document->id;
-    row.parent_folder_id = document->folder_id;
-    row.name = document->file_name;
-    row.path = fmt::format("{}/{}", *parent, document->file_name);
-    row.size = signed_size(document->content_length);
-    row.content_type = document->content_type;
-    row.checksum = document->checksum;
-    row.version = document->version;
-    row.modified_at = document->date_modified;
-    row.read_only = document->writable.has_value() && !*document->writable;
-    return Item(std::move(row));
-  }
-  auto& checkout = std::get<wire::ProjectCheckout>(record);
-  EntryRow row = base_item(organisation_id);
-  row.entity_type = EntityType::ProjectDocument;
-  row.entity_id = checkout.document_id;
-  row.project_id = checkout.project_id;
-  row.name = checkout.name;
-  row.path = checkout.path;
-  row.size = static_cast<std::int64_t>(checkout.content_length);
-  row.content_type = checkout.content_type;
-  row.checksum = checkout.checksum;
-  row.modified_at = checkout.modified_at;
-  row.read_only = true;
-  row.register_columns = checkout.register_columns;
-  return Item(std::move(row));
+  return Item();
 }
 
 Result<void> SyncContext::keep_for_retry(const EntryRow& item) {
@@ -351,18 +287,12 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
 
   std::vector<wire::DeltaChange> pending = std::move(upserts);
   std::vector<wire::DeltaChange> waiting;
-  // The requests of the first attempt go out together; the items are still placed one at a
-  // time in the page's order, each from what the service answered for it.
-  std::vector<std::optional<FetchedRecord>> fetched = fetch_together(organisation, pending);
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      const wire::DeltaChange& change = pending[i];
+    for (const wire::DeltaChange& change : pending) {
       if (stop.stop_requested()) return fail(EngineError::other("the pass was stopped"));
       auto recorded = store.entry(organisation, change.entity_id);
       if (!recorded) return fail(recorded.error());
-      std::optional<FetchedRecord> early;
-      if (i < fetched.size()) early = std::move(fetched[i]);
-      Refetched outcome = refetch_change(organisation, change, *recorded, std::move(early));
+      Refetched outcome = refetch_change(organisation, change, *recorded);
       if (!outcome) {
         const EngineError& error = outcome.error();
         switch (classify_refetch_failure(error)) {
@@ -410,8 +340,6 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
     }
     pending = std::move(waiting);
     waiting.clear();
-    // A change that waited for its parent is fetched again at its next attempt.
-    fetched.clear();
     if (pending.empty()) break;
   }
   for (const wire::DeltaChange& change : pending) {

@@ -10,7 +10,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/engine_error.h"
@@ -21,9 +20,7 @@
 #include "sync/sync_settings.h"
 #include "sync/sync_state.h"
 #include "wire/change_feed.h"
-#include "wire/document_records.h"
 #include "wire/organisation.h"
-#include "wire/read_grant.h"
 
 namespace yavorn::remote {
 class RemoteClient;
@@ -54,14 +51,6 @@ struct EntryFileRemoval {
 
 // The outcome of fetching one changed item again: the item, or gone (none), or the failure.
 using Refetched = Result<std::optional<state::EntryRow>>;
-// What the service answered for one changed item, before it is placed: its record, or none
-// when it is gone.
-using ServiceRecord = std::variant<wire::FolderRow, wire::DocumentRow, wire::ProjectCheckout>;
-using FetchedRecord = Result<std::optional<ServiceRecord>>;
-
-// Whether the refetch of the change asks the service, with this row recorded for its item.
-bool refetch_asks_the_service(const wire::DeltaChange& change,
-                              const std::optional<state::EntryRow>& recorded);
 
 // Files under a project's folder that hold work the service does not have yet, and the
 // number of queued write-back operations that concern the project.
@@ -139,18 +128,8 @@ class SyncContext {
   Result<void> enumerate(const platform::DriveRoot& root, PassSummary& summary);
   Result<void> apply_delta_page(const platform::DriveRoot& root,
                                 std::vector<wire::DeltaChange> changes, PassSummary& summary);
-  // The item as the service has it now; `fetched` is its record when that was asked for
-  // already.
   Refetched refetch_change(std::string_view organisation_id, const wire::DeltaChange& change,
-                           const std::optional<state::EntryRow>& recorded,
-                           std::optional<FetchedRecord> fetched = std::nullopt);
-  // The service's record of the changed item, by its kind.
-  FetchedRecord fetch_record(std::string_view organisation_id,
-                             const wire::DeltaChange& change) const;
-  // The records of the changes that are fetched whatever is recorded, asked for a few at a
-  // time; the others, and any left when the pass is stopped, are none.
-  std::vector<std::optional<FetchedRecord>> fetch_together(
-      std::string_view organisation_id, const std::vector<wire::DeltaChange>& changes) const;
+                           const std::optional<state::EntryRow>& recorded);
   Result<std::string> parent_entry(std::string_view organisation_id,
                                    const std::optional<std::string>& parent_id) const;
   // The items kept by earlier passes because their apply failed, fetched again and applied;

@@ -5,11 +5,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "support/wait.h"
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -529,43 +527,6 @@ TEST_F(Delta, ANewOrChangedItemAtOrBelowAQueuedDeleteDropsItAndHandsThePathBack)
   EXPECT_TRUE(was_handed("Organisation/A"));
   EXPECT_TRUE(was_handed("Organisation/doc.txt"));
   EXPECT_FALSE(was_handed("Organisation/other.txt"));
-}
-
-TEST_F(Delta, ThePageItemsAreAskedForTogetherAndPlacedInThePagesOrder) {
-  const std::string folder = service.add_folder("o1", {.name = "New"});
-  std::vector<std::string> documents;
-  for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
-    documents.push_back(
-        service.add_document("o1", {.name = name, .content = name, .parent_id = folder}));
-  }
-  service.set_content("o1", FakeKind::Document, doc, "second");
-  // Every document request waits until the test lets it go: more than one waiting at once
-  // shows they went out together.
-  service.inject("GET", "/api/o1/drive/documents/.*", test::FakeFault::hold());
-  Result<PassSummary> passed = fail(EngineError::other("not run"));
-  std::thread pass_thread([&] { passed = pass("o1"); });
-  std::size_t most = 0;
-  const bool together = test::eventually([&] {
-    most = std::max(most, service.held_requests());
-    return most >= 2;
-  });
-  service.clear_faults();
-  service.release_held();
-  pass_thread.join();
-  EXPECT_TRUE(together) << "document requests in flight at once: " << most;
-
-  ASSERT_TRUE(passed) << passed.error().display();
-  EXPECT_EQ(passed->failed, 0u);
-  for (const std::string& id : documents) {
-    const auto placed = row("o1", id);
-    ASSERT_TRUE(placed) << id;
-    EXPECT_EQ(placed->path, "Organisation/New/" + placed->name);
-    EXPECT_TRUE(std::filesystem::exists(on_disk(placed->path))) << placed->path;
-  }
-  const auto edited = row("o1", doc);
-  ASSERT_TRUE(edited);
-  EXPECT_EQ(edited->version, service.item("o1", FakeKind::Document, doc)->version);
-  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/.*"), 4u);
 }
 
 }  // namespace
