@@ -138,8 +138,10 @@ struct KeptFolder {
 };
 
 constexpr std::size_t kKeptFolders = 64;
-// Watches beyond these are all dropped and the walk starts its watches anew.
-constexpr std::size_t kMaxWatched = 8192;
+// Watches beyond these are all dropped and the walk starts its watches anew. They count
+// against the same per-user inotify budget as the local watch's own (8,192 on a small
+// machine), so they stay few: enough for a chain of folders as deep as a path can go.
+constexpr std::size_t kMaxWatched = 2560;
 
 std::mutex kept_mutex;
 // The last used first.
