@@ -730,11 +730,12 @@ class InotifyWatcher final : public RecursiveWatcher {
       std::string path = join(folder, events[i].name);
       const bool is_dir = (mask & IN_ISDIR) != 0;
       if ((mask & IN_CREATE) != 0) {
-        // An item this process made whole and in sync: nothing to look at. A folder is still
-        // watched, and what another program put in it already is reported.
+        // An item this process made whole and in sync: nothing to look at. Its own folder is
+        // made under a hidden name and renamed at once: it is watched, and what another program
+        // put in it is reported, when its rename is read.
         const bool own = own_creations::take(path);
-        if (own && !is_dir) continue;
-        created(std::move(path), is_dir, own);
+        if (own) continue;
+        created(std::move(path), is_dir);
         last.reset();
       } else if ((mask & IN_MOVED_FROM) != 0) {
         auto j = partner(i);
@@ -773,11 +774,10 @@ class InotifyWatcher final : public RecursiveWatcher {
     }
   }
 
-  void created(std::string path, bool is_dir, bool own = false) {
-    std::vector<std::string> paths;
-    if (!own) paths.push_back(path);
+  void created(std::string path, bool is_dir) {
+    std::vector<std::string> paths{path};
     if (is_dir) add_tree(path, &paths, nullptr);
-    if (!paths.empty()) emit(WatchKind::Create, std::move(paths));
+    emit(WatchKind::Create, std::move(paths));
   }
 
   void removed(std::string path, bool is_dir) {
