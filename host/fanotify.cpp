@@ -425,17 +425,18 @@ int connect_service(const std::string& path, std::string& why) {
 }
 
 // Registers the roots folder on a fresh connection, before anyone else reads from it.
+// Never through a link planted on its way: the service would take whatever folder it leads to
+// for this agent's.
 std::optional<Reply> register_roots(int sock, const std::string& roots_folder, std::string& why) {
-  const int fd = ::open(roots_folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    why = "cannot open the roots folder " + roots_folder + ": " + errno_text(errno);
+  const auto folder = beneath::open_unrooted(roots_folder, O_PATH | O_DIRECTORY);
+  if (!folder) {
+    why = "cannot open the roots folder " + roots_folder + ": " + errno_text(folder.error());
     return std::nullopt;
   }
   wire::Message m;
   m.type = wire::Type::Register;
   m.id = 0;
-  const bool sent = wire::send(sock, m, fd);
-  ::close(fd);
+  const bool sent = wire::send(sock, m, folder->get());
   const auto limit = std::chrono::steady_clock::now() + kReplyDeadline;
   while (sent && std::chrono::steady_clock::now() < limit) {
     pollfd p{sock, POLLIN, 0};
@@ -616,8 +617,8 @@ void read_service(const std::shared_ptr<Listener>& lp) {
 }
 
 // Sets every incomplete placeholder file below `root` to the mode `mode_for` gives it (from
-// its path and the mode it holds for when it is readable). Returns how many changed. Ends
-// early once `halt` is set.
+// its descriptor and the mode it holds for when it is readable). Returns how many changed.
+// Ends early once `halt` is set.
 template <typename ModeFor>
 std::size_t walk_incomplete(const std::string& root, ModeFor mode_for,
                             const std::atomic<bool>* halt = nullptr) {
@@ -627,17 +628,20 @@ std::size_t walk_incomplete(const std::string& root, ModeFor mode_for,
        it.increment(ec)) {
     if (halt != nullptr && halt->load()) break;
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    const std::string path = it->path().string();
-    const record::Node node{path, false};
+    // The listing gives names only: the file is read, marked and changed through one
+    // descriptor opened beneath its root, so a name swapped meanwhile changes nothing else.
+    auto item = beneath::open_path(it->path().string(), O_PATH);
+    if (!item || item->folder()) continue;
+    const record::Node node{beneath::fd_path(item->fd.get()), true};
     auto loaded = record::load(node);
     if (!loaded || loaded->kind != RecordKind::Placeholder) continue;
     const record::CfRecord& r = *loaded->record;
     if (r.directory || r.full) continue;
     const std::uint32_t held = r.held_mode.value_or(0666u & ~record::current_umask());
-    const auto want = static_cast<mode_t>(mode_for(path, held));
+    const auto want = static_cast<mode_t>(mode_for(item->fd.get(), held));
     // A stop while the service was asked: its refusal says nothing about the file.
     if (halt != nullptr && halt->load()) break;
-    if ((loaded->st.st_mode & 07777) != want && xattr::set_mode(path, want) == 0) ++changed;
+    if ((loaded->st.st_mode & 07777) != want && xattr::set_mode(node.path, want) == 0) ++changed;
   }
   return changed;
 }
@@ -646,16 +650,12 @@ std::size_t walk_incomplete(const std::string& root, ModeFor mode_for,
 // confirms the marks, a reader must find them unreadable.
 std::size_t settle_closed(const std::string& root, const std::atomic<bool>* halt = nullptr) {
   return walk_incomplete(
-      root, [](const std::string&, std::uint32_t) { return 0u; }, halt);
+      root, [](int, std::uint32_t) { return 0u; }, halt);
 }
 
 std::size_t settle_open(const std::string& root, const std::atomic<bool>* halt = nullptr) {
   return walk_incomplete(
-      root,
-      [](const std::string& path, std::uint32_t held) {
-        return incomplete_mode(path, false, held);
-      },
-      halt);
+      root, [](int fd, std::uint32_t held) { return incomplete_mode_of(fd, held); }, halt);
 }
 
 // Does the walks owed after a loss of the service. They ask the service and wait for its
@@ -820,15 +820,6 @@ void stop() {
 
 bool running() {
   return get_current() != nullptr;
-}
-
-std::uint32_t incomplete_mode(const std::string& path, bool follow, std::uint32_t mode) {
-  if (!get_current()) return 0;
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return 0;
-  const std::uint32_t given = incomplete_mode_of(fd, mode);
-  ::close(fd);
-  return given;
 }
 
 std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode) {
