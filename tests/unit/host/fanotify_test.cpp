@@ -72,6 +72,19 @@ bool eventually(const std::function<bool()>& holds) {
   return true;
 }
 
+// Whether the process `pid` holds a descriptor of the file whose status is `file`.
+bool holds_open(pid_t pid, const struct stat& file) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+        st.st_ino == file.st_ino)
+      return true;
+  }
+  return false;
+}
+
 // What a FETCH_DATA showed the provider.
 struct Fetch {
   CfOperationInfo keys;
@@ -404,9 +417,14 @@ TEST_F(Fanotify, ADehydratedFileIsFetchedAgain) {
   connect([this](const Fetch& f) { transfer(f); });
   const std::string p = online_only("again.bin", 12000);
   ASSERT_EQ(finish(start_cat(p, kNobody)).out, text_of(content_[p]));
+  // The reader goes on once its accesses are answered; the listener and the service close
+  // their descriptors of those accesses just after. Until then the file is open elsewhere, and
+  // the dehydration's lease refuses it as in use.
+  struct stat file {};
+  ASSERT_EQ(::stat(p.c_str(), &file), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return !holds_open(::getpid(), file) && !holds_open(service_->pid(), file); }));
   {
-    // Not exclusive: the listener may not have closed the reader's event descriptor yet,
-    // which the lease probe would count as an open.
     auto handle = fs::open_with_oplock(p, fs::CF_OPEN_FILE_FLAG_NONE);
     ASSERT_TRUE(handle.has_value());
     ASSERT_EQ(cf_dehydrate_placeholder(*handle, 0, -1, 0), S_OK);
