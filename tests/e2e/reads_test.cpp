@@ -111,8 +111,8 @@ TEST_F(ReadsE2E, OtherProgramsReadTheServicesBytesOrGetEio) {
 // A reader is answered once the bytes are durable and recorded in the file, and the agent
 // records the hydration in its state after that. Killed between the two, it leaves a complete
 // file whose row still says online-only, with no local baseline: the next start takes the
-// bytes for the service's (nothing is sent for them), and an edit made after that is sent
-// once, as a new revision of the same document.
+// bytes for the service's (no change of its own is seen, nothing is sent for them), and an
+// edit made after that is sent once, as a new revision of the same document.
 TEST_F(ReadsE2E, AReadAnsweredBeforeItsHydrationWasRecordedIsTheServicesAfterARestart) {
   if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
   service.add_organisation("o1", "Alpha");
@@ -138,11 +138,12 @@ TEST_F(ReadsE2E, AReadAnsweredBeforeItsHydrationWasRecordedIsTheServicesAfterARe
   ASSERT_TRUE(host::read_record(file.string())->full);
 
   auto again = start_signed_in();
-  const auto hydrated = [&] {
-    const auto row = open_store().entry("o1", id);
-    return row && *row && (*row)->local_state == state::LocalState::Hydrated;
-  };
-  ASSERT_TRUE(eventually(hydrated));
+  // Its first pass compared every file with its row: this one holds nothing of its own.
+  const auto lines = log_lines();
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("a local change nobody was watching for") != std::string::npos &&
+           line.find("memo.txt") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
   write_file(file, "edited here");
   ASSERT_TRUE(eventually(
       [&] { return service.item("o1", FakeKind::Document, id)->content == "edited here"; }));
