@@ -105,6 +105,9 @@ struct Listener {
 
   std::mutex mu;
   std::condition_variable changed;
+  // Waiters linger on this one alone: a queued file wakes one of them, not every thread
+  // that waits for a reply or a walk.
+  std::condition_variable queued;
   // The connection to the service; -1 while there is none.
   int sock = -1;
   // Set once stop begins: no fetch is raised and no file opened up any more.
@@ -279,6 +282,14 @@ Requester unknown_requester() {
 
 void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self);
 
+// Forgets the file's flight, unless a later one of the same file took its place. The caller
+// holds l.mu.
+void drop_flight_locked(Listener& l, const std::shared_ptr<Flight>& flight) {
+  if (const auto it = l.flights.find(flight->key); it != l.flights.end() && it->second == flight) {
+    l.flights.erase(it);
+  }
+}
+
 // The caller holds l.mu.
 void spawn_locked(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
@@ -309,7 +320,7 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
   Listener& l = *lp;
   std::unique_lock lock(l.mu);
   for (;;) {
-    l.changed.wait_for(lock, kWaiterLinger, [&] { return !l.queue.empty() || l.stopping; });
+    l.queued.wait_for(lock, kWaiterLinger, [&] { return !l.queue.empty() || l.stopping; });
     if (l.queue.empty() || l.stopping) break;
     std::shared_ptr<Flight> flight = l.queue.front();
     l.queue.pop_front();
@@ -318,17 +329,41 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
     ++l.counters.fetches_raised;
     const Event first = flight->events.front();
     lock.unlock();
+    // Accesses whose bytes were not there when the transfer ended early.
+    std::vector<Event> unserved;
+    // Once the transfer has made the bytes durable, every access waiting for the file is
+    // answered from here, while the provider still records what it fetched. Accesses joining
+    // later find the file's flight gone and are answered by what the file holds.
+    const auto answer_waiting = [&] {
+      std::vector<Event> events;
+      {
+        std::lock_guard guard(l.mu);
+        events = std::exchange(flight->events, {});
+        drop_flight_locked(l, flight);
+      }
+      for (const Event& e : events) {
+        struct stat st {};
+        const Verdict verdict = classify(e, st);
+        if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
+          allow_present(l, e, verdict);
+        } else {
+          unserved.push_back(e);
+        }
+      }
+    };
     std::int32_t status = STATUS_CLOUD_FILE_REQUEST_CANCELED;
     {
       RequesterScope scope(flight->who);
       TransferDescriptorScope through(first.fd);
+      EarlyAnswerScope early(answer_waiting);
       status =
           raise_fetch(flight->path, first.offset,
                       first.count > 0 ? first.count : std::numeric_limits<std::uint64_t>::max(), 0);
     }
     lock.lock();
     std::vector<Event> events = std::move(flight->events);
-    l.flights.erase(flight->key);
+    events.insert(events.end(), unserved.begin(), unserved.end());
+    drop_flight_locked(l, flight);
     --l.busy;
     lock.unlock();
     for (const Event& e : events) {
@@ -380,7 +415,7 @@ void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   l.queue.push_back(flight);
   spawn_locked(lp);
   // A waiter lingering for work takes it.
-  l.changed.notify_all();
+  l.queued.notify_one();
 }
 
 // Whether a socket a root agent was pointed at lies in a folder only root may change: else
@@ -777,6 +812,7 @@ void stop() {
     std::lock_guard guard(l.mu);
     l.stopping = true;
     // Lingering waiters end now.
+    l.queued.notify_all();
     l.changed.notify_all();
     for (const auto& flight : l.queue) {
       for (const Event& e : flight->events) refused.push_back(e);

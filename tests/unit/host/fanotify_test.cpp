@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -608,6 +609,36 @@ TEST_F(Fanotify, AFetchWritesThroughTheDescriptorOfTheRead) {
   ::close(fd);
   EXPECT_GT(::read(watch, events, sizeof events), 0);
   ::close(watch);
+}
+
+// A reader goes on once the bytes it waits for are durable and recorded, while the provider's
+// callback still runs after its last transfer (as the agent's records what it fetched).
+TEST_F(Fanotify, TheReaderGoesOnWhileTheProviderEndsItsCallback) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool reader_done = false;
+  // Whether the callback saw the reader done before it returned; none until it returns.
+  std::optional<bool> outlived_the_read;
+  connect([&](const Fetch& f) {
+    transfer(f);
+    std::unique_lock lock(mu);
+    const bool done = changed.wait_for(lock, std::chrono::seconds(20), [&] { return reader_done; });
+    outlived_the_read = done;
+    changed.notify_all();
+  });
+  const std::string p = online_only("early.bin", 6000);
+
+  const ReadResult r = finish(start_cat(p, kNobody));
+  std::unique_lock lock(mu);
+  reader_done = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(40),
+                               [&] { return outlived_the_read.has_value(); }));
+
+  EXPECT_TRUE(*outlived_the_read) << "the reader waited for the end of the callback";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+  EXPECT_TRUE(read_record(p)->full);
 }
 
 // While reads are served, an online-only file carries the write bits its document gives,
