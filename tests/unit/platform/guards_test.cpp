@@ -316,8 +316,17 @@ TEST_F(AdapterTest, TheGuardWalkPassesByFoldersMadeInThisPassAndLooksBelowThem) 
   ASSERT_TRUE(cfapi::acl::set_deny_create(full("Organisation/V"), true));
   watch_handler(adapter->state(), root,
                 host::WatchEvent{host::WatchKind::Modify, {root.root / "Organisation" / "V"}});
+  // A made folder put aside for a link before anything reported it: never walked through.
+  place(folder("fl", "Organisation/L"));
+  std::filesystem::create_directories(dir / "elsewhere" / "Sub");
+  ASSERT_TRUE(cfapi::acl::set_deny_create((dir / "elsewhere" / "Sub").string(), true));
+  std::filesystem::rename(root.root / "Organisation" / "L", dir / "old-L");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", root.root / "Organisation" / "L");
 
   ASSERT_TRUE(adapter->reconcile_guards(root));
+  EXPECT_TRUE(cfapi::acl::read_dacl((dir / "elsewhere" / "Sub").string())
+                  .value_or(cfapi::DaclSnapshot{})
+                  .entries.size() > 0);
   EXPECT_TRUE(refuses_creates("Organisation/W"));
   EXPECT_TRUE(refuses_creates("Organisation/W/R"));
   EXPECT_FALSE(refuses_creates("Organisation/W/U"));
