@@ -196,7 +196,8 @@ Result<void> create_placeholder(Platform& platform, CloudFilterState& state, con
       }
     }
   }
-  if (refuses_creates(entry)) set_guard(*full);
+  const bool rule_set = !refuses_creates(entry) || set_guard(*full);
+  if (created && rule_set && spec.is_directory) note_made_folder(state, root, entry.path);
   push_register_columns(platform, root, entry);
   if (read_only_after && created) {
     if (auto made = cfapi::placeholder::set_read_only(*full, true); !made) {
@@ -577,6 +578,8 @@ void record_handed_path(CloudFilterState& state, const DriveRoot& root,
                         const std::filesystem::path& full_path) {
   const auto path = root_relative_path(root.root, full_path);
   if (!path) return;
+  // Touched by someone: the pass's walks look at it again, and at all it holds.
+  drop_made_folders(state, root, *path);
   hand_to_writeback(state, root.organisation_id, *path);
 }
 
