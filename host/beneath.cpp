@@ -178,7 +178,7 @@ void forget_kept(const Fd* /*root*/) {
 }
 
 std::shared_ptr<const Fd> kept_folder(const std::shared_ptr<const Fd>& root,
-                                      std::string_view relative) {
+                                      std::string_view relative, struct stat* seen = nullptr) {
   const std::lock_guard lock(kept_mutex);
   if (moved_since_locked()) return nullptr;
   const auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptFolder& entry) {
@@ -196,6 +196,7 @@ std::shared_ptr<const Fd> kept_folder(const std::shared_ptr<const Fd>& root,
     kept.erase(found);
     kept.push_front(std::move(entry));
   }
+  if (seen != nullptr) *seen = st;
   return fd;
 }
 
@@ -297,11 +298,15 @@ bool plain(std::string_view relative) {
 }
 
 // The folder `relative` (plain names) beneath `root`, O_PATH | O_DIRECTORY: kept, or opened
-// from the kept folder just above it, or from the root.
+// from the kept folder just above it, or from the root. Its fstat in `seen` when asked.
 tl::expected<std::shared_ptr<const Fd>, int> folder_beneath(const std::shared_ptr<const Fd>& root,
-                                                            std::string_view relative) {
-  if (relative.empty()) return root;
-  if (auto fd = kept_folder(root, relative)) return fd;
+                                                            std::string_view relative,
+                                                            struct stat* seen = nullptr) {
+  if (relative.empty()) {
+    if (seen != nullptr && ::fstat(root->get(), seen) != 0) return tl::unexpected(EIO);
+    return root;
+  }
+  if (auto fd = kept_folder(root, relative, seen)) return fd;
   std::shared_ptr<const Fd> base = root;
   std::string_view rest = relative;
   if (const auto slash = relative.rfind('/'); slash != std::string_view::npos) {
@@ -317,6 +322,7 @@ tl::expected<std::shared_ptr<const Fd>, int> folder_beneath(const std::shared_pt
   if (!st) return tl::unexpected(st.error());
   if (S_ISLNK(st->st_mode)) return tl::unexpected(ELOOP);
   if (!S_ISDIR(st->st_mode)) return tl::unexpected(ENOTDIR);
+  if (seen != nullptr) *seen = *st;
   auto fd = std::make_shared<const Fd>(std::move(*opened));
   keep_folder(root, relative, fd);
   return fd;
@@ -905,6 +911,24 @@ tl::expected<Item, int> open_path(const std::string& path, int flags,
   auto fd = open_unrooted(path, item_flags(flags));
   if (!fd) return tl::unexpected(fd.error());
   return checked(std::move(*fd), expected);
+}
+
+tl::expected<Folder, int> open_folder(const std::string& path) {
+  if (const auto located = locate(path); located && located->root->valid() &&
+                                         (located->relative.empty() || plain(located->relative))) {
+    Folder folder;
+    auto fd = folder_beneath(located->root, located->relative, &folder.st);
+    if (fd) {
+      folder.fd = std::move(*fd);
+      return folder;
+    }
+    // A file on the way and a file in its place give the same ENOTDIR there: told apart below.
+    if (fd.error() != ENOTDIR) return tl::unexpected(fd.error());
+  }
+  auto item = open_path(path, O_PATH);
+  if (!item) return tl::unexpected(item.error());
+  if (!item->folder()) return tl::unexpected(ENOTDIR);
+  return Folder{std::make_shared<const Fd>(std::move(item->fd)), item->st};
 }
 
 tl::expected<Parent, int> open_path_parent(const std::string& path) {

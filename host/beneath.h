@@ -187,6 +187,16 @@ tl::expected<Fd, int> open_unrooted_by_walk(const std::string& path, int flags, 
 tl::expected<Item, int> open_path(const std::string& path, int flags,
                                   const std::optional<Identity>& expected = std::nullopt);
 
+// The folder at an absolute POSIX path, for a run of acts in it, with its fstat: beneath the
+// attached root that holds it, resolved there once and kept open while it stands where it was
+// (as the folders of items are), so a later call walks nothing; otherwise as open_path opens it.
+// Errors as open_path's, and ENOTDIR for an item that is not a folder.
+struct Folder {
+  std::shared_ptr<const Fd> fd;
+  struct stat st {};
+};
+tl::expected<Folder, int> open_folder(const std::string& path);
+
 // The folder holding the item at an absolute POSIX path, and its name, for the acts relative
 // to that folder: beneath the attached root that holds the item; outside every attached root,
 // the folder as open_unrooted opens it. A root itself is held by the folder above it.

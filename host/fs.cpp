@@ -877,10 +877,9 @@ bool is_plain_folder_chain(std::string_view base, std::string_view relative) {
   if (auto located = beneath::locate(posix_base); located && located->relative.empty()) {
     // Refused when it was attached: nothing beneath it is trusted.
     if (!located->root->valid()) return false;
-    // Resolved beneath the root from the folder holding the last name, kept while a walk stays
-    // in it: a look costs the same at any depth.
-    const auto item = beneath::open_path(posix_base + "/" + rel, O_PATH);
-    return item && item->folder();
+    // Resolved beneath the root and kept while it stands where it was: the creations in it
+    // that follow this look find it open, and a look costs the same at any depth.
+    return beneath::open_folder(posix_base + "/" + rel).has_value();
   }
   const beneath::Fd opened(::open(posix_base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const int dir = opened.get();

@@ -590,18 +590,18 @@ std::int32_t cf_create_placeholders(std::string_view base_directory,
   if (fs::holds_nul(base_directory)) return hresult_from_win32(ERROR_INVALID_NAME);
   std::string base = fs::to_posix_path(base_directory);
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  // The folder is resolved once, beneath its root; a link in its place is no folder here.
-  auto folder = beneath::open_path(base, O_PATH);
+  // The folder is resolved beneath its root, once for the runs of creations a projection makes
+  // in it; a link in its place is no folder here.
+  auto folder = beneath::open_folder(base);
   if (!folder) {
-    if (folder.error() == ELOOP || folder.error() == ENXIO)
+    if (folder.error() == ELOOP || folder.error() == ENXIO || folder.error() == ENOTDIR)
       return hresult_from_win32(ERROR_DIRECTORY);
     return hresult_from_win32(ERROR_PATH_NOT_FOUND);
   }
-  if (!folder->folder()) return hresult_from_win32(ERROR_DIRECTORY);
-  if (!root_of_folder(folder->fd.get(), base)) return kNotUnderRoot;
+  const int dir = folder->fd->get();
+  if (!root_of_folder(dir, base)) return kNotUnderRoot;
   // Its DACL read through the descriptor just opened: no second walk to it.
-  const CreateFolder made_in{base, folder->fd.get(), folder->st,
-                             security::folder_dacl(folder->fd.get(), folder->st)};
+  const CreateFolder made_in{base, dir, folder->st, security::folder_dacl(dir, folder->st)};
   // No record lock: each entry is a new item, built whole before it appears under its name.
   for (PlaceholderCreateInfo& entry : entries) {
     entry.result = create_one(made_in, entry);

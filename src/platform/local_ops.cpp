@@ -198,6 +198,11 @@ Result<void> create_placeholder(Platform& platform, CloudFilterState& state, con
   }
   const bool rule_set = !refuses_creates(entry) || set_guard(*full);
   if (created && rule_set && spec.is_directory) note_made_folder(state, root, entry.path);
+  if (created && spec.is_directory) {
+    // Made a placeholder here: the creations in it need not look at it again.
+    std::lock_guard lock(state.projected_folders.mutex);
+    state.projected_folders.value.emplace(root.organisation_id, entry.path);
+  }
   push_register_columns(platform, root, entry);
   if (read_only_after && created) {
     if (auto made = cfapi::placeholder::set_read_only(*full, true); !made) {

@@ -484,7 +484,7 @@ struct KeptFolderTaken {
   std::function<void(const stdfs::path& root, const stdfs::path& outside)> take;
 };
 
-TEST_F(BeneathTest, AKeptFolderTakenFromItsPlaceInAnyWayIsNeverUsedAgain) {
+std::vector<KeptFolderTaken> ways_to_take_a_b() {
   const auto fresh_b = [](const stdfs::path& root) {
     stdfs::create_directory(root / "new-b");
     test::write_file(root / "new-b" / "file.txt", "new");
@@ -525,6 +525,11 @@ TEST_F(BeneathTest, AKeptFolderTakenFromItsPlaceInAnyWayIsNeverUsedAgain) {
                    0);
        }},
   };
+  return cases;
+}
+
+TEST_F(BeneathTest, AKeptFolderTakenFromItsPlaceInAnyWayIsNeverUsedAgain) {
+  const std::vector<KeptFolderTaken> cases = ways_to_take_a_b();
   const std::string top = root().string();
   const std::string item = top + "/a/b/file.txt";
   const auto read_at = [&] {
@@ -554,6 +559,63 @@ TEST_F(BeneathTest, AKeptFolderTakenFromItsPlaceInAnyWayIsNeverUsedAgain) {
     struct stat held {};
     ASSERT_EQ(::fstat(parent->folder.get(), &held), 0);
     EXPECT_EQ(identity_of(held), identity_of(lstat_of(root() / "a" / "b")));
+    detach_root(top);
+  }
+  expect_canary_whole();
+}
+
+// A folder opened for a run of acts in it is resolved once and kept: the next call gives the
+// same descriptor without a walk. Taken from its place in any way, it is never given again:
+// the folder standing at the path now is, and a link or a file there is no folder.
+TEST_F(BeneathTest, AFolderOpenedForARunIsKeptOnlyWhileItStandsAtItsPath) {
+  const std::string top = root().string();
+  const std::string folder = top + "/a/b";
+  for (const auto& c : ways_to_take_a_b()) {
+    SCOPED_TRACE(c.name);
+    for (const char* p : {"a", "a-old", "other", "new-b"}) stdfs::remove_all(root() / p);
+    stdfs::remove(outside() / "old.txt");
+    stdfs::create_directories(root() / "a" / "b");
+    test::write_file(root() / "a" / "b" / "file.txt", "item");
+    ASSERT_EQ(attach_root(top), 0);
+    auto first = open_folder(folder);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(identity_of(first->st), identity_of(lstat_of(root() / "a" / "b")));
+    auto again = open_folder(folder);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->fd, first->fd);
+    c.take(root(), outside());
+    auto now = open_folder(folder);
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_NE(now->fd, first->fd);
+    struct stat held {};
+    ASSERT_EQ(::fstat(now->fd->get(), &held), 0);
+    EXPECT_EQ(identity_of(held), identity_of(lstat_of(root() / "a" / "b")));
+    EXPECT_EQ(identity_of(now->st), identity_of(held));
+    detach_root(top);
+  }
+
+  struct NoFolder {
+    const char* name;
+    std::function<void()> put;
+    int error;
+  };
+  const std::vector<NoFolder> no_folder = {
+      {"a link to a folder outside",
+       [&] { stdfs::create_directory_symlink(outside(), root() / "a" / "b"); }, ELOOP},
+      {"a file", [&] { test::write_file(root() / "a" / "b", "file"); }, ENOTDIR},
+      {"nothing", [] {}, ENOENT},
+  };
+  for (const auto& c : no_folder) {
+    SCOPED_TRACE(c.name);
+    for (const char* p : {"a", "a-old", "other", "new-b"}) stdfs::remove_all(root() / p);
+    stdfs::create_directories(root() / "a" / "b");
+    ASSERT_EQ(attach_root(top), 0);
+    ASSERT_TRUE(open_folder(folder));
+    stdfs::remove_all(root() / "a" / "b");
+    c.put();
+    const auto opened = open_folder(folder);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.error);
     detach_root(top);
   }
   expect_canary_whole();
