@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/naming.h"
 #include "log/log.h"
@@ -845,10 +846,19 @@ Result<bool> Writeback::place_ready(std::string_view organisation_id, std::strin
 
 Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
                                         const state::EntryRow& entry) {
+  auto to = moved_to(root, entry);
+  if (!to) return fail(to.error());
+  return to->has_value();
+}
+
+Result<std::optional<std::string>> Writeback::moved_to(const platform::DriveRoot& root,
+                                                       const state::EntryRow& entry) const {
   auto renames = queued_renames(root.organisation_id);
   if (!renames) return fail(renames.error());
-  for (const WriteOp::Rename& rename : *renames) {
-    if (rename.entity_id == entry.entity_id && rename.to != entry.path) return true;
+  for (WriteOp::Rename& rename : *renames) {
+    if (rename.entity_id == entry.entity_id && rename.to != entry.path) {
+      return std::optional<std::string>(std::move(rename.to));
+    }
   }
   std::optional<std::string> seen;
   {
@@ -859,11 +869,53 @@ Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
       if (found != org->second.end()) seen = found->second;
     }
   }
-  if (!seen || *seen == entry.path || set_aside_name(file_name(*seen))) return false;
+  if (!seen || *seen == entry.path || set_aside_name(file_name(*seen))) {
+    return std::optional<std::string>();
+  }
   // Seen there at an earlier look: it counts only while it is still there.
   auto there = platform_->inspect(root, *seen);
   if (!there) return fail(there.error());
-  return there->exists && there->entity == entry.entity_id;
+  if (!there->exists || there->entity != entry.entity_id) return std::optional<std::string>();
+  return seen;
+}
+
+Result<std::optional<std::string>> Writeback::name_held_by(
+    const platform::DriveRoot& root, std::string_view path,
+    const std::optional<std::string>& own) const {
+  const std::string& org = root.organisation_id;
+  struct Leaving {
+    std::string entity_id;
+    std::string to;
+  };
+  // What stands at `path` on the service and where its move takes it; none for a free path or
+  // one whose item stays. (A delete never leaves a name to take: it is dropped while anything
+  // lies at its path here.)
+  const auto leaving_from = [&](std::string_view at) -> Result<std::optional<Leaving>> {
+    auto occupant = store_.entry_by_path(org, at);
+    if (!occupant) return fail(occupant.error());
+    if (!*occupant) return std::optional<Leaving>();
+    auto to = moved_to(root, **occupant);
+    if (!to) return fail(to.error());
+    if (!*to) return std::optional<Leaving>();
+    return std::optional<Leaving>(Leaving{(*occupant)->entity_id, std::move(**to)});
+  };
+  auto first = leaving_from(path);
+  if (!first) return fail(first.error());
+  if (!*first || (*first)->entity_id == own) return std::optional<std::string>();
+  if (!own) return std::optional<std::string>((*first)->entity_id);
+  // A move waits for the move of what holds its target, and that one perhaps for another: a
+  // chain that comes back to the moved entity (names swapped) would keep every move in it
+  // waiting for good, so none of them waits.
+  std::set<std::string> seen{*own, (*first)->entity_id};
+  for (std::string next = (*first)->to;;) {
+    auto step = leaving_from(next);
+    if (!step) return fail(step.error());
+    if (!*step) break;
+    if ((*step)->entity_id == *own) return std::optional<std::string>();
+    if (!seen.insert((*step)->entity_id).second) break;
+    next = std::move((*step)->to);
+  }
+  return std::optional<std::string>((*first)->entity_id);
 }
 
 Result<void> Writeback::queue_folder_move(const platform::DriveRoot& root,

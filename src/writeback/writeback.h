@@ -177,6 +177,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                                                        std::string_view entity_id) const;
   Result<std::optional<std::string>> may_still_change(const platform::DriveRoot& root,
                                                       const WriteOp& op) const;
+  // The entity whose move away from the name the operation gives an item has to reach the
+  // service first (see `name_held_by`); none for an operation that names no new place.
+  Result<std::optional<std::string>> name_taken_until_moved(const platform::DriveRoot& root,
+                                                            const WriteOp& op,
+                                                            std::int64_t op_id) const;
   // A rename that will not be carried out (refused, or its target gone on the server) leaves
   // the item where the server has it. When the folder recorded as holding it is gone here, a
   // delete of that folder would take the item with it: the item is put back, its folders
@@ -340,6 +345,17 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // elsewhere, or its identity is at another path now (not one an editor sets a file aside
   // under).
   Result<bool> moved_elsewhere(const platform::DriveRoot& root, const state::EntryRow& entry);
+  // Where: the queued rename's target, else the path its identity is at now; none while it
+  // has not moved.
+  Result<std::optional<std::string>> moved_to(const platform::DriveRoot& root,
+                                              const state::EntryRow& entry) const;
+  // The entity that still stands at `path` on the service while its move away from there has
+  // not been sent: a create, a new folder or a move to `path` sent before it would meet it
+  // there, and the service would give the new item another name. `own` is the entity a move
+  // moves. None when the path is free, or taken by an entity that stays.
+  Result<std::optional<std::string>> name_held_by(const platform::DriveRoot& root,
+                                                  std::string_view path,
+                                                  const std::optional<std::string>& own) const;
   // The recorded path of what `path` names once a queued move of a folder above it is done;
   // none when no queued folder move leads there or nothing is recorded at the old place.
   Result<std::optional<std::string>> path_before_queued_move(std::string_view organisation_id,
