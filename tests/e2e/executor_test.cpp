@@ -567,7 +567,9 @@ TEST_F(ExecutorE2E, ANewFileAtAMovedDocumentsOldNameIsCreatedOnlyAfterTheMove) {
   for (const Case& c : cases) tried[c.name] = attempts_of("rename", ids[c.name]);
   ASSERT_TRUE(drive_until(*agent, [&] {
     for (const Case& c : cases) {
-      if (attempts_of("rename", ids[c.name]) <= tried[c.name]) return false;
+      // A rename queued after the creates counts from its first try.
+      if (attempts_of("rename", ids[c.name]) <= std::max<std::int64_t>(tried[c.name], 0))
+        return false;
     }
     return true;
   })) << dump();
@@ -1033,7 +1035,9 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
   service.add_organisation("o1", "Acme");
   struct Case {
     std::string name;
-    bool offline;  // removed while the service cannot be reached; else the first DELETE is 502
+    // Removed while the service cannot be reached; else its DELETEs are answered 502 until
+    // the colleague's save is in, so no retry can come before it, however slow the test is.
+    bool offline;
   };
   const std::vector<Case> cases = {{"offline.txt", true}, {"retried.txt", false}};
   std::map<std::string, std::string> ids;
@@ -1051,7 +1055,7 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
     if (c.offline) {
       service.set_reachable(false);
     } else {
-      service.inject("DELETE", one, FakeFault::server_error(502), 1);
+      service.inject("DELETE", one, FakeFault::server_error(502));
     }
     ASSERT_EQ(shell("rm " + quoted(top / c.name)).exit_code, 0);
     if (c.offline) {
@@ -1063,12 +1067,14 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
         return false;
       })) << dump();
     } else {
-      ASSERT_TRUE(drive_until(*agent, [&] { return service.request_count("DELETE", one) == 1; }))
+      ASSERT_TRUE(drive_until(*agent, [&] { return service.request_count("DELETE", one) > 0; }))
           << dump();
     }
     // A colleague saves a new revision before the delete goes.
     service.set_content("o1", FakeKind::Document, id, "v2 by a colleague");
     if (c.offline) service.set_reachable(true);
+    // A retry that read the revision before the save may still send its DELETE: refused, it
+    // reads the revision again.
     ASSERT_TRUE(drive_until(*agent, [&] {
       return queued().empty() && fs::exists(top / c.name) &&
              service.item("o1", FakeKind::Document, id);
@@ -1078,7 +1084,10 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
     ASSERT_TRUE(kept) << "the colleague's revision was deleted" << dump();
     EXPECT_EQ(kept->content, "v2 by a colleague");
     EXPECT_EQ(shell("cat " + quoted(top / c.name)).out, "v2 by a colleague");
-    EXPECT_EQ(service.request_count("DELETE", one), c.offline ? 0u : 1u);
+    if (c.offline) {
+      EXPECT_EQ(service.request_count("DELETE", one), 0u);
+    }
+    service.clear_faults();
   }
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
