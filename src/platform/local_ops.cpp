@@ -554,12 +554,16 @@ bool is_file_free(const DriveRoot& root, std::string_view path) {
 
 void hand_to_writeback(CloudFilterState& state, std::string_view organisation_id,
                        std::string_view path) {
-  std::lock_guard lock(state.handed_paths.mutex);
-  auto& sets = state.handed_paths.value;
-  auto it = sets.find(organisation_id);
-  if (it == sets.end())
-    it = sets.emplace(std::string(organisation_id), std::set<std::string>{}).first;
-  it->second.emplace(path);
+  {
+    std::lock_guard lock(state.handed_paths.mutex);
+    auto& sets = state.handed_paths.value;
+    auto it = sets.find(organisation_id);
+    if (it == sets.end())
+      it = sets.emplace(std::string(organisation_id), std::set<std::string>{}).first;
+    it->second.emplace(path);
+  }
+  std::lock_guard listening(state.hand_over_listener.mutex);
+  if (state.hand_over_listener.value) state.hand_over_listener.value();
 }
 
 std::vector<std::string> take_handed_paths(CloudFilterState& state,
