@@ -10,10 +10,13 @@
 // YAVORN_BENCH_ITEMS sets another item count (the same mix, scaled), for runs by hand at
 // 1,000,000 items. YAVORN_BENCH_STRACE names a file: the agent then runs under `strace -c -f`,
 // which writes its count of system calls there (the CPU figures are then strace's own);
-// YAVORN_BENCH_STRACE_ARGS gives other strace options in place of "-c -f".
+// YAVORN_BENCH_STRACE_ARGS gives other strace options in place of "-c -f". YAVORN_BENCH_WRAP
+// runs the agent under another program, its words before the agent's command line (a heap
+// profiler: "heaptrack -o FILE"); the program is named by its full path.
 // YAVORN_BENCH_IDLE_PASSES asks for that many idle passes, one after the other (the figure is
 // their median); the agent's pid is written to stderr before them, for a profiler to attach.
-// For long runs by hand: the agent's figures go to stderr as soon as they are known;
+// For long runs by hand: the wait for each line of the agent grows with the item count (see
+// `line_wait`); the agent's figures go to stderr as soon as they are known;
 // YAVORN_BENCH_FLOOR=0 leaves the floor out, and YAVORN_BENCH_KEEP=1 leaves the drive and the
 // data folder on disk (their folder is written to stderr) to be measured.
 // A second benchmark projects one chain of nested one-letter folders of each depth given: its
@@ -79,6 +82,18 @@ int idle_passes_wanted() {
   const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
   return value >= 1 && value <= 1000 ? static_cast<int>(value) : 1;
 }
+// How long a line from the agent may take: ten minutes, or more for a larger drive, whose
+// first pass says nothing until it ends (2.5 ms an item, so 42 minutes at 1,000,000 items);
+// YAVORN_BENCH_WAIT_MINUTES sets it.
+std::chrono::seconds line_wait() {
+  if (const char* text = std::getenv("YAVORN_BENCH_WAIT_MINUTES"); text != nullptr) {
+    const long minutes = std::strtol(text, nullptr, 10);
+    if (minutes >= 1) return std::chrono::minutes(minutes);
+  }
+  return std::max<std::chrono::seconds>(std::chrono::minutes(10),
+                                        std::chrono::seconds(kItems / 400));
+}
+
 const int kFolders = kItems / 100 * 9;
 const int kOrganisationDocuments = kItems / 100 * 81;
 const int kRegisterDocuments = kItems / 10;
@@ -152,7 +167,7 @@ double peak_rss_mib(int pid) {
 
 std::optional<nlohmann::json> next_line(test::Child& agent, const std::string& key,
                                         const std::string& value) {
-  while (auto line = agent.read_line(std::chrono::minutes(10))) {
+  while (auto line = agent.read_line(line_wait())) {
     auto parsed = nlohmann::json::parse(*line, nullptr, false);
     if (parsed.is_object() && parsed.contains(key) && parsed[key] == value) return parsed;
   }
@@ -278,6 +293,16 @@ std::unique_ptr<test::Child> start_agent(const fs::path& home, test::FakeService
     args.insert(args.end(), {"-o", counts, "--", YAVORN_SYNC_BINARY});
     options.args.insert(options.args.begin(), args.begin(), args.end());
     return std::make_unique<test::Child>("/usr/bin/strace", options);
+  }
+  if (const char* wrap = std::getenv("YAVORN_BENCH_WRAP"); wrap != nullptr && *wrap != '\0') {
+    // A profiler the agent runs under, e.g. "heaptrack -o /tmp/agent": the first word is the
+    // program, the rest its options before the agent's own command line.
+    std::vector<std::string> words;
+    std::istringstream given(wrap);
+    for (std::string word; given >> word;) words.push_back(word);
+    words.emplace_back(YAVORN_SYNC_BINARY);
+    options.args.insert(options.args.begin(), words.begin() + 1, words.end());
+    return std::make_unique<test::Child>(words.front(), options);
   }
   return std::make_unique<test::Child>(YAVORN_SYNC_BINARY, options);
 }

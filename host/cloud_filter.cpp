@@ -157,6 +157,8 @@ thread_local std::optional<Requester> t_requester;
 thread_local CfConnectionKey t_in_callback = 0;
 // Set while this thread runs a fetch callback for its own request.
 thread_local bool t_on_requester_thread = false;
+// That request, while its callback runs here.
+thread_local const Request* t_own_request = nullptr;
 
 SteadyClock::time_point now() {
   State& s = state();
@@ -811,6 +813,7 @@ std::int32_t cf_execute(const CfOperationInfo& operation, const CfOperationParam
   record.offset = parameters.offset;
   record.length = parameters.length;
 
+  bool own_fetch_done = false;
   auto result = [&]() -> std::int32_t {
     if (const auto fault = faults::take("CfExecute")) return *fault;
     if (parameters.flags != 0) return E_INVALIDARG;
@@ -824,8 +827,14 @@ std::int32_t cf_execute(const CfOperationInfo& operation, const CfOperationParam
       return kInvalidRequest;
     }
     switch (operation.type) {
-      case CF_OPERATION_TYPE_TRANSFER_DATA:
-        return execute_transfer(s, lock, r, parameters);
+      case CF_OPERATION_TYPE_TRANSFER_DATA: {
+        const std::int32_t done = execute_transfer(s, lock, r, parameters);
+        // The last transfer of this thread's own fetch put every byte on disk: its reader
+        // need not wait for the rest of the callback.
+        own_fetch_done =
+            r.get() == t_own_request && !r->requester_waiting && r->outcome == STATUS_SUCCESS;
+        return done;
+      }
       case CF_OPERATION_TYPE_ACK_DELETE:
       case CF_OPERATION_TYPE_ACK_RENAME: {
         const Kind wanted =
@@ -846,6 +855,7 @@ std::int32_t cf_execute(const CfOperationInfo& operation, const CfOperationParam
     record.bytes.assign(bytes, bytes + parameters.length);
   }
   observe(record);
+  if (own_fetch_done) answer_early();
   return result;
 }
 
@@ -1027,7 +1037,9 @@ std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
   job.parameters.fetch_data.optional_length = r->required_length;
   if (here) {
     lock.unlock();
+    const Request* const outer = std::exchange(t_own_request, r.get());
     run_on_requester_thread(job);
+    t_own_request = outer;
     lock.lock();
   } else {
     dispatch_locked(s, std::move(job));

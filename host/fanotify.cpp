@@ -105,6 +105,9 @@ struct Listener {
 
   std::mutex mu;
   std::condition_variable changed;
+  // Waiters linger on this one alone: a queued file wakes one of them, not every thread
+  // that waits for a reply or a walk.
+  std::condition_variable queued;
   // The connection to the service; -1 while there is none.
   int sock = -1;
   // Set once stop begins: no fetch is raised and no file opened up any more.
@@ -279,6 +282,14 @@ Requester unknown_requester() {
 
 void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self);
 
+// Forgets the file's flight, unless a later one of the same file took its place. The caller
+// holds l.mu.
+void drop_flight_locked(Listener& l, const std::shared_ptr<Flight>& flight) {
+  if (const auto it = l.flights.find(flight->key); it != l.flights.end() && it->second == flight) {
+    l.flights.erase(it);
+  }
+}
+
 // The caller holds l.mu.
 void spawn_locked(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
@@ -309,7 +320,7 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
   Listener& l = *lp;
   std::unique_lock lock(l.mu);
   for (;;) {
-    l.changed.wait_for(lock, kWaiterLinger, [&] { return !l.queue.empty() || l.stopping; });
+    l.queued.wait_for(lock, kWaiterLinger, [&] { return !l.queue.empty() || l.stopping; });
     if (l.queue.empty() || l.stopping) break;
     std::shared_ptr<Flight> flight = l.queue.front();
     l.queue.pop_front();
@@ -318,17 +329,41 @@ void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self)
     ++l.counters.fetches_raised;
     const Event first = flight->events.front();
     lock.unlock();
+    // Accesses whose bytes were not there when the transfer ended early.
+    std::vector<Event> unserved;
+    // Once the transfer has made the bytes durable, every access waiting for the file is
+    // answered from here, while the provider still records what it fetched. Accesses joining
+    // later find the file's flight gone and are answered by what the file holds.
+    const auto answer_waiting = [&] {
+      std::vector<Event> events;
+      {
+        std::lock_guard guard(l.mu);
+        events = std::exchange(flight->events, {});
+        drop_flight_locked(l, flight);
+      }
+      for (const Event& e : events) {
+        struct stat st {};
+        const Verdict verdict = classify(e, st);
+        if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
+          allow_present(l, e, verdict);
+        } else {
+          unserved.push_back(e);
+        }
+      }
+    };
     std::int32_t status = STATUS_CLOUD_FILE_REQUEST_CANCELED;
     {
       RequesterScope scope(flight->who);
       TransferDescriptorScope through(first.fd);
+      EarlyAnswerScope early(answer_waiting);
       status =
           raise_fetch(flight->path, first.offset,
                       first.count > 0 ? first.count : std::numeric_limits<std::uint64_t>::max(), 0);
     }
     lock.lock();
     std::vector<Event> events = std::move(flight->events);
-    l.flights.erase(flight->key);
+    events.insert(events.end(), unserved.begin(), unserved.end());
+    drop_flight_locked(l, flight);
     --l.busy;
     lock.unlock();
     for (const Event& e : events) {
@@ -380,7 +415,7 @@ void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   l.queue.push_back(flight);
   spawn_locked(lp);
   // A waiter lingering for work takes it.
-  l.changed.notify_all();
+  l.queued.notify_one();
 }
 
 // Whether a socket a root agent was pointed at lies in a folder only root may change: else
@@ -425,17 +460,18 @@ int connect_service(const std::string& path, std::string& why) {
 }
 
 // Registers the roots folder on a fresh connection, before anyone else reads from it.
+// Never through a link planted on its way: the service would take whatever folder it leads to
+// for this agent's.
 std::optional<Reply> register_roots(int sock, const std::string& roots_folder, std::string& why) {
-  const int fd = ::open(roots_folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    why = "cannot open the roots folder " + roots_folder + ": " + errno_text(errno);
+  const auto folder = beneath::open_unrooted(roots_folder, O_PATH | O_DIRECTORY);
+  if (!folder) {
+    why = "cannot open the roots folder " + roots_folder + ": " + errno_text(folder.error());
     return std::nullopt;
   }
   wire::Message m;
   m.type = wire::Type::Register;
   m.id = 0;
-  const bool sent = wire::send(sock, m, fd);
-  ::close(fd);
+  const bool sent = wire::send(sock, m, folder->get());
   const auto limit = std::chrono::steady_clock::now() + kReplyDeadline;
   while (sent && std::chrono::steady_clock::now() < limit) {
     pollfd p{sock, POLLIN, 0};
@@ -616,8 +652,8 @@ void read_service(const std::shared_ptr<Listener>& lp) {
 }
 
 // Sets every incomplete placeholder file below `root` to the mode `mode_for` gives it (from
-// its path and the mode it holds for when it is readable). Returns how many changed. Ends
-// early once `halt` is set.
+// its descriptor and the mode it holds for when it is readable). Returns how many changed.
+// Ends early once `halt` is set.
 template <typename ModeFor>
 std::size_t walk_incomplete(const std::string& root, ModeFor mode_for,
                             const std::atomic<bool>* halt = nullptr) {
@@ -627,17 +663,20 @@ std::size_t walk_incomplete(const std::string& root, ModeFor mode_for,
        it.increment(ec)) {
     if (halt != nullptr && halt->load()) break;
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    const std::string path = it->path().string();
-    const record::Node node{path, false};
+    // The listing gives names only: the file is read, marked and changed through one
+    // descriptor opened beneath its root, so a name swapped meanwhile changes nothing else.
+    auto item = beneath::open_path(it->path().string(), O_PATH);
+    if (!item || item->folder()) continue;
+    const record::Node node{beneath::fd_path(item->fd.get()), true};
     auto loaded = record::load(node);
     if (!loaded || loaded->kind != RecordKind::Placeholder) continue;
     const record::CfRecord& r = *loaded->record;
     if (r.directory || r.full) continue;
     const std::uint32_t held = r.held_mode.value_or(0666u & ~record::current_umask());
-    const auto want = static_cast<mode_t>(mode_for(path, held));
+    const auto want = static_cast<mode_t>(mode_for(item->fd.get(), held));
     // A stop while the service was asked: its refusal says nothing about the file.
     if (halt != nullptr && halt->load()) break;
-    if ((loaded->st.st_mode & 07777) != want && xattr::set_mode(path, want) == 0) ++changed;
+    if ((loaded->st.st_mode & 07777) != want && xattr::set_mode(node.path, want) == 0) ++changed;
   }
   return changed;
 }
@@ -646,16 +685,12 @@ std::size_t walk_incomplete(const std::string& root, ModeFor mode_for,
 // confirms the marks, a reader must find them unreadable.
 std::size_t settle_closed(const std::string& root, const std::atomic<bool>* halt = nullptr) {
   return walk_incomplete(
-      root, [](const std::string&, std::uint32_t) { return 0u; }, halt);
+      root, [](int, std::uint32_t) { return 0u; }, halt);
 }
 
 std::size_t settle_open(const std::string& root, const std::atomic<bool>* halt = nullptr) {
   return walk_incomplete(
-      root,
-      [](const std::string& path, std::uint32_t held) {
-        return incomplete_mode(path, false, held);
-      },
-      halt);
+      root, [](int fd, std::uint32_t held) { return incomplete_mode_of(fd, held); }, halt);
 }
 
 // Does the walks owed after a loss of the service. They ask the service and wait for its
@@ -777,6 +812,7 @@ void stop() {
     std::lock_guard guard(l.mu);
     l.stopping = true;
     // Lingering waiters end now.
+    l.queued.notify_all();
     l.changed.notify_all();
     for (const auto& flight : l.queue) {
       for (const Event& e : flight->events) refused.push_back(e);
@@ -820,15 +856,6 @@ void stop() {
 
 bool running() {
   return get_current() != nullptr;
-}
-
-std::uint32_t incomplete_mode(const std::string& path, bool follow, std::uint32_t mode) {
-  if (!get_current()) return 0;
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return 0;
-  const std::uint32_t given = incomplete_mode_of(fd, mode);
-  ::close(fd);
-  return given;
 }
 
 std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode) {

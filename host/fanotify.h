@@ -52,13 +52,11 @@ void stop();
 
 bool running();
 
-// The mode an incomplete file may carry now. While connected to the service, has it mark the
-// inode (`path` followed when `follow`, as "/proc/self/fd/N" is) and gives `mode`, the mode
-// of the complete file (a writable document keeps its write bits: a write into the file waits
-// for its bytes as a read does); when the mark is refused, or there is no service, 0. The
-// first refusal is logged.
-std::uint32_t incomplete_mode(const std::string& path, bool follow, std::uint32_t mode);
-// As above for the inode open as `fd`: the marker installed for the placeholder side.
+// The mode an incomplete file, open as `fd`, may carry now. While connected to the service,
+// has it mark the inode and gives `mode`, the mode of the complete file (a writable document
+// keeps its write bits: a write into the file waits for its bytes as a read does); when the
+// mark is refused, or there is no service, 0. The first refusal is logged. The marker
+// installed for the placeholder side.
 std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode);
 
 // Counters for tests: events answered at once, files fetched or queued now.

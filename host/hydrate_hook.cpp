@@ -20,6 +20,7 @@ FetchRaiser& installed() {
 }
 
 thread_local int t_offered = -1;
+thread_local std::function<void()> t_answer;
 
 }  // namespace
 
@@ -48,6 +49,18 @@ TransferDescriptorScope::~TransferDescriptorScope() {
 
 int offered_transfer_descriptor() {
   return t_offered;
+}
+
+EarlyAnswerScope::EarlyAnswerScope(std::function<void()> answer)
+    : before_(std::exchange(t_answer, std::move(answer))) {}
+
+EarlyAnswerScope::~EarlyAnswerScope() {
+  t_answer = std::move(before_);
+}
+
+void answer_early() {
+  // Taken before it runs: however often the filter calls, it runs once.
+  if (std::function<void()> answer = std::exchange(t_answer, nullptr)) answer();
 }
 
 }  // namespace yavorn::host

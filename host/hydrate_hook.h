@@ -48,4 +48,23 @@ class TransferDescriptorScope {
 // The descriptor of the innermost TransferDescriptorScope of this thread; -1 when none.
 int offered_transfer_descriptor();
 
+// While it lives, a fetch raised on this thread calls `answer` once, as soon as the bytes it
+// asked for are durable and recorded as on disk, even while the provider's callback still runs
+// on this thread: what the provider does after its last transfer (its own bookkeeping) is no
+// reason for the reader to wait.
+class EarlyAnswerScope {
+ public:
+  explicit EarlyAnswerScope(std::function<void()> answer);
+  ~EarlyAnswerScope();
+  EarlyAnswerScope(const EarlyAnswerScope&) = delete;
+  EarlyAnswerScope& operator=(const EarlyAnswerScope&) = delete;
+
+ private:
+  std::function<void()> before_;
+};
+
+// Calls the answer of this thread's EarlyAnswerScope, once; nothing when there is none or it
+// was called already. The filter calls it outside its locks.
+void answer_early();
+
 }  // namespace yavorn::host

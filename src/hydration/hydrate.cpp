@@ -237,22 +237,17 @@ class Hasher {
   std::jthread thread_;
 };
 
-// The service checksum the entity's row records, when it has a row and the row has one.
-std::optional<std::string> recorded_checksum(const Hydrator& hydrator,
-                                             const HydrationRequest& request) {
+// The entity's row, when it has one (a row that cannot be read counts as none).
+std::optional<state::EntryRow> row_of(const Hydrator& hydrator, const HydrationRequest& request) {
   auto row = hydrator.store().entry(request.organisation, request.entity);
   if (!row || !*row) return std::nullopt;
-  return (*row)->checksum;
+  return std::move(**row);
 }
 
 // The answer is of another version than the entity's row records (sizes are the placeholder's
 // own test).
-bool names_other_version(const Hydrator& hydrator, const HydrationRequest& request,
-                         const ReadAnswer& answer) {
-  auto row = hydrator.store().entry(request.organisation, request.entity);
-  if (!row || !*row) return false;
-  const state::EntryRow& recorded = **row;
-  return recorded.checksum && answer.checksum && *recorded.checksum != *answer.checksum;
+bool names_other_version(const std::optional<state::EntryRow>& row, const ReadAnswer& answer) {
+  return row && row->checksum && answer.checksum && *row->checksum != *answer.checksum;
 }
 
 HydrationError transfer_failure(const EngineError& error) {
@@ -322,7 +317,9 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
 
   auto answer = read_answer(hydrator, *client, request);
   if (!answer) return fail(answer.error());
-  if (names_other_version(hydrator, request, *answer)) {
+  // Read once for both looks at the answer; the row is read again once the bytes are here.
+  const std::optional<state::EntryRow> row = row_of(hydrator, request);
+  if (names_other_version(row, *answer)) {
     // Kept from before the row's version came, or the service has moved on since: asked once
     // more, and never hydrated from, so no old bytes become the new version's baseline.
     hydrator.forget_read(request.entity);
@@ -335,7 +332,7 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
     return fail(HydrationError::size_changed(request.file_size, a.content_length));
   };
   if (auto same = check_size(*answer); !same) return same;
-  if (names_other_version(hydrator, request, *answer)) {
+  if (names_other_version(row, *answer)) {
     hydrator.forget_read(request.entity);
     return fail(HydrationError::checksum_mismatch());
   }
@@ -380,6 +377,9 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
   // A buffer is free again once handed over and, when the file is verified, hashed.
   const int users = hasher ? 2 : 1;
   bool refetched = false;
+  // What the baseline records of the row and the file, when the last bytes came.
+  bool pinned = false;
+  std::optional<std::int64_t> mtime;
   std::uint64_t position = offset;
   while (position < end) {
     if (cancelled()) return fail(HydrationError::cancelled());
@@ -434,11 +434,15 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
         return fail(HydrationError::checksum_mismatch());
       }
       // The pass may have recorded a new version while the bytes came.
-      if (const auto recorded = recorded_checksum(hydrator, request);
-          recorded && *recorded != computed) {
+      const std::optional<state::EntryRow> now = row_of(hydrator, request);
+      if (now && now->checksum && *now->checksum != computed) {
         hydrator.forget_read(request.entity);
         return fail(HydrationError::checksum_mismatch());
       }
+      pinned = now && now->pinned;
+      // Taken before the last transfer, which may let the reader go on (and write) before
+      // the baseline is recorded; hydrating never changes it.
+      if (auto modified = sink.modified_ms()) mtime = *modified;
       if (auto sent = sink.transfer(position, body); !sent) {
         return fail(transfer_failure(sent.error()));
       }
@@ -465,10 +469,12 @@ HydrationResult<void> hydrate(Hydrator& hydrator, const HydrationRequest& reques
   const bool complete = verified_checksum.has_value() || sink.is_complete();
   if (complete) {
     const auto& store = hydrator.store();
-    const auto entry = store.entry(request.organisation, request.entity);
-    const bool pinned = entry && *entry && (*entry)->pinned;
-    std::optional<std::int64_t> mtime;
-    if (auto modified = sink.modified_ms()) mtime = *modified;
+    // A range that was not verified against the whole file read no row after its bytes.
+    if (!verified_checksum) {
+      const std::optional<state::EntryRow> now = row_of(hydrator, request);
+      pinned = now && now->pinned;
+      if (auto modified = sink.modified_ms()) mtime = *modified;
+    }
     std::optional<std::string_view> checksum;
     if (verified_checksum) checksum = *verified_checksum;
     auto recorded =

@@ -2,8 +2,9 @@
 // The local watch: gives the write-back intake its rhythm. Each run starts `period` (2 seconds)
 // after the previous one ended, the first one `period` after the start; runs never overlap and
 // missed time is not made up. A run that queued work wakes the sync loop. Between them, a wake
-// of the write-back's intake runs it at once over the paths a made folder let go; the rhythm
-// of the runs over all paths stays.
+// of the write-back's intake (a path handed, paths a made folder let go) runs it at once over
+// those paths, and the paths on a rhythm of their own get their looks when each is due; the
+// rhythm of the runs over all paths stays.
 
 #include <chrono>
 #include <memory>

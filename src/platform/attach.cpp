@@ -101,6 +101,9 @@ struct RevertCounts {
 }  // namespace
 
 Result<void> attach_root(const std::shared_ptr<CloudFilterState>& state, const DriveRoot& root) {
+  // Attached at the start of each of the organisation's passes: what the last one made is
+  // looked at by this one's walks like any other folder.
+  forget_made_folders(*state, root);
   const std::string folder = root.root.string();
   const std::string organisation = (root.root / kOrganisation).string();
   const std::string projects = (root.root / kProjects).string();
@@ -220,6 +223,8 @@ void watch_handler(const std::weak_ptr<CloudFilterState>& weak, const DriveRoot&
   if (event == nullptr) return;
   const auto state = weak.lock();
   if (!state) return;
+  // Events were lost: any folder may have been changed unseen.
+  if (event->kind == host::WatchKind::Rescan) forget_made_folders(*state, root);
   for (const std::filesystem::path& path : event->paths) {
     record_handed_path(*state, root, path);
     const auto found = host::fs::find_first(path.string());

@@ -221,6 +221,11 @@ std::vector<std::string> CloudFilter::take_handed_paths(std::string_view organis
   return platform::take_handed_paths(*state_, organisation_id);
 }
 
+void CloudFilter::on_hand_over(std::function<void()> handed) {
+  std::lock_guard lock(state_->hand_over_listener.mutex);
+  state_->hand_over_listener.value = std::move(handed);
+}
+
 Result<std::vector<std::string>> CloudFilter::list_tree(const DriveRoot& root) {
   return platform::list_tree(root);
 }

@@ -68,6 +68,7 @@ class CloudFilter final : public Platform {
                                           const std::filesystem::path& destination) override;
   void hand_to_writeback(std::string_view organisation_id, std::string_view path) override;
   std::vector<std::string> take_handed_paths(std::string_view organisation_id) override;
+  void on_hand_over(std::function<void()> handed) override;
   Result<std::vector<std::string>> list_tree(const DriveRoot& root) override;
   bool is_file_free(const DriveRoot& root, std::string_view path) override;
   Result<void> stamp_register_columns(const DriveRoot& root, const state::EntryRow& entry) override;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,8 +83,15 @@ struct CloudFilterState {
   Guarded<std::set<std::pair<std::string, std::string>>> deferred_free_ups;
   // Organisation id -> item paths handed to the write-back.
   Guarded<std::map<std::string, std::set<std::string>, std::less<>>> handed_paths;
+  // Told of every path handed.
+  Guarded<std::function<void()>> hand_over_listener;
   // (organisation id, folder item path) made directory placeholders in this run.
   Guarded<std::set<std::pair<std::string, std::string>>> projected_folders;
+  // Organisation id -> item paths of the folders this adapter made whole (the row's description,
+  // in sync, its rule set) since the root was last attached, that is in the organisation's
+  // current pass, and that nobody has touched since by what the watcher and the callbacks
+  // report. The pass's directory repair and guard walk pass them by.
+  Guarded<std::map<std::string, std::set<std::string, std::less<>>, std::less<>>> made_folders;
   // Organisation ids whose directories were repaired in this run.
   Guarded<std::set<std::string>> repaired;
   // Full folder paths whose failure to become a directory placeholder was reported at WARN.

@@ -105,12 +105,17 @@ Result<void> lift_stray_guards(CloudFilterState& state, const DriveRoot& root,
                                const std::string& path) {
   auto full = resolve(root, path);
   if (!full) return fail(full.error());
-  if (!is_plain_folder_at(*full)) return {};
-  if (guarded_or_no(state.store, root.organisation_id, path)) {
-    set_guard(*full);
-  } else if (auto lifted = cfapi::acl::remove_deny_create(*full); !lifted) {
-    log::debug(kTarget, "could not lift a deny-create ACE in the organisation tree",
-               {log::display("path", *full), log::display("error", lifted.error().display())});
+  // Inside "Organisation" a folder's rule is its row's alone, the rule it was made with: one
+  // made in this pass and untouched since needs no look. A folder in it may not be, so the walk
+  // goes on below it.
+  if (!is_made_folder(state, root, path)) {
+    if (!is_plain_folder_at(*full)) return {};
+    if (guarded_or_no(state.store, root.organisation_id, path)) {
+      set_guard(*full);
+    } else if (auto lifted = cfapi::acl::remove_deny_create(*full); !lifted) {
+      log::debug(kTarget, "could not lift a deny-create ACE in the organisation tree",
+                 {log::display("path", *full), log::display("error", lifted.error().display())});
+    }
   }
   for (const std::string& name : sub_folders(*full)) {
     if (auto done = lift_stray_guards(state, root, fmt::format("{}/{}", path, name)); !done) {
@@ -152,11 +157,13 @@ Result<bool> is_guarded_dir(const state::Store& store, std::string_view organisa
   return false;
 }
 
-void set_guard(const std::string& folder) {
+bool set_guard(const std::string& folder) {
   if (auto set = cfapi::acl::set_deny_create(folder, true); !set) {
     log::warn(kTarget, "could not make the directory refuse creates",
               {log::display("path", folder), log::display("error", set.error().display())});
+    return false;
   }
+  return true;
 }
 
 void lift_stray_guard(const std::filesystem::path& root_folder, std::string_view path) {
@@ -202,16 +209,28 @@ Result<void> repair_directories(CloudFilterState& state, const DriveRoot& root) 
     // Marked before any work: a failure below is not tried again in this run.
     if (!state.repaired.value.insert(root.organisation_id).second) return {};
   }
-  // The folder rows and the parents of every row, not every row at once.
+  // The folder rows and the parents of every row, not every row at once. A folder this pass
+  // made whole, and untouched since, is as the repair would leave it, and so is the chain of
+  // folders above it, made before it: neither is held nor looked at.
   std::vector<state::EntryRow> folders;
-  std::set<std::string> parents;
+  std::set<std::string, std::less<>> parents;
   std::uint64_t entries = 0;
+  std::uint64_t made_in_pass = 0;
   auto walked =
       state::for_each_entry(state.store, root.organisation_id, [&](const state::EntryRow& row) {
         ++entries;
-        if (is_folder_type(row.entity_type)) folders.push_back(row);
+        if (is_folder_type(row.entity_type)) {
+          if (is_made_folder(state, root, row.path)) {
+            ++made_in_pass;
+          } else {
+            folders.push_back(row);
+          }
+        }
         if (const auto slash = row.path.rfind('/'); slash != std::string::npos) {
-          parents.insert(row.path.substr(0, slash));
+          const std::string_view parent = std::string_view(row.path).substr(0, slash);
+          if (!parents.contains(parent) && !is_made_folder(state, root, parent)) {
+            parents.emplace(parent);
+          }
         }
         return Result<void>();
       });
@@ -247,7 +266,8 @@ Result<void> repair_directories(CloudFilterState& state, const DriveRoot& root) 
     }
   }
   log::info(kTarget, "directories checked for placeholder state",
-            {log::text("organisation", root.organisation_id), log::display("entries", entries)});
+            {log::text("organisation", root.organisation_id), log::display("entries", entries),
+             log::display("made_in_pass", made_in_pass)});
   return {};
 }
 
@@ -371,7 +391,36 @@ Result<void> ensure_parent_placeholders(CloudFilterState& state, const DriveRoot
   return {};
 }
 
+void note_made_folder(CloudFilterState& state, const DriveRoot& root, std::string_view path) {
+  std::lock_guard lock(state.made_folders.mutex);
+  state.made_folders.value[root.organisation_id].emplace(path);
+}
+
+bool is_made_folder(CloudFilterState& state, const DriveRoot& root, std::string_view path) {
+  std::lock_guard lock(state.made_folders.mutex);
+  const auto at = state.made_folders.value.find(root.organisation_id);
+  return at != state.made_folders.value.end() && at->second.contains(path);
+}
+
+void drop_made_folders(CloudFilterState& state, const DriveRoot& root, std::string_view path) {
+  std::lock_guard lock(state.made_folders.mutex);
+  const auto at = state.made_folders.value.find(root.organisation_id);
+  if (at == state.made_folders.value.end()) return;
+  auto& made = at->second;
+  if (const auto found = made.find(path); found != made.end()) made.erase(found);
+  // What lies below it: item paths from "path/" up to, not including, "path0" ('0' follows '/').
+  const std::string below = fmt::format("{}/", path);
+  const std::string past = fmt::format("{}0", path);
+  made.erase(made.lower_bound(below), made.lower_bound(past));
+}
+
+void forget_made_folders(CloudFilterState& state, const DriveRoot& root) {
+  std::lock_guard lock(state.made_folders.mutex);
+  state.made_folders.value.erase(root.organisation_id);
+}
+
 void forget_root_state(CloudFilterState& state, const DriveRoot& root) {
+  forget_made_folders(state, root);
   {
     std::lock_guard lock(state.repaired.mutex);
     state.repaired.value.erase(root.organisation_id);

@@ -25,8 +25,8 @@ namespace yavorn::platform {
 Result<bool> is_guarded_dir(const state::Store& store, std::string_view organisation_id,
                             std::string_view path);
 
-// Sets the folder's deny-create rule; a failure is logged at WARN.
-void set_guard(const std::string& folder);
+// Sets the folder's deny-create rule; a failure is logged at WARN and gives false.
+bool set_guard(const std::string& folder);
 
 // Lifts the rule of a folder inside "Projects" that should accept creates (every explicit
 // entry goes); a failure is logged at DEBUG.
@@ -56,6 +56,14 @@ void project_directory(CloudFilterState& state, const DriveRoot& root, std::stri
 // one level at a time, guarded where their rows say so.
 Result<void> ensure_parent_placeholders(CloudFilterState& state, const DriveRoot& root,
                                         std::string_view path);
+
+// Folders made whole in the organisation's current pass (see `CloudFilterState::made_folders`):
+// noted as they are made, dropped with everything below them once a change is reported at or
+// under their path, and forgotten when the pass attaches the root again.
+void note_made_folder(CloudFilterState& state, const DriveRoot& root, std::string_view path);
+bool is_made_folder(CloudFilterState& state, const DriveRoot& root, std::string_view path);
+void drop_made_folders(CloudFilterState& state, const DriveRoot& root, std::string_view path);
+void forget_made_folders(CloudFilterState& state, const DriveRoot& root);
 
 // What this run remembers of the root's folders: its repair mark, its projected folders and
 // the reported failures of folders below it.

@@ -196,7 +196,8 @@ Result<void> create_placeholder(Platform& platform, CloudFilterState& state, con
       }
     }
   }
-  if (refuses_creates(entry)) set_guard(*full);
+  const bool rule_set = !refuses_creates(entry) || set_guard(*full);
+  if (created && rule_set && spec.is_directory) note_made_folder(state, root, entry.path);
   if (created && spec.is_directory) {
     // Made a placeholder here: the creations in it need not look at it again.
     std::lock_guard lock(state.projected_folders.mutex);
@@ -553,12 +554,16 @@ bool is_file_free(const DriveRoot& root, std::string_view path) {
 
 void hand_to_writeback(CloudFilterState& state, std::string_view organisation_id,
                        std::string_view path) {
-  std::lock_guard lock(state.handed_paths.mutex);
-  auto& sets = state.handed_paths.value;
-  auto it = sets.find(organisation_id);
-  if (it == sets.end())
-    it = sets.emplace(std::string(organisation_id), std::set<std::string>{}).first;
-  it->second.emplace(path);
+  {
+    std::lock_guard lock(state.handed_paths.mutex);
+    auto& sets = state.handed_paths.value;
+    auto it = sets.find(organisation_id);
+    if (it == sets.end())
+      it = sets.emplace(std::string(organisation_id), std::set<std::string>{}).first;
+    it->second.emplace(path);
+  }
+  std::lock_guard listening(state.hand_over_listener.mutex);
+  if (state.hand_over_listener.value) state.hand_over_listener.value();
 }
 
 std::vector<std::string> take_handed_paths(CloudFilterState& state,
@@ -582,6 +587,8 @@ void record_handed_path(CloudFilterState& state, const DriveRoot& root,
                         const std::filesystem::path& full_path) {
   const auto path = root_relative_path(root.root, full_path);
   if (!path) return;
+  // Touched by someone: the pass's walks look at it again, and at all it holds.
+  drop_made_folders(state, root, *path);
   hand_to_writeback(state, root.organisation_id, *path);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The platform adapter's interface: every act of the agent on the local projected drive goes
 // through these 22 operations, in this slot order (`read_into` is `read_range` without its
-// copy). One instance exists per process, shared by the engine, the control channel, the sync
-// engine and the write-back.
+// copy), and a listener of the hand-over. One instance exists per process, shared by the engine,
+// the control channel, the sync engine and the write-back.
 //
 // Item paths are relative to the organisation's root folder with "/" separators; one that has
 // a component ".", "..", or one holding ":" or "\" fails with EngineError::Other
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,9 @@ class Platform {
   virtual void hand_to_writeback(std::string_view organisation_id, std::string_view path) = 0;
   // Removes and returns the organisation's hand-over set, in no particular order.
   virtual std::vector<std::string> take_handed_paths(std::string_view organisation_id) = 0;
+  // `handed` is called after every path added to a hand-over set, on the thread that handed
+  // it, and must not call the adapter; it replaces an earlier listener. The default keeps none.
+  virtual void on_hand_over(std::function<void()> handed) { (void)handed; }
   virtual Result<std::vector<std::string>> list_tree(const DriveRoot& root) = 0;
   virtual bool is_file_free(const DriveRoot& root, std::string_view path) = 0;
   virtual Result<void> stamp_register_columns(const DriveRoot& root,

@@ -37,6 +37,102 @@ void put_optional(std::string& out, const std::optional<std::string>& text) {
   if (text) put_text(out, *text);
 }
 
+// The values most entries hold in one common form are kept shorter: a tag byte says how.
+constexpr char kAbsent = 0;
+constexpr char kText = 1;
+constexpr char kShort = 2;
+
+// "YYYY-MM-DDTHH:MM:SSZ": its fourteen digits, two to a byte.
+constexpr std::string_view kTimeForm = "0000-00-00T00:00:00Z";
+
+bool is_plain_time(std::string_view text) {
+  if (text.size() != kTimeForm.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kTimeForm[i] == '0' ? !digit : text[i] != kTimeForm[i]) return false;
+  }
+  return true;
+}
+
+void put_time(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out.push_back(kAbsent);
+  } else if (!is_plain_time(*text)) {
+    out.push_back(kText);
+    put_text(out, *text);
+  } else {
+    out.push_back(kShort);
+    int half = -1;
+    for (const char c : *text) {
+      if (c < '0' || c > '9') continue;
+      if (half < 0) {
+        half = c - '0';
+      } else {
+        out.push_back(static_cast<char>((half << 4) | (c - '0')));
+        half = -1;
+      }
+    }
+  }
+}
+
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// A SHA-256 in padded base64: 32 bytes as 44 characters.
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::size_t kDigestText = 44;
+
+std::string base64_of(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kBase64[(group >> 18) & 63]);
+    out.push_back(kBase64[(group >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kBase64[(group >> 6) & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? kBase64[group & 63] : '=');
+  }
+  return out;
+}
+
+// The digest's bytes, when the text is exactly what `base64_of` makes of 32 bytes.
+std::optional<std::string> digest_of(std::string_view text) {
+  if (text.size() != kDigestText || text.back() != '=') return std::nullopt;
+  std::string bytes;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const char c : text.substr(0, kDigestText - 1)) {
+    const auto at = kBase64.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(at);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<char>((bits >> held) & 0xff));
+    }
+  }
+  if (bytes.size() != kDigestBytes || base64_of(bytes) != text) return std::nullopt;
+  return bytes;
+}
+
+void put_checksum(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out.push_back(kAbsent);
+  } else if (auto digest = digest_of(*text)) {
+    out.push_back(kShort);
+    out.append(*digest);
+  } else {
+    out.push_back(kText);
+    put_text(out, *text);
+  }
+}
+
+// The last name of a path.
+std::string_view last_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
@@ -51,6 +147,7 @@ class Reader {
   }
 
   std::string_view text() { return take(number()); }
+  std::string_view bytes(std::size_t count) { return take(count); }
   bool flag() { return take(1).front() != '\0'; }
 
   void read(std::string& out) { out = text(); }
@@ -83,12 +180,30 @@ void PackedListing::add(const wire::DriveEntry& entry) {
   put_number(packed, static_cast<std::uint64_t>(entry.entity_type));
   put_optional(packed, entry.project_id);
   put_optional(packed, entry.parent_folder_id);
-  put_text(packed, entry.name);
+  // Mostly the path's own last name.
+  const bool name_in_path = entry.name == last_name(entry.path);
+  put_flag(packed, name_in_path);
+  if (!name_in_path) put_text(packed, entry.name);
   put_flag(packed, entry.size.has_value());
   if (entry.size) put_number(packed, *entry.size);
-  put_optional(packed, entry.content_type);
-  put_optional(packed, entry.modified_at);
-  put_optional(packed, entry.checksum);
+  // A drive holds few kinds of content: each is kept once.
+  if (!entry.content_type) {
+    packed.push_back(kAbsent);
+  } else if (const auto known = kinds_index_.find(*entry.content_type);
+             known != kinds_index_.end()) {
+    packed.push_back(kShort);
+    put_number(packed, known->second);
+  } else if (kinds_.size() < kMostKinds) {
+    packed.push_back(kShort);
+    put_number(packed, kinds_.size());
+    kinds_index_.emplace(*entry.content_type, static_cast<std::uint32_t>(kinds_.size()));
+    kinds_.push_back(*entry.content_type);
+  } else {
+    packed.push_back(kText);
+    put_text(packed, *entry.content_type);
+  }
+  put_time(packed, entry.modified_at);
+  put_checksum(packed, entry.checksum);
   put_flag(packed, entry.version.has_value());
   if (entry.version) put_number(packed, static_cast<std::uint64_t>(*entry.version));
   put_flag(packed, entry.read_only);
@@ -111,6 +226,12 @@ void PackedListing::add(const wire::DriveEntry& entry) {
                     static_cast<std::uint32_t>(block.size()),
                     static_cast<std::uint32_t>(path_depth(entry.path))});
   block.append(packed);
+}
+
+std::size_t PackedListing::packed_bytes() const {
+  std::size_t total = 0;
+  for (const std::string& block : blocks_) total += block.size();
+  return total;
 }
 
 std::string_view PackedListing::bytes(const Slot& slot) const {
@@ -142,11 +263,52 @@ wire::DriveEntry PackedListing::at(std::size_t index) const {
   entry.entity_type = static_cast<wire::EntityType>(in.number());
   in.read(entry.project_id);
   in.read(entry.parent_folder_id);
-  in.read(entry.name);
+  if (in.flag()) {
+    entry.name = last_name(entry.path);
+  } else {
+    in.read(entry.name);
+  }
   if (in.flag()) entry.size = in.number();
-  in.read(entry.content_type);
-  in.read(entry.modified_at);
-  in.read(entry.checksum);
+  switch (in.bytes(1).front()) {
+    case kText:
+      entry.content_type = std::string(in.text());
+      break;
+    case kShort:
+      entry.content_type = kinds_.at(in.number());
+      break;
+    default:
+      break;
+  }
+  switch (in.bytes(1).front()) {
+    case kText:
+      entry.modified_at = std::string(in.text());
+      break;
+    case kShort: {
+      std::string time(kTimeForm);
+      const std::string_view digits = in.bytes(7);
+      std::size_t next = 0;
+      for (char& c : time) {
+        if (c != '0') continue;
+        const auto pair = static_cast<unsigned char>(digits[next / 2]);
+        c = static_cast<char>('0' + (next % 2 == 0 ? pair >> 4 : pair & 0x0f));
+        ++next;
+      }
+      entry.modified_at = std::move(time);
+      break;
+    }
+    default:
+      break;
+  }
+  switch (in.bytes(1).front()) {
+    case kText:
+      entry.checksum = std::string(in.text());
+      break;
+    case kShort:
+      entry.checksum = base64_of(in.bytes(kDigestBytes));
+      break;
+    default:
+      break;
+  }
   if (in.flag()) entry.version = static_cast<std::int64_t>(in.number());
   entry.read_only = in.flag();
   if (in.flag()) entry.writable = in.flag();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/drive_entry.h"
@@ -27,6 +28,8 @@ class PackedListing {
   wire::DriveEntry at(std::size_t index) const;
   std::string_view path(std::size_t index) const;
   std::string_view entity_id(std::size_t index) const;
+  // The bytes the entries take in their blocks.
+  std::size_t packed_bytes() const;
 
  private:
   struct Slot {
@@ -41,6 +44,10 @@ class PackedListing {
   // bigger one, which would hold it twice for a moment.
   std::vector<std::string> blocks_;
   std::vector<Slot> slots_;
+  // The content types met, each kept once; past this many, a type is kept in its entry.
+  static constexpr std::size_t kMostKinds = 256;
+  std::vector<std::string> kinds_;
+  std::unordered_map<std::string, std::uint32_t> kinds_index_;
 };
 
 }  // namespace yavorn::sync

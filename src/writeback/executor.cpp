@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +135,8 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
   // Rows a folder's delete took with it were no operations: the batch takes as many of the
   // rows after it instead, so that what was queued behind a removed folder goes in this pass.
   std::size_t passed_over = 0;
+  // Rows put behind the rest of the batch once, waiting for a move in it.
+  std::set<std::int64_t> retaken;
   for (std::size_t next = 0;; ++next) {
     if (next == rows->size()) {
       if (passed_over == 0) break;
@@ -228,6 +231,25 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
         continue;
       }
     }
+    // A create, a new folder or a move to a name another item still has on the service, with
+    // its move away not sent yet, goes after that move: sent first, the service would
+    // give the new item another name. Looked at again once the rest of the batch went, which
+    // may hold that move; then put off to the next drain.
+    if (const auto held_by = name_taken_until_moved(root, *op, row.id); !held_by) {
+      return fail(held_by.error());
+    } else if (*held_by) {
+      if (retaken.insert(row.id).second) {
+        rows->push_back(state::PendingOp(row));
+        continue;
+      }
+      log::debug(kTarget, "waiting for what holds its name on the server to move away",
+                 {log::text("kind", op->kind()), log::text("path", op->path()),
+                  log::text("entity", **held_by)});
+      if (auto deferred = store_.defer_pending_op(row.id, kNameHeldText, 0); !deferred) {
+        return fail(deferred.error());
+      }
+      continue;
+    }
     bool web_editing_at_take = false;
     if (const auto* upload = std::get_if<WriteOp::Upload>(&op->op)) {
       web_editing_at_take = is_web_editing(org, upload->entity_id);
@@ -252,6 +274,21 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
     if (*more) more_due_ = true;
   }
   return count;
+}
+
+Result<std::optional<std::string>> Writeback::name_taken_until_moved(
+    const platform::DriveRoot& root, const WriteOp& op, std::int64_t op_id) const {
+  // An answer kept from an earlier send is only finished here, never sent again.
+  if (kept_answer(op_id)) return std::optional<std::string>();
+  if (const auto* rename = std::get_if<WriteOp::Rename>(&op.op)) {
+    return name_held_by(root, rename->to, rename->entity_id);
+  }
+  if (std::holds_alternative<WriteOp::Create>(op.op) ||
+      std::holds_alternative<WriteOp::Drop>(op.op) ||
+      std::holds_alternative<WriteOp::Mkdir>(op.op)) {
+    return name_held_by(root, op.path(), std::nullopt);
+  }
+  return std::optional<std::string>();
 }
 
 Result<std::vector<state::PendingOp>> Writeback::due_after_batch(

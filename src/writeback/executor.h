@@ -20,6 +20,8 @@ inline constexpr std::string_view kMovesPendingText =
     "waiting for the moves out of the folder to reach the server";
 inline constexpr std::string_view kFolderDeletePendingText =
     "waiting for the delete of the folder that holds it";
+inline constexpr std::string_view kNameHeldText =
+    "waiting for what holds its name on the server to move away";
 inline constexpr std::string_view kReadOnlyText =
     "the project register, and an organisation entry this computer may only view, are read-only";
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/naming.h"
 #include "log/log.h"
@@ -23,6 +24,9 @@ constexpr std::string_view kTarget = "yavorn_sync::writeback";
 constexpr std::string_view kOrganisationPrefix = "Organisation/";
 constexpr std::string_view kRefusedCharacterText =
     "not synced: the name holds a character the service does not take";
+// A path's looks on a rhythm of its own: the first and two more, what the settle rule needs to
+// decide a file written once.
+constexpr std::uint32_t kOwnLooks = 3;
 
 bool content_on_disk(const platform::LocalItem& item) {
   return item.is_placeholder != platform::PlaceholderKnown::Yes || item.full;
@@ -53,7 +57,10 @@ Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& 
 
 Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
   auto organisations = attached_organisations();
-  if (!organisations) return fail(organisations.error());
+  if (!organisations) {
+    if (looks != Looks::Released) move_on_unlooked();
+    return fail(organisations.error());
+  }
   std::uint64_t count = 0;
   {
     std::lock_guard lock(identities_mutex_);
@@ -68,6 +75,7 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
     {
       // Moved into the observed paths, and let go before they are looked at.
       std::vector<std::string> handed = platform_->take_handed_paths(org);
+      const auto now = intake_now();
       std::lock_guard lock(pending_mutex_);
       auto& observed = pending_[org];
       for (std::string& path : handed) {
@@ -80,7 +88,8 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
           refused.emplace_back(std::move(path), *character);
           continue;
         }
-        observed.try_emplace(std::move(path));
+        const auto [at, added] = observed.try_emplace(std::move(path));
+        if (added && looks == Looks::Due) own_rhythm_[org][at->first] = OwnRhythm{now, 0};
       }
     }
     for (const auto& [path, character] : refused) {
@@ -130,8 +139,10 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
         }
         PendingPath::Look look = PendingPath::Look::Wait;
         {
+          const auto now = intake_now();
           std::lock_guard lock(pending_mutex_);
           look = pending_[org][path].look(seen);
+          advance_own_rhythm(org, path, now);
         }
         if (look == PendingPath::Look::Wait) continue;
 
@@ -183,6 +194,7 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
         if (observed == pending_.end()) continue;
         if (remove) {
           observed->second.erase(path);
+          end_own_rhythm(org, path);
           forget_identity(org, entity, path);
           continue;
         }
@@ -195,6 +207,7 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
       }
     }
   }
+  if (looks != Looks::Released) move_on_unlooked();
   std::lock_guard lock(identities_mutex_);
   walked_identities_.clear();
   return count;
@@ -205,20 +218,108 @@ bool Writeback::next_observed_chunk(const std::string& organisation_id,
                                     std::vector<std::string>& paths, Looks looks) const {
   constexpr std::size_t kChunk = 256;
   paths.clear();
+  const auto now = intake_now();
   std::lock_guard lock(pending_mutex_);
   const auto observed = pending_.find(organisation_id);
   if (observed == pending_.end()) return false;
+  const auto rhythms = own_rhythm_.find(organisation_id);
+  const auto rhythm_of = [&](const std::string& path) -> const OwnRhythm* {
+    if (rhythms == own_rhythm_.end()) return nullptr;
+    const auto found = rhythms->second.find(path);
+    return found == rhythms->second.end() ? nullptr : &found->second;
+  };
   auto it = after ? observed->second.upper_bound(*after) : observed->second.begin();
   for (; it != observed->second.end() && paths.size() < kChunk; ++it) {
-    if (looks == Looks::All || it->second.released) paths.push_back(it->first);
+    const OwnRhythm* rhythm = rhythm_of(it->first);
+    const bool due = rhythm != nullptr && rhythm->due <= now;
+    bool take = false;
+    switch (looks) {
+      case Looks::All:
+        take = rhythm == nullptr || due;
+        break;
+      case Looks::Released:
+        take = it->second.released;
+        break;
+      case Looks::Due:
+        take = it->second.released || due;
+        break;
+    }
+    if (take) paths.push_back(it->first);
   }
   return !paths.empty();
+}
+
+void Writeback::set_intake_clock(IntakeClock clock) {
+  std::lock_guard lock(pending_mutex_);
+  intake_clock_ = std::move(clock);
+}
+
+void Writeback::set_look_interval(std::chrono::milliseconds interval) {
+  std::lock_guard lock(pending_mutex_);
+  look_interval_ = interval;
+}
+
+std::chrono::steady_clock::time_point Writeback::intake_now() const {
+  IntakeClock clock;
+  {
+    std::lock_guard lock(pending_mutex_);
+    clock = intake_clock_;
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Writeback::next_own_look() const {
+  std::optional<std::chrono::steady_clock::time_point> earliest;
+  std::lock_guard lock(pending_mutex_);
+  for (const auto& [org, rhythms] : own_rhythm_) {
+    for (const auto& [path, rhythm] : rhythms) {
+      if (!earliest || rhythm.due < *earliest) earliest = rhythm.due;
+    }
+  }
+  return earliest;
+}
+
+void Writeback::advance_own_rhythm(const std::string& organisation_id, const std::string& path,
+                                   std::chrono::steady_clock::time_point now) {
+  const auto rhythms = own_rhythm_.find(organisation_id);
+  if (rhythms == own_rhythm_.end()) return;
+  const auto rhythm = rhythms->second.find(path);
+  if (rhythm == rhythms->second.end()) return;
+  if (++rhythm->second.looks >= kOwnLooks) {
+    rhythms->second.erase(rhythm);
+    return;
+  }
+  rhythm->second.due = now + look_interval_;
+}
+
+void Writeback::end_own_rhythm(const std::string& organisation_id, const std::string& path) {
+  const auto rhythms = own_rhythm_.find(organisation_id);
+  if (rhythms != own_rhythm_.end()) rhythms->second.erase(path);
+}
+
+void Writeback::move_on_unlooked() {
+  const auto now = intake_now();
+  std::lock_guard lock(pending_mutex_);
+  for (auto& [org, rhythms] : own_rhythm_) {
+    const auto observed = pending_.find(org);
+    for (auto it = rhythms.begin(); it != rhythms.end();) {
+      const bool gone = observed == pending_.end() || !observed->second.contains(it->first);
+      const bool missed = it->second.due <= now;
+      if (gone || (missed && ++it->second.looks >= kOwnLooks)) {
+        it = rhythms.erase(it);
+        continue;
+      }
+      if (missed) it->second.due = now + look_interval_;
+      ++it;
+    }
+  }
 }
 
 void Writeback::drop_pending(std::string_view organisation_id, std::string_view path) {
   std::lock_guard lock(pending_mutex_);
   const auto observed = pending_.find(std::string(organisation_id));
   if (observed != pending_.end()) observed->second.erase(std::string(path));
+  end_own_rhythm(std::string(organisation_id), std::string(path));
 }
 
 void Writeback::release_parked_children(std::string_view organisation_id, std::string_view folder) {
@@ -745,10 +846,19 @@ Result<bool> Writeback::place_ready(std::string_view organisation_id, std::strin
 
 Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
                                         const state::EntryRow& entry) {
+  auto to = moved_to(root, entry);
+  if (!to) return fail(to.error());
+  return to->has_value();
+}
+
+Result<std::optional<std::string>> Writeback::moved_to(const platform::DriveRoot& root,
+                                                       const state::EntryRow& entry) const {
   auto renames = queued_renames(root.organisation_id);
   if (!renames) return fail(renames.error());
-  for (const WriteOp::Rename& rename : *renames) {
-    if (rename.entity_id == entry.entity_id && rename.to != entry.path) return true;
+  for (WriteOp::Rename& rename : *renames) {
+    if (rename.entity_id == entry.entity_id && rename.to != entry.path) {
+      return std::optional<std::string>(std::move(rename.to));
+    }
   }
   std::optional<std::string> seen;
   {
@@ -759,11 +869,53 @@ Result<bool> Writeback::moved_elsewhere(const platform::DriveRoot& root,
       if (found != org->second.end()) seen = found->second;
     }
   }
-  if (!seen || *seen == entry.path || set_aside_name(file_name(*seen))) return false;
+  if (!seen || *seen == entry.path || set_aside_name(file_name(*seen))) {
+    return std::optional<std::string>();
+  }
   // Seen there at an earlier look: it counts only while it is still there.
   auto there = platform_->inspect(root, *seen);
   if (!there) return fail(there.error());
-  return there->exists && there->entity == entry.entity_id;
+  if (!there->exists || there->entity != entry.entity_id) return std::optional<std::string>();
+  return seen;
+}
+
+Result<std::optional<std::string>> Writeback::name_held_by(
+    const platform::DriveRoot& root, std::string_view path,
+    const std::optional<std::string>& own) const {
+  const std::string& org = root.organisation_id;
+  struct Leaving {
+    std::string entity_id;
+    std::string to;
+  };
+  // What stands at `path` on the service and where its move takes it; none for a free path or
+  // one whose item stays. (A delete never leaves a name to take: it is dropped while anything
+  // lies at its path here.)
+  const auto leaving_from = [&](std::string_view at) -> Result<std::optional<Leaving>> {
+    auto occupant = store_.entry_by_path(org, at);
+    if (!occupant) return fail(occupant.error());
+    if (!*occupant) return std::optional<Leaving>();
+    auto to = moved_to(root, **occupant);
+    if (!to) return fail(to.error());
+    if (!*to) return std::optional<Leaving>();
+    return std::optional<Leaving>(Leaving{(*occupant)->entity_id, std::move(**to)});
+  };
+  auto first = leaving_from(path);
+  if (!first) return fail(first.error());
+  if (!*first || (*first)->entity_id == own) return std::optional<std::string>();
+  if (!own) return std::optional<std::string>((*first)->entity_id);
+  // A move waits for the move of what holds its target, and that one perhaps for another: a
+  // chain that comes back to the moved entity (names swapped) would keep every move in it
+  // waiting for good, so none of them waits.
+  std::set<std::string> seen{*own, (*first)->entity_id};
+  for (std::string next = (*first)->to;;) {
+    auto step = leaving_from(next);
+    if (!step) return fail(step.error());
+    if (!*step) break;
+    if ((*step)->entity_id == *own) return std::optional<std::string>();
+    if (!seen.insert((*step)->entity_id).second) break;
+    next = std::move((*step)->to);
+  }
+  return std::optional<std::string>((*first)->entity_id);
 }
 
 Result<void> Writeback::queue_folder_move(const platform::DriveRoot& root,

@@ -96,9 +96,16 @@ std::shared_ptr<Writeback> Writeback::create(state::Store store,
                                              std::shared_ptr<platform::Platform> platform,
                                              std::shared_ptr<remote::ClientSlot> client,
                                              std::string_view device_name, Clock clock) {
-  return std::shared_ptr<Writeback>(
+  std::shared_ptr<Writeback> made(
       new Writeback(std::move(store), std::move(platform), std::move(client),
                     naming::device_label(device_name), std::move(clock)));
+  // A path handed to the intake gets its first look at once.
+  if (made->platform_) {
+    made->platform_->on_hand_over([weak = std::weak_ptr<Writeback>(made)] {
+      if (const auto writeback = weak.lock()) writeback->intake_wake_.wake();
+    });
+  }
+  return made;
 }
 
 Result<bool> Writeback::queue(std::string_view organisation_id, WriteOp op) const {

@@ -12,6 +12,7 @@
 // decides it (queue a write operation, hold a delete, keep a copy, put a read-only area back).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -176,6 +177,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                                                        std::string_view entity_id) const;
   Result<std::optional<std::string>> may_still_change(const platform::DriveRoot& root,
                                                       const WriteOp& op) const;
+  // The entity whose move away from the name the operation gives an item has to reach the
+  // service first (see `name_held_by`); none for an operation that names no new place.
+  Result<std::optional<std::string>> name_taken_until_moved(const platform::DriveRoot& root,
+                                                            const WriteOp& op,
+                                                            std::int64_t op_id) const;
   // A rename that will not be carried out (refused, or its target gone on the server) leaves
   // the item where the server has it. When the folder recorded as holding it is gone here, a
   // delete of that folder would take the item with it: the item is put back, its folders
@@ -244,14 +250,30 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // may have made its item, whatever became of that run.
   bool first_take(std::int64_t op_id);
   // Which observed paths a run of the intake looks at: all of them, or only those a folder
-  // made on the service let go since their last look.
-  enum class Looks : std::uint8_t { All, Released };
+  // made on the service let go since their last look, or those and the paths on a rhythm of
+  // their own whose look is due.
+  //
+  // A path that is new to the intake when a run of `Looks::Due` takes it gets its first look
+  // there and then, and its next two looks each a look interval after the one before, at their
+  // own times: a file written once is decided two intervals after it was handed, not up to an
+  // interval later when the runs over all happen to come. After those three looks it is
+  // looked at with the runs over all.
+  enum class Looks : std::uint8_t { All, Released, Due };
   // One run of the intake over the attached organisations: the number of local changes it
   // turned into queued write operations. Fails only when the organisations cannot be read.
   Result<std::uint64_t> scan_local_changes(Looks looks = Looks::All);
-  // Woken when a folder made on the service let go paths that waited for it: a run of
-  // `Looks::Released` then decides them without waiting for the next run of all.
+  // Woken when a path is handed, or a folder made on the service let go paths that waited for
+  // it: a run of `Looks::Due` then takes them without waiting for the next run of all.
   WakeSignal& intake_wake() { return intake_wake_; }
+  // The intake's own monotonic clock, for the looks of paths on their own rhythm; tests move
+  // it by hand. The steady clock unless set.
+  using IntakeClock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_intake_clock(IntakeClock clock);
+  // The time between two looks at a path: the local watch's period (2 s unless set).
+  void set_look_interval(std::chrono::milliseconds interval);
+  // When the earliest look of a path on its own rhythm is due, by the intake's clock; none
+  // while no path is on one.
+  std::optional<std::chrono::steady_clock::time_point> next_own_look() const;
 
   // --- Queue.
   // Inserts the operation unless an equal one is queued for the organisation: true when a row
@@ -323,6 +345,17 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // elsewhere, or its identity is at another path now (not one an editor sets a file aside
   // under).
   Result<bool> moved_elsewhere(const platform::DriveRoot& root, const state::EntryRow& entry);
+  // Where: the queued rename's target, else the path its identity is at now; none while it
+  // has not moved.
+  Result<std::optional<std::string>> moved_to(const platform::DriveRoot& root,
+                                              const state::EntryRow& entry) const;
+  // The entity that still stands at `path` on the service while its move away from there has
+  // not been sent: a create, a new folder or a move to `path` sent before it would meet it
+  // there, and the service would give the new item another name. `own` is the entity a move
+  // moves. None when the path is free, or taken by an entity that stays.
+  Result<std::optional<std::string>> name_held_by(const platform::DriveRoot& root,
+                                                  std::string_view path,
+                                                  const std::optional<std::string>& own) const;
   // The recorded path of what `path` names once a queued move of a folder above it is done;
   // none when no queued folder move leads there or nothing is recorded at the old place.
   Result<std::optional<std::string>> path_before_queued_move(std::string_view organisation_id,
@@ -436,6 +469,27 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 
   mutable std::mutex pending_mutex_;
   std::map<std::string, std::map<std::string, PendingPath>> pending_;
+  // Paths on a rhythm of their own, under `pending_mutex_`: when the next look is due and how
+  // many looks they had.
+  struct OwnRhythm {
+    std::chrono::steady_clock::time_point due;
+    std::uint32_t looks = 0;
+  };
+  // Organisation id -> item path -> rhythm.
+  std::map<std::string, std::map<std::string, OwnRhythm>> own_rhythm_;
+  IntakeClock intake_clock_;
+  std::chrono::milliseconds look_interval_{2000};
+  std::chrono::steady_clock::time_point intake_now() const;
+  // Under `pending_mutex_`: after a look at the path, its rhythm moves on, or ends after the
+  // third look.
+  void advance_own_rhythm(const std::string& organisation_id, const std::string& path,
+                          std::chrono::steady_clock::time_point now);
+  void end_own_rhythm(const std::string& organisation_id, const std::string& path);
+  // After a run: a path on its own rhythm that no look reached (it could not be observed, its
+  // root is gone, its organisation is no longer attached, its record went) moves on as if
+  // looked at, or leaves its rhythm; a due time left behind would wake the local watch at
+  // once, again and again.
+  void move_on_unlooked();
 
   // A folder made or moved in, and the intake run that decided it.
   void note_arrived_folder(const std::string& organisation_id, const std::string& path);

@@ -518,6 +518,87 @@ TEST_F(ExecutorE2E, RenamesAndMovesReachTheServiceAndATakenNameIsPutBack) {
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
+// A document moved away and a new file written at its old name: the new file's create waits
+// for the move, however long the service refuses it and whether the folder it went to sorts
+// before or after the old name (the intake decides paths in that order). Sent before the
+// move, the create would meet the moved document under its old name and be stored as
+// "memo (1).txt".
+TEST_F(ExecutorE2E, ANewFileAtAMovedDocumentsOldNameIsCreatedOnlyAfterTheMove) {
+  watch_period_ms = 250;
+  service.add_organisation("o1", "Acme");
+  struct Case {
+    std::string name;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {{"memo.txt", "Archive"}, {"notes.txt", "Zarchive"}};
+  std::map<std::string, std::string> ids;
+  for (const Case& c : cases) {
+    service.add_folder("o1", {.name = c.folder});
+    ids[c.name] = service.add_document("o1", {.name = c.name, .content = "old " + c.name});
+  }
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  for (const Case& c : cases) ASSERT_TRUE(eventually([&] { return online_only(top / c.name); }));
+  for (const Case& c : cases) {
+    service.inject("PATCH", "/api/o1/drive/documents/" + ids[c.name], FakeFault::server_error(502));
+  }
+  std::string script = "cd " + quoted(top);
+  for (const Case& c : cases) {
+    script += " && mv " + c.name + " " + c.folder + "/ && printf 'new " + c.name + "' > " + c.name;
+  }
+  ASSERT_EQ(shell(script).exit_code, 0);
+
+  // Both creates queued (or sent), and a drain since then that had them due while the moves
+  // failed.
+  const std::string creates = "/api/o1/drive/drive-create";
+  const auto creates_queued = [&] {
+    if (service.request_count("POST", creates) > 0) return true;
+    std::size_t found = 0;
+    for (const std::string& row : queued()) {
+      for (const Case& c : cases) {
+        if (row.rfind("create ", 0) == 0 && row.find("Organisation/" + c.name) != std::string::npos)
+          ++found;
+      }
+    }
+    return found == cases.size();
+  };
+  ASSERT_TRUE(drive_until(*agent, creates_queued)) << dump();
+  std::map<std::string, std::int64_t> tried;
+  for (const Case& c : cases) tried[c.name] = attempts_of("rename", ids[c.name]);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    for (const Case& c : cases) {
+      // A rename queued after the creates counts from its first try.
+      if (attempts_of("rename", ids[c.name]) <= std::max<std::int64_t>(tried[c.name], 0))
+        return false;
+    }
+    return true;
+  })) << dump();
+  ASSERT_EQ(service.request_count("POST", creates), 0u) << dump();
+
+  service.clear_faults();
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    for (const Case& c : cases) {
+      const auto made = document_at("Organisation/" + c.name);
+      if (!made || made->content != "new " + c.name) return false;
+    }
+    return queued().empty();
+  })) << dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto moved = service.item("o1", FakeKind::Document, ids[c.name]);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->path, "Organisation/" + c.folder + "/" + c.name);
+    EXPECT_EQ(moved->content, "old " + c.name);
+    EXPECT_EQ(shell("cat " + quoted(top / c.name)).out, "new " + c.name);
+  }
+  for (const FakeItem& item : service.items("o1")) {
+    EXPECT_EQ(item.name.find(" ("), std::string::npos) << item.path;
+  }
+  EXPECT_EQ(service.request_count("POST", creates), cases.size());
+  EXPECT_EQ(service.request_count("DELETE", ".*"), 0u);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
 // --- deletes --------------------------------------------------------------------------------
 
 TEST_F(ExecutorE2E, RemovedFilesAndFoldersAreDeletedOnTheServiceOnceTheirHoldsEnd) {
@@ -954,7 +1035,9 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
   service.add_organisation("o1", "Acme");
   struct Case {
     std::string name;
-    bool offline;  // removed while the service cannot be reached; else the first DELETE is 502
+    // Removed while the service cannot be reached; else its DELETEs are answered 502 until
+    // the colleague's save is in, so no retry can come before it, however slow the test is.
+    bool offline;
   };
   const std::vector<Case> cases = {{"offline.txt", true}, {"retried.txt", false}};
   std::map<std::string, std::string> ids;
@@ -972,7 +1055,7 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
     if (c.offline) {
       service.set_reachable(false);
     } else {
-      service.inject("DELETE", one, FakeFault::server_error(502), 1);
+      service.inject("DELETE", one, FakeFault::server_error(502));
     }
     ASSERT_EQ(shell("rm " + quoted(top / c.name)).exit_code, 0);
     if (c.offline) {
@@ -984,12 +1067,14 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
         return false;
       })) << dump();
     } else {
-      ASSERT_TRUE(drive_until(*agent, [&] { return service.request_count("DELETE", one) == 1; }))
+      ASSERT_TRUE(drive_until(*agent, [&] { return service.request_count("DELETE", one) > 0; }))
           << dump();
     }
     // A colleague saves a new revision before the delete goes.
     service.set_content("o1", FakeKind::Document, id, "v2 by a colleague");
     if (c.offline) service.set_reachable(true);
+    // A retry that read the revision before the save may still send its DELETE: refused, it
+    // reads the revision again.
     ASSERT_TRUE(drive_until(*agent, [&] {
       return queued().empty() && fs::exists(top / c.name) &&
              service.item("o1", FakeKind::Document, id);
@@ -999,7 +1084,10 @@ TEST_F(ExecutorE2E, ADeleteNeverTakesARevisionSavedAfterIt) {
     ASSERT_TRUE(kept) << "the colleague's revision was deleted" << dump();
     EXPECT_EQ(kept->content, "v2 by a colleague");
     EXPECT_EQ(shell("cat " + quoted(top / c.name)).out, "v2 by a colleague");
-    EXPECT_EQ(service.request_count("DELETE", one), c.offline ? 0u : 1u);
+    if (c.offline) {
+      EXPECT_EQ(service.request_count("DELETE", one), 0u);
+    }
+    service.clear_faults();
   }
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }

@@ -2,7 +2,9 @@
 // service: `cat` (as root and as another user) gets exactly the service's bytes; a content URL
 // answering 500 gives EIO and leaves the file online-only. The agent as an ordinary user
 // serves that user's programs and uploads their saves; with the agent gone (killed or
-// stopped), readers get EIO, never zeros. Root only (fanotify pre-content events).
+// stopped), readers get EIO, never zeros; killed after a reader was answered and before it
+// recorded the hydration, the next start takes the bytes for the service's. Root only
+// (fanotify pre-content events).
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -104,6 +106,55 @@ TEST_F(ReadsE2E, OtherProgramsReadTheServicesBytesOrGetEio) {
            line.find("report.pdf") != std::string::npos &&
            line.find("/usr/bin/cat") == std::string::npos;
   })) << ::testing::PrintToString(lines);
+}
+
+// A reader is answered once the bytes are durable and recorded in the file, and the agent
+// records the hydration in its state after that. Killed between the two, it leaves a complete
+// file whose row still says online-only, with no local baseline: the next start takes the
+// bytes for the service's (no change of its own is seen, nothing is sent for them), and an
+// edit made after that is sent once, as a new revision of the same document.
+TEST_F(ReadsE2E, AReadAnsweredBeforeItsHydrationWasRecordedIsTheServicesAfterARestart) {
+  if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
+  service.add_organisation("o1", "Alpha");
+  const std::string content = bytes(6000, 9);
+  const std::string id =
+      service.add_document("o1", DocumentSpec{.name = "memo.txt", .content = content});
+  auto agent = start_signed_in();
+  const fs::path file = roots / "Alpha" / "Organisation" / "memo.txt";
+  ASSERT_TRUE(projected(file));
+  const Read served = cat(file, 0);
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  ASSERT_TRUE(served.out == content) << served.out.size() << " bytes";
+  const auto baseline_recorded = [&] {
+    const auto row = open_store().entry("o1", id);
+    return row && *row && (*row)->local_checksum.has_value();
+  };
+  ASSERT_TRUE(eventually(baseline_recorded));
+  ::kill(agent->pid(), SIGKILL);
+  agent->wait();
+  // What the kill leaves when it lands between the answer and the record.
+  ASSERT_TRUE(open_store().set_local_baseline("o1", id, state::LocalState::Placeholder,
+                                              std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(host::read_record(file.string())->full);
+
+  auto again = start_signed_in();
+  // Its first pass compared every file with its row: this one holds nothing of its own.
+  const auto lines = log_lines();
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("a local change nobody was watching for") != std::string::npos &&
+           line.find("memo.txt") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  write_file(file, "edited here");
+  ASSERT_TRUE(eventually(
+      [&] { return service.item("o1", FakeKind::Document, id)->content == "edited here"; }));
+
+  EXPECT_EQ(service.item("o1", FakeKind::Document, id)->version, 2);
+  const auto items = service.items("o1");
+  EXPECT_EQ(std::count_if(items.begin(), items.end(),
+                          [](const FakeItem& item) { return item.kind == FakeKind::Document; }),
+            1)
+      << "a copy of the file was made";
+  EXPECT_EQ(stop(*again).exit_code, 0);
 }
 
 // A root agent that finds no service starts one, detached: it outlives the agent, so a

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +30,9 @@
 #include "host/sim.h"
 #include "log/log.h"
 #include "root_fixture.h"
+#include "support/canary.h"
 #include "support/reads_service.h"
+#include "support/swapper.h"
 
 namespace yavorn::host {
 namespace {
@@ -68,6 +71,19 @@ bool eventually(const std::function<bool()>& holds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Whether the process `pid` holds a descriptor of the file whose status is `file`.
+bool holds_open(pid_t pid, const struct stat& file) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+        st.st_ino == file.st_ino)
+      return true;
+  }
+  return false;
 }
 
 // What a FETCH_DATA showed the provider.
@@ -402,9 +418,14 @@ TEST_F(Fanotify, ADehydratedFileIsFetchedAgain) {
   connect([this](const Fetch& f) { transfer(f); });
   const std::string p = online_only("again.bin", 12000);
   ASSERT_EQ(finish(start_cat(p, kNobody)).out, text_of(content_[p]));
+  // The reader goes on once its accesses are answered; the listener and the service close
+  // their descriptors of those accesses just after. Until then the file is open elsewhere, and
+  // the dehydration's lease refuses it as in use.
+  struct stat file {};
+  ASSERT_EQ(::stat(p.c_str(), &file), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return !holds_open(::getpid(), file) && !holds_open(service_->pid(), file); }));
   {
-    // Not exclusive: the listener may not have closed the reader's event descriptor yet,
-    // which the lease probe would count as an open.
     auto handle = fs::open_with_oplock(p, fs::CF_OPEN_FILE_FLAG_NONE);
     ASSERT_TRUE(handle.has_value());
     ASSERT_EQ(cf_dehydrate_placeholder(*handle, 0, -1, 0), S_OK);
@@ -588,6 +609,36 @@ TEST_F(Fanotify, AFetchWritesThroughTheDescriptorOfTheRead) {
   ::close(fd);
   EXPECT_GT(::read(watch, events, sizeof events), 0);
   ::close(watch);
+}
+
+// A reader goes on once the bytes it waits for are durable and recorded, while the provider's
+// callback still runs after its last transfer (as the agent's records what it fetched).
+TEST_F(Fanotify, TheReaderGoesOnWhileTheProviderEndsItsCallback) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool reader_done = false;
+  // Whether the callback saw the reader done before it returned; none until it returns.
+  std::optional<bool> outlived_the_read;
+  connect([&](const Fetch& f) {
+    transfer(f);
+    std::unique_lock lock(mu);
+    const bool done = changed.wait_for(lock, std::chrono::seconds(20), [&] { return reader_done; });
+    outlived_the_read = done;
+    changed.notify_all();
+  });
+  const std::string p = online_only("early.bin", 6000);
+
+  const ReadResult r = finish(start_cat(p, kNobody));
+  std::unique_lock lock(mu);
+  reader_done = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(40),
+                               [&] { return outlived_the_read.has_value(); }));
+
+  EXPECT_TRUE(*outlived_the_read) << "the reader waited for the end of the callback";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+  EXPECT_TRUE(read_record(p)->full);
 }
 
 // While reads are served, an online-only file carries the write bits its document gives,
@@ -903,6 +954,141 @@ TEST(FanotifyAnswers, AnAccessOfACompleteFileIsAllowedBeforeItsMarkIsDropped) {
   EXPECT_EQ(sent_back[0].id, kEvent);
   EXPECT_EQ(sent_back[0].status, 0);
   EXPECT_EQ(sent_back[1].type, reads_wire::Type::Unmark);
+}
+
+// An ordinary user owns the drive (the agent runs as root) and races the listener: whatever it
+// swaps, root's file keeps its bytes, mode and owner.
+class FanotifyHostileUser : public Fanotify {
+ protected:
+  void SetUp() override {
+    Fanotify::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!test::swapper_available()) GTEST_SKIP() << "needs setpriv and perl";
+    uid_ = test::unused_uid();
+    ASSERT_EQ(::chown(root_.c_str(), uid_, uid_), 0);
+  }
+
+  // Root's file, found by its inode wherever the swaps left it among `names`, is unchanged.
+  static void expect_untouched(const std::vector<std::string>& names, ino_t canary) {
+    int found = 0;
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (::lstat(name.c_str(), &st) != 0 || st.st_ino != canary) continue;
+      ++found;
+      const test::Canary seen = test::canary_at(name);
+      EXPECT_EQ(seen.bytes, "root's own bytes") << name;
+      EXPECT_EQ(seen.mode & 07777, 0555u) << name << ": " << std::oct << (seen.mode & 07777);
+      EXPECT_EQ(seen.owner, 0u) << name;
+    }
+    EXPECT_EQ(found, 1);
+  }
+
+  uid_t uid_ = 0;
+};
+
+// The walk that settles the incomplete files' modes reads, marks and changes each file as one
+// item: the user swapping a withheld file's name with root's file in the drive never has root's
+// file opened up (the service there) or closed up (no service).
+TEST_F(FanotifyHostileUser, SettlingNeverChangesAFileSwappedIntoAPlaceholdersName) {
+  const std::string file = online_only("withheld.bin", 4096);
+  const std::string canary = path("canary");
+  test::write_file(canary, "root's own bytes");
+  ASSERT_EQ(::chmod(canary.c_str(), 0555), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(canary.c_str(), &st), 0);
+  const ino_t canary_ino = st.st_ino;
+  // The placeholder itself, wherever its name goes, for putting back the mode the walk mends.
+  const int held = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string held_path = "/proc/self/fd/" + std::to_string(held);
+  struct Case {
+    const char* name;
+    bool listening;
+    mode_t before;
+  };
+  for (const Case& c : {Case{"the service there", true, 0}, Case{"no service", false, 0644}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.listening) fanotify::stop();
+    test::Swapper swapper(uid_, file, canary, 100'000'000);
+    for (int round = 0; round < 300 && swapper.running(); ++round) {
+      ASSERT_EQ(::chmod(held_path.c_str(), c.before), 0);
+      fanotify::settle(root_);
+    }
+    EXPECT_TRUE(swapper.running()) << "the user gave up early";
+    swapper.stop();
+    expect_untouched({file, canary}, canary_ino);
+  }
+  ::close(held);
+}
+
+// The roots folder is registered only where its path leads without a link the user planted on
+// the way: through one, the service would take root's folder for this agent's and cut off the
+// agent whose folder it is.
+TEST_F(FanotifyHostileUser, TheRootsFolderIsNeverRegisteredThroughALinkPlantedOnTheWay) {
+  fanotify::stop();
+  const std::filesystem::path home = dir_.path() / "home";
+  const std::filesystem::path theirs = dir_.path() / "theirs";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), uid_, uid_), 0);
+  std::filesystem::create_directories(theirs / "Roots");
+  ASSERT_EQ(::chmod((theirs / "Roots").c_str(), 0755), 0);
+  const std::string canary = (theirs / "Roots" / "file").string();
+  test::write_file(canary, "root's own bytes");
+  ASSERT_EQ(::chmod(canary.c_str(), 0555), 0);
+  const std::filesystem::path link = home / "q";
+  std::filesystem::create_directory_symlink(theirs, link);
+  ASSERT_EQ(::lchown(link.c_str(), uid_, uid_), 0);
+
+  // Another agent of root's, registered with its roots folder; it asks the service something
+  // only a registered agent gets an answer to.
+  const std::filesystem::path socket = dir_.path() / "run" / "reads.sock";
+  const int other = test::connect_as(socket, 0);
+  ASSERT_GE(other, 0);
+  const auto ask = [other](reads_wire::Type type, const std::filesystem::path& item,
+                           int flags) -> std::optional<reads_wire::Message> {
+    const int fd = ::open(item.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    reads_wire::Message m;
+    m.type = type;
+    m.id = 5;
+    const bool sent = reads_wire::send(other, m, fd);
+    ::close(fd);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sent && std::chrono::steady_clock::now() < limit) {
+      pollfd p{other, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      reads_wire::Message r;
+      int got_fd = -1;
+      const reads_wire::Received got = reads_wire::receive(other, r, got_fd);
+      if (got_fd >= 0) ::close(got_fd);
+      if (got == reads_wire::Received::Again) continue;
+      if (got != reads_wire::Received::Ok) break;
+      return r;
+    }
+    return std::nullopt;
+  };
+  const auto registered = ask(reads_wire::Type::Register, theirs / "Roots", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(registered.has_value());
+  ASSERT_EQ(registered->status, 0);
+
+  const std::optional<std::string> refused =
+      fanotify::start(fanotify::Options{kWaiters, (link / "Roots").string()});
+  const bool connected = fanotify::stats().connected;
+  fanotify::stop();
+
+  EXPECT_TRUE(refused && refused->find("cannot open the roots folder") != std::string::npos)
+      << refused.value_or("started");
+  EXPECT_FALSE(connected);
+  // The other agent still holds its folder: the service answers it (nothing to unmark).
+  const auto answered = ask(reads_wire::Type::Unmark, canary, O_RDONLY);
+  ASSERT_TRUE(answered.has_value()) << "the other agent was cut off";
+  EXPECT_EQ(answered->status, ENOENT);
+  ::close(other);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  const test::Canary seen = test::canary_at(canary);
+  EXPECT_EQ(seen.bytes, "root's own bytes");
+  EXPECT_EQ(seen.mode & 07777, 0555u);
+  EXPECT_EQ(seen.owner, 0u);
 }
 
 }  // namespace

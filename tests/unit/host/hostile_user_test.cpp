@@ -5,10 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "host/beneath.h"
 #include "host/by_folder.h"
@@ -26,6 +22,7 @@
 #include "host/reads_wire.h"
 #include "host/security.h"
 #include "host/xattr.h"
+#include "support/swapper.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host {
@@ -33,60 +30,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-uid_t unused_uid() {
-  for (uid_t uid = 23456;; ++uid)
-    if (::getpwuid(uid) == nullptr) return uid;
-}
-
-// The user's side of the race: `rounds` exchanges of the two names, as that user.
-class Swapper {
- public:
-  Swapper(uid_t uid, const std::string& a, const std::string& b, int rounds) {
-    const std::string id = std::to_string(uid);
-    const std::vector<std::string> args = {
-        "/usr/bin/setpriv",
-        "--reuid=" + id,
-        "--regid=" + id,
-        "--clear-groups",
-        "/usr/bin/perl",
-        "-e",
-        "my ($x, $y, $n, $nr) = @ARGV; for (1 .. $n) { syscall($nr + 0, -100, $x, -100, $y, 2) }",
-        a,
-        b,
-        std::to_string(rounds),
-        std::to_string(SYS_renameat2)};
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const char* env[] = {"HOME=/nonexistent", "XDG_STATE_HOME=/nonexistent", nullptr};
-      ::execve(argv[0], argv.data(), const_cast<char* const*>(env));
-      ::_exit(127);
-    }
-  }
-  ~Swapper() { stop(); }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    exited_ok_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return false;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool exited_ok() const { return exited_ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ok_ = false;
-};
+using test::Swapper;
 
 struct stat lstat_of(const stdfs::path& path) {
   struct stat st {};
@@ -99,9 +43,8 @@ class HostileUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "plays an ordinary user from root";
-    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/perl", X_OK) != 0)
-      GTEST_SKIP() << "needs setpriv and perl";
-    uid_ = unused_uid();
+    if (!test::swapper_available()) GTEST_SKIP() << "needs setpriv and perl";
+    uid_ = test::unused_uid();
     ::chmod(temp_.path().c_str(), 0755);
     stdfs::create_directories(drive());
     ASSERT_EQ(::chown(roots().c_str(), uid_, uid_), 0);

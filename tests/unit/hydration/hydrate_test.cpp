@@ -84,6 +84,24 @@ TEST_F(HydrationTest, APinnedEntryIsRecordedPinnedAndNoEntryIsNoFailure) {
   EXPECT_EQ(other.image, "no entry");
 }
 
+// The last transfer may let a reader go on before the baseline is written: a write of the
+// reader's that comes between is no part of it, the time recorded is the file's as the
+// service's bytes left it.
+TEST_F(HydrationTest, TheBaselineTimeIsTheFilesBeforeAnyWriteAfterTheLastTransfer) {
+  const std::string content = pattern(6000);
+  const auto request = document(content);
+  record_entry(request);
+  RecordingSink sink(content.size());
+  sink.after_transfer = [&] { sink.mtime = 1'800'000'000'000; };
+
+  ASSERT_TRUE(run(request, sink));
+
+  const auto row = entry(request);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->local_mtime, 1'700'000'000'123);
+  EXPECT_EQ(row->local_checksum, FakeService::checksum_of(content));
+}
+
 TEST_F(HydrationTest, NothingToFetchSucceedsWithoutARequest) {
   const auto base = document(pattern(5000));
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {

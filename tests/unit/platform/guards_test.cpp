@@ -4,6 +4,7 @@
 
 #include "cfapi/acl.h"
 #include "host/faults.h"
+#include "platform/attach.h"
 #include "platform/guards.h"
 #include "unit/cfapi/log_capture.h"
 #include "unit/platform/adapter_fixture.h"
@@ -218,6 +219,124 @@ TEST_F(AdapterTest, DirectoryRepairMakesEveryMissingFolderOfManyRows) {
     SCOPED_TRACE(folder);
     EXPECT_EQ(identity_of(folder), std::string("yavorn1-projected|") + folder);
   }
+}
+
+TEST_F(AdapterTest, TheRepairPassesByFoldersMadeInThisPassUntilSomethingIsReportedThere) {
+  register_root();
+  for (const auto& made : {folder("fa", "Organisation/A"), folder("fb", "Organisation/A/B"),
+                           folder("fc", "Organisation/C"), folder("fe", "Organisation/E")}) {
+    place(made);
+  }
+  place(document("d1", "Organisation/A/B/doc.txt"));
+  // Found as an ordinary folder: not made here, so adopted as ever.
+  std::filesystem::create_directories(root.root / "Organisation" / "Old");
+  ASSERT_TRUE(store->upsert_entry(folder("fo", "Organisation/Old")));
+  // Made here, then changed and reported: looked at, and re-stamped.
+  ASSERT_TRUE(cfapi::placeholder::revert(full("Organisation/C")));
+  const std::weak_ptr<CloudFilterState> state = adapter->state();
+  watch_handler(state, root,
+                host::WatchEvent{host::WatchKind::Modify, {root.root / "Organisation" / "C"}});
+
+  LogCapture log;
+  ASSERT_TRUE(adapter->repair_directories(root));
+  EXPECT_EQ(identity_of("Organisation/C"), "yavorn1|o1||fc");
+  EXPECT_EQ(identity_of("Organisation/Old"), "yavorn1|o1||fo");
+  auto checked = with_line(log.lines(), "directories checked for placeholder state");
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_NE(checked[0].find("entries=6 made_in_pass=3"), std::string::npos) << checked[0];
+
+  // The next pass attaches the root again: what the last one made is looked at like the rest.
+  ASSERT_TRUE(adapter->attach_root(root));
+  {
+    std::lock_guard lock(adapter->state()->repaired.mutex);
+    adapter->state()->repaired.value.clear();
+  }
+  LogCapture again;
+  ASSERT_TRUE(adapter->repair_directories(root));
+  checked = with_line(again.lines(), "directories checked for placeholder state");
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_NE(checked[0].find("entries=6 made_in_pass=0"), std::string::npos) << checked[0];
+}
+
+TEST_F(AdapterTest, AReportedChangeDropsTheFoldersMadeAtAndBelowItsPathAndLostEventsDropThemAll) {
+  register_root();
+  const std::vector<std::string> made = {"Organisation/A", "Organisation/A/B", "Organisation/AB",
+                                         "Organisation/C", "Organisation/C/D"};
+  int id = 0;
+  const auto place_all = [&] {
+    for (const std::string& path : made) {
+      if (!std::filesystem::exists(full(path))) place(folder("f" + std::to_string(++id), path));
+      note_made_folder(*adapter->state(), root, path);
+    }
+  };
+  place_all();
+  for (const std::string& path : made) EXPECT_TRUE(is_made_folder(*adapter->state(), root, path));
+
+  const std::weak_ptr<CloudFilterState> state = adapter->state();
+  struct Case {
+    host::WatchEvent event;
+    std::vector<std::string> left;
+  };
+  const auto at = [&](const char* path) { return root.root / path; };
+  const std::vector<Case> cases = {
+      // A folder moved away takes what it holds; a name that merely begins alike stays.
+      {{host::WatchKind::Rename, {at("Organisation/A"), at("Organisation/Z")}},
+       {"Organisation/AB", "Organisation/C", "Organisation/C/D"}},
+      // A file made inside a folder leaves the folder itself made as it was.
+      {{host::WatchKind::Create, {at("Organisation/C/new.txt")}},
+       {"Organisation/A", "Organisation/A/B", "Organisation/AB", "Organisation/C",
+        "Organisation/C/D"}},
+      {{host::WatchKind::Modify, {at("Organisation/C/D")}},
+       {"Organisation/A", "Organisation/A/B", "Organisation/AB", "Organisation/C"}},
+      {{host::WatchKind::Rescan, {root.root}}, {}},
+  };
+  for (const Case& c : cases) {
+    place_all();
+    watch_handler(state, root, c.event);
+    std::vector<std::string> left;
+    for (const std::string& path : made) {
+      if (is_made_folder(*adapter->state(), root, path)) left.push_back(path);
+    }
+    EXPECT_EQ(left, c.left) << c.event.paths.front();
+  }
+}
+
+TEST_F(AdapterTest, TheGuardWalkPassesByFoldersMadeInThisPassAndLooksBelowThem) {
+  register_root();
+  place(folder("fw", "Organisation/W"));
+  place(folder("fr", "Organisation/W/R", true));
+  place(folder("fv", "Organisation/V"));
+  // A rule put on behind the watcher's back stays on a folder the walk passes by: that is how
+  // this test sees which folders it looked at.
+  ASSERT_TRUE(cfapi::acl::set_deny_create(full("Organisation/W"), true));
+  // Stray rules the walk must still lift: on a folder someone else made inside a made one, and
+  // on a made folder whose change was reported.
+  std::filesystem::create_directories(root.root / "Organisation" / "W" / "U");
+  ASSERT_TRUE(cfapi::acl::set_deny_create(full("Organisation/W/U"), true));
+  ASSERT_TRUE(cfapi::acl::set_deny_create(full("Organisation/V"), true));
+  watch_handler(adapter->state(), root,
+                host::WatchEvent{host::WatchKind::Modify, {root.root / "Organisation" / "V"}});
+  // A made folder put aside for a link before anything reported it: never walked through.
+  place(folder("fl", "Organisation/L"));
+  std::filesystem::create_directories(dir / "elsewhere" / "Sub");
+  ASSERT_TRUE(cfapi::acl::set_deny_create((dir / "elsewhere" / "Sub").string(), true));
+  std::filesystem::rename(root.root / "Organisation" / "L", dir / "old-L");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", root.root / "Organisation" / "L");
+
+  ASSERT_TRUE(adapter->reconcile_guards(root));
+  EXPECT_TRUE(cfapi::acl::read_dacl((dir / "elsewhere" / "Sub").string())
+                  .value_or(cfapi::DaclSnapshot{})
+                  .entries.size() > 0);
+  EXPECT_TRUE(refuses_creates("Organisation/W"));
+  EXPECT_TRUE(refuses_creates("Organisation/W/R"));
+  EXPECT_FALSE(refuses_creates("Organisation/W/U"));
+  EXPECT_FALSE(refuses_creates("Organisation/V"));
+
+  // The next pass looks at every folder again.
+  ASSERT_TRUE(adapter->attach_root(root));
+  ASSERT_TRUE(adapter->reconcile_guards(root));
+  EXPECT_FALSE(refuses_creates("Organisation/W"));
+  EXPECT_TRUE(refuses_creates("Organisation/W/R"));
 }
 
 }  // namespace

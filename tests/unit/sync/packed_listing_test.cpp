@@ -114,5 +114,83 @@ TEST(PackedListing, EntriesSpanningManyBlocksAndOneLargerThanABlockComeBackWhole
   for (std::size_t i = 0; i < added.size(); ++i) ASSERT_EQ(listing.at(i), added[i]) << i;
 }
 
+// A document as a listing mostly holds it: the name its path ends with, a common content
+// type, a time to the second and a SHA-256 in base64.
+DriveEntry usual_document(int i) {
+  DriveEntry entry;
+  entry.entity_type = EntityType::Document;
+  entry.entity_id = "doc-" + std::to_string(i);
+  entry.parent_folder_id = "fld-7";
+  entry.name = "d" + std::to_string(i) + ".pdf";
+  entry.path = "Organisation/F1/F9/F17/" + entry.name;
+  entry.size = 1;
+  entry.content_type = "application/pdf";
+  entry.modified_at = "2024-01-02T03:04:05Z";
+  entry.checksum = "LXEWQrcmsEQBYnyp+6wy9chTD7GQPMTbAiWHF5IaSIE=";
+  entry.version = 1;
+  return entry;
+}
+
+TEST(PackedListing, KeepsEveryFormOfAValueAsItWasGiven) {
+  struct Case {
+    const char* what;
+    void (*change)(DriveEntry&);
+  };
+  const Case cases[] = {
+      {"the usual forms", [](DriveEntry&) {}},
+      {"a name that is not the path's last", [](DriveEntry& e) { e.name = "other.pdf"; }},
+      {"a path without a folder", [](DriveEntry& e) { e.path = e.name; }},
+      {"a checksum of other bytes", [](DriveEntry& e) { e.checksum = std::string(64, 'c'); }},
+      {"base64 that is not the canonical form of its bytes",
+       [](DriveEntry& e) { e.checksum = "LXEWQrcmsEQBYnyp+6wy9chTD7GQPMTbAiWHF5IaSIF="; }},
+      {"base64 of other lengths",
+       [](DriveEntry& e) { e.checksum = "LXEWQrcmsEQBYnyp+6wy9chTD7GQPMTbAiWHF5IaSA=="; }},
+      {"44 characters outside base64",
+       [](DriveEntry& e) { e.checksum = "LXEWQrcmsEQBYnyp+6wy9chTD7GQPMTbAiWHF5IaS-E="; }},
+      {"an empty checksum", [](DriveEntry& e) { e.checksum = ""; }},
+      {"no checksum", [](DriveEntry& e) { e.checksum.reset(); }},
+      {"a time with its fraction", [](DriveEntry& e) { e.modified_at = "2024-01-02T03:04:05.5Z"; }},
+      {"a time with an offset", [](DriveEntry& e) { e.modified_at = "2024-01-02T03:04:05+01:00"; }},
+      {"a time of the right length in another form",
+       [](DriveEntry& e) { e.modified_at = "2024/01/02 03:04:05Z"; }},
+      {"a time of every digit", [](DriveEntry& e) { e.modified_at = "9876-54-32T10:98:76Z"; }},
+      {"no time", [](DriveEntry& e) { e.modified_at.reset(); }},
+      {"an empty content type", [](DriveEntry& e) { e.content_type = ""; }},
+      {"no content type", [](DriveEntry& e) { e.content_type.reset(); }},
+  };
+  PackedListing listing;
+  std::vector<DriveEntry> added;
+  for (const Case& c : cases) {
+    DriveEntry entry = usual_document(static_cast<int>(added.size()));
+    c.change(entry);
+    listing.add(entry);
+    added.push_back(std::move(entry));
+  }
+  // More content types than are kept once: the rest are kept in their entries.
+  for (int i = 0; i < 300; ++i) {
+    DriveEntry entry = usual_document(1000 + i);
+    entry.content_type = "application/x-kind-" + std::to_string(i);
+    listing.add(entry);
+    added.push_back(std::move(entry));
+  }
+  ASSERT_EQ(listing.size(), added.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(listing.at(i), added[i]) << cases[i].what;
+  }
+  for (std::size_t i = std::size(cases); i < added.size(); ++i) {
+    ASSERT_EQ(listing.at(i), added[i]) << *added[i].content_type;
+  }
+}
+
+TEST(PackedListing, AUsualDocumentTakesLittleMoreThanItsPathAndIds) {
+  // Kept as text, its name, content type, time and checksum would take about 90 bytes of the
+  // about 155 it took; the path and the ids are kept as they are.
+  PackedListing listing;
+  constexpr int kCount = 10'000;
+  for (int i = 0; i < kCount; ++i) listing.add(usual_document(i));
+  const double per_entry = static_cast<double>(listing.packed_bytes()) / kCount;
+  EXPECT_LT(per_entry, 120.0);
+}
+
 }  // namespace
 }  // namespace yavorn::sync

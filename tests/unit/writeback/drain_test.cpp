@@ -10,6 +10,7 @@ namespace yavorn::writeback::testing {
 namespace {
 
 using yavorn::test::FakeFault;
+using yavorn::test::FakeKind;
 
 class DrainTest : public ExecutorTest {};
 
@@ -369,6 +370,155 @@ TEST_F(DrainTest, AnEmptyNewFileIsCreated) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->size, 0);
   EXPECT_EQ(service.requests_to("POST", "/api/o1/drive/drive-create").back().body, "");
+}
+
+// An item at a name another item still has on the service goes after that item's move away,
+// whichever was queued first and whatever became of the move's first try: sent first, the new
+// document or folder would be given another name, and a move onto the name would be refused
+// and put back.
+TEST_F(DrainTest, WhatTakesANameGoesAfterTheMoveThatFreesIt) {
+  enum class Taker { Document, Folder, Move };
+  struct Case {
+    const char* name;
+    Taker taker;
+    bool taker_first;      // queued before the move that frees the name
+    bool first_try_fails;  // the move freeing the name fails once with a 502
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", Taker::Document, true, false}, {"b.txt", Taker::Document, false, true},
+      {"c", Taker::Folder, true, false},       {"d", Taker::Folder, false, true},
+      {"e.txt", Taker::Move, true, false},     {"f.txt", Taker::Move, false, true},
+  };
+  const std::string archive = service.add_folder("o1", {.name = "Archive"});
+  record_folder(archive, "Organisation/Archive");
+  std::filesystem::create_directories(root.root / "Organisation/Archive");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = std::string("Organisation/") + c.name;
+    const std::string archived = std::string("Organisation/Archive/") + c.name;
+    const bool folder = c.taker == Taker::Folder;
+    const std::string old_id = folder
+                                   ? service.add_folder("o1", {.name = c.name})
+                                   : service.add_document("o1", {.name = c.name, .content = "old"});
+    if (folder) {
+      record_folder(old_id, at);
+      std::filesystem::create_directories(root.root / archived);
+    } else {
+      record_document(old_id, at, "old");
+      yavorn::test::write_file(root.root / archived, "old");
+    }
+    if (c.first_try_fails) {
+      service.inject("PATCH",
+                     std::string("/api/o1/drive/") + (folder ? "folders/" : "documents/") + old_id,
+                     FakeFault::server_error(502), 1);
+    }
+    std::string mover;
+    std::optional<WriteOp> take;
+    switch (c.taker) {
+      case Taker::Document: {
+        const auto item = write_local(at, "new");
+        take = WriteOp(WriteOp::Create{at, std::nullopt, item.size, item.mtime_ms});
+        break;
+      }
+      case Taker::Folder:
+        take = WriteOp(WriteOp::Mkdir{at, std::nullopt});
+        break;
+      case Taker::Move: {
+        const std::string from = std::string("Organisation/moved-") + c.name;
+        mover =
+            service.add_document("o1", {.name = "moved-" + std::string(c.name), .content = "new"});
+        record_document(mover, from, "new");
+        yavorn::test::write_file(root.root / at, "new");
+        take = WriteOp(WriteOp::Rename{mover, at});
+        break;
+      }
+    }
+    const WriteOp frees = WriteOp::Rename{old_id, archived};
+    if (c.taker_first) enqueue(*take);
+    enqueue(frees);
+    if (!c.taker_first) enqueue(*take);
+
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().display();
+    if (c.first_try_fails) {
+      // The name is still taken: nothing was sent for it.
+      const auto there = service.item_at("o1", at);
+      ASSERT_TRUE(there);
+      EXPECT_EQ(there->id, old_id);
+      EXPECT_EQ(queued("o1").size(), 2u);
+      now += 3600;
+      drained = drain();
+      ASSERT_TRUE(drained) << drained.error().display();
+    }
+    EXPECT_EQ(queued("o1"), std::vector<std::string>{});
+    const auto there = service.item_at("o1", at);
+    if (!there) {
+      ADD_FAILURE() << "the service holds nothing at " << at;
+      continue;
+    }
+    EXPECT_NE(there->id, old_id);
+    EXPECT_EQ(there->kind, folder ? FakeKind::Folder : FakeKind::Document);
+    if (c.taker == Taker::Move) {
+      EXPECT_EQ(there->id, mover);
+    }
+    const auto old = service.item("o1", folder ? FakeKind::Folder : FakeKind::Document, old_id);
+    EXPECT_EQ(old ? old->path : "", archived);
+    EXPECT_TRUE(std::filesystem::exists(root.root / at));
+    const auto recorded = entry_at(at);
+    EXPECT_EQ(recorded ? recorded->entity_id : "", there->id);
+  }
+  for (const auto& item : service.items("o1")) {
+    EXPECT_EQ(item.name.find(" ("), std::string::npos) << item.path;
+  }
+}
+
+// Two items that swapped names: each move waits for the other to free its name, so neither
+// waits; both are sent at once, and what the service answers settles them as before.
+TEST_F(DrainTest, MovesThatSwapNamesAreNotKeptWaitingForEachOther) {
+  const std::string a = service.add_document("o1", {.name = "a.txt", .content = "a"});
+  const std::string b = service.add_document("o1", {.name = "b.txt", .content = "b"});
+  record_document(a, "Organisation/a.txt", "a");
+  record_document(b, "Organisation/b.txt", "b");
+  yavorn::test::write_file(root.root / "Organisation/a.txt", "b");
+  yavorn::test::write_file(root.root / "Organisation/b.txt", "a");
+  enqueue(WriteOp::Rename{a, "Organisation/b.txt"});
+  enqueue(WriteOp::Rename{b, "Organisation/a.txt"});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(service.request_count("PATCH", "/api/o1/drive/documents/" + a), 1u);
+  EXPECT_EQ(service.request_count("PATCH", "/api/o1/drive/documents/" + b), 1u);
+}
+
+// The move away is not queued yet, but the intake has seen the item at its new place: the new
+// document at its old name waits for the move all the same.
+TEST_F(DrainTest, ANewDocumentWaitsForAMoveTheIntakeHasSeenButNotQueued) {
+  const std::string archive = service.add_folder("o1", {.name = "Archive"});
+  record_folder(archive, "Organisation/Archive");
+  const std::string memo = service.add_document("o1", {.name = "memo.txt", .content = "old"});
+  state::EntryRow moved = record_document(memo, "Organisation/memo.txt", "old");
+  moved.path = "Organisation/Archive/memo.txt";
+  ASSERT_TRUE(platform->create_placeholder(root, moved));
+  const auto item = write_local("Organisation/memo.txt", "new");
+  platform->hand_to_writeback("o1", "Organisation/Archive/memo.txt");
+  auto looked = writeback->scan_local_changes();
+  ASSERT_TRUE(looked) << looked.error().display();
+  ASSERT_EQ(*looked, 0u);  // its first look, not its decision
+  enqueue(WriteOp::Create{"Organisation/memo.txt", std::nullopt, item.size, item.mtime_ms});
+
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 0u);
+  EXPECT_EQ(service.item_at("o1", "Organisation/memo.txt")->id, memo);
+
+  enqueue(WriteOp::Rename{memo, "Organisation/Archive/memo.txt"});
+  drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(service.item("o1", FakeKind::Document, memo)->path, "Organisation/Archive/memo.txt");
+  const auto made = service.item_at("o1", "Organisation/memo.txt");
+  ASSERT_TRUE(made);
+  EXPECT_NE(made->id, memo);
+  EXPECT_EQ(made->content, "new");
+  EXPECT_EQ(queued("o1"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ TEST_F(IntakeTest, AMadeFolderWakesTheIntakeForWhatWaitedForIt) {
   EXPECT_EQ(runs(3), (Counts{0, 0, 0}));  // kept waiting for its folder at the third
   write_file(root.root / "Organisation/b.txt", "b");
   hand("Organisation/b.txt");
+  // Handing a path wakes the intake; here a run over all takes it.
+  EXPECT_EQ(writeback->intake_wake().wait_for(0ms), WakeSignal::Outcome::Woken);
   EXPECT_EQ(runs(1), (Counts{0}));  // b.txt's first look
   EXPECT_EQ(writeback->intake_wake().wait_for(0ms), WakeSignal::Outcome::TimedOut);
 
@@ -170,6 +172,81 @@ TEST_F(IntakeTest, AMadeFolderWakesTheIntakeForWhatWaitedForIt) {
   writeback->release_parked_children(root.organisation_id, "Organisation/New");
   EXPECT_EQ(writeback->intake_wake().wait_for(0ms), WakeSignal::Outcome::TimedOut);
   // b.txt was not looked at by that run: its third look is the second run over all from here.
+  EXPECT_EQ(runs(2), (Counts{0, 1}));
+}
+
+// A new file gets its first look as soon as it is handed, and its next two an interval apart on
+// a rhythm of its own: it is decided two intervals after it was handed, never sooner, whatever
+// runs come between.
+TEST_F(IntakeTest, ANewFileIsLookedAtWhenHandedAndDecidedTwoIntervalsLater) {
+  using namespace std::chrono_literals;
+  using Looks = Writeback::Looks;
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  auto now = start;
+  writeback->set_intake_clock([&now] { return now; });
+  writeback->set_look_interval(2s);
+  write_file(root.root / "Organisation/new.txt", "new");
+  hand("Organisation/new.txt");
+  EXPECT_EQ(writeback->intake_wake().wait_for(0ms), WakeSignal::Outcome::Woken);
+
+  struct Step {
+    std::chrono::milliseconds at;
+    Looks looks;
+    std::uint64_t queued;
+    std::optional<std::chrono::milliseconds> next_look;
+  };
+  const Step steps[] = {
+      {0ms, Looks::Due, 0, 2000ms},     // its first look, as it is handed
+      {1000ms, Looks::All, 0, 2000ms},  // a run over all is not its look
+      {1999ms, Looks::Due, 0, 2000ms},  // not due yet
+      {2000ms, Looks::Due, 0, 4000ms},  // its second look
+      {3000ms, Looks::All, 0, 4000ms},       {3999ms, Looks::Due, 0, 4000ms},
+      {4000ms, Looks::Due, 1, std::nullopt},  // its third: decided
+      {6000ms, Looks::All, 0, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    now = start + step.at;
+    auto queued = writeback->scan_local_changes(step.looks);
+    ASSERT_TRUE(queued) << queued.error().display();
+    EXPECT_EQ(*queued, step.queued) << "at " << step.at.count() << " ms";
+    const auto next = writeback->next_own_look();
+    EXPECT_EQ(next, step.next_look ? std::optional(start + *step.next_look) : std::nullopt)
+        << "at " << step.at.count() << " ms";
+  }
+  EXPECT_EQ(queued("o1").size(), 1u);
+}
+
+// A path on its own rhythm that no look reaches (here one that cannot be observed) moves on all
+// the same: its next look is never left due in the past, which would wake the local watch
+// again at once, and after three runs it leaves its rhythm.
+TEST_F(IntakeTest, APathNoLookReachesNeverLeavesItsLookDueInThePast) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  auto now = start;
+  writeback->set_intake_clock([&now] { return now; });
+  writeback->set_look_interval(2s);
+  hand("Organisation/a/../b.txt");
+  for (int run = 0; run < 3; ++run) {
+    now = start + run * 2s;
+    auto due = writeback->scan_local_changes(Writeback::Looks::Due);
+    ASSERT_TRUE(due) << due.error().display();
+    EXPECT_EQ(writeback->next_own_look(), run < 2 ? std::optional(now + 2s) : std::nullopt)
+        << "run " << run;
+  }
+}
+
+// Only a path new to the intake gets a rhythm of its own: one observed already keeps its
+// counters and the rhythm of the runs over all when it is handed again.
+TEST_F(IntakeTest, APathHandedAgainWhileObservedKeepsTheRunsOverAll) {
+  using namespace std::chrono_literals;
+  write_file(root.root / "Organisation/seen.txt", "seen");
+  hand("Organisation/seen.txt");
+  EXPECT_EQ(runs(1), (Counts{0}));
+  hand("Organisation/seen.txt");
+  auto due = writeback->scan_local_changes(Writeback::Looks::Due);
+  ASSERT_TRUE(due) << due.error().display();
+  EXPECT_EQ(*due, 0u);
+  EXPECT_EQ(writeback->next_own_look(), std::nullopt);
   EXPECT_EQ(runs(2), (Counts{0, 1}));
 }
 
