@@ -528,6 +528,14 @@ std::vector<KeptFolderTaken> ways_to_take_a_b() {
   return cases;
 }
 
+// "a/b/file.txt" holding "item", with whatever the last way of taking "a/b" left cleared away.
+void plant_a_b(const stdfs::path& root, const stdfs::path& outside) {
+  for (const char* p : {"a", "a-old", "other", "new-b"}) stdfs::remove_all(root / p);
+  stdfs::remove(outside / "old.txt");
+  stdfs::create_directories(root / "a" / "b");
+  test::write_file(root / "a" / "b" / "file.txt", "item");
+}
+
 TEST_F(BeneathTest, AKeptFolderTakenFromItsPlaceInAnyWayIsNeverUsedAgain) {
   const std::vector<KeptFolderTaken> cases = ways_to_take_a_b();
   const std::string top = root().string();
@@ -541,10 +549,7 @@ TEST_F(BeneathTest, AKeptFolderTakenFromItsPlaceInAnyWayIsNeverUsedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* p : {"a", "a-old", "other", "new-b"}) stdfs::remove_all(root() / p);
-    stdfs::remove(outside() / "old.txt");
-    stdfs::create_directories(root() / "a" / "b");
-    test::write_file(root() / "a" / "b" / "file.txt", "item");
+    plant_a_b(root(), outside());
     ASSERT_EQ(attach_root(top), 0);
     // Kept, and reached through the kept folder.
     ASSERT_EQ(read_at(), "item");
@@ -572,10 +577,7 @@ TEST_F(BeneathTest, AFolderOpenedForARunIsKeptOnlyWhileItStandsAtItsPath) {
   const std::string folder = top + "/a/b";
   for (const auto& c : ways_to_take_a_b()) {
     SCOPED_TRACE(c.name);
-    for (const char* p : {"a", "a-old", "other", "new-b"}) stdfs::remove_all(root() / p);
-    stdfs::remove(outside() / "old.txt");
-    stdfs::create_directories(root() / "a" / "b");
-    test::write_file(root() / "a" / "b" / "file.txt", "item");
+    plant_a_b(root(), outside());
     ASSERT_EQ(attach_root(top), 0);
     auto first = open_folder(folder);
     ASSERT_TRUE(first) << first.error();
