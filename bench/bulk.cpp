@@ -29,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -181,6 +182,66 @@ CopyCreates copy_creates(const test::FakeService& service) {
   return counted;
 }
 
+// Where the copy's passes spent their time, told by the service's request log: each pass runs
+// from one organisations request to the next; medians over the passes that sent creates, in
+// milliseconds.
+struct PassProfile {
+  double pass = 0;     // the whole pass
+  double to_feed = 0;  // from its start to the change feed's last answer
+  double refetch = 0;  // from there to the last document fetched again
+  double between = 0;  // from there to the first create
+  double creates = 0;  // the creates, first sent to last answered
+  double after = 0;    // from there to the next pass's start
+  std::size_t passes = 0;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+PassProfile profile_passes(const std::vector<test::RecordedRequest>& log) {
+  const auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  const auto is = [](const test::RecordedRequest& r, std::string_view method,
+                     std::string_view prefix) {
+    return r.method == method && r.path.rfind(prefix, 0) == 0;
+  };
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (is(log[i], "GET", "/api/desktop/sync-engine/organisations")) starts.push_back(i);
+  }
+  std::vector<double> pass, to_feed, refetch, between, creates, after;
+  for (std::size_t p = 0; p + 1 < starts.size(); ++p) {
+    const Clock::time_point start = log[starts[p]].received;
+    const Clock::time_point next = log[starts[p + 1]].received;
+    std::optional<Clock::time_point> feed, fetched, first_create, last_create;
+    for (std::size_t i = starts[p]; i < starts[p + 1]; ++i) {
+      const auto& r = log[i];
+      if (is(r, "GET", "/api/o1/drive/delta")) feed = r.answered;
+      if (is(r, "GET", "/api/o1/drive/documents/")) {
+        fetched = std::max(fetched.value_or(r.answered), r.answered);
+      }
+      if (is(r, "POST", "/api/o1/drive/drive-create")) {
+        first_create = std::min(first_create.value_or(r.received), r.received);
+        last_create = std::max(last_create.value_or(r.answered), r.answered);
+      }
+    }
+    if (!feed || !first_create) continue;
+    const Clock::time_point refetched = fetched.value_or(*feed);
+    pass.push_back(ms(start, next));
+    to_feed.push_back(ms(start, *feed));
+    refetch.push_back(ms(*feed, refetched));
+    between.push_back(ms(refetched, *first_create));
+    creates.push_back(ms(*first_create, *last_create));
+    after.push_back(ms(*last_create, next));
+  }
+  return {median(pass),    median(to_feed), median(refetch), median(between),
+          median(creates), median(after),   pass.size()};
+}
+
 void BulkChanges(benchmark::State& bench) {
   std::string base = (fs::temp_directory_path() / "yavorn-bench-XXXXXX").string();
   if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -250,6 +311,9 @@ void BulkChanges(benchmark::State& bench) {
     const std::size_t copy_document_gets =
         service.request_count("GET", "/api/o1/drive/documents/.*") - document_gets_before;
     const CopyCreates creates = copy_creates(service);
+    auto log = service.requests();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(requests_before));
+    const PassProfile profile = profile_passes(log);
 
     // The removal, and an edit saved right after it.
     const std::size_t deletes_before = service.request_count("DELETE", ".*");
@@ -301,6 +365,13 @@ void BulkChanges(benchmark::State& bench) {
                          : static_cast<double>(copy_requests) / static_cast<double>(copy_passes);
     bench.counters["copy_document_GETs"] = static_cast<double>(copy_document_gets);
     bench.counters["names_sent_again"] = static_cast<double>(creates.names_sent_again);
+    bench.counters["pass_ms"] = profile.pass;
+    bench.counters["pass_to_feed_ms"] = profile.to_feed;
+    bench.counters["pass_refetch_ms"] = profile.refetch;
+    bench.counters["pass_between_ms"] = profile.between;
+    bench.counters["pass_creates_ms"] = profile.creates;
+    bench.counters["pass_after_ms"] = profile.after;
+    bench.counters["profiled_passes"] = static_cast<double>(profile.passes);
     bench.counters["rm_DELETEs"] = static_cast<double>(deletes);
     bench.counters["rm_rows_after_pass"] = static_cast<double>(*rows_after_pass);
     bench.counters["rm_document_GETs"] = static_cast<double>(rm_gets);

@@ -1019,6 +1019,7 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
   const_cast<httplib::Request&>(req).ranges.clear();
 
   RecordedRequest rec;
+  rec.received = std::chrono::steady_clock::now();
   rec.method = req.method;
   rec.path = req.path;
   rec.target = req.target;
@@ -1080,6 +1081,7 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
   if (dropped) {
     // Logged first: the client may look at the log as soon as it sees the connection end.
     rec.status = 0;
+    rec.answered = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(s_.mu);
       s_.log.push_back(std::move(rec));
@@ -1125,6 +1127,7 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
     res.set_content(answer.body, answer.content_type);
   }
   rec.status = answer.status;
+  rec.answered = std::chrono::steady_clock::now();
   std::lock_guard lock(s_.mu);
   s_.log.push_back(std::move(rec));
 }

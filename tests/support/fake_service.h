@@ -180,6 +180,10 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int status = 0;  // the status answered; 0 when the connection was dropped
+  // When the service took the request, and when its answer was made (or the connection
+  // dropped): for profiles of a client's requests.
+  std::chrono::steady_clock::time_point received{};
+  std::chrono::steady_clock::time_point answered{};
 
   bool has_header(std::string_view name) const;  // names compare without regard to case
   std::string header(std::string_view name) const;
