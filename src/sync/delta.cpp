@@ -7,6 +7,7 @@
 #include "remote/listing.h"
 #include "sync/apply_outcome.h"
 #include "sync/enumeration.h"
+#include "sync/fetch_ahead.h"
 #include "sync/sync_context.h"
 #include "writeback/drive_paths.h"
 
@@ -78,7 +79,10 @@ Refetched SyncContext::refetch_change(std::string_view organisation_id,
   };
   switch (change.entity_type) {
     case EntityType::Folder: {
-      auto folder = client->folder(organisation_id, change.entity_id, stop);
+      auto ahead =
+          fetched_ahead ? fetched_ahead->take(change.entity_type, change.entity_id) : std::nullopt;
+      auto folder = ahead ? std::get<Result<wire::FolderRow>>(std::move(*ahead))
+                          : client->folder(organisation_id, change.entity_id, stop);
       if (!folder) return gone_or(folder.error());
       auto parent = parent_entry(organisation_id, folder->parent_folder_id);
       if (!parent) return fail(parent.error());
@@ -93,7 +97,10 @@ Refetched SyncContext::refetch_change(std::string_view organisation_id,
       return Item(std::move(row));
     }
     case EntityType::Document: {
-      auto document = client->document(organisation_id, change.entity_id, stop);
+      auto ahead =
+          fetched_ahead ? fetched_ahead->take(change.entity_type, change.entity_id) : std::nullopt;
+      auto document = ahead ? std::get<Result<wire::DocumentRow>>(std::move(*ahead))
+                            : client->document(organisation_id, change.entity_id, stop);
       if (!document) return gone_or(document.error());
       auto parent = parent_entry(organisation_id, document->folder_id);
       if (!parent) return fail(parent.error());
@@ -274,6 +281,14 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
 
   moving_entities.clear();
   for (const wire::DeltaChange& change : upserts) moving_entities.insert(change.entity_id);
+
+  std::optional<FetchAhead> ahead;
+  if (client) ahead.emplace(*client, organisation, upserts, stop);
+  struct Forget {
+    FetchAhead*& fetched;
+    ~Forget() { fetched = nullptr; }
+  } forget{fetched_ahead};
+  fetched_ahead = ahead ? &*ahead : nullptr;
 
   bool refused = false;
   auto refuse = [&](const wire::DeltaChange& change, const EngineError& error) {

@@ -28,6 +28,8 @@ class RemoteClient;
 
 namespace yavorn::sync {
 
+class FetchAhead;
+
 // The organisations the service listed in this pass; none when the list could not be had.
 using ListedOrganisations = std::optional<std::set<std::string, std::less<>>>;
 
@@ -221,6 +223,8 @@ class SyncContext {
   PathSet kept_for_retry;
   // The entities whose placeholders this pass made for new rows.
   PassCreations created_here;
+  // While a page of changes is applied: its records, fetched ahead.
+  FetchAhead* fetched_ahead = nullptr;
   // Tests only: runs between the decision to update a file and the update.
   std::function<void(const state::EntryRow&)> before_update;
 };

@@ -5,9 +5,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -495,6 +500,70 @@ TEST_F(Delta, AMovedFolderAndTheRowsBelowItAreWrittenTogether) {
   EXPECT_EQ(row("o1", folder_a)->path, "Organisation/B/A");
   EXPECT_EQ(row("o1", inner)->path, "Organisation/B/A/in.txt");
   EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/B/A/in.txt")));
+}
+
+// The records of a page are fetched on several connections at once: while the first
+// document's request is held by the service, the page's other documents are fetched, and the
+// page is applied in its order once the first comes.
+TEST_F(Delta, ThePagesRecordsAreFetchedWhileAnEarlierOneIsStillOnItsWay) {
+  service.rename("o1", FakeKind::Document, doc, "renamed.txt");
+  service.rename("o1", FakeKind::Document, other, "other2.txt");
+  service.rename("o1", FakeKind::Document, inner, "in2.txt");
+  service.clear_log();
+  service.inject("GET", "/api/o1/drive/documents/" + doc, test::FakeFault::hold(), 1);
+
+  std::optional<Result<PassSummary>> passed;
+  std::thread running([&] { passed.emplace(pass("o1")); });
+  const auto fetched = [&](const std::string& id) {
+    return service.request_count("GET", "/api/o1/drive/documents/" + id) == 1;
+  };
+  const bool overlapped = test::eventually(
+      [&] { return service.held_requests() == 1 && fetched(other) && fetched(inner); },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(test::eventually([&] { return service.held_requests() == 1; }));
+  service.release_held();
+  running.join();
+  EXPECT_TRUE(overlapped) << "the other documents waited for the held one";
+  ASSERT_TRUE(passed && *passed) << (passed ? passed->error().display() : "no pass");
+  EXPECT_EQ((*passed)->moved, 3u);
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/renamed.txt");
+  EXPECT_EQ(row("o1", other)->path, "Organisation/other2.txt");
+  EXPECT_EQ(row("o1", inner)->path, "Organisation/A/in2.txt");
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/renamed.txt")));
+  EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/A/in2.txt")));
+  // Each changed document was fetched once.
+  EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/.*"), 3u);
+}
+
+// A stop while the page's records are on their way ends the pass at once: the requests in
+// flight are given up, not waited for.
+TEST_F(Delta, AStopWhileThePagesRecordsAreOnTheirWayEndsThePassAtOnce) {
+  service.rename("o1", FakeKind::Document, doc, "renamed.txt");
+  service.rename("o1", FakeKind::Document, other, "other2.txt");
+  service.rename("o1", FakeKind::Document, inner, "in2.txt");
+  service.inject("GET", "/api/o1/drive/documents/.*", test::FakeFault::hold(), 3);
+  const auto cursor = (*store->organisation("o1"))->cursor;
+
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
+  std::optional<Result<PassSummary>> passed;
+  std::thread running([&] {
+    ListedOrganisations listed(std::in_place);
+    listed->insert("o1");
+    passed.emplace(run_organisation_pass(*context, "o1", listed, stop.get_token()));
+    ended = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return service.held_requests() >= 1; }));
+  stop.request_stop();
+  const bool ended_while_held =
+      test::eventually([&] { return ended.load(); }, std::chrono::seconds(20));
+  service.release_held();
+  running.join();
+  EXPECT_TRUE(ended_while_held) << "the pass waited for the service after the stop";
+  ASSERT_TRUE(passed);
+  EXPECT_FALSE(*passed);
+  EXPECT_EQ(row("o1", doc)->path, "Organisation/doc.txt");
+  EXPECT_EQ((*store->organisation("o1"))->cursor, cursor) << "the page was not applied";
 }
 
 // Deletes queued for what the user removed here, against what the service holds now: an item
