@@ -113,8 +113,11 @@ class ExecutorE2E : public AgentTest {
     if (watch_period_ms) {
       options.env.emplace("YAVORN_SYNC_TEST_WATCH_PERIOD_MS", std::to_string(*watch_period_ms));
     }
+    if (hour_between_passes) options.env.emplace("YAVORN_SYNC_TEST_PASS_INTERVAL_MS", "3600000");
     return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
   }
+  // Passes an hour apart: a pass that comes sooner was woken by the agent or by `sync.now`.
+  bool hour_between_passes = false;
   // Beyond the longest back-off (an hour) of every row failed so far.
   void move_queue_clock_on() {
     queue_clock_offset += 3700;
@@ -359,6 +362,42 @@ TEST_F(ExecutorE2E, AnEditBecomesANewRevisionAndComesBackAsAnInSyncPlaceholderOn
 }
 
 // --- new files ------------------------------------------------------------------------------
+
+// A document made here and saved again by a colleague before the change feed tells of it: the
+// feed's entry names the document only, so the agent fetches it and takes the colleague's
+// revision rather than keeping the one its own create answer gave.
+TEST_F(ExecutorE2E, AColleaguesRevisionOfADocumentMadeHereBeforeTheFeedTellsOfItComesDown) {
+  hour_between_passes = true;
+  service.add_organisation("o1", "Acme");
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder()); }));
+  const fs::path file = org_folder() / "minutes.txt";
+  ASSERT_EQ(shell("printf 'ours\\n' > " + quoted(file)).exit_code, 0);
+  std::string made;
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    const auto item = service.item_at("o1", "Organisation/minutes.txt");
+    if (item) made = item->id;
+    return item.has_value();
+  })) << dump();
+  ASSERT_TRUE(eventually([&] {
+    const auto row = row_of(made);
+    return row && row->version == 1;
+  })) << dump();
+
+  service.set_content("o1", FakeKind::Document, made, "theirs\n");
+  ASSERT_EQ(service.item("o1", FakeKind::Document, made)->version, 2);
+  const std::size_t fetched = service.request_count("GET", "/api/o1/drive/documents/" + made);
+  pass_beyond_now(*agent);
+  EXPECT_GT(service.request_count("GET", "/api/o1/drive/documents/" + made), fetched);
+  ASSERT_TRUE(eventually([&] {
+    const auto row = row_of(made);
+    return row && row->version == 2;
+  })) << dump();
+  EXPECT_EQ(row_of(made)->checksum, FakeService::checksum_of("theirs\n"));
+  EXPECT_EQ(read_file(file), "theirs\n");
+  EXPECT_EQ(writes(), std::vector<std::string>{"POST /api/o1/drive/drive-create"});
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
 
 TEST_F(ExecutorE2E, NewFilesBecomeDocumentsAndDropsUnderTheNamesTheServiceStored) {
   service.add_organisation("o1", "Acme");
