@@ -192,6 +192,9 @@ struct PassProfile {
   double between = 0;  // from there to the first create
   double creates = 0;  // the creates, first sent to last answered
   double after = 0;    // from there to the next pass's start
+  // One create: the service's time for it, and the agent's from one answer to the next create.
+  double create_service = 0;
+  double create_gap = 0;
   std::size_t passes = 0;
 };
 
@@ -213,11 +216,12 @@ PassProfile profile_passes(const std::vector<test::RecordedRequest>& log) {
   for (std::size_t i = 0; i < log.size(); ++i) {
     if (is(log[i], "GET", "/api/desktop/sync-engine/organisations")) starts.push_back(i);
   }
-  std::vector<double> pass, to_feed, refetch, between, creates, after;
+  std::vector<double> pass, to_feed, refetch, between, creates, after, service, gap;
   for (std::size_t p = 0; p + 1 < starts.size(); ++p) {
     const Clock::time_point start = log[starts[p]].received;
     const Clock::time_point next = log[starts[p + 1]].received;
     std::optional<Clock::time_point> feed, fetched, first_create, last_create;
+    std::optional<Clock::time_point> answered;
     for (std::size_t i = starts[p]; i < starts[p + 1]; ++i) {
       const auto& r = log[i];
       if (is(r, "GET", "/api/o1/drive/delta")) feed = r.answered;
@@ -225,6 +229,9 @@ PassProfile profile_passes(const std::vector<test::RecordedRequest>& log) {
         fetched = std::max(fetched.value_or(r.answered), r.answered);
       }
       if (is(r, "POST", "/api/o1/drive/drive-create")) {
+        service.push_back(ms(r.received, r.answered));
+        if (answered) gap.push_back(ms(*answered, r.received));
+        answered = r.answered;
         first_create = std::min(first_create.value_or(r.received), r.received);
         last_create = std::max(last_create.value_or(r.answered), r.answered);
       }
@@ -238,8 +245,8 @@ PassProfile profile_passes(const std::vector<test::RecordedRequest>& log) {
     creates.push_back(ms(*first_create, *last_create));
     after.push_back(ms(*last_create, next));
   }
-  return {median(pass),    median(to_feed), median(refetch), median(between),
-          median(creates), median(after),   pass.size()};
+  return {median(pass),  median(to_feed), median(refetch), median(between), median(creates),
+          median(after), median(service), median(gap),     pass.size()};
 }
 
 void BulkChanges(benchmark::State& bench) {
@@ -371,6 +378,8 @@ void BulkChanges(benchmark::State& bench) {
     bench.counters["pass_between_ms"] = profile.between;
     bench.counters["pass_creates_ms"] = profile.creates;
     bench.counters["pass_after_ms"] = profile.after;
+    bench.counters["create_service_ms"] = profile.create_service;
+    bench.counters["create_gap_ms"] = profile.create_gap;
     bench.counters["profiled_passes"] = static_cast<double>(profile.passes);
     bench.counters["rm_DELETEs"] = static_cast<double>(deletes);
     bench.counters["rm_rows_after_pass"] = static_cast<double>(*rows_after_pass);
