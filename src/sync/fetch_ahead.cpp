@@ -21,7 +21,7 @@ FetchAhead::FetchAhead(remote::RemoteClient& client, std::string organisation_id
       jobs_.push_back({change.entity_type, change.entity_id, std::nullopt});
     }
   }
-  // One record is fetched as soon by the change itself.
+  // A single record comes as soon when its change fetches it.
   if (jobs_.size() < 2) {
     jobs_.clear();
     index_.clear();
