@@ -992,7 +992,8 @@ std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
     looked.emplace();
     if (const auto status = look_by_path(posix, *looked)) return *status;
   }
-  const auto root = sync_roots::root_of(posix);
+  // A read's path is the kernel's name of its descriptor: resolved already.
+  const auto root = here ? sync_roots::root_of_resolved(posix) : sync_roots::root_of(posix);
   if (!root) return STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING;
   const std::int64_t size = looked->size;
   // Full hydration: everything from the first missing block on.
