@@ -1017,7 +1017,9 @@ std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
   r->connection = conn->key;
   r->path = posix;
   r->file = file;
-  r->generation = content_generation(open_file->fd);
+  // The file of the open descriptor, as the look found it.
+  r->generation =
+      file ? content_generation(file->first, file->second) : content_generation(open_file->fd);
   r->open_file = std::move(open_file);
   r->file_size = size;
   r->required_offset = start;

@@ -1154,6 +1154,13 @@ std::uint64_t content_generation(int fd) {
   return ::fstat(fd, &st) == 0 ? generation_of(st) : 0;
 }
 
+std::uint64_t content_generation(dev_t dev, ino_t ino) {
+  struct stat st {};
+  st.st_dev = dev;
+  st.st_ino = ino;
+  return generation_of(st);
+}
+
 std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
                             std::optional<std::uint64_t> generation) {
   if (written.empty()) return S_OK;
@@ -1192,10 +1199,13 @@ std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
   if (had_ranges || !merged.empty()) {
     if (const int err = record::save_ranges(node, merged); err != 0) return hr_errno(err);
   }
+  // One look after the changes serves both the stamp and the record's binding.
   struct stat after {};
-  if (const int err = record::stat_node(node, after); err != 0) return hr_errno(err);
+  std::int64_t birth = 0;
+  if (const int err = beneath::stat_with_birth_at(node.path, node.follow, after, birth); err != 0)
+    return hr_errno(err);
   record::restamp(r, was_in_sync, after);
-  if (const int err = record::save(node, r); err != 0) return hr_errno(err);
+  if (const int err = record::save_new(node, r, after, birth); err != 0) return hr_errno(err);
   return S_OK;
 }
 
