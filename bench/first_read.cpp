@@ -7,7 +7,8 @@
 // agent behind it (the service, the agent's listener, the cloud filter, the hydrator and
 // the fake service on loopback), p50 and p99, beside what the same work costs by hand: the
 // read grant and the content GET with the project's HTTP client, one pwrite and one
-// fdatasync.
+// fdatasync; and the two in turn, read by read, so that their ratio comes from the same
+// moments of a busy machine.
 //
 // Needs root, Linux 6.14 or later and a file system with pre-content marks (the build
 // directory, not tmpfs); skipped otherwise. Targets: throughput within 5 %, at most 1 ms
@@ -35,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "bench/drive_world.h"
@@ -374,15 +376,19 @@ double micros(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// p50 and p99 of the iterations' times, as counters beside the mean.
-void percentiles(benchmark::State& state, std::vector<double> samples) {
+// The `q` quantile of `samples`, sorted; 0 when there are none.
+double quantile(const std::vector<double>& samples, double q) {
+  if (samples.empty()) return 0;
+  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+}
+
+// p50 and p99 of the iterations' times, as counters beside the mean; `prefix` names whose.
+void percentiles(benchmark::State& state, std::vector<double> samples,
+                 const std::string& prefix = "") {
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  state.counters[prefix + "p50_us"] = quantile(samples, 0.50);
+  state.counters[prefix + "p99_us"] = quantile(samples, 0.99);
 }
 
 // The file's bytes punched out, then one read of it from start to end: how long the read
@@ -497,7 +503,9 @@ void BM_HydrateGiB(benchmark::State& state) {
 }
 
 // The whole agent: the documents, their placeholders, and the service the agent talks to.
+// Each of the two agent benchmarks below reads its own placeholders, each once.
 constexpr int kFirstReads = 400;
+constexpr int kPlaceholders = 2 * kFirstReads;
 // 2024-01-02 03:04:05 UTC as FILETIME.
 constexpr std::int64_t kModified = (1704164645LL * 10'000'000LL) + 116444736000000000LL;
 
@@ -525,7 +533,7 @@ class AgentSetup {
     ::chmod(dir_.c_str(), 0755);
     ::chmod((dir_ / "run").c_str(), 0755);
     world = std::make_unique<yavorn::bench::DriveWorld>(dir_, [this](yavorn::test::FakeService& s) {
-      for (int i = 0; i < kFirstReads; ++i) {
+      for (int i = 0; i < kPlaceholders; ++i) {
         documents.push_back(s.add_document(
             "org1", {.name = "small-" + std::to_string(i) + ".txt",
                      .content = std::string(kSmall, static_cast<char>('a' + i % 26))}));
@@ -550,7 +558,7 @@ class AgentSetup {
       why = *off;
       return;
     }
-    for (int i = 0; i < kFirstReads; ++i) {
+    for (int i = 0; i < kPlaceholders; ++i) {
       yavorn::cfapi::PlaceholderSpec spec;
       spec.identity = yavorn::cfapi::FileIdentity::new_identity("org1", documents[i]).encode();
       spec.size = static_cast<std::int64_t>(kSmall);
@@ -582,6 +590,61 @@ class AgentSetup {
   pid_t service_pid_ = -1;
 };
 
+// A program reads the small online-only file `placeholders[index]` for the first time: the
+// agent fetches it. How long the read took; none when the reader did not get the whole file.
+std::optional<std::chrono::steady_clock::duration> read_through_agent(AgentSetup& setup,
+                                                                      std::size_t index) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t got = setup.reader->read(setup.placeholders[index]);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (got != kSmall) return std::nullopt;
+  return took;
+}
+
+// The same work by hand: the read grant, the content GET, one pwrite into a hole and one
+// fdatasync, into `fd`. How long it took; why not when it failed.
+class ByHand {
+ public:
+  ByHand(AgentSetup& setup, const std::string& name)
+      : client_(setup.world->slot->get()),
+        fd_(::open((setup.world->folder() / name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                   0644)),
+        buffer_(kSmall + 1) {}
+  ~ByHand() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ByHand(const ByHand&) = delete;
+  ByHand& operator=(const ByHand&) = delete;
+
+  // A hole again, left out of the time: the agent's write fills a hole of a new file, so the
+  // write here allocates its block as that one does, and its fdatasync commits that
+  // allocation.
+  void punch() const {
+    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kSmall));
+  }
+
+  tl::expected<std::chrono::steady_clock::duration, std::string> fetch(
+      const std::string& document) {
+    const auto start = std::chrono::steady_clock::now();
+    auto read = client_->drive_read("org1", document);
+    if (!read) return tl::unexpected(read.error().display());
+    const auto url = yavorn::Url::parse(read->url);
+    if (!url) return tl::unexpected(std::string("the read grant gave no URL"));
+    auto got = client_->http().get_range(*url, 0, kSmall - 1, buffer_);
+    if (!got || got->received != kSmall ||
+        ::pwrite(fd_, buffer_.data(), kSmall, 0) != static_cast<ssize_t>(kSmall) ||
+        ::fdatasync(fd_) != 0) {
+      return tl::unexpected(std::string("the fetch by hand failed"));
+    }
+    return std::chrono::steady_clock::now() - start;
+  }
+
+ private:
+  std::shared_ptr<yavorn::remote::RemoteClient> client_;
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
 // A program reads a small online-only file for the first time: the agent fetches it.
 void BM_FirstReadThroughAgent(benchmark::State& state) {
   AgentSetup& setup = AgentSetup::get();
@@ -592,68 +655,98 @@ void BM_FirstReadThroughAgent(benchmark::State& state) {
   std::vector<double> samples;
   std::size_t next = 0;
   for (auto _ : state) {
-    if (next >= setup.placeholders.size()) {
+    if (next >= kFirstReads) {
       state.SkipWithError("more iterations than placeholders");
       return;
     }
-    const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t got = setup.reader->read(setup.placeholders[next++]);
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (got != kSmall) {
+    const auto took = read_through_agent(setup, next++);
+    if (!took) {
       state.SkipWithError("the reader did not get the whole file");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-    samples.push_back(micros(took));
+    state.SetIterationTime(std::chrono::duration<double>(*took).count());
+    samples.push_back(micros(*took));
   }
   percentiles(state, std::move(samples));
 }
 
-// The same work by hand: the read grant, the content GET, one pwrite into a hole and one
-// fdatasync.
+// The same work by hand.
 void BM_FirstReadByHand(benchmark::State& state) {
   AgentSetup& setup = AgentSetup::get();
   if (setup.why) {
     state.SkipWithError(setup.why->c_str());
     return;
   }
-  const auto client = setup.world->slot->get();
-  const fs::path target = setup.world->folder() / "by-hand.bin";
-  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::vector<std::uint8_t> buffer(kSmall + 1);
+  ByHand by_hand(setup, "by-hand.bin");
   std::vector<double> samples;
   std::size_t next = 0;
   for (auto _ : state) {
     const std::string& document = setup.documents[next++ % setup.documents.size()];
-    // A hole again, untimed: the agent's write fills a hole of a new file, so the write here
-    // allocates its block as that one does, and its fdatasync commits that allocation.
     state.PauseTiming();
-    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kSmall));
+    by_hand.punch();
     state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    auto read = client->drive_read("org1", document);
-    if (!read) {
-      state.SkipWithError(read.error().display().c_str());
+    const auto took = by_hand.fetch(document);
+    if (!took) {
+      state.SkipWithError(took.error().c_str());
       break;
     }
-    const auto url = yavorn::Url::parse(read->url);
-    if (!url) {
-      state.SkipWithError("the read grant gave no URL");
-      break;
-    }
-    auto got = client->http().get_range(*url, 0, kSmall - 1, buffer);
-    if (!got || got->received != kSmall ||
-        ::pwrite(fd, buffer.data(), kSmall, 0) != static_cast<ssize_t>(kSmall) ||
-        ::fdatasync(fd) != 0) {
-      state.SkipWithError("the fetch by hand failed");
-      break;
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-    samples.push_back(micros(took));
+    state.SetIterationTime(std::chrono::duration<double>(*took).count());
+    samples.push_back(micros(*took));
   }
-  ::close(fd);
   percentiles(state, std::move(samples));
+}
+
+// Both in turn, read by read, which one first alternating: on a busy machine the two runs
+// above meet different minutes, and their ratio swings with the load; here both meet the
+// same ones. Reported: p50 and p99 of each, and the agent's p50 over the reference's.
+void BM_FirstReadThroughAgentBesideByHand(benchmark::State& state) {
+  AgentSetup& setup = AgentSetup::get();
+  if (setup.why) {
+    state.SkipWithError(setup.why->c_str());
+    return;
+  }
+  ByHand by_hand(setup, "by-hand-beside.bin");
+  std::vector<double> agent;
+  std::vector<double> reference;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const std::size_t index = kFirstReads + round;
+    if (index >= setup.placeholders.size()) {
+      state.SkipWithError("more iterations than placeholders");
+      return;
+    }
+    state.PauseTiming();
+    by_hand.punch();
+    state.ResumeTiming();
+    double both = 0;
+    for (std::size_t k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        const auto took = read_through_agent(setup, index);
+        if (!took) {
+          state.SkipWithError("the reader did not get the whole file");
+          return;
+        }
+        agent.push_back(micros(*took));
+        both += agent.back();
+      } else {
+        const auto took = by_hand.fetch(setup.documents[index]);
+        if (!took) {
+          state.SkipWithError(took.error().c_str());
+          return;
+        }
+        reference.push_back(micros(*took));
+        both += reference.back();
+      }
+    }
+    ++round;
+    state.SetIterationTime(both / 1e6);
+  }
+  std::sort(agent.begin(), agent.end());
+  std::sort(reference.begin(), reference.end());
+  state.counters["p50_ratio"] =
+      quantile(agent, 0.50) / std::max(1e-9, quantile(reference, 0.50));
+  percentiles(state, std::move(agent), "agent_");
+  percentiles(state, std::move(reference), "by_hand_");
 }
 
 // Alternating, so that both meet the same machine state.
@@ -671,5 +764,9 @@ BENCHMARK(BM_FirstReadThroughAgent)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(kFirstReads);
+BENCHMARK(BM_FirstReadThroughAgentBesideByHand)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kPlaceholders - kFirstReads);
 
 }  // namespace

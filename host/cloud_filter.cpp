@@ -992,7 +992,8 @@ std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
     looked.emplace();
     if (const auto status = look_by_path(posix, *looked)) return *status;
   }
-  const auto root = sync_roots::root_of(posix);
+  // A read's path is the kernel's name of its descriptor: resolved already.
+  const auto root = here ? sync_roots::root_of_resolved(posix) : sync_roots::root_of(posix);
   if (!root) return STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING;
   const std::int64_t size = looked->size;
   // Full hydration: everything from the first missing block on.
@@ -1016,7 +1017,9 @@ std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
   r->connection = conn->key;
   r->path = posix;
   r->file = file;
-  r->generation = content_generation(open_file->fd);
+  // The file of the open descriptor, as the look found it.
+  r->generation =
+      file ? content_generation(file->first, file->second) : content_generation(open_file->fd);
   r->open_file = std::move(open_file);
   r->file_size = size;
   r->required_offset = start;

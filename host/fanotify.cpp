@@ -414,7 +414,9 @@ void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   l.flights.emplace(flight->key, flight);
   l.queue.push_back(flight);
   spawn_locked(lp);
-  // A waiter lingering for work takes it.
+  lock.unlock();
+  // A waiter lingering for work takes it; told once the lock is free, so that it does not
+  // wake only to wait for it.
   l.queued.notify_one();
 }
 

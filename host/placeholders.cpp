@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "host/beneath.h"
@@ -308,10 +309,13 @@ int withhold(const Node& node, CfRecord& r, const struct stat& st) {
   return xattr::set_mode(node.path, incomplete_mode(node, *r.held_mode));
 }
 
-// Gives the permission back once every byte is on disk.
-int give_back(const Node& node, CfRecord& r) {
+// Gives the permission back once every byte is on disk. `current`: the mode the file was
+// just seen with, when known; a file that has it already is left alone.
+int give_back(const Node& node, CfRecord& r, std::optional<mode_t> current = std::nullopt) {
   if (!r.held_mode) return 0;
-  if (const int err = xattr::set_mode(node.path, *r.held_mode); err != 0) return err;
+  if (!current || (*current & 0777) != (*r.held_mode & 0777)) {
+    if (const int err = xattr::set_mode(node.path, *r.held_mode); err != 0) return err;
+  }
   r.held_mode.reset();
   return 0;
 }
@@ -1117,7 +1121,7 @@ std::int32_t write_unexposed(int fd, std::uint64_t offset, std::span<const std::
   const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
   if (offset > size || bytes.size() > size - offset) return E_INVALIDARG;
   if (bytes.empty()) return S_OK;
-  auto ranges = ranges_of(node, r, size);
+  auto ranges = ranges_of(node, *loaded, size);
   if (!ranges) return hr_errno(ranges.error());
   // Bytes already exposed stay as they are: a reader may hold them, and they were checked.
   const std::vector<ByteRange> parts =
@@ -1150,6 +1154,13 @@ std::uint64_t content_generation(int fd) {
   return ::fstat(fd, &st) == 0 ? generation_of(st) : 0;
 }
 
+std::uint64_t content_generation(dev_t dev, ino_t ino) {
+  struct stat st {};
+  st.st_dev = dev;
+  st.st_ino = ino;
+  return generation_of(st);
+}
+
 std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
                             std::optional<std::uint64_t> generation) {
   if (written.empty()) return S_OK;
@@ -1166,8 +1177,11 @@ std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
   if (r.full) return S_OK;
   const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
   const bool was_in_sync = record::in_sync_now(r, loaded->st);
-  auto ranges = record::load_ranges(node);
+  // The list as the load just read it, under the lock.
+  auto ranges = loaded->ranges ? tl::expected<std::vector<ByteRange>, int>(*loaded->ranges)
+                               : record::load_ranges(node);
   if (!ranges) return hr_errno(ranges.error());
+  const bool had_ranges = !ranges->empty();
   for (const ByteRange& w : record::merge(written)) {
     // Whole 4 KiB blocks only, or the tail up to the end of the file.
     const std::uint64_t end = std::min(w.offset + w.length, size);
@@ -1178,14 +1192,20 @@ std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
   std::vector<ByteRange> merged = record::merge(std::move(*ranges));
   if (record::covered(merged, size) == size) {
     r.full = true;
-    if (const int err = give_back(node, r); err != 0) return hr_errno(err);
+    if (const int err = give_back(node, r, loaded->st.st_mode); err != 0) return hr_errno(err);
     merged.clear();
   }
-  if (const int err = record::save_ranges(node, merged); err != 0) return hr_errno(err);
+  // An empty list is stored as none: nothing to drop when there was none.
+  if (had_ranges || !merged.empty()) {
+    if (const int err = record::save_ranges(node, merged); err != 0) return hr_errno(err);
+  }
+  // One look after the changes serves both the stamp and the record's binding.
   struct stat after {};
-  if (const int err = record::stat_node(node, after); err != 0) return hr_errno(err);
+  std::int64_t birth = 0;
+  if (const int err = beneath::stat_with_birth_at(node.path, node.follow, after, birth); err != 0)
+    return hr_errno(err);
   record::restamp(r, was_in_sync, after);
-  if (const int err = record::save(node, r); err != 0) return hr_errno(err);
+  if (const int err = record::save_new(node, r, after, birth); err != 0) return hr_errno(err);
   return S_OK;
 }
 

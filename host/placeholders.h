@@ -250,6 +250,8 @@ std::int32_t write_unexposed(int fd, std::uint64_t offset, std::span<const std::
 // The count of times the open file's bytes were dropped (dehydration, a new size) in this
 // process; taken when a fetch is raised.
 std::uint64_t content_generation(int fd);
+// The same for the file of device `dev` and inode `ino`, when the caller has them.
+std::uint64_t content_generation(dev_t dev, ino_t ino);
 
 // Exposes bytes written before: one fdatasync, then the ranges merged into the record (only
 // whole 4 KiB blocks, or the tail up to the end of the file); when they cover the file it is
