@@ -18,6 +18,7 @@
 #include "cfapi/identity.h"
 #include "cfapi/paths.h"
 #include "host/placeholders.h"
+#include "host/watch.h"
 #include "log/log.h"
 #include "platform/guards.h"
 
@@ -215,8 +216,11 @@ Result<void> create_placeholder(Platform& platform, CloudFilterState& state, con
 }
 
 void begin_creations(CloudFilterState& state) {
-  std::lock_guard lock(state.held_lift.mutex);
-  ++state.held_lift.value.runs;
+  {
+    std::lock_guard lock(state.held_lift.mutex);
+    ++state.held_lift.value.runs;
+  }
+  host::own_creations::begin_run();
 }
 
 void set_held_rule_again(CloudFilterState& state) {
@@ -225,9 +229,16 @@ void set_held_rule_again(CloudFilterState& state) {
 }
 
 void end_creations(CloudFilterState& state) {
-  std::lock_guard lock(state.held_lift.mutex);
-  if (state.held_lift.value.runs > 0) --state.held_lift.value.runs;
-  if (state.held_lift.value.runs == 0) state.held_lift.value.guard.reset();
+  bool ended = false;
+  {
+    std::lock_guard lock(state.held_lift.mutex);
+    if (state.held_lift.value.runs > 0) {
+      --state.held_lift.value.runs;
+      ended = true;
+    }
+    if (state.held_lift.value.runs == 0) state.held_lift.value.guard.reset();
+  }
+  if (ended) host::own_creations::end_run();
 }
 
 Result<void> update_placeholder(const std::shared_ptr<CloudFilterState>& state,
