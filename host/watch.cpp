@@ -904,7 +904,9 @@ class InotifyWatcher final : public RecursiveWatcher {
   // `own`: this process gave a new item of its own its name; the rename is not handed on.
   void renamed(std::string from, std::string to, bool is_dir, bool own = false) {
     own_creations::forget(from);
-    own_creations::forget(to);
+    // Nothing stood at the name of an own new item (it was given without replacing): what is
+    // expected below it is what this process made in it since.
+    if (!own) own_creations::forget(to);
     std::vector<std::string> found;
     if (is_dir) {
       // A folder renamed over an empty one replaces it.
@@ -915,8 +917,13 @@ class InotifyWatcher final : public RecursiveWatcher {
       // watch them now, and report what they hold.
       add_tree(to, &found, nullptr, false, true);
       // Our own folder, gone from its hidden name before its creation was read: only what
-      // another program put in it is news.
-      if (own) std::erase(found, to);
+      // another program put in it is news, not what this process made in it before it was
+      // watched (their events never came, so their expectations are used up here).
+      if (own) {
+        std::erase_if(found, [&](const std::string& path) {
+          return path == to || own_creations::take(path);
+        });
+      }
     }
     if (!own) emit(WatchKind::Rename, {std::move(from), std::move(to)});
     if (!found.empty()) emit(WatchKind::Create, std::move(found));
