@@ -217,20 +217,20 @@ bool nameless_in(const std::string& folder, std::string_view name) {
 void begin_run() {
   Readers& r = readers();
   std::lock_guard lock(r.mutex);
-  r.runs.fetch_add(1, std::memory_order_relaxed);
+  r.runs.fetch_add(1);
 }
 
 void end_run() {
   Readers& r = readers();
   std::lock_guard lock(r.mutex);
   if (r.runs.load(std::memory_order_relaxed) == 0) return;
-  if (r.runs.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  if (r.runs.fetch_sub(1) != 1) return;
   r.since_read = 0;
   wake_readers(r);
 }
 
 bool run_open() {
-  return readers().runs.load(std::memory_order_relaxed) > 0;
+  return readers().runs.load() > 0;
 }
 
 namespace {
