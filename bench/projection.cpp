@@ -368,7 +368,8 @@ void AgentProjection(benchmark::State& bench) {
     const std::uint64_t idle_pass = idle_cpu[idle_cpu.size() / 2];
     const double rss = peak_rss_mib(agent.pid());
     agent.write("{\"id\":\"bye\",\"cmd\":\"shutdown\"}\n");
-    agent.wait(std::chrono::minutes(2));
+    // Under strace the end is slow, and its counts are written only once the agent ends.
+    agent.wait(std::chrono::minutes(std::getenv("YAVORN_BENCH_STRACE") != nullptr ? 20 : 2));
 
     std::cerr << "agent: items " << count << ", first pass " << first_pass << " s ("
               << count / first_pass << " items/s), peak RSS " << rss << " MiB, idle pass "

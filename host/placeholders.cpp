@@ -485,12 +485,15 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
   const int dir = folder.dir;
   const FsMetadata& m = entry.fs_metadata;
   const std::string temp = temp_name();
-  // Expected before each name appears, so the watcher's event can never come first.
+  // Expected before each name appears, so the watcher's event can never come first. What the
+  // kernel reports of it under its hidden name meanwhile is this process's own.
   const std::string temp_path = folder.base + "/" + temp;
+  own_creations::build_hidden(temp_path);
   own_creations::expect(temp_path);
   if (::mkdirat(dir, temp.c_str(), 0777) != 0) {
     const int err = errno;
     own_creations::withdraw(temp_path);
+    own_creations::abandon_hidden(temp_path);
     return hr_errno(err);
   }
   // The new folder is opened once and every record is written through that descriptor.
@@ -498,6 +501,7 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
   if (fd < 0) {
     const int err = errno;
     ::unlinkat(dir, temp.c_str(), AT_REMOVEDIR);
+    own_creations::abandon_hidden(temp_path);
     return hr_errno(err);
   }
   const Node node = fd_node(fd);
@@ -505,6 +509,7 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
     record::clear(node);
     ::close(fd);
     ::unlinkat(dir, temp.c_str(), AT_REMOVEDIR);
+    own_creations::abandon_hidden(temp_path);
     return code;
   };
   security::give_to_folder_owner(dir, folder.st, fd);
@@ -523,7 +528,7 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
   record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, st);
   if (const int err = record::save_new(node, r, st, birth); err != 0) return fail(hr_errno(err));
   const std::string path = folder.base + "/" + name;
-  own_creations::expect(path);
+  own_creations::expect(path, false, temp_path);
   if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     own_creations::withdraw(path);

@@ -53,6 +53,9 @@ struct Expected {
   std::unordered_map<std::string, int> building;
   // The expectations that end such a count.
   std::unordered_set<std::string> ending_nameless;
+  // Folders being built under a hidden path, and the expectation of the name that ends each.
+  std::unordered_set<std::string> hidden;
+  std::unordered_map<std::string, std::string> ending_hidden;
 };
 
 Expected& expected() {
@@ -76,6 +79,46 @@ void release(Expected& t, const std::string& path) {
   if (!t.ending_nameless.empty() && t.ending_nameless.erase(path) != 0) {
     count_down(t, folder_of_path(path));
   }
+  if (t.ending_hidden.empty()) return;
+  if (const auto it = t.ending_hidden.find(path); it != t.ending_hidden.end()) {
+    t.hidden.erase(it->second);
+    t.ending_hidden.erase(it);
+  }
+}
+
+// The watchers' readers, told when what a run of creations queued is to be read.
+struct Readers {
+  std::mutex mutex;
+  std::vector<int> wake_fds;
+  std::atomic<int> runs{0};
+  std::uint64_t since_read = 0;
+};
+
+Readers& readers() {
+  static Readers table;
+  return table;
+}
+
+// Within a run, the reader reads at least this often, in creations: what another program did
+// meanwhile is reported without waiting for the run's end, and the kernel's queue stays far
+// below its limit.
+constexpr std::uint64_t kReadEvery = 128;
+
+void wake_readers(Readers& r) {
+  const std::uint64_t one = 1;
+  for (const int fd : r.wake_fds) {
+    [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+  }
+}
+
+// One more creation of a run.
+void count_creation() {
+  Readers& r = readers();
+  if (r.runs.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(r.mutex);
+  if (++r.since_read < kReadEvery) return;
+  r.since_read = 0;
+  wake_readers(r);
 }
 
 // Drops the order entries whose expectation is gone, from the front. Called with the mutex held.
@@ -89,7 +132,8 @@ void trim(Expected& t) {
 
 }  // namespace
 
-void expect(const std::string& path, bool ends_nameless) {
+void expect(const std::string& path, bool ends_nameless, const std::string& ends_hidden) {
+  count_creation();
   Expected& t = expected();
   std::lock_guard lock(t.mutex);
   const std::uint64_t number = t.next++;
@@ -97,6 +141,7 @@ void expect(const std::string& path, bool ends_nameless) {
   t.paths[path] = number;
   t.order.emplace_back(number, path);
   if (ends_nameless) t.ending_nameless.insert(path);
+  if (!ends_hidden.empty()) t.ending_hidden[path] = ends_hidden;
   while (t.paths.size() > kKept) {
     trim(t);
     release(t, t.order.front().second);
@@ -143,27 +188,82 @@ void abandon_nameless(const std::string& folder) {
   count_down(t, folder);
 }
 
-bool nameless_in(const std::string& folder, std::string_view name) {
-  // The kernel calls a file without a name "#" and its inode number.
-  if (name.size() < 2 || name.front() != '#' ||
-      name.find_first_not_of("0123456789", 1) != std::string_view::npos) {
-    return false;
-  }
+void build_hidden(const std::string& path) {
   Expected& t = expected();
   std::lock_guard lock(t.mutex);
-  return t.building.contains(folder);
+  t.hidden.insert(path);
 }
+
+void abandon_hidden(const std::string& path) {
+  Expected& t = expected();
+  std::lock_guard lock(t.mutex);
+  t.hidden.erase(path);
+}
+
+bool nameless_in(const std::string& folder, std::string_view name) {
+  // The kernel calls a file without a name "#" and its inode number.
+  const bool stand_in = name.size() >= 2 && name.front() == '#' &&
+                        name.find_first_not_of("0123456789", 1) == std::string_view::npos;
+  Expected& t = expected();
+  std::lock_guard lock(t.mutex);
+  if (stand_in) return t.building.contains(folder);
+  if (t.hidden.empty()) return false;
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder).append(1, '/').append(name);
+  return t.hidden.contains(path);
+}
+
+void begin_run() {
+  Readers& r = readers();
+  std::lock_guard lock(r.mutex);
+  r.runs.fetch_add(1);
+}
+
+void end_run() {
+  Readers& r = readers();
+  std::lock_guard lock(r.mutex);
+  if (r.runs.load(std::memory_order_relaxed) == 0) return;
+  if (r.runs.fetch_sub(1) != 1) return;
+  r.since_read = 0;
+  wake_readers(r);
+}
+
+bool run_open() {
+  return readers().runs.load() > 0;
+}
+
+namespace {
+
+// A watcher's reader, woken through `wake_fd` when a run's events are to be read.
+void listen(int wake_fd) {
+  Readers& r = readers();
+  std::lock_guard lock(r.mutex);
+  r.wake_fds.push_back(wake_fd);
+}
+
+void unlisten(int wake_fd) {
+  Readers& r = readers();
+  std::lock_guard lock(r.mutex);
+  std::erase(r.wake_fds, wake_fd);
+}
+
+}  // namespace
 
 void forget(const std::string& path) {
   Expected& t = expected();
   std::lock_guard lock(t.mutex);
-  if (t.paths.empty()) return;
+  if (t.paths.empty() && t.hidden.empty()) return;
   if (path.empty()) {
     for (const auto& item : t.paths) release(t, item.first);
     t.paths.clear();
     t.order.clear();
+    t.hidden.clear();
     return;
   }
+  std::erase_if(t.hidden, [&](const std::string& p) {
+    return p == path || (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');
+  });
   std::erase_if(t.paths, [&](const auto& item) {
     const std::string& p = item.first;
     const bool below =
@@ -415,11 +515,13 @@ class InotifyWatcher final : public RecursiveWatcher {
 
   ~InotifyWatcher() override {
     shutdown(true);
+    own_creations::unlisten(wake_fd_);
     ::close(inotify_fd_);
     ::close(wake_fd_);
   }
 
   void start() {
+    own_creations::listen(wake_fd_);
     reader_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "yavorn-watch");
       read_loop();
@@ -456,6 +558,8 @@ class InotifyWatcher final : public RecursiveWatcher {
     auto result = command->done.get_future();
     if (post(std::move(command))) result.get();
   }
+
+  std::uint64_t reads() const override { return reads_.load(std::memory_order_relaxed); }
 
  private:
   // --- control, any thread ---
@@ -565,7 +669,8 @@ class InotifyWatcher final : public RecursiveWatcher {
     }
   }
 
-  // One wait of the reader; false once it is to stop.
+  // One wait of the reader; false once it is to stop. While a run of the process's own
+  // creations is open, the queue is read when the run says so, not at each event.
   bool read_once() {
     int timeout = -1;
     const auto now = std::chrono::steady_clock::now();
@@ -575,13 +680,15 @@ class InotifyWatcher final : public RecursiveWatcher {
                     : static_cast<int>(
                           std::chrono::ceil<std::chrono::milliseconds>(next_poll_ - now).count());
     }
+    const bool held = own_creations::run_open();
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = ::poll(fds, held ? 1 : 2, timeout);
     if (ready < 0 && errno != EINTR) {
       log::error(kTarget, "the watch reader cannot wait", {log::text("error", errno_text(errno))});
       return false;
     }
-    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+    const bool woken = ready > 0 && (fds[0].revents & POLLIN) != 0;
+    if (woken) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto got = ::read(wake_fd_, &count, sizeof count);
       std::deque<std::unique_ptr<Command>> commands;
@@ -603,6 +710,13 @@ class InotifyWatcher final : public RecursiveWatcher {
       std::vector<RawEvent> events;
       read_events(events);
       process(events);
+    } else if (held && woken) {
+      // Everything queued: the queue is not waited on again until the next time it is told.
+      std::vector<RawEvent> events;
+      while (read_events(events)) {
+        process(events);
+        events.clear();
+      }
     }
     if (!polled_.empty() && std::chrono::steady_clock::now() >= next_poll_) {
       poll_subtrees();
@@ -629,6 +743,7 @@ class InotifyWatcher final : public RecursiveWatcher {
     alignas(inotify_event) char buffer[64 * 1024];
     const auto got = ::read(inotify_fd_, buffer, sizeof buffer);
     if (got <= 0) return false;
+    reads_.fetch_add(1, std::memory_order_relaxed);
     for (ssize_t at = 0; at < got;) {
       const auto* raw = reinterpret_cast<const inotify_event*>(buffer + at);
       RawEvent event;
@@ -789,7 +904,9 @@ class InotifyWatcher final : public RecursiveWatcher {
   // `own`: this process gave a new item of its own its name; the rename is not handed on.
   void renamed(std::string from, std::string to, bool is_dir, bool own = false) {
     own_creations::forget(from);
-    own_creations::forget(to);
+    // Nothing stood at the name of an own new item (it was given without replacing): what is
+    // expected below it is what this process made in it since.
+    if (!own) own_creations::forget(to);
     std::vector<std::string> found;
     if (is_dir) {
       // A folder renamed over an empty one replaces it.
@@ -800,8 +917,13 @@ class InotifyWatcher final : public RecursiveWatcher {
       // watch them now, and report what they hold.
       add_tree(to, &found, nullptr, false, true);
       // Our own folder, gone from its hidden name before its creation was read: only what
-      // another program put in it is news.
-      if (own) std::erase(found, to);
+      // another program put in it is news, not what this process made in it before it was
+      // watched (their events never came, so their expectations are used up here).
+      if (own) {
+        std::erase_if(found, [&](const std::string& path) {
+          return path == to || own_creations::take(path);
+        });
+      }
     }
     if (!own) emit(WatchKind::Rename, {std::move(from), std::move(to)});
     if (!found.empty()) emit(WatchKind::Create, std::move(found));
@@ -1099,6 +1221,7 @@ class InotifyWatcher final : public RecursiveWatcher {
   std::deque<std::unique_ptr<Command>> commands_;
   bool stopping_ = false;
   bool reader_done_ = false;
+  std::atomic<std::uint64_t> reads_{0};
 
   // Owned by the reader thread alone.
   std::unordered_map<int, std::string> wd_paths_;

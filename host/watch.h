@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,15 +76,32 @@ struct WatchSettings {
 namespace own_creations {
 // `ends_nameless`: the file now named was built without a name (build_nameless), and its
 // folder's count of such files goes down once this expectation is used up or dropped.
-void expect(const std::string& path, bool ends_nameless = false);
+// `ends_hidden`: the item now named was built at that hidden path (build_hidden), whose changes
+// are this process's own until this expectation is used up or dropped.
+void expect(const std::string& path, bool ends_nameless = false,
+            const std::string& ends_hidden = {});
 void withdraw(const std::string& path);
 // A file is being built in `folder` without a name: the changes the kernel reports of it
 // under its stand-in name "#<inode>" are this process's own and are not handed on. Ended by
 // the expectation of its name, or by abandon_nameless when it never gets one.
 void build_nameless(const std::string& folder);
 void abandon_nameless(const std::string& folder);
-// Whether `name` in `folder` is such a stand-in name while files are built there.
+// An item is being built at the hidden path `path` before it is renamed to its name: the changes
+// the kernel reports of it there are this process's own. Ended by the expectation of its name,
+// or by abandon_hidden when it never gets one.
+void build_hidden(const std::string& path);
+void abandon_hidden(const std::string& path);
+// Whether `name` in `folder` is such a stand-in name while files are built there, or such a
+// hidden path.
 bool nameless_in(const std::string& folder, std::string_view name);
+// A run of creations (a page of a listing made on disk). While one is open, watchers read what
+// the kernel queued every hundred or so expectations and once the last run ends, not at each
+// event: a run's own creations are read in a few reads rather than one or more per item. What
+// another program changed meanwhile is read and reported with them. Every begin_run is ended
+// by one end_run.
+void begin_run();
+void end_run();
+bool run_open();
 // Whether the creation of `path` was expected; the expectation is used up.
 bool take(const std::string& path);
 // Drops what is expected at `path` and below it; everything when `path` is empty.
@@ -112,6 +130,9 @@ class RecursiveWatcher {
   // changes are surely still queued), drops every event the kernel holds for it and acts as on
   // a kernel queue overflow. Returns once the overflow is handled.
   virtual void simulate_overflow(const std::function<void()>& meanwhile = {}) = 0;
+
+  // For tests: how many reads of the kernel's queue have brought events.
+  virtual std::uint64_t reads() const = 0;
 };
 
 }  // namespace yavorn::host

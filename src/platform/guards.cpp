@@ -328,6 +328,18 @@ void project_directory(CloudFilterState& state, const DriveRoot& root, std::stri
   state.projected_folders.value.insert(std::move(key));
 }
 
+bool is_projected(CloudFilterState& state, const DriveRoot& root, std::string_view path) {
+  std::lock_guard lock(state.projected_folders.mutex);
+  return state.projected_folders.value.contains(
+      std::pair<std::string, std::string>(root.organisation_id, path));
+}
+
+void forget_projected(CloudFilterState& state, const DriveRoot& root, std::string_view path) {
+  std::lock_guard lock(state.projected_folders.mutex);
+  state.projected_folders.value.erase(
+      std::pair<std::string, std::string>(root.organisation_id, path));
+}
+
 namespace {
 
 // Where the walk down to `path` can begin: past the deepest folder on the way that was projected
@@ -338,13 +350,10 @@ std::size_t first_unprojected(CloudFilterState& state, const DriveRoot& root,
                               std::string_view path) {
   for (std::size_t end = path.size();;) {
     const std::string_view prefix = path.substr(0, end);
-    bool projected;
-    {
-      std::lock_guard lock(state.projected_folders.mutex);
-      projected = state.projected_folders.value.contains(
-          std::pair<std::string, std::string>(root.organisation_id, prefix));
+    if (is_projected(state, root, prefix) &&
+        host::fs::is_plain_folder_chain(root.root.string(), prefix)) {
+      return end;
     }
-    if (projected && host::fs::is_plain_folder_chain(root.root.string(), prefix)) return end;
     const std::size_t slash = prefix.rfind('/');
     if (slash == std::string_view::npos) return 0;
     end = slash;

@@ -52,6 +52,11 @@ void restamp_directory(CloudFilterState& state, bool guarded, const std::string&
 void project_directory(CloudFilterState& state, const DriveRoot& root, std::string_view path,
                        const std::string& folder);
 
+// Whether the folder at `path` was made or found a placeholder in this run of the root: only
+// the mark, no look at the disk. forget_projected drops it, so the folder is looked at again.
+bool is_projected(CloudFilterState& state, const DriveRoot& root, std::string_view path);
+void forget_projected(CloudFilterState& state, const DriveRoot& root, std::string_view path);
+
 // Every folder of the item path exists and is a directory placeholder; missing ones are made
 // one level at a time, guarded where their rows say so.
 Result<void> ensure_parent_placeholders(CloudFilterState& state, const DriveRoot& root,

@@ -18,6 +18,7 @@
 #include "cfapi/identity.h"
 #include "cfapi/paths.h"
 #include "host/placeholders.h"
+#include "host/watch.h"
 #include "log/log.h"
 #include "platform/guards.h"
 
@@ -138,8 +139,19 @@ bool refuses_creates(const state::EntryRow& entry) {
          (entry.entity_type == state::EntityType::Folder && entry.read_only);
 }
 
-Result<void> create_placeholder(Platform& platform, CloudFilterState& state, const DriveRoot& root,
-                                const state::EntryRow& entry) {
+namespace {
+
+bool folder_not_there(const cfapi::CfError& error) {
+  return error.kind() == cfapi::CfError::Kind::Call &&
+         (host::same_code(error.hresult(), host::hresult_from_win32(host::ERROR_PATH_NOT_FOUND)) ||
+          host::same_code(error.hresult(), host::hresult_from_win32(host::ERROR_DIRECTORY)));
+}
+
+// `trust_parent`: a parent folder marked projected in this run is not looked at first. The
+// creation resolves it beneath the root itself and refuses a link on the way or in its place;
+// only when it finds no folder there is the mark dropped and the way looked at and made again.
+Result<void> create_in(Platform& platform, CloudFilterState& state, const DriveRoot& root,
+                       const state::EntryRow& entry, bool trust_parent) {
   auto full = resolve(root, entry.path);
   if (!full) return fail(full.error());
   if (entry.path.empty()) return fail(EngineError::other("entry has no parent"));
@@ -148,8 +160,11 @@ Result<void> create_placeholder(Platform& platform, CloudFilterState& state, con
   if (!is_single_name(entry.name)) return fail(illegal_path(entry.path));
   const std::string parent = std::filesystem::path(*full).parent_path().string();
   const std::string parent_path = parent_item_path(entry.path);
-  if (auto ensured = ensure_parent_placeholders(state, root, parent_path); !ensured) {
-    return ensured;
+  const bool trusted = trust_parent && is_projected(state, root, parent_path);
+  if (!trusted) {
+    if (auto ensured = ensure_parent_placeholders(state, root, parent_path); !ensured) {
+      return ensured;
+    }
   }
   // A guarded folder's rule is lifted once for a run of creations in it, not per item.
   std::unique_lock<std::mutex> held;
@@ -182,6 +197,10 @@ Result<void> create_placeholder(Platform& platform, CloudFilterState& state, con
   }
   lifted.reset();
   if (held.owns_lock()) held.unlock();
+  if (!created && trusted && folder_not_there(created.error())) {
+    forget_projected(state, root, parent_path);
+    return create_in(platform, state, root, entry, false);
+  }
   if (!created) {
     if (read_only_after) spec.read_only = true;
     if (!already_exists(created.error())) return fail(platform_error(created.error()));
@@ -214,9 +233,19 @@ Result<void> create_placeholder(Platform& platform, CloudFilterState& state, con
   return {};
 }
 
+}  // namespace
+
+Result<void> create_placeholder(Platform& platform, CloudFilterState& state, const DriveRoot& root,
+                                const state::EntryRow& entry) {
+  return create_in(platform, state, root, entry, true);
+}
+
 void begin_creations(CloudFilterState& state) {
-  std::lock_guard lock(state.held_lift.mutex);
-  ++state.held_lift.value.runs;
+  {
+    std::lock_guard lock(state.held_lift.mutex);
+    ++state.held_lift.value.runs;
+  }
+  host::own_creations::begin_run();
 }
 
 void set_held_rule_again(CloudFilterState& state) {
@@ -225,9 +254,16 @@ void set_held_rule_again(CloudFilterState& state) {
 }
 
 void end_creations(CloudFilterState& state) {
-  std::lock_guard lock(state.held_lift.mutex);
-  if (state.held_lift.value.runs > 0) --state.held_lift.value.runs;
-  if (state.held_lift.value.runs == 0) state.held_lift.value.guard.reset();
+  bool ended = false;
+  {
+    std::lock_guard lock(state.held_lift.mutex);
+    if (state.held_lift.value.runs > 0) {
+      --state.held_lift.value.runs;
+      ended = true;
+    }
+    if (state.held_lift.value.runs == 0) state.held_lift.value.guard.reset();
+  }
+  if (ended) host::own_creations::end_run();
 }
 
 Result<void> update_placeholder(const std::shared_ptr<CloudFilterState>& state,

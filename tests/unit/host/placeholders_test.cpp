@@ -397,6 +397,112 @@ TEST_F(PlaceholdersTest, WhatIsMadeUnderAWatchedFolderIsNotHandedOnAsACreation) 
   EXPECT_TRUE(record_of(at("made.pdf")).in_sync);
 }
 
+// Records every path a watcher of the test's root hands on, and lets the test wait for one.
+class HandedOn {
+ public:
+  explicit HandedOn(const std::string& root) {
+    auto watcher = RecursiveWatcher::create([this](const WatchNotice& notice) {
+      const auto* event = std::get_if<WatchEvent>(&notice);
+      if (event == nullptr) return;
+      std::lock_guard lock(mutex_);
+      for (const auto& path : event->paths) paths_.push_back(path.filename().string());
+      changed_.notify_all();
+    });
+    EXPECT_TRUE(watcher);
+    if (!watcher) return;
+    watcher_ = std::move(*watcher);
+    EXPECT_TRUE(watcher_->watch(root));
+  }
+  ~HandedOn() {
+    if (watcher_) watcher_->stop();
+  }
+
+  bool wait_for(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(paths_.begin(), paths_.end(), name) != paths_.end();
+    });
+  }
+
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+
+  std::uint64_t reads() const { return watcher_ ? watcher_->reads() : 0; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> paths_;
+  std::unique_ptr<RecursiveWatcher> watcher_;
+};
+
+// Nothing of what the call makes reaches a watcher's handler, neither the creation nor the
+// changes the kernel reports while the item is built under a stand-in or hidden name: the
+// handler would only look at an item that is already known.
+TEST_F(PlaceholdersTest, NothingOfWhatIsMadeUnderAWatchedFolderIsHandedOn) {
+  HandedOn handed(root_);
+  make_file("made.pdf", 5000);
+  make_file("empty.txt", 0);
+  ASSERT_EQ(create(root_, entry("locked.txt", 7, "yavorn1|o||l", fs::FILE_ATTRIBUTE_READONLY)),
+            S_OK);
+  ASSERT_EQ(create(root_, entry("made folder", 0, "yavorn1|o||f", fs::FILE_ATTRIBUTE_DIRECTORY)),
+            S_OK);
+  // One queue keeps order: once the other program's file is reported, ours would have been.
+  std::ofstream(at("theirs.txt")) << "x";
+  ASSERT_TRUE(handed.wait_for("theirs.txt"));
+  for (const std::string& name : handed.paths()) EXPECT_EQ(name, "theirs.txt");
+}
+
+// While a run of creations is open, a watcher reads what they queued in a few reads rather than
+// at each event. Another program's file made in the same folder amid the run is still reported:
+// once the run ends, and, in a long run, before it ends.
+TEST_F(PlaceholdersTest, ARunsCreationsAreReadTogetherAndAnotherProgramsFileAmongThemIsReported) {
+  struct Run {
+    Run() { own_creations::begin_run(); }
+    ~Run() { end(); }
+    void end() {
+      if (open) own_creations::end_run();
+      open = false;
+    }
+    bool open = true;
+  };
+  HandedOn handed(root_);
+  {
+    Run run;
+    for (int i = 0; i < 20; ++i) make_file("a" + std::to_string(i) + ".txt", 10);
+    std::ofstream(at("theirs.txt")) << "x";
+    for (int i = 0; i < 20; ++i) make_file("b" + std::to_string(i) + ".txt", 10);
+    run.end();
+    ASSERT_TRUE(handed.wait_for("theirs.txt"));
+  }
+  // The first event may be read as it comes, before the reader sees the run; the rest come
+  // with the run's end.
+  EXPECT_LE(handed.reads(), 3u);
+  for (const std::string& name : handed.paths()) EXPECT_EQ(name, "theirs.txt");
+
+  // Another program's file in folders the run made is reported.
+  {
+    Run run;
+    ASSERT_EQ(create(root_, entry("F", 0, "yavorn1|o||F", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
+    ASSERT_EQ(create(at("F"), entry("x.txt", 3, "yavorn1|o||x")), S_OK);
+    ASSERT_EQ(create(at("F"), entry("G", 0, "yavorn1|o||G", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
+    ASSERT_EQ(create(at("F/G"), entry("y.txt", 3, "yavorn1|o||y")), S_OK);
+    std::ofstream(at("F/G/theirs-inside.txt")) << "x";
+    run.end();
+    EXPECT_TRUE(handed.wait_for("theirs-inside.txt"));
+  }
+
+  // A run that goes on: the file is reported after a couple of hundred creations at most,
+  // while the run is still open, and none of the run's own files is.
+  Run long_run;
+  std::ofstream(at("amid.txt")) << "x";
+  for (int i = 0; i < 200; ++i) make_file("c" + std::to_string(i) + ".txt", 10);
+  EXPECT_TRUE(handed.wait_for("amid.txt"));
+  for (const std::string& name : handed.paths()) EXPECT_FALSE(name.starts_with("c")) << name;
+}
+
 TEST_F(PlaceholdersTest, AnIdentityOf4096BytesGoesToABlobAndReadsBack) {
   std::string identity(4096, 'q');
   identity[0] = 'y';

@@ -884,6 +884,33 @@ TEST_F(WatchTest, ChangesToAFileBuiltWithoutANameAreTheProcessesOwn) {
   })) << recorder_.dump();
 }
 
+// The process's own folder, built under a hidden name it never watched and given its name
+// with what it made in it already there: once named it is watched and listed, and only what
+// another program put in it is reported.
+TEST_F(WatchTest, WhatTheProcessMadeInItsOwnFolderBeforeItWasNamedIsNotReported) {
+  start();
+  const auto full = [&](const std::string& relative) { return (root_ / relative).string(); };
+  own_creations::expect(full(".hidden"));
+  fs::create_directory(root_ / ".hidden");
+  settle();
+  fs::create_directories(root_ / ".hidden" / "sub");
+  touch(root_ / ".hidden" / "mine.txt");
+  touch(root_ / ".hidden" / "sub" / "mine-too.txt");
+  touch(root_ / ".hidden" / "theirs.txt");
+  for (const char* made : {"own", "own/sub", "own/mine.txt", "own/sub/mine-too.txt"}) {
+    own_creations::expect(full(made));
+  }
+  fs::rename(root_ / ".hidden", root_ / "own");
+  settle();
+  EXPECT_EQ(naming("own"), (std::vector<Seen>{{WatchKind::Create, "root/own/theirs.txt"}}))
+      << recorder_.dump();
+  EXPECT_TRUE(naming(".hidden").empty()) << recorder_.dump();
+  // Watched now: a later file in it is reported.
+  touch(root_ / "own" / "sub" / "later.txt");
+  EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/own/sub/later.txt"}}))
+      << recorder_.dump();
+}
+
 // Only the latest expectations are kept: an old one that never came is gone.
 TEST(OwnCreations, OnlyTheLatestAreKeptAndEachIsUsedOnce) {
   own_creations::forget("");

@@ -2,6 +2,11 @@
 // reconciliation, read-only attributes put back, and the directory repair.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "cfapi/acl.h"
 #include "host/faults.h"
 #include "platform/attach.h"
@@ -202,6 +207,58 @@ TEST_F(AdapterTest, OrdinaryFoldersOnTheWayBecomePlaceholdersAndALinkAtAnyLevelI
     EXPECT_FALSE(cfapi::placeholder::state(inside.path().string())->is_placeholder)
         << inside.path();
   }
+}
+
+// A folder made in this run is not looked at again before each creation in it; what became of
+// it since is found by the creation itself. Removed: it is made again and the item lands in it.
+// A link or a file in its place: nothing is made, nothing through the link. A plain folder put
+// in its place takes the item as before.
+TEST_F(AdapterTest, AFolderMadeInThisRunAndChangedSinceIsFoundByTheNextCreationInIt) {
+  register_root();
+  std::filesystem::create_directories(dir / "elsewhere");
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::filesystem::path& at) { std::filesystem::remove_all(at); }, true},
+      {"a link in its place",
+       [&](const std::filesystem::path& at) {
+         std::filesystem::remove_all(at);
+         std::filesystem::create_directory_symlink(dir / "elsewhere", at);
+       },
+       false},
+      {"a file in its place",
+       [](const std::filesystem::path& at) {
+         std::filesystem::remove_all(at);
+         yavorn::test::write_file(at, "x");
+       },
+       false},
+      {"a plain folder in its place",
+       [](const std::filesystem::path& at) {
+         std::filesystem::remove_all(at);
+         std::filesystem::create_directory(at);
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder_path = "Organisation/F" + std::to_string(++n);
+    place(folder("f" + std::to_string(n), folder_path));
+    place(document("a" + std::to_string(n), folder_path + "/first.txt"));
+    c.change(root.root / folder_path);
+    const auto entry = document("b" + std::to_string(n), folder_path + "/second.txt");
+    ASSERT_TRUE(store->upsert_entry(entry));
+    const auto made = adapter->create_placeholder(root, entry);
+    EXPECT_EQ(made.has_value(), c.made);
+    EXPECT_EQ(std::filesystem::exists(root.root / folder_path / "second.txt"), c.made);
+    if (c.made) {
+      EXPECT_TRUE(state_of(folder_path + "/second.txt").is_placeholder);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
 }
 
 TEST_F(AdapterTest, DirectoryRepairMakesEveryMissingFolderOfManyRows) {
