@@ -539,13 +539,10 @@ std::vector<std::string> list_tree(const DriveRoot& root) {
 void collect_tree(const std::string& folder, const std::string& prefix,
                   std::vector<std::string>& list) {
   // Names and folders are all a walk needs: no item's attributes are read.
-  auto listed = host::fs::list_names(folder);
-  if (!listed) return;
-  for (const host::fs::NamedEntry& item : *listed) {
-    std::string path = fmt::format("{}/{}", prefix, utf8::to_lossy(item.name));
-    list.push_back(path);
-    if (item.plain_folder) collect_tree(folder + "/" + item.name, path, list);
-  }
+  (void)host::fs::walk_names(folder, [&](const std::string& relative, const host::fs::NamedEntry&) {
+    list.push_back(fmt::format("{}/{}", prefix, utf8::to_lossy(relative)));
+    return true;
+  });
 }
 
 bool is_file_free(const DriveRoot& root, std::string_view path) {
