@@ -598,8 +598,9 @@ std::optional<CloudFilterState::LeftAs> standing_of(const std::string& full_path
   const auto ns = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   };
-  // The change time moves with any change to the file, its attributes included; since it was
-  // looked at here, the kernel gives the next change a time of its own.
+  // The change time moves with any change to the file, its attributes included. Once looked at
+  // here, the next change gets a time of its own where the kernel keeps fine-grained times
+  // (Linux 6.13 and later on ext4, xfs, btrfs, tmpfs).
   return CloudFilterState::LeftAs{st.st_dev,  st.st_ino,      st.st_size,
                                   st.st_mode, ns(st.st_mtim), ns(st.st_ctim)};
 }
