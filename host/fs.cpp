@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "host/beneath.h"
 #include "host/by_folder.h"
@@ -866,6 +869,97 @@ tl::expected<std::vector<NamedEntry>, IoError> list_names(std::string_view path)
     sorted.push_back(std::move(entry));
   }
   return sorted;
+}
+
+namespace {
+
+// Past this depth a walk lists each folder by its path, as list_names does: it keeps one
+// descriptor open for every level it stands in.
+constexpr int kWalkDescriptors = 128;
+
+void walk_by_path(const std::string& posix, const std::string& prefix, const NameVisitor& visit) {
+  auto listed = list_names(posix);
+  if (!listed) return;
+  for (const NamedEntry& entry : *listed) {
+    const std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (visit(relative, entry) && entry.plain_folder) {
+      walk_by_path(posix + "/" + entry.name, relative, visit);
+    }
+  }
+}
+
+// Lists the folder open as `dir` (taken over and closed) and walks on below it.
+void walk_listing(DIR* dir, const std::string& posix, const std::string& prefix, int depth,
+                  const NameVisitor& visit) {
+  const int fd = ::dirfd(dir);
+  std::vector<std::pair<std::string, unsigned char>> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(std::string(name), entry->d_type);
+  }
+  std::sort(names.begin(), names.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::optional<dev_t> own_device;
+  for (auto& [name, type] : names) {
+    NamedEntry entry{name, false};
+    struct statx stx {};
+    // Only a folder needs a look of its own: a mount point is not a plain one.
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+      if (::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx) != 0) {
+        continue;  // gone since the listing
+      }
+      bool mount_root = false;
+      if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+      } else {
+        // Kernels without the attribute: another device than the folder above.
+        if (!own_device) {
+          struct stat st {};
+          own_device = ::fstat(fd, &st) == 0 ? st.st_dev : 0;
+        }
+        mount_root = makedev(stx.stx_dev_major, stx.stx_dev_minor) != *own_device;
+      }
+      entry.plain_folder = S_ISDIR(stx.stx_mode) && !mount_root;
+    }
+    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    if (!visit(relative, entry) || !entry.plain_folder) continue;
+    if (depth + 1 >= kWalkDescriptors) {
+      walk_by_path(posix + "/" + name, relative, visit);
+      continue;
+    }
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    struct stat st {};
+    // Replaced since it was looked at (another folder, a mount over it): not walked.
+    if (::fstat(child, &st) != 0 || st.st_ino != stx.stx_ino ||
+        st.st_dev != makedev(stx.stx_dev_major, stx.stx_dev_minor)) {
+      ::close(child);
+      continue;
+    }
+    DIR* sub = ::fdopendir(child);
+    if (sub == nullptr) {
+      ::close(child);
+      continue;
+    }
+    walk_listing(sub, posix + "/" + name, relative, depth + 1, visit);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+tl::expected<void, IoError> walk_names(std::string_view path, const NameVisitor& visit) {
+  if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
+  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
+  const std::string posix = to_posix_path(path);
+  DIR* dir = open_listing(posix);
+  if (dir == nullptr) {
+    if (errno == ENOTDIR) return tl::unexpected(win32(ERROR_DIRECTORY));
+    return tl::unexpected(errno_error(errno, posix));
+  }
+  walk_listing(dir, posix, "", 0, visit);
+  return {};
 }
 
 bool is_plain_folder_chain(std::string_view base, std::string_view relative) {

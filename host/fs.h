@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -246,6 +247,16 @@ struct NamedEntry {
 // for a walk of a tree that needs no more, without reading every item's attributes and
 // placeholder state. Operation "FindFirstFileW".
 tl::expected<std::vector<NamedEntry>, IoError> list_names(std::string_view path);
+
+// Calls `visit` for every item below the folder `path`, depth first: a folder's names in the
+// order of list_names, each as its path below `path` (names joined by "/") with whether it is a
+// plain folder; the walk goes into a plain folder when `visit` answers true. Each folder is
+// opened from the one holding it, never by its path, and one that is no longer the folder just
+// looked at is passed by; a folder that cannot be listed contributes nothing. The folder `path`
+// itself is opened as list_names opens it, and a failure there is returned. Operation
+// "FindFirstFileW".
+using NameVisitor = std::function<bool(const std::string& relative, const NamedEntry& entry)>;
+tl::expected<void, IoError> walk_names(std::string_view path, const NameVisitor& visit);
 
 // Whether `relative` (names joined by "/") leads down from the folder `base` through folders
 // only: every name exists and is a folder, and none is a link or the root of another mount, so

@@ -362,10 +362,14 @@ bool valid_name(std::string_view name) {
          name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+constexpr std::string_view kBuildingPrefix = ".yavorn-new-";
+constexpr std::size_t kBuildingDigits = 16;
+
 std::string temp_name() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char text[32];
-  std::snprintf(text, sizeof text, ".yavorn-new-%016llx", static_cast<unsigned long long>(rng()));
+  std::snprintf(text, sizeof text, "%s%016llx", kBuildingPrefix.data(),
+                static_cast<unsigned long long>(rng()));
   return text;
 }
 
@@ -563,6 +567,13 @@ std::string json_text(std::string_view bytes) {
 }
 
 }  // namespace
+
+bool is_building_name(std::string_view name) {
+  if (!name.starts_with(kBuildingPrefix)) return false;
+  const std::string_view digits = name.substr(kBuildingPrefix.size());
+  return digits.size() == kBuildingDigits &&
+         digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::uint32_t PlaceholderRecord::state_bits() const {
   if (kind == RecordKind::Ordinary) return CF_PLACEHOLDER_STATE_NO_STATES;

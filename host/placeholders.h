@@ -120,6 +120,10 @@ std::uint32_t cf_get_placeholder_state_from_attribute_tag(std::uint32_t attribut
 // existing name, 0x80070005 when the folder denies the creation, 0x80070057 for an identity
 // over 4096 bytes or a bad name. With STOP_ON_ERROR the first failing entry ends the call.
 // The call itself returns S_OK when it could run. Operation "CfCreatePlaceholders".
+// Whether `name` is the hidden name a new item of this process has while it is being built,
+// before it gets its own name.
+bool is_building_name(std::string_view name);
+
 std::int32_t cf_create_placeholders(std::string_view base_directory,
                                     std::span<PlaceholderCreateInfo> entries, std::uint32_t flags,
                                     std::uint32_t* entries_processed);

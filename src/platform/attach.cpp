@@ -104,6 +104,7 @@ Result<void> attach_root(const std::shared_ptr<CloudFilterState>& state, const D
   // Attached at the start of each of the organisation's passes: what the last one made is
   // looked at by this one's walks like any other folder.
   forget_made_folders(*state, root);
+  forget_left_as(*state, root);
   const std::string folder = root.root.string();
   const std::string organisation = (root.root / kOrganisation).string();
   const std::string projects = (root.root / kProjects).string();
@@ -224,10 +225,14 @@ void watch_handler(const std::weak_ptr<CloudFilterState>& weak, const DriveRoot&
   const auto state = weak.lock();
   if (!state) return;
   // Events were lost: any folder may have been changed unseen.
-  if (event->kind == host::WatchKind::Rescan) forget_made_folders(*state, root);
+  if (event->kind == host::WatchKind::Rescan) {
+    forget_made_folders(*state, root);
+    forget_left_as(*state, root);
+  }
   for (const std::filesystem::path& path : event->paths) {
-    record_handed_path(*state, root, path);
     const auto found = host::fs::find_first(path.string());
+    if (own_report(*state, root, event->kind, path, found.has_value())) continue;
+    record_handed_path(*state, root, path);
     if (!found || !is_plain_folder(*found)) reconcile_pin_at(state, root, path);
   }
 }

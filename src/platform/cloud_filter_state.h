@@ -3,6 +3,8 @@
 // jobs hold it through a std::weak_ptr: they never keep the adapter alive. Each guarded field
 // has its own lock, held around one lookup or update of that field only.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "cfapi/acl.h"
@@ -92,6 +95,21 @@ struct CloudFilterState {
   // current pass, and that nobody has touched since by what the watcher and the callbacks
   // report. The pass's directory repair and guard walk pass them by.
   Guarded<std::map<std::string, std::set<std::string, std::less<>>, std::less<>>> made_folders;
+  // How a file stood right after this adapter's last change to it, by organisation id and
+  // full path: a new document gets its register columns and read-only bit after it is made,
+  // and the watcher reports those changes. While the file still stands so, a report of it is
+  // this adapter's own and nothing is handed on. Forgotten when the root is attached again
+  // (the next pass, a restart) or events were lost.
+  struct LeftAs {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const LeftAs&) const = default;
+  };
+  Guarded<std::map<std::string, std::unordered_map<std::string, LeftAs>, std::less<>>> left_as;
   // Organisation ids whose directories were repaired in this run.
   Guarded<std::set<std::string>> repaired;
   // Full folder paths whose failure to become a directory placeholder was reported at WARN.
@@ -119,6 +137,15 @@ std::optional<std::string> root_relative_path(const std::filesystem::path& root_
 // The hand-over of the watcher and the delete/rename callbacks, which know only full paths.
 void record_handed_path(CloudFilterState& state, const DriveRoot& root,
                         const std::filesystem::path& full_path);
+
+// Remembers how the file at `full_path` stands now, right after this adapter changed it.
+void note_left_as(CloudFilterState& state, const DriveRoot& root, const std::string& full_path);
+// Whether the watcher's report of a path is of this adapter's own doing, so it is neither
+// handed on nor looked at: a file that still stands as this adapter last left it, or a
+// building name of its own already gone (the item has its name by now).
+bool own_report(CloudFilterState& state, const DriveRoot& root, host::WatchKind kind,
+                const std::filesystem::path& full_path, bool exists);
+void forget_left_as(CloudFilterState& state, const DriveRoot& root);
 
 // The file identity an entry's placeholder carries.
 std::string entry_identity(const state::EntryRow& entry);

@@ -1,6 +1,7 @@
 #include "platform/local_ops.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "cfapi/filetime.h"
 #include "cfapi/identity.h"
 #include "cfapi/paths.h"
+#include "host/beneath.h"
 #include "host/placeholders.h"
 #include "host/watch.h"
 #include "log/log.h"
@@ -229,6 +231,10 @@ Result<void> create_in(Platform& platform, CloudFilterState& state, const DriveR
       (void)cfapi::placeholder::remove_path(*full, false);
       return fail(platform_error(made.error()));
     }
+  }
+  // Its columns (and read-only bit) went on after it got its name: the watcher reports that.
+  if (created && !spec.is_directory && entry.register_columns) {
+    note_left_as(state, root, *full);
   }
   return {};
 }
@@ -569,13 +575,10 @@ std::vector<std::string> list_tree(const DriveRoot& root) {
 void collect_tree(const std::string& folder, const std::string& prefix,
                   std::vector<std::string>& list) {
   // Names and folders are all a walk needs: no item's attributes are read.
-  auto listed = host::fs::list_names(folder);
-  if (!listed) return;
-  for (const host::fs::NamedEntry& item : *listed) {
-    std::string path = fmt::format("{}/{}", prefix, utf8::to_lossy(item.name));
-    list.push_back(path);
-    if (item.plain_folder) collect_tree(folder + "/" + item.name, path, list);
-  }
+  (void)host::fs::walk_names(folder, [&](const std::string& relative, const host::fs::NamedEntry&) {
+    list.push_back(fmt::format("{}/{}", prefix, utf8::to_lossy(relative)));
+    return true;
+  });
 }
 
 bool is_file_free(const DriveRoot& root, std::string_view path) {
@@ -617,6 +620,70 @@ std::vector<std::string> take_handed_paths(CloudFilterState& state,
   out.reserve(taken.size());
   while (!taken.empty()) out.push_back(std::move(taken.extract(taken.begin()).value()));
   return out;
+}
+
+namespace {
+
+// Kept per organisation: enough for the register documents of a large first pass. Past it a
+// report is simply handed on, as any other.
+constexpr std::size_t kLeftAsKept = std::size_t{1} << 17;
+
+std::optional<CloudFilterState::LeftAs> standing_of(const std::string& full_path) {
+  struct stat st {};
+  if (host::beneath::stat_at(full_path, false, st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  // The change time moves with any change to the file, its attributes included. Once looked at
+  // here, the next change gets a time of its own where the kernel keeps fine-grained times
+  // (Linux 6.13 and later on ext4, xfs, btrfs, tmpfs).
+  return CloudFilterState::LeftAs{st.st_dev,  st.st_ino,      st.st_size,
+                                  st.st_mode, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
+void note_left_as(CloudFilterState& state, const DriveRoot& root, const std::string& full_path) {
+  const auto standing = standing_of(full_path);
+  std::lock_guard lock(state.left_as.mutex);
+  auto& kept = state.left_as.value[root.organisation_id];
+  if (!standing) {
+    kept.erase(full_path);
+    return;
+  }
+  if (kept.size() >= kLeftAsKept && !kept.contains(full_path)) return;
+  kept.insert_or_assign(full_path, *standing);
+}
+
+bool own_report(CloudFilterState& state, const DriveRoot& root, host::WatchKind kind,
+                const std::filesystem::path& full_path, bool exists) {
+  // Removals, moves and lost events always concern someone else, or need their look.
+  if (kind != host::WatchKind::Create && kind != host::WatchKind::Modify &&
+      kind != host::WatchKind::Access) {
+    return false;
+  }
+  if (!exists && host::is_building_name(full_path.filename().string())) return true;
+  const std::string path = full_path.string();
+  {
+    std::lock_guard lock(state.left_as.mutex);
+    const auto kept = state.left_as.value.find(root.organisation_id);
+    if (kept == state.left_as.value.end() || !kept->second.contains(path)) return false;
+  }
+  const auto standing = standing_of(path);
+  std::lock_guard lock(state.left_as.mutex);
+  const auto kept = state.left_as.value.find(root.organisation_id);
+  if (kept == state.left_as.value.end()) return false;
+  const auto at = kept->second.find(path);
+  if (at == kept->second.end()) return false;
+  if (standing && *standing == at->second) return true;
+  // Changed since: someone else's, and every later report of it is looked at.
+  kept->second.erase(at);
+  return false;
+}
+
+void forget_left_as(CloudFilterState& state, const DriveRoot& root) {
+  std::lock_guard lock(state.left_as.mutex);
+  state.left_as.value.erase(root.organisation_id);
 }
 
 void record_handed_path(CloudFilterState& state, const DriveRoot& root,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,63 @@ TEST_F(FsTest, TheNamesOfAListingAndWhichArePlainFoldersMatchTheFullListing) {
     SCOPED_TRACE(refused);
     EXPECT_NE(code_of(fs::list_names(refused)), 0u);
     EXPECT_EQ(code_of(fs::list_names(refused)), code_of(fs::list_directory(refused)));
+  }
+}
+
+// The walk of a tree gives what a walk by names-only listings, folder by folder, gives: the same
+// names in the same order, never through a link or into a mount, also far deeper than it keeps
+// descriptors for, and only into the folders its visitor wants.
+TEST_F(FsTest, AWalkOfATreeMatchesAListingOfEachFolder) {
+  file("a/inside.txt", "12345");
+  file("a/b/deeper.txt");
+  file("plain.txt", "abc");
+  std::filesystem::create_directories(at("empty"));
+  std::filesystem::create_directory_symlink(at("a"), at("folder-link"));
+  std::filesystem::create_symlink(at("plain.txt"), at("file-link"));
+  file("mounted/precious.txt", "precious");
+  std::filesystem::create_directories(at("mount"));
+  test::BindMount mount(at("mounted"), at("mount"));
+  std::string chain = "chain";
+  for (int level = 0; level < 300; ++level) chain += "/c";
+  file(chain + "/bottom.txt");
+  file("skipped/below.txt");
+
+  using Walked = std::vector<std::pair<std::string, bool>>;
+  Walked listed;
+  const std::function<void(const std::string&, const std::string&)> by_listing =
+      [&](const std::string& folder, const std::string& prefix) {
+        const auto names = fs::list_names(folder);
+        ASSERT_TRUE(names) << folder;
+        for (const fs::NamedEntry& entry : *names) {
+          const std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+          listed.emplace_back(relative, entry.plain_folder);
+          if (entry.plain_folder && relative != "skipped")
+            by_listing(folder + "/" + entry.name, relative);
+        }
+      };
+  by_listing(dir_.path().string(), "");
+  Walked walked;
+  ASSERT_TRUE(fs::walk_names(dir_.path().string(),
+                             [&](const std::string& relative, const fs::NamedEntry& entry) {
+                               walked.emplace_back(relative, entry.plain_folder);
+                               return relative != "skipped";
+                             }));
+  EXPECT_EQ(walked, listed);
+  EXPECT_NE(std::find(walked.begin(), walked.end(), std::make_pair(chain + "/bottom.txt", false)),
+            walked.end());
+  for (const auto& [relative, plain] : walked) {
+    EXPECT_FALSE(relative.starts_with("folder-link/")) << relative;
+    EXPECT_FALSE(relative.starts_with("skipped/")) << relative;
+    if (mount.mounted()) {
+      EXPECT_FALSE(relative.starts_with("mount/")) << relative;
+    }
+  }
+
+  for (const std::string& refused : {at("plain.txt"), at("missing")}) {
+    EXPECT_EQ(code_of(fs::walk_names(
+                  refused, [](const std::string&, const fs::NamedEntry&) { return true; })),
+              code_of(fs::list_names(refused)))
+        << refused;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -156,6 +157,101 @@ TEST_F(AttachTest, TheWatchHandlerHandsOverEveryPathAndDropsErrors) {
     dead = other->state();
   }
   watch_handler(dead, root, host::WatchEvent{host::WatchKind::Create, {root.root / "a.txt"}});
+}
+
+// A new register document gets its columns, and a read-only one its read-only bit, after it has
+// its name; a new folder is built under a hidden name first. The watcher's reports of these
+// are the adapter's own and are neither handed on nor looked at. What anyone else does to such
+// an item, or next to it, is handed on, and the next attach (a pass, a restart) forgets them.
+TEST_F(AttachTest, TheAdaptersOwnChangesToWhatItMadeAreNotHandedOn) {
+  register_root();
+  const std::weak_ptr<CloudFilterState> weak = adapter->state();
+  int made = 0;
+  const auto register_document = [&](bool read_only) {
+    const std::string n = std::to_string(++made);
+    auto entry = document("r" + n, "Organisation/reg-" + n + ".pdf", 5);
+    entry.read_only = read_only;
+    entry.register_columns = wire::RegisterColumns{.document_number = "A-" + n,
+                                                   .title = "Plan",
+                                                   .revision = {},
+                                                   .status = {},
+                                                   .revision_date = {}};
+    place(entry);
+    return entry.path;
+  };
+  const auto handed = [&](host::WatchKind kind, const std::string& path) {
+    watch_handler(weak, root, host::WatchEvent{kind, {root.root / path}});
+    const auto taken = adapter->take_handed_paths("o1");
+    return std::find(taken.begin(), taken.end(), path) != taken.end();
+  };
+  const std::string building = "Organisation/.yavorn-new-0123456789abcdef";
+  struct Case {
+    const char* what;
+    // Makes the item and does whatever else happens to it; gives the path reported.
+    std::function<std::string()> act;
+    host::WatchKind kind;
+    bool handed;
+  };
+  const std::vector<Case> cases = {
+      {"a register document as made", [&] { return register_document(false); },
+       host::WatchKind::Modify, false},
+      {"a read-only register document as made", [&] { return register_document(true); },
+       host::WatchKind::Modify, false},
+      {"its creation reported", [&] { return register_document(false); }, host::WatchKind::Create,
+       false},
+      {"pinned since",
+       [&] {
+         const std::string path = register_document(false);
+         EXPECT_TRUE(host::sim::Shell().set_pin(full(path), host::CF_PIN_STATE_PINNED));
+         return path;
+       },
+       host::WatchKind::Modify, true},
+      {"made writable since",
+       [&] {
+         const std::string path = register_document(true);
+         std::filesystem::permissions(full(path), std::filesystem::perms::owner_write,
+                                      std::filesystem::perm_options::add);
+         return path;
+       },
+       host::WatchKind::Modify, true},
+      {"replaced by another file",
+       [&] {
+         const std::string path = register_document(false);
+         std::filesystem::remove(full(path));
+         write_file(full(path), "other");
+         return path;
+       },
+       host::WatchKind::Create, true},
+      {"moved", [&] { return register_document(false); }, host::WatchKind::Rename, true},
+      {"a file someone made beside them",
+       [&] {
+         write_file(full("Organisation/beside.txt"), "mine");
+         return std::string("Organisation/beside.txt");
+       },
+       host::WatchKind::Create, true},
+      {"a building name gone", [&] { return building; }, host::WatchKind::Modify, false},
+      {"a folder of that name that stands",
+       [&] {
+         std::filesystem::create_directories(full(building));
+         return building;
+       },
+       host::WatchKind::Modify, true},
+      {"a name merely like it, gone", [&] { return std::string("Organisation/.yavorn-new-x"); },
+       host::WatchKind::Modify, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.act();
+    EXPECT_EQ(handed(c.kind, path), c.handed) << c.what;
+    // Reported again: the same answer (a move leaves the item as it was).
+    if (c.kind != host::WatchKind::Rename) {
+      EXPECT_EQ(handed(host::WatchKind::Modify, path), c.handed) << c.what << ", again";
+    }
+  }
+
+  const std::string before = register_document(false);
+  ASSERT_FALSE(handed(host::WatchKind::Modify, before));
+  ASSERT_TRUE(adapter->attach_root(root));
+  EXPECT_TRUE(handed(host::WatchKind::Modify, before));
 }
 
 TEST_F(AttachTest, DetachingKeepsFilesWithBytesAndRemovesEverythingElse) {
