@@ -1,8 +1,10 @@
 #pragma once
 // The entries of a drive's full listing, held packed while the rest of the listing is fetched:
 // a listing of 100,000 items is kept whole before anything of it is applied, and as records
-// of strings and optionals it would take several times the bytes the entries hold.
+// of strings and optionals it would take several times the bytes the entries hold. A path is
+// kept as its folder, held once for all the items in it, and its last name.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,14 +23,17 @@ class PackedListing {
   bool empty() const { return slots_.empty(); }
 
   // Parents first, as `remote::sort_entries_by_depth`: stable, by the number of '/' in the
-  // path, then by the path's bytes.
+  // path, then by the path's bytes. Called once the listing is whole.
   void sort_by_depth();
 
   // The entry at `index` in the current order, unpacked.
   wire::DriveEntry at(std::size_t index) const;
-  std::string_view path(std::size_t index) const;
+  std::string path(std::size_t index) const;
   std::string_view entity_id(std::size_t index) const;
-  // The bytes the entries take in their blocks.
+  // The paths' order by their bytes, as `std::string_view::compare`, without building them.
+  int compare_path(std::size_t index, std::size_t other) const;
+  int compare_path(std::size_t index, std::string_view path) const;
+  // The bytes the entries and their folders take in their blocks.
   std::size_t packed_bytes() const;
 
  private:
@@ -37,13 +42,25 @@ class PackedListing {
     std::uint32_t offset = 0;
     std::uint32_t depth = 0;
   };
+  // A path's bytes: its folder, "/", its last name; the first two empty for a path without "/".
+  using Pieces = std::array<std::string_view, 3>;
 
   std::string_view bytes(const Slot& slot) const;
+  // `packed` copied into the blocks; a view of the copy.
+  std::string_view keep(std::string_view packed);
+  // The number a folder's path is kept under, 1 and up.
+  std::uint32_t folder_number(std::string_view folder);
+  Pieces pieces(const Slot& slot) const;
+  int compare(const Slot& a, const Slot& b) const;
 
   // Filled blocks are never grown: a large listing never needs one buffer copied into a
   // bigger one, which would hold it twice for a moment.
   std::vector<std::string> blocks_;
   std::vector<Slot> slots_;
+  // The folders of the paths, each once, by number less one; the index is dropped once the
+  // listing is whole.
+  std::vector<std::string_view> folders_;
+  std::unordered_map<std::string_view, std::uint32_t> folder_numbers_;
   // The content types met, each kept once; past this many, a type is kept in its entry.
   static constexpr std::size_t kMostKinds = 256;
   std::vector<std::string> kinds_;

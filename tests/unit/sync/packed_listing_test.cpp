@@ -192,5 +192,76 @@ TEST(PackedListing, AUsualDocumentTakesLittleMoreThanItsPathAndIds) {
   EXPECT_LT(per_entry, 120.0);
 }
 
+TEST(PackedListing, AFolderOfManyItemsIsKeptOnce) {
+  // The same documents in a short folder and in a long one: the long folder's bytes are paid
+  // once, not once per document.
+  const auto packed = [](const std::string& folder) {
+    PackedListing listing;
+    for (int i = 0; i < 1000; ++i) {
+      DriveEntry entry = usual_document(i);
+      entry.path = folder + "/" + entry.name;
+      listing.add(entry);
+    }
+    return listing.packed_bytes();
+  };
+  const std::string deep = "Organisation/" + std::string(200, 'f') + "/" + std::string(200, 'g');
+  const std::size_t shallow_bytes = packed("Organisation/F");
+  const std::size_t deep_bytes = packed(deep);
+  EXPECT_LT(deep_bytes, shallow_bytes + deep.size() + 16);
+}
+
+TEST(PackedListing, PathsCompareAsTheirBytesDo) {
+  // Folders and names whose pieces meet at "/", bytes on both sides of "/" and above 0x7f, a
+  // folder that starts another's name, an empty folder and an empty last name.
+  const std::vector<std::string> paths = {
+      "Organisation",
+      "Organisation/A",
+      "Organisation/A b",
+      "Organisation/A/b",
+      "Organisation/A/b/c",
+      "Organisation/AB/c",
+      "Organisation/A.b",
+      "Organisation/A\xc3\xa9/b",
+      "Organisation/A\xc3\xa9",
+      "Organisation/A/",
+      "Organisation/A//b",
+      "/x",
+      "/",
+      "x",
+      "Projects/P/Register/BR-1.pdf",
+      "Projects/P/Register",
+  };
+  PackedListing listing;
+  std::vector<DriveEntry> added;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    DriveEntry entry;
+    entry.entity_type = EntityType::Folder;
+    entry.entity_id = "f" + std::to_string(i);
+    entry.path = paths[i];
+    entry.name = "n";
+    listing.add(entry);
+    added.push_back(std::move(entry));
+  }
+  const auto sign = [](int order) { return (order > 0) - (order < 0); };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(listing.path(i), paths[i]);
+    for (std::size_t j = 0; j < paths.size(); ++j) {
+      EXPECT_EQ(sign(listing.compare_path(i, j)), sign(paths[i].compare(paths[j])))
+          << paths[i] << " against " << paths[j];
+    }
+    for (const std::string& other :
+         {std::string(), std::string("Organisation/"), std::string("Organisation/A/"),
+          std::string("Organisation/A/b"), std::string("Organisation/A/b/"), paths[i],
+          paths[i] + "/", paths[i] + "\x01"}) {
+      EXPECT_EQ(sign(listing.compare_path(i, other)), sign(paths[i].compare(other)))
+          << paths[i] << " against " << other;
+    }
+  }
+
+  listing.sort_by_depth();
+  remote::sort_entries_by_depth(added);
+  for (std::size_t i = 0; i < added.size(); ++i) EXPECT_EQ(listing.at(i), added[i]) << i;
+}
+
 }  // namespace
 }  // namespace yavorn::sync
