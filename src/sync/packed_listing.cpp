@@ -13,9 +13,10 @@ namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
-// Each entry: the path and the entity id first (read without unpacking the rest), then the
-// other fields in declaration order. Lengths and numbers as LEB128; an optional is a presence
-// byte and its value.
+// Each entry: the path (its folder's number, 0 for none, and its last name) and the entity id
+// first, read without unpacking the rest, then the other fields in declaration order. Lengths
+// and numbers as LEB128; an optional is a presence byte and its value, an optional id the
+// number it is kept under or 0.
 void put_number(std::string& out, std::uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<char>((value & 0x7f) | 0x80));
@@ -174,12 +175,12 @@ void PackedListing::add(const wire::DriveEntry& entry) {
   const std::string_view last = file_name(entry.path);
   put_number(packed, slash == std::string::npos
                          ? 0
-                         : folder_number(std::string_view(entry.path).substr(0, slash)));
+                         : number_of(folders_, std::string_view(entry.path).substr(0, slash)));
   put_text(packed, last);
   put_text(packed, entry.entity_id);
   put_number(packed, static_cast<std::uint64_t>(entry.entity_type));
-  put_optional(packed, entry.project_id);
-  put_optional(packed, entry.parent_folder_id);
+  put_shared(packed, ids_, entry.project_id);
+  put_shared(packed, ids_, entry.parent_folder_id);
   // Mostly the path's own last name.
   const bool name_in_path = entry.name == last;
   put_flag(packed, name_in_path);
@@ -236,15 +237,21 @@ std::string_view PackedListing::keep(std::string_view packed) {
   return std::string_view(block).substr(offset);
 }
 
-std::uint32_t PackedListing::folder_number(std::string_view folder) {
-  if (const auto known = folder_numbers_.find(folder); known != folder_numbers_.end()) {
+std::uint32_t PackedListing::number_of(Shared& shared, std::string_view text) {
+  if (const auto known = shared.numbers.find(text); known != shared.numbers.end()) {
     return known->second;
   }
-  const std::string_view kept = keep(folder);
-  folders_.push_back(kept);
-  const auto number = static_cast<std::uint32_t>(folders_.size());
-  folder_numbers_.emplace(kept, number);
+  const std::string_view kept = keep(text);
+  shared.texts.push_back(kept);
+  const auto number = static_cast<std::uint32_t>(shared.texts.size());
+  shared.numbers.emplace(kept, number);
   return number;
+}
+
+// Absent as 0, else the text's number.
+void PackedListing::put_shared(std::string& out, Shared& shared,
+                               const std::optional<std::string>& text) {
+  put_number(out, text ? number_of(shared, *text) : 0);
 }
 
 std::size_t PackedListing::packed_bytes() const {
@@ -262,7 +269,7 @@ PackedListing::Pieces PackedListing::pieces(const Slot& slot) const {
   const std::uint64_t folder = in.number();
   const std::string_view last = in.text();
   if (folder == 0) return {std::string_view(), std::string_view(), last};
-  return {folders_[folder - 1], "/", last};
+  return {folders_.texts[folder - 1], "/", last};
 }
 
 namespace {
@@ -309,9 +316,9 @@ int PackedListing::compare_path(std::size_t index, std::string_view path) const 
 }
 
 void PackedListing::sort_by_depth() {
-  // Nothing more is added: the index of the folders and the room kept for more slots go.
-  folder_numbers_ = {};
-  slots_.shrink_to_fit();
+  // Nothing more is added: the indexes of the shared texts go.
+  folders_.numbers = {};
+  ids_.numbers = {};
   std::stable_sort(slots_.begin(), slots_.end(), [&](const Slot& a, const Slot& b) {
     if (a.depth != b.depth) return a.depth < b.depth;
     return compare(a, b) < 0;
@@ -341,8 +348,9 @@ wire::DriveEntry PackedListing::at(std::size_t index) const {
   in.text();
   in.read(entry.entity_id);
   entry.entity_type = static_cast<wire::EntityType>(in.number());
-  in.read(entry.project_id);
-  in.read(entry.parent_folder_id);
+  for (std::optional<std::string>* id : {&entry.project_id, &entry.parent_folder_id}) {
+    if (const std::uint64_t number = in.number(); number != 0) *id = ids_.texts[number - 1];
+  }
   if (in.flag()) {
     entry.name = file_name(entry.path);
   } else {

@@ -2,11 +2,13 @@
 // The entries of a drive's full listing, held packed while the rest of the listing is fetched:
 // a listing of 100,000 items is kept whole before anything of it is applied, and as records
 // of strings and optionals it would take several times the bytes the entries hold. A path is
-// kept as its folder, held once for all the items in it, and its last name.
+// kept as its folder, held once for all the items in it, and its last name; the ids of the
+// parent folder and the project likewise once.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,10 +48,18 @@ class PackedListing {
   using Pieces = std::array<std::string_view, 3>;
 
   std::string_view bytes(const Slot& slot) const;
+  // Texts that many entries hold, each kept once in the blocks; the index is dropped once the
+  // listing is whole.
+  struct Shared {
+    std::vector<std::string_view> texts;
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+  };
+
   // `packed` copied into the blocks; a view of the copy.
   std::string_view keep(std::string_view packed);
-  // The number a folder's path is kept under, 1 and up.
-  std::uint32_t folder_number(std::string_view folder);
+  // The number `text` is kept under in `shared`, 1 and up.
+  std::uint32_t number_of(Shared& shared, std::string_view text);
+  void put_shared(std::string& out, Shared& shared, const std::optional<std::string>& text);
   Pieces pieces(const Slot& slot) const;
   int compare(const Slot& a, const Slot& b) const;
 
@@ -57,10 +67,9 @@ class PackedListing {
   // bigger one, which would hold it twice for a moment.
   std::vector<std::string> blocks_;
   std::vector<Slot> slots_;
-  // The folders of the paths, each once, by number less one; the index is dropped once the
-  // listing is whole.
-  std::vector<std::string_view> folders_;
-  std::unordered_map<std::string_view, std::uint32_t> folder_numbers_;
+  // The folders of the paths, the parent folders' ids and the projects' ids.
+  Shared folders_;
+  Shared ids_;
   // The content types met, each kept once; past this many, a type is kept in its entry.
   static constexpr std::size_t kMostKinds = 256;
   std::vector<std::string> kinds_;

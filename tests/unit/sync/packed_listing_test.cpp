@@ -192,22 +192,34 @@ TEST(PackedListing, AUsualDocumentTakesLittleMoreThanItsPathAndIds) {
   EXPECT_LT(per_entry, 120.0);
 }
 
-TEST(PackedListing, AFolderOfManyItemsIsKeptOnce) {
-  // The same documents in a short folder and in a long one: the long folder's bytes are paid
-  // once, not once per document.
-  const auto packed = [](const std::string& folder) {
+TEST(PackedListing, AFolderOfManyItemsAndTheIdsTheyShareAreKeptOnce) {
+  // The same documents in a short folder with short ids and with one of them long: the long
+  // text's bytes are paid once, not once per document.
+  struct Shared {
+    std::string folder;
+    std::string parent;
+    std::string project;
+  };
+  const auto packed = [](const Shared& shared) {
     PackedListing listing;
     for (int i = 0; i < 1000; ++i) {
       DriveEntry entry = usual_document(i);
-      entry.path = folder + "/" + entry.name;
+      entry.path = shared.folder + "/" + entry.name;
+      entry.parent_folder_id = shared.parent;
+      entry.project_id = shared.project;
       listing.add(entry);
     }
     return listing.packed_bytes();
   };
-  const std::string deep = "Organisation/" + std::string(200, 'f') + "/" + std::string(200, 'g');
-  const std::size_t shallow_bytes = packed("Organisation/F");
-  const std::size_t deep_bytes = packed(deep);
-  EXPECT_LT(deep_bytes, shallow_bytes + deep.size() + 16);
+  const Shared usual{"Organisation/F", "fld-1", "p"};
+  const std::size_t usual_bytes = packed(usual);
+  const std::string long_text(400, 'x');
+  for (const Shared& longer : {Shared{"Organisation/" + long_text, usual.parent, usual.project},
+                               Shared{usual.folder, long_text, usual.project},
+                               Shared{usual.folder, usual.parent, long_text}}) {
+    EXPECT_LT(packed(longer), usual_bytes + long_text.size() + 16)
+        << longer.folder << " " << longer.parent << " " << longer.project;
+  }
 }
 
 TEST(PackedListing, PathsCompareAsTheirBytesDo) {
