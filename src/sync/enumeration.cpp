@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_set>
+#include <set>
+#include <string>
 
 #include "base/item_path.h"
 #include "log/log.h"
@@ -37,11 +38,10 @@ constexpr std::size_t kLongestName = 255;
 // that path has to fit as well.
 constexpr std::size_t kTemporaryName = 28;
 
-// The items of one listing left out as too long, and the folders already warned of. Views into
-// the listing, which outlives them.
+// The items of one listing left out as too long, and the folders already warned of.
 struct TooLong {
-  std::unordered_set<std::string_view> items;
-  std::unordered_set<std::string_view> folders;
+  std::set<std::string, std::less<>> items;
+  std::set<std::string, std::less<>> folders;
 };
 
 std::string_view parent_of(std::string_view path) {
@@ -58,14 +58,14 @@ bool left_out_as_too_long(std::string_view organisation, std::string_view path,
   if (!cut.items.contains(folder)) {
     const std::size_t longest = path.size() - name.size() + std::max(name.size(), kTemporaryName);
     if (name.size() <= kLongestName && root_length + 1 + longest <= kLongestLocalPath) return false;
-    if (cut.folders.insert(folder).second) {
+    if (cut.folders.emplace(folder).second) {
       log::warn(kTarget,
                 "items in this folder have a name or path too long for this computer; left out "
                 "with everything inside them",
                 {log::text("organisation", organisation), log::text("folder", folder)});
     }
   }
-  cut.items.insert(path);
+  cut.items.emplace(path);
   return true;
 }
 
@@ -174,7 +174,9 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
   moving_entities.clear();
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const Recorded* found = find_recorded(listed.entity_id(i));
-    if (found != nullptr && found->path != listed.path(i)) moving_entities.insert(found->entity_id);
+    if (found != nullptr && listed.compare_path(i, found->path) != 0) {
+      moving_entities.insert(found->entity_id);
+    }
   }
 
   // The listed entries that were placed, by index, for the routes kept below.
@@ -211,7 +213,7 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     const std::size_t root_length = root.root.native().size();
     for (std::size_t i = 0; i < listed.size(); ++i) {
       state::EntryRow row = state::EntryRow::from_drive_entry(organisation, listed.at(i));
-      if (left_out_as_too_long(organisation, listed.path(i), row.name, root_length, too_long)) {
+      if (left_out_as_too_long(organisation, row.path, row.name, root_length, too_long)) {
         continue;
       }
       if (!placeable(row)) {
@@ -263,11 +265,11 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     return path_depth(a->path) > path_depth(b->path);
   });
   std::ranges::sort(
-      placed, [&](std::uint32_t a, std::uint32_t b) { return listed.path(a) < listed.path(b); });
+      placed, [&](std::uint32_t a, std::uint32_t b) { return listed.compare_path(a, b) < 0; });
   auto holds_listed_below = [&](const std::string& folder) {
     const std::string prefix = folder + "/";
-    auto it = std::ranges::lower_bound(placed, std::string_view(prefix), std::less<>(),
-                                       [&](std::uint32_t i) { return listed.path(i); });
+    auto it = std::ranges::partition_point(
+        placed, [&](std::uint32_t i) { return listed.compare_path(i, prefix) < 0; });
     return it != placed.end() && is_under(listed.path(*it), folder);
   };
   for (const Recorded* gone : unlisted) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "base/item_path.h"
@@ -12,9 +13,10 @@ namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
-// Each entry: the path and the entity id first (read without unpacking the rest), then the
-// other fields in declaration order. Lengths and numbers as LEB128; an optional is a presence
-// byte and its value.
+// Each entry: the path (its folder's number, 0 for none, and its last name) and the entity id
+// first, read without unpacking the rest, then the other fields in declaration order. Lengths
+// and numbers as LEB128; an optional is a presence byte and its value, an optional id the
+// number it is kept under or 0.
 void put_number(std::string& out, std::uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<char>((value & 0x7f) | 0x80));
@@ -127,12 +129,6 @@ void put_checksum(std::string& out, const std::optional<std::string>& text) {
   }
 }
 
-// The last name of a path.
-std::string_view last_name(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
@@ -175,13 +171,18 @@ class Reader {
 
 void PackedListing::add(const wire::DriveEntry& entry) {
   std::string packed;
-  put_text(packed, entry.path);
+  const auto slash = entry.path.rfind('/');
+  const std::string_view last = file_name(entry.path);
+  put_number(packed, slash == std::string::npos
+                         ? 0
+                         : number_of(folders_, std::string_view(entry.path).substr(0, slash)));
+  put_text(packed, last);
   put_text(packed, entry.entity_id);
   put_number(packed, static_cast<std::uint64_t>(entry.entity_type));
-  put_optional(packed, entry.project_id);
-  put_optional(packed, entry.parent_folder_id);
+  put_shared(packed, ids_, entry.project_id);
+  put_shared(packed, ids_, entry.parent_folder_id);
   // Mostly the path's own last name.
-  const bool name_in_path = entry.name == last_name(entry.path);
+  const bool name_in_path = entry.name == last;
   put_flag(packed, name_in_path);
   if (!name_in_path) put_text(packed, entry.name);
   put_flag(packed, entry.size.has_value());
@@ -218,14 +219,39 @@ void PackedListing::add(const wire::DriveEntry& entry) {
     put_optional(packed, columns->revision_date);
   }
 
+  const std::string_view kept = keep(packed);
+  const std::string& block = blocks_.back();
+  slots_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1),
+                    static_cast<std::uint32_t>(kept.data() - block.data()),
+                    static_cast<std::uint32_t>(path_depth(entry.path))});
+}
+
+std::string_view PackedListing::keep(std::string_view packed) {
   if (blocks_.empty() || blocks_.back().size() + packed.size() > blocks_.back().capacity()) {
     blocks_.emplace_back().reserve(std::max(kBlockSize, packed.size()));
   }
   std::string& block = blocks_.back();
-  slots_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1),
-                    static_cast<std::uint32_t>(block.size()),
-                    static_cast<std::uint32_t>(path_depth(entry.path))});
+  const std::size_t offset = block.size();
   block.append(packed);
+  // A block never grows past what it reserved, so what it holds stays where it is.
+  return std::string_view(block).substr(offset);
+}
+
+std::uint32_t PackedListing::number_of(Shared& shared, std::string_view text) {
+  if (const auto known = shared.numbers.find(text); known != shared.numbers.end()) {
+    return known->second;
+  }
+  const std::string_view kept = keep(text);
+  shared.texts.push_back(kept);
+  const auto number = static_cast<std::uint32_t>(shared.texts.size());
+  shared.numbers.emplace(kept, number);
+  return number;
+}
+
+// Absent as 0, else the text's number.
+void PackedListing::put_shared(std::string& out, Shared& shared,
+                               const std::optional<std::string>& text) {
+  put_number(out, text ? number_of(shared, *text) : 0);
 }
 
 std::size_t PackedListing::packed_bytes() const {
@@ -238,33 +264,95 @@ std::string_view PackedListing::bytes(const Slot& slot) const {
   return std::string_view(blocks_[slot.block]).substr(slot.offset);
 }
 
+PackedListing::Pieces PackedListing::pieces(const Slot& slot) const {
+  Reader in(bytes(slot));
+  const std::uint64_t folder = in.number();
+  const std::string_view last = in.text();
+  if (folder == 0) return {std::string_view(), std::string_view(), last};
+  return {folders_.texts[folder - 1], "/", last};
+}
+
+namespace {
+
+// The order of two texts given in pieces, by their bytes.
+int compare_pieces(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::string_view x = a.front();
+  std::string_view y = b.front();
+  while (true) {
+    while (x.empty() && i + 1 < a.size()) x = a[++i];
+    while (y.empty() && j + 1 < b.size()) y = b[++j];
+    if (x.empty() || y.empty()) return x.empty() ? (y.empty() ? 0 : -1) : 1;
+    const std::size_t common = std::min(x.size(), y.size());
+    if (const int order = x.substr(0, common).compare(y.substr(0, common)); order != 0) {
+      return order;
+    }
+    x.remove_prefix(common);
+    y.remove_prefix(common);
+  }
+}
+
+}  // namespace
+
+int PackedListing::compare(const Slot& a, const Slot& b) const {
+  const Pieces x = pieces(a);
+  const Pieces y = pieces(b);
+  // Siblings share their folder's view: only their last names differ.
+  if (x[0].data() == y[0].data() && x[0].size() == y[0].size() && x[1] == y[1]) {
+    return x[2].compare(y[2]);
+  }
+  return compare_pieces(x, y);
+}
+
+int PackedListing::compare_path(std::size_t index, std::size_t other) const {
+  return compare(slots_[index], slots_[other]);
+}
+
+int PackedListing::compare_path(std::size_t index, std::string_view path) const {
+  const Pieces a = pieces(slots_[index]);
+  const std::string_view b[] = {path};
+  return compare_pieces(a, b);
+}
+
 void PackedListing::sort_by_depth() {
+  // Nothing more is added: the indexes of the shared texts go.
+  folders_.numbers = {};
+  ids_.numbers = {};
   std::stable_sort(slots_.begin(), slots_.end(), [&](const Slot& a, const Slot& b) {
     if (a.depth != b.depth) return a.depth < b.depth;
-    return Reader(bytes(a)).text() < Reader(bytes(b)).text();
+    return compare(a, b) < 0;
   });
 }
 
-std::string_view PackedListing::path(std::size_t index) const {
-  return Reader(bytes(slots_[index])).text();
+std::string PackedListing::path(std::size_t index) const {
+  const Pieces parts = pieces(slots_[index]);
+  std::string out;
+  out.reserve(parts[0].size() + parts[1].size() + parts[2].size());
+  for (const std::string_view part : parts) out.append(part);
+  return out;
 }
 
 std::string_view PackedListing::entity_id(std::size_t index) const {
   Reader in(bytes(slots_[index]));
+  in.number();
   in.text();
   return in.text();
 }
 
 wire::DriveEntry PackedListing::at(std::size_t index) const {
-  Reader in(bytes(slots_[index]));
   wire::DriveEntry entry;
-  in.read(entry.path);
+  entry.path = path(index);
+  Reader in(bytes(slots_[index]));
+  in.number();
+  in.text();
   in.read(entry.entity_id);
   entry.entity_type = static_cast<wire::EntityType>(in.number());
-  in.read(entry.project_id);
-  in.read(entry.parent_folder_id);
+  for (std::optional<std::string>* id : {&entry.project_id, &entry.parent_folder_id}) {
+    if (const std::uint64_t number = in.number(); number != 0) *id = ids_.texts[number - 1];
+  }
   if (in.flag()) {
-    entry.name = last_name(entry.path);
+    entry.name = file_name(entry.path);
   } else {
     in.read(entry.name);
   }

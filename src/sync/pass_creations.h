@@ -15,16 +15,21 @@ class PassCreations {
  public:
   void add(std::string_view entity_id);
   bool contains(std::string_view entity_id) const;
-  bool empty() const { return starts_.empty(); }
-  std::size_t size() const { return starts_.size(); }
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
 
  private:
   std::string_view at(std::uint64_t start) const;
 
-  // Every id followed by a NUL (an id never holds one), and where each starts: in id order
-  // up to `sorted_`, and a look-up sorts what was added since in first.
-  std::string text_;
+  // Every id followed by a NUL (an id never holds one), in blocks that never grow past what
+  // they reserved: no buffer of them is copied into a larger one while the pass makes more.
+  std::vector<std::string> blocks_;
+  std::size_t count_ = 0;
+  // Where each id starts (its block above bit 32, its offset below): taken by the first
+  // look-up, the pass's creations being done by then, and kept up by the adds after it; in id
+  // order up to `sorted_`, and a look-up sorts what was added since in first.
   mutable std::vector<std::uint64_t> starts_;
+  mutable bool indexed_ = false;
   mutable std::size_t sorted_ = 0;
 };
 

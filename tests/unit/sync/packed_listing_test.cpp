@@ -192,5 +192,88 @@ TEST(PackedListing, AUsualDocumentTakesLittleMoreThanItsPathAndIds) {
   EXPECT_LT(per_entry, 120.0);
 }
 
+TEST(PackedListing, AFolderOfManyItemsAndTheIdsTheyShareAreKeptOnce) {
+  // The same documents in a short folder with short ids and with one of them long: the long
+  // text's bytes are paid once, not once per document.
+  struct Shared {
+    std::string folder;
+    std::string parent;
+    std::string project;
+  };
+  const auto packed = [](const Shared& shared) {
+    PackedListing listing;
+    for (int i = 0; i < 1000; ++i) {
+      DriveEntry entry = usual_document(i);
+      entry.path = shared.folder + "/" + entry.name;
+      entry.parent_folder_id = shared.parent;
+      entry.project_id = shared.project;
+      listing.add(entry);
+    }
+    return listing.packed_bytes();
+  };
+  const Shared usual{"Organisation/F", "fld-1", "p"};
+  const std::size_t usual_bytes = packed(usual);
+  const std::string long_text(400, 'x');
+  for (const Shared& longer : {Shared{"Organisation/" + long_text, usual.parent, usual.project},
+                               Shared{usual.folder, long_text, usual.project},
+                               Shared{usual.folder, usual.parent, long_text}}) {
+    EXPECT_LT(packed(longer), usual_bytes + long_text.size() + 16)
+        << longer.folder << " " << longer.parent << " " << longer.project;
+  }
+}
+
+TEST(PackedListing, PathsCompareAsTheirBytesDo) {
+  // Folders and names whose pieces meet at "/", bytes on both sides of "/" and above 0x7f, a
+  // folder that starts another's name, an empty folder and an empty last name.
+  const std::vector<std::string> paths = {
+      "Organisation",
+      "Organisation/A",
+      "Organisation/A b",
+      "Organisation/A/b",
+      "Organisation/A/b/c",
+      "Organisation/AB/c",
+      "Organisation/A.b",
+      "Organisation/A\xc3\xa9/b",
+      "Organisation/A\xc3\xa9",
+      "Organisation/A/",
+      "Organisation/A//b",
+      "/x",
+      "/",
+      "x",
+      "Projects/P/Register/BR-1.pdf",
+      "Projects/P/Register",
+  };
+  PackedListing listing;
+  std::vector<DriveEntry> added;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    DriveEntry entry;
+    entry.entity_type = EntityType::Folder;
+    entry.entity_id = "f" + std::to_string(i);
+    entry.path = paths[i];
+    entry.name = "n";
+    listing.add(entry);
+    added.push_back(std::move(entry));
+  }
+  const auto sign = [](int order) { return (order > 0) - (order < 0); };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(listing.path(i), paths[i]);
+    for (std::size_t j = 0; j < paths.size(); ++j) {
+      EXPECT_EQ(sign(listing.compare_path(i, j)), sign(paths[i].compare(paths[j])))
+          << paths[i] << " against " << paths[j];
+    }
+    for (const std::string& other :
+         {std::string(), std::string("Organisation/"), std::string("Organisation/A/"),
+          std::string("Organisation/A/b"), std::string("Organisation/A/b/"), paths[i],
+          paths[i] + "/", paths[i] + "\x01"}) {
+      EXPECT_EQ(sign(listing.compare_path(i, other)), sign(paths[i].compare(other)))
+          << paths[i] << " against " << other;
+    }
+  }
+
+  listing.sort_by_depth();
+  remote::sort_entries_by_depth(added);
+  for (std::size_t i = 0; i < added.size(); ++i) EXPECT_EQ(listing.at(i), added[i]) << i;
+}
+
 }  // namespace
 }  // namespace yavorn::sync

@@ -32,5 +32,25 @@ TEST(PassCreations, HoldsExactlyTheIdsAddedWhateverTheOrderOfAddsAndLookUps) {
   EXPECT_TRUE(made.contains("q"));
 }
 
+TEST(PassCreations, AFirstPassOfManyIdsIsAllFoundAndNothingElse) {
+  // Enough ids for many blocks, one longer than a block, and adds both before the first
+  // look-up and after it.
+  PassCreations made;
+  const std::string long_id(3 << 20, 'L');
+  const auto id = [](int i) { return "doc-" + std::to_string(i * 7919 % 200'000); };
+  for (int i = 0; i < 100'000; ++i) made.add(id(i));
+  made.add(long_id);
+  EXPECT_TRUE(made.contains(id(99'999)));
+  for (int i = 100'000; i < 120'000; ++i) made.add(id(i));
+  EXPECT_EQ(made.size(), 120'001u);
+  for (int i = 0; i < 120'000; i += 997) ASSERT_TRUE(made.contains(id(i))) << id(i);
+  EXPECT_TRUE(made.contains(long_id));
+  EXPECT_TRUE(made.contains(id(0)));
+  EXPECT_TRUE(made.contains(id(119'999)));
+  EXPECT_FALSE(made.contains(long_id.substr(1)));
+  EXPECT_FALSE(made.contains("doc-200000"));
+  EXPECT_FALSE(made.contains(id(120'000)));
+}
+
 }  // namespace
 }  // namespace yavorn::sync
