@@ -9,6 +9,8 @@
 
 #include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -435,18 +437,37 @@ TEST_F(CloudFilter, DisconnectFailsRequestsInFlight) {
             static_cast<std::int32_t>(0xD000CF0Bu));
 }
 
+namespace {
+
+// A deadline clock the test moves by hand. The timer thread copies the clock and may call it
+// just after the test has ended, so what it reads is shared, not on the test's stack.
+class HandClock {
+ public:
+  HandClock() {
+    set_deadline_clock([state = state_] {
+      std::lock_guard guard(state->mu);
+      return state->at;
+    });
+  }
+  void advance(std::chrono::seconds by) {
+    std::lock_guard guard(state_->mu);
+    state_->at += by;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}
+
 TEST_F(CloudFilter, SilentProviderIsCancelledWithTimeoutAndProgressBuysTime) {
-  auto t = std::chrono::steady_clock::now();
-  std::mutex clock_mu;
-  set_deadline_clock([&] {
-    std::lock_guard guard(clock_mu);
-    return t;
-  });
+  HandClock clock;
   auto advance = [&](std::chrono::seconds by) {
-    {
-      std::lock_guard guard(clock_mu);
-      t += by;
-    }
+    clock.advance(by);
     expire_deadlines();
   };
   const auto file = make_placeholder("slow.bin", 4096);
@@ -539,12 +560,7 @@ bool holds_data(const std::string& path) {
 // A fetch that runs to the end of the file exposes nothing until it completes; when it fails
 // in any way, what it wrote is punched out again and the next fetch starts at byte 0.
 TEST_F(CloudFilter, BytesOfAFailedFetchAreNeverExposedAndArePunchedOut) {
-  auto t = std::chrono::steady_clock::now();
-  std::mutex clock_mu;
-  set_deadline_clock([&] {
-    std::lock_guard guard(clock_mu);
-    return t;
-  });
+  HandClock clock;
   enum class End { Mismatch, Deadline, Abort, Disconnect };
   struct Case {
     const char* name;
@@ -588,10 +604,7 @@ TEST_F(CloudFilter, BytesOfAFailedFetchAreNeverExposedAndArePunchedOut) {
                   0);
         break;
       case End::Deadline: {
-        {
-          std::lock_guard guard(clock_mu);
-          t += std::chrono::seconds(61);
-        }
+        clock.advance(std::chrono::seconds(61));
         expire_deadlines();
         break;
       }
@@ -945,5 +958,5 @@ TEST_F(CloudFilter, InjectedFaultsFailTheCalls) {
   EXPECT_EQ(cf_report_provider_progress(provider->key(), 1, 1, 1), E_OUTOFMEMORY);
 }
 
-}  // namespace
+}
 }  // namespace yavorn::host
