@@ -101,28 +101,46 @@ Result<void> apply_guards(CloudFilterState& state, const DriveRoot& root, const 
   return {};
 }
 
-Result<void> lift_stray_guards(CloudFilterState& state, const DriveRoot& root,
-                               const std::string& path) {
+// Puts one folder of the "Organisation" tree in line with its row: whether the walk goes on
+// below it.
+Result<bool> lift_stray_guard_at(CloudFilterState& state, const DriveRoot& root,
+                                 const std::string& path) {
   auto full = resolve(root, path);
   if (!full) return fail(full.error());
   // Inside "Organisation" a folder's rule is its row's alone, the rule it was made with: one
   // made in this pass and untouched since needs no look. A folder in it may not be, so the walk
   // goes on below it.
-  if (!is_made_folder(state, root, path)) {
-    if (!is_plain_folder_at(*full)) return {};
-    if (guarded_or_no(state.store, root.organisation_id, path)) {
-      set_guard(*full);
-    } else if (auto lifted = cfapi::acl::remove_deny_create(*full); !lifted) {
-      log::debug(kTarget, "could not lift a deny-create ACE in the organisation tree",
-                 {log::display("path", *full), log::display("error", lifted.error().display())});
-    }
+  if (is_made_folder(state, root, path)) return true;
+  if (!is_plain_folder_at(*full)) return false;
+  if (guarded_or_no(state.store, root.organisation_id, path)) {
+    set_guard(*full);
+  } else if (auto lifted = cfapi::acl::remove_deny_create(*full); !lifted) {
+    log::debug(kTarget, "could not lift a deny-create ACE in the organisation tree",
+               {log::display("path", *full), log::display("error", lifted.error().display())});
   }
-  for (const std::string& name : sub_folders(*full)) {
-    if (auto done = lift_stray_guards(state, root, fmt::format("{}/{}", path, name)); !done) {
-      return done;
-    }
-  }
-  return {};
+  return true;
+}
+
+Result<void> lift_stray_guards(CloudFilterState& state, const DriveRoot& root,
+                               const std::string& path) {
+  auto below = lift_stray_guard_at(state, root, path);
+  if (!below) return fail(below.error());
+  if (!*below) return {};
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  // The tree is listed once, each folder from the one holding it.
+  Result<void> done;
+  (void)host::fs::walk_names(
+      *full, [&](const std::string& relative, const host::fs::NamedEntry& item) {
+        if (!done || !item.plain_folder || !is_drive_name(item.name)) return false;
+        auto on = lift_stray_guard_at(state, root, fmt::format("{}/{}", path, relative));
+        if (!on) {
+          done = fail(on.error());
+          return false;
+        }
+        return *on;
+      });
+  return done;
 }
 
 }  // namespace
