@@ -832,15 +832,33 @@ tl::expected<FindData, IoError> find_first(std::string_view path) {
   return std::move(d->data);
 }
 
-tl::expected<std::vector<NamedEntry>, IoError> list_names(std::string_view path) {
+namespace {
+
+// A folder opened for a listing, with the directory search's faults and refusals.
+struct OpenedListing {
+  DIR* dir;
+  std::string posix;
+};
+
+tl::expected<OpenedListing, IoError> open_search(std::string_view path) {
   if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
   if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string posix = to_posix_path(path);
+  std::string posix = to_posix_path(path);
   DIR* dir = open_listing(posix);
   if (dir == nullptr) {
     if (errno == ENOTDIR) return tl::unexpected(win32(ERROR_DIRECTORY));
     return tl::unexpected(errno_error(errno, posix));
   }
+  return OpenedListing{dir, std::move(posix)};
+}
+
+}  // namespace
+
+tl::expected<std::vector<NamedEntry>, IoError> list_names(std::string_view path) {
+  auto opened = open_search(path);
+  if (!opened) return tl::unexpected(opened.error());
+  DIR* dir = opened->dir;
+  const std::string& posix = opened->posix;
   std::vector<NamedEntry> out;
   std::vector<unsigned char> types;
   while (const dirent* entry = ::readdir(dir)) {
@@ -950,14 +968,10 @@ void walk_listing(DIR* dir, const std::string& posix, const std::string& prefix,
 }  // namespace
 
 tl::expected<void, IoError> walk_names(std::string_view path, const NameVisitor& visit) {
-  if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
-  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string posix = to_posix_path(path);
-  DIR* dir = open_listing(posix);
-  if (dir == nullptr) {
-    if (errno == ENOTDIR) return tl::unexpected(win32(ERROR_DIRECTORY));
-    return tl::unexpected(errno_error(errno, posix));
-  }
+  auto opened = open_search(path);
+  if (!opened) return tl::unexpected(opened.error());
+  DIR* dir = opened->dir;
+  const std::string& posix = opened->posix;
   walk_listing(dir, posix, "", 0, visit);
   return {};
 }
@@ -989,14 +1003,10 @@ bool is_plain_folder_chain(std::string_view base, std::string_view relative) {
 }
 
 tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view path) {
-  if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
-  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string posix = to_posix_path(path);
-  DIR* dir = open_listing(posix);
-  if (dir == nullptr) {
-    if (errno == ENOTDIR) return tl::unexpected(win32(ERROR_DIRECTORY));
-    return tl::unexpected(errno_error(errno, posix));
-  }
+  auto opened = open_search(path);
+  if (!opened) return tl::unexpected(opened.error());
+  DIR* dir = opened->dir;
+  const std::string& posix = opened->posix;
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
