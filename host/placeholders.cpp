@@ -395,6 +395,11 @@ int stat_new(int fd, struct stat& st, std::int64_t& birth) {
   return beneath::stat_with_birth(fd, "", AT_EMPTY_PATH, st, birth);
 }
 
+// What a creation made, as the watcher tells it from an item another program puts at its path.
+own_creations::Made made_of(const struct stat& st, std::int64_t birth) {
+  return own_creations::Made{st.st_dev, st.st_ino, birth};
+}
+
 // Gives the finished file, which has no name yet, its name in `dir`: through the descriptor
 // itself, or through its /proc name where the kernel refuses that (an unprivileged caller
 // without CAP_DAC_READ_SEARCH on older kernels). Never replaces an item.
@@ -466,7 +471,7 @@ std::int32_t create_file_placeholder(const CreateFolder& folder, const std::stri
   if (temp_name_used.empty()) {
     // Expected before the name appears, so the watcher's event can never come first.
     const std::string path = folder.base + "/" + name;
-    own_creations::expect(path, true);
+    own_creations::expect(path, true, {}, made_of(st, birth));
     nameless = false;
     linked = link_new(fd, dir, name);
     if (linked != 0) own_creations::withdraw(path);
@@ -532,7 +537,7 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
   record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, st);
   if (const int err = record::save_new(node, r, st, birth); err != 0) return fail(hr_errno(err));
   const std::string path = folder.base + "/" + name;
-  own_creations::expect(path, false, temp_path);
+  own_creations::expect(path, false, temp_path, made_of(st, birth));
   if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     own_creations::withdraw(path);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -501,6 +502,81 @@ TEST_F(PlaceholdersTest, ARunsCreationsAreReadTogetherAndAnotherProgramsFileAmon
   for (int i = 0; i < 200; ++i) make_file("c" + std::to_string(i) + ".txt", 10);
   EXPECT_TRUE(handed.wait_for("amid.txt"));
   for (const std::string& name : handed.paths()) EXPECT_FALSE(name.starts_with("c")) << name;
+}
+
+// A folder the run makes is watched only once the reader reads its creation; what is made in it
+// before then is known by its path when the folder is listed. Another program's item put at
+// such a path in the meantime, in place of the one made there, is that program's and is
+// reported; the item as it was made is not.
+TEST_F(PlaceholdersTest,
+       AnotherProgramsItemInPlaceOfOneMadeInANewFolderBeforeItIsWatchedIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& made, const std::string& elsewhere)> change;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"left as made", [](const std::string&, const std::string&) {}, false},
+      {"removed and written again",
+       [](const std::string& made, const std::string&) {
+         std::filesystem::remove(made);
+         std::ofstream(made) << "theirs";
+       },
+       true},
+      {"another file moved over it",
+       [](const std::string& made, const std::string& elsewhere) {
+         std::ofstream(elsewhere) << "theirs";
+         std::filesystem::rename(elsewhere, made);
+       },
+       true},
+      {"a folder in its place",
+       [](const std::string& made, const std::string&) {
+         std::filesystem::remove(made);
+         std::filesystem::create_directory(made);
+       },
+       true},
+  };
+  const std::string elsewhere = (dir_.path() / "elsewhere").string();
+  std::filesystem::create_directories(elsewhere);
+  HandedOn handed(root_);
+  struct Run {
+    Run() { own_creations::begin_run(); }
+    ~Run() { end(); }
+    void end() {
+      if (open) own_creations::end_run();
+      open = false;
+    }
+    bool open = true;
+  } run;
+  // Whatever the reader was doing when the run began, it reads once more now and from then on
+  // only when the run tells it to.
+  std::ofstream(at("warm.txt")) << "x";
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 128; ++i) {
+    fillers.push_back(at("filler-" + std::to_string(i)));
+    own_creations::expect(fillers.back());
+  }
+  ASSERT_TRUE(handed.wait_for("warm.txt"));
+  for (const std::string& filler : fillers) own_creations::withdraw(filler);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string folder = "F" + std::to_string(i);
+    const std::string made = "made-" + std::to_string(i) + ".txt";
+    ASSERT_EQ(create(root_, entry(folder, 0, "yavorn1|o||" + folder, fs::FILE_ATTRIBUTE_DIRECTORY)),
+              S_OK);
+    ASSERT_EQ(create(at(folder), entry(made, 3, "yavorn1|o||" + made)), S_OK);
+    cases[i].change(at(folder + "/" + made), elsewhere + "/" + made);
+    std::ofstream(at(folder + "/theirs-" + std::to_string(i) + ".txt")) << "x";
+  }
+  run.end();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(handed.wait_for("theirs-" + std::to_string(i) + ".txt")) << cases[i].name;
+  }
+  const std::vector<std::string> paths = handed.paths();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string made = "made-" + std::to_string(i) + ".txt";
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), made) != paths.end(), cases[i].reported)
+        << cases[i].name;
+  }
 }
 
 TEST_F(PlaceholdersTest, AnIdentityOf4096BytesGoesToABlobAndReadsBack) {
