@@ -155,6 +155,16 @@ std::string read_link(const std::string& path) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Whether `path`, the kernel's name of a descriptor, is a path of the file `st` describes. An
+// unlinked file is named by its last path and " (deleted)", which a file's own name may also
+// end with: such a name counts only while it leads to this very file.
+bool names_the_file(const std::string& path, const struct stat& st) {
+  if (!path.ends_with(" (deleted)")) return true;
+  struct stat there {};
+  return ::lstat(path.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+         there.st_ino == st.st_ino;
+}
+
 std::string errno_text(int err) {
   return std::string(std::strerror(err));
 }
@@ -396,7 +406,7 @@ void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   if (verdict == Verdict::Deny) return deny(l, e);
   const std::string path = read_link(fd_path(e.fd));
   // A file unlinked meanwhile has no path a provider could serve.
-  if (path.empty() || path.front() != '/' || path.ends_with(" (deleted)")) return deny(l, e);
+  if (path.empty() || path.front() != '/' || !names_the_file(path, st)) return deny(l, e);
   auto flight = std::make_shared<Flight>();
   flight->key = InodeKey{st.st_dev, st.st_ino};
   flight->path = path;

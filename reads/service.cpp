@@ -70,10 +70,20 @@ std::string fd_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// The name of what `fd` refers to now; empty when it is gone or unnamed.
+// The name of what `fd` refers to now; empty when it is gone or unnamed. The kernel names an
+// unlinked item by its last path and " (deleted)", which an item's own name may also end with:
+// such a name counts only while it leads to this very item.
 std::string name_of(int fd) {
   std::string name = read_link(fd_path(fd));
-  if (name.empty() || name.front() != '/' || name.ends_with(" (deleted)")) return std::string();
+  if (name.empty() || name.front() != '/') return std::string();
+  if (name.ends_with(" (deleted)")) {
+    struct stat held {};
+    struct stat there {};
+    if (::fstat(fd, &held) != 0 || ::lstat(name.c_str(), &there) != 0 ||
+        held.st_dev != there.st_dev || held.st_ino != there.st_ino) {
+      return std::string();
+    }
+  }
   return name;
 }
 

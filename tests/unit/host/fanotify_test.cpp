@@ -246,6 +246,31 @@ TEST_F(Fanotify, AnotherProgramReadsTheProvidersBytes) {
   }
 }
 
+// The kernel names an unlinked file by its last path and " (deleted)". A document whose own
+// name ends so is still linked, and a read of it gets the provider's bytes like any other.
+TEST_F(Fanotify, AFileNamedAsTheKernelNamesAnUnlinkedOneIsReadAsAnyOther) {
+  connect([this](const Fetch& f) { transfer(f); });
+  for (const char* name : {"notes (deleted)", "folder (deleted)/plan.bin"}) {
+    SCOPED_TRACE(name);
+    if (std::string_view(name).starts_with("folder")) {
+      std::filesystem::create_directories(root_ + "/folder (deleted)");
+    }
+    const std::string p = online_only(name, 10000);
+    const ReadResult r = finish(start_cat(p, 0));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 10000u);
+    EXPECT_TRUE(r.out == text_of(content_[p]));
+  }
+  // A file unlinked while a reader holds it is named by the other file's name: that name is
+  // not its path, and the other file's bytes never go into it.
+  const std::string twin = online_only("twin", 10000, 1);
+  const std::string other = online_only("twin (deleted)", 10000, 2);
+  const ReadResult r = finish(start_program(
+      {"/bin/sh", "-c", "exec 3<\"$0\" && rm -f \"$0\" && exec /bin/cat <&3", twin}, 0));
+  EXPECT_FALSE(r.out == text_of(content_[other]));
+  EXPECT_TRUE(r.out.empty() || r.out == text_of(content_[twin])) << r.err;
+}
+
 // A provider that fails, or none at all: the reader gets EIO, never zeros, and the file
 // stays online-only.
 TEST_F(Fanotify, AFailedFetchDeniesTheReadWithEio) {
