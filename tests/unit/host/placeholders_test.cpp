@@ -439,6 +439,17 @@ class HandedOn {
   std::unique_ptr<RecursiveWatcher> watcher_;
 };
 
+// A run of creations, open until it is ended or goes out of scope.
+struct Run {
+  Run() { own_creations::begin_run(); }
+  ~Run() { end(); }
+  void end() {
+    if (open) own_creations::end_run();
+    open = false;
+  }
+  bool open = true;
+};
+
 // Nothing of what the call makes reaches a watcher's handler, neither the creation nor the
 // changes the kernel reports while the item is built under a stand-in or hidden name: the
 // handler would only look at an item that is already known.
@@ -460,15 +471,6 @@ TEST_F(PlaceholdersTest, NothingOfWhatIsMadeUnderAWatchedFolderIsHandedOn) {
 // at each event. Another program's file made in the same folder amid the run is still reported:
 // once the run ends, and, in a long run, before it ends.
 TEST_F(PlaceholdersTest, ARunsCreationsAreReadTogetherAndAnotherProgramsFileAmongThemIsReported) {
-  struct Run {
-    Run() { own_creations::begin_run(); }
-    ~Run() { end(); }
-    void end() {
-      if (open) own_creations::end_run();
-      open = false;
-    }
-    bool open = true;
-  };
   HandedOn handed(root_);
   {
     Run run;
@@ -539,15 +541,7 @@ TEST_F(PlaceholdersTest,
   const std::string elsewhere = (dir_.path() / "elsewhere").string();
   std::filesystem::create_directories(elsewhere);
   HandedOn handed(root_);
-  struct Run {
-    Run() { own_creations::begin_run(); }
-    ~Run() { end(); }
-    void end() {
-      if (open) own_creations::end_run();
-      open = false;
-    }
-    bool open = true;
-  } run;
+  Run run;
   // Whatever the reader was doing when the run began, it reads once more now and from then on
   // only when the run tells it to.
   std::ofstream(at("warm.txt")) << "x";
