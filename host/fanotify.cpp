@@ -623,8 +623,11 @@ void read_service(const std::shared_ptr<Listener>& lp) {
         break;
       }
       const wire::Message& m = packet.message;
-      // The service sends one descriptor at most (the wire checks).
-      const int fd = packet.fds.empty() ? -1 : packet.fds.front();
+      // Only an event brings a descriptor this side keeps; a batch's are never ours.
+      const int fd = packet.fds.size() == 1 ? packet.fds.front() : -1;
+      if (packet.fds.size() > 1) {
+        for (const int extra : packet.fds) ::close(extra);
+      }
       if (m.type == wire::Type::Event && fd >= 0) {
         {
           std::lock_guard guard(l.mu);
