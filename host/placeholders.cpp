@@ -549,8 +549,9 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
 // writes the registry or the folder's record. Used again only within the same run, for the same
 // folder descriptor (kept while the folder stands where it was: a move or removal gives another
 // one), and while this process has written neither the registry nor a folder's record since. A
-// change another process makes to the registry, or to the folder's record or place by other
-// means than a move of the folder, counts from the next run.
+// change another process makes to the registry or to the folder's record, or a move of the root
+// folder itself (no kept folder's watch sees it), counts from the next run: until that run's
+// end, its creations may still be made there.
 struct RunFolder {
   std::uint64_t run = 0;
   std::string base;
