@@ -98,6 +98,8 @@ struct Readers {
   std::vector<int> wake_fds;
   std::atomic<int> runs{0};
   std::uint64_t since_read = 0;
+  // Bumped as an outermost run begins, under the mutex.
+  std::atomic<std::uint64_t> run_number{0};
 };
 
 Readers& readers() {
@@ -238,7 +240,7 @@ bool nameless_in(const std::string& folder, std::string_view name) {
 void begin_run() {
   Readers& r = readers();
   std::lock_guard lock(r.mutex);
-  r.runs.fetch_add(1);
+  if (r.runs.fetch_add(1) == 0) r.run_number.fetch_add(1);
 }
 
 void end_run() {
@@ -252,6 +254,13 @@ void end_run() {
 
 bool run_open() {
   return readers().runs.load() > 0;
+}
+
+std::optional<std::uint64_t> current_run() {
+  Readers& r = readers();
+  std::lock_guard lock(r.mutex);
+  if (r.runs.load() == 0) return std::nullopt;
+  return r.run_number.load();
 }
 
 namespace {

@@ -114,6 +114,8 @@ bool nameless_in(const std::string& folder, std::string_view name);
 void begin_run();
 void end_run();
 bool run_open();
+// The number of the run open now (each outermost run has a new one); nullopt outside a run.
+std::optional<std::uint64_t> current_run();
 // Whether the creation of `path` was expected; the expectation is used up.
 bool take(const std::string& path);
 // The same for an item found at `path` by a listing rather than by its creation's event: only
