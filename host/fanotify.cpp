@@ -86,6 +86,7 @@ struct Worker {
 struct Reply {
   int status = 0;
   std::uint64_t count = 0;
+  std::uint32_t flags = 0;
 };
 
 struct Listener {
@@ -110,6 +111,8 @@ struct Listener {
   std::condition_variable queued;
   // The connection to the service; -1 while there is none.
   int sock = -1;
+  // The service drops a complete file's mark with the answer to its access.
+  bool drops_marks = false;
   // Set once stop begins: no fetch is raised and no file opened up any more.
   bool stopping = false;
   // Requests waiting for their reply, by id.
@@ -252,14 +255,28 @@ Verdict classify(const Event& e, struct stat& st) {
   return Verdict::Fetch;
 }
 
-// Allows an access of a complete file, then has the service drop the file's mark. The reader
-// goes on first: the removal is no concern of this access, whose bytes are all there, and
-// the service answers what the kernel queued before the removal as usual. A dehydration may
-// have marked the file again just before the removal, so the record is looked at once more
-// and the mark put back when its bytes are going.
+// Allows an access of a complete file and has the service drop the file's mark. A service
+// that takes both in one message drops the mark first, so that the reader's next access
+// raises no event; with an older one the reader goes on first and the removal follows (what
+// the kernel queued before it is answered as usual). A dehydration may have marked the file
+// again just before the removal, so the record is looked at once more and the mark put back
+// when its bytes are going.
 void allow_complete(Listener& l, const Event& e) {
-  tell(l, wire::Type::Answer, e.id, 0);
-  remark(l, e.fd, false);
+  bool joint = false;
+  {
+    std::lock_guard guard(l.mu);
+    if (l.sock >= 0 && l.drops_marks) {
+      wire::Message m;
+      m.type = wire::Type::Answer;
+      m.id = e.id;
+      m.flags = wire::kDropMark;
+      joint = wire::send(l.sock, m, e.fd);
+    }
+  }
+  if (!joint) {
+    tell(l, wire::Type::Answer, e.id, 0);
+    remark(l, e.fd, false);
+  }
   const auto loaded = record::load(record::Node{fd_path(e.fd), true});
   if (loaded && loaded->kind != RecordKind::Invalid && !complete_record(*loaded)) {
     remark(l, e.fd, true);
@@ -489,7 +506,7 @@ std::optional<Reply> register_roots(int sock, const std::string& roots_folder, s
             errno_text(r.status);
       return std::nullopt;
     }
-    return Reply{r.status, r.count};
+    return Reply{r.status, r.count, r.flags};
   }
   why = "the reads service did not answer";
   return std::nullopt;
@@ -576,6 +593,7 @@ void read_service(const std::shared_ptr<Listener>& lp) {
       std::unique_lock lock(l.mu);
       if (fresh >= 0) {
         l.sock = fresh;
+        l.drops_marks = (registered->flags & wire::kTakesDropMark) != 0;
         l.counters.connected = true;
         owe_settle_locked(l, *registered);
         withheld = false;
@@ -755,6 +773,7 @@ std::optional<std::string> start(Options options) {
     return "cannot make an eventfd: " + errno_text(errno);
   }
   l->sock = sock;
+  l->drops_marks = sock >= 0 && (registered->flags & wire::kTakesDropMark) != 0;
   l->counters.connected = sock >= 0;
   l->lost_marks = sock >= 0 && registered->count == 0;
   try {
