@@ -221,6 +221,15 @@ std::vector<std::string> CloudFilter::take_handed_paths(std::string_view organis
   return platform::take_handed_paths(*state_, organisation_id);
 }
 
+void CloudFilter::note_finished(const DriveRoot& root, std::string_view path, std::uint64_t size,
+                                std::int64_t mtime_ms) {
+  platform::note_finished(*state_, root, (root.root / path).string(), size, mtime_ms);
+}
+
+bool CloudFilter::stands_as_left(const DriveRoot& root, std::string_view path) {
+  return platform::stands_as_left(*state_, root, (root.root / path).string());
+}
+
 void CloudFilter::on_hand_over(std::function<void()> handed) {
   std::lock_guard lock(state_->hand_over_listener.mutex);
   state_->hand_over_listener.value = std::move(handed);

@@ -69,6 +69,9 @@ class CloudFilter final : public Platform {
   void hand_to_writeback(std::string_view organisation_id, std::string_view path) override;
   std::vector<std::string> take_handed_paths(std::string_view organisation_id) override;
   void on_hand_over(std::function<void()> handed) override;
+  void note_finished(const DriveRoot& root, std::string_view path, std::uint64_t size,
+                     std::int64_t mtime_ms) override;
+  bool stands_as_left(const DriveRoot& root, std::string_view path) override;
   Result<std::vector<std::string>> list_tree(const DriveRoot& root) override;
   bool is_file_free(const DriveRoot& root, std::string_view path) override;
   Result<void> stamp_register_columns(const DriveRoot& root, const state::EntryRow& entry) override;

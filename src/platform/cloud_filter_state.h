@@ -146,6 +146,12 @@ void note_left_as(CloudFilterState& state, const DriveRoot& root, const std::str
 bool own_report(CloudFilterState& state, const DriveRoot& root, host::WatchKind kind,
                 const std::filesystem::path& full_path, bool exists);
 void forget_left_as(CloudFilterState& state, const DriveRoot& root);
+// As `note_left_as`, and only while the file has this size and modification time.
+void note_finished(CloudFilterState& state, const DriveRoot& root, const std::string& full_path,
+                   std::uint64_t size, std::int64_t mtime_ms);
+// Whether the file at `full_path` stands as this adapter last left it; a file changed since is
+// forgotten, and every later report of it is looked at.
+bool stands_as_left(CloudFilterState& state, const DriveRoot& root, const std::string& full_path);
 
 // The file identity an entry's placeholder carries.
 std::string entry_identity(const state::EntryRow& entry);

@@ -575,10 +575,14 @@ std::vector<std::string> list_tree(const DriveRoot& root) {
 void collect_tree(const std::string& folder, const std::string& prefix,
                   std::vector<std::string>& list) {
   // Names and folders are all a walk needs: no item's attributes are read.
-  (void)host::fs::walk_names(folder, [&](const std::string& relative, const host::fs::NamedEntry&) {
-    list.push_back(fmt::format("{}/{}", prefix, utf8::to_lossy(relative)));
-    return true;
-  });
+  (void)host::fs::walk_names(
+      folder, [&](const std::string& relative, const host::fs::NamedEntry& entry) {
+        // Still under the hidden name it was built under (its building was cut short by a
+        // stop): no item of the drive; its row makes it again at its own name.
+        if (host::is_building_name(entry.name)) return false;
+        list.push_back(fmt::format("{}/{}", prefix, utf8::to_lossy(relative)));
+        return true;
+      });
 }
 
 bool is_file_free(const DriveRoot& root, std::string_view path) {
@@ -641,10 +645,9 @@ std::optional<CloudFilterState::LeftAs> standing_of(const std::string& full_path
                                   st.st_mode, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-}  // namespace
-
-void note_left_as(CloudFilterState& state, const DriveRoot& root, const std::string& full_path) {
-  const auto standing = standing_of(full_path);
+// Keeps how the file stands, or with nothing forgets it.
+void keep_left_as(CloudFilterState& state, const DriveRoot& root, const std::string& full_path,
+                  const std::optional<CloudFilterState::LeftAs>& standing) {
   std::lock_guard lock(state.left_as.mutex);
   auto& kept = state.left_as.value[root.organisation_id];
   if (!standing) {
@@ -655,6 +658,12 @@ void note_left_as(CloudFilterState& state, const DriveRoot& root, const std::str
   kept.insert_or_assign(full_path, *standing);
 }
 
+}  // namespace
+
+void note_left_as(CloudFilterState& state, const DriveRoot& root, const std::string& full_path) {
+  keep_left_as(state, root, full_path, standing_of(full_path));
+}
+
 bool own_report(CloudFilterState& state, const DriveRoot& root, host::WatchKind kind,
                 const std::filesystem::path& full_path, bool exists) {
   // Removals, moves and lost events always concern someone else, or need their look.
@@ -663,7 +672,21 @@ bool own_report(CloudFilterState& state, const DriveRoot& root, host::WatchKind 
     return false;
   }
   if (!exists && host::is_building_name(full_path.filename().string())) return true;
-  const std::string path = full_path.string();
+  return stands_as_left(state, root, full_path.string());
+}
+
+void note_finished(CloudFilterState& state, const DriveRoot& root, const std::string& full_path,
+                   std::uint64_t size, std::int64_t mtime_ms) {
+  auto standing = standing_of(full_path);
+  // Changed in the meantime (or its time reads otherwise than the baseline's): looked at.
+  if (standing && (static_cast<std::uint64_t>(standing->size) != size ||
+                   standing->mtime_ns / 1'000'000 != mtime_ms)) {
+    standing.reset();
+  }
+  keep_left_as(state, root, full_path, standing);
+}
+
+bool stands_as_left(CloudFilterState& state, const DriveRoot& root, const std::string& path) {
   {
     std::lock_guard lock(state.left_as.mutex);
     const auto kept = state.left_as.value.find(root.organisation_id);

@@ -102,6 +102,20 @@ class Platform {
   // `handed` is called after every path added to a hand-over set, on the thread that handed
   // it, and must not call the adapter; it replaces an earlier listener. The default keeps none.
   virtual void on_hand_over(std::function<void()> handed) { (void)handed; }
+  // The write-back finished a file it sent (made it an in-sync placeholder of the bytes it
+  // has `size` and `mtime_ms`): until the file changes again, what the watcher reports of it
+  // is the agent's own doing. Nothing is kept when the file no longer has those bytes' size
+  // and time. The default keeps nothing.
+  virtual void note_finished(const DriveRoot& root, std::string_view path, std::uint64_t size,
+                             std::int64_t mtime_ms) {
+    (void)root, (void)path, (void)size, (void)mtime_ms;
+  }
+  // Whether the file still stands exactly as the agent last left it (see `note_finished`):
+  // a look at it could find nothing to do. The default: never.
+  virtual bool stands_as_left(const DriveRoot& root, std::string_view path) {
+    (void)root, (void)path;
+    return false;
+  }
   virtual Result<std::vector<std::string>> list_tree(const DriveRoot& root) = 0;
   virtual bool is_file_free(const DriveRoot& root, std::string_view path) = 0;
   virtual Result<void> stamp_register_columns(const DriveRoot& root,

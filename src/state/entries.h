@@ -94,14 +94,25 @@ inline constexpr std::string_view ENTRIES_UNDER_CLAUSE =
 // The documents with given bytes in one folder: ?2 the entity type, ?3 the parent folder id
 // (NULL: the top of the drive), ?4 the size, ?5 the checksum. The inbox form takes the
 // project id in ?3. Parents first, then by path.
-inline constexpr std::string_view SAME_BYTES_IN_FOLDER_CLAUSE =
-    "WHERE organisation_id = ?1 AND parent_folder_id IS ?3 AND entity_type = ?2 AND size = ?4 "
-    "AND (checksum = ?5 OR local_checksum = ?5) "
+//
+// Found through the two checksum indexes, then narrowed: a folder being filled with many new
+// files of one size would otherwise read every sibling for each file. The "+" keeps the
+// planner off the parent index, which it would take without statistics.
+#define YAVORN_SAME_BYTES_ROWS                                                            \
+  "WHERE rowid IN (SELECT rowid FROM entry WHERE organisation_id = ?1 AND checksum = ?5 " \
+  "UNION SELECT rowid FROM entry WHERE organisation_id = ?1 AND local_checksum = ?5) "    \
+  "AND +organisation_id = ?1 AND entity_type = ?2 AND size = ?4 "
+inline constexpr std::string_view SAME_BYTES_IN_FOLDER_CLAUSE = YAVORN_SAME_BYTES_ROWS
+    "AND +parent_folder_id IS ?3 "
     "ORDER BY length(path) - length(replace(path, '/', '')), path";
-inline constexpr std::string_view SAME_BYTES_IN_INBOX_CLAUSE =
-    "WHERE organisation_id = ?1 AND project_id IS ?3 AND entity_type = ?2 AND size = ?4 "
-    "AND (checksum = ?5 OR local_checksum = ?5) "
+inline constexpr std::string_view SAME_BYTES_IN_INBOX_CLAUSE = YAVORN_SAME_BYTES_ROWS
+    "AND +project_id IS ?3 "
     "ORDER BY length(path) - length(replace(path, '/', '')), path";
+#undef YAVORN_SAME_BYTES_ROWS
+// Created on every open, after the migration.
+inline constexpr std::string_view SAME_BYTES_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS entry_checksum ON entry (organisation_id, checksum);"
+    "CREATE INDEX IF NOT EXISTS entry_local_checksum ON entry (organisation_id, local_checksum);";
 inline constexpr std::string_view HAS_ENTRIES_UNDER_SQL =
     "SELECT EXISTS(SELECT 1 FROM entry WHERE organisation_id = ?1 AND path >= ?2 AND path < ?3)";
 

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "host/codes.h"
 #include "log/private_file.h"
+#include "state/entries.h"
 #include "state/pinned_entries.h"
 
 namespace yavorn::state {
@@ -401,6 +402,9 @@ Result<Store> Store::migrate(sqlite::Database db, Clock clock) {
   }
   // After the migration: a file of an older version gains its pinned column only there.
   if (auto done = db.exec(std::string(PINNED_INDEX_SQL)); !done) {
+    return fail(std::move(done).error());
+  }
+  if (auto done = db.exec(std::string(SAME_BYTES_INDEX_SQL)); !done) {
     return fail(std::move(done).error());
   }
 

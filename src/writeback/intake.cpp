@@ -117,6 +117,15 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
     while (next_observed_chunk(org, after, paths, looks)) {
       after = paths.back();
       for (const std::string& path : paths) {
+        // Reported while the agent finished a file it sent (its attribute writes), and not
+        // changed since: there is nothing to look at.
+        if (platform_->stands_as_left(root, path)) {
+          std::lock_guard lock(pending_mutex_);
+          const auto observed = pending_.find(org);
+          if (observed != pending_.end()) observed->second.erase(path);
+          end_own_rhythm(org, path);
+          continue;
+        }
         auto item = platform_->inspect(root, path);
         if (!item) {
           log::debug(kTarget, "could not observe",

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/content_type.h"
+#include "hydration/digest.h"
 #include "log/log.h"
 #include "writeback/executor.h"
 #include "writeback/item_names.h"
@@ -198,6 +199,7 @@ Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const
   if (auto converted = writeback.platform()->convert_to_placeholder(root, row); !converted) {
     return converted;
   }
+  writeback.platform()->note_finished(root, final_path, file.size, file.mtime_ms);
   log::info(kTarget, file.drop ? "dropped into the inbox" : "created",
             {log::text("path", final_path)});
   if (final_path != file.path) place_item_under_name_sent(writeback, root, file, made.document_id);
@@ -251,7 +253,31 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
     return {};
   }
   if (auto ok = Writeback::check_upload_size(file.size); !ok) return ok;
-  auto checksum = writeback.local_checksum(root, file.path, file.size);
+  auto stale = [&]() -> Result<void> {
+    log::info(kTarget,
+              file.drop ? "the file changed again; this drop is stale"
+                        : "the file changed again; this create is stale",
+              {log::text("path", file.path)});
+    return {};
+  };
+  // A file sent in one request is read once: the checksum is taken of the very bytes that go
+  // out, read while the file still had the queued size and time.
+  remote::SharedBytes body;
+  Result<std::string> checksum = std::string();
+  if (file.size <= Writeback::kSingleRequestLimit) {
+    auto bytes = read_exactly(*writeback.platform(), root, file.path, 0, file.size);
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) return stale();
+    auto unchanged = writeback.unchanged_since(root, file.path, file.size, file.mtime_ms);
+    if (!unchanged) return fail(unchanged.error());
+    if (!*unchanged) return stale();
+    body = std::move(**bytes);
+    hydration::ContentDigest digest;
+    digest.update(std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
+    checksum = digest.finish();
+  } else {
+    checksum = writeback.local_checksum(root, file.path, file.size);
+  }
   if (!checksum) return fail(checksum.error());
   if (writeback.may_have_made(file.op_id)) {
     auto made = find_made(writeback, root, file, *checksum);
@@ -264,22 +290,8 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
   auto remember = [&](const EngineError& error) {
     if (may_mean_made(error)) writeback.note_may_have_made(file.op_id);
   };
-  auto stale = [&]() -> Result<void> {
-    log::info(kTarget,
-              file.drop ? "the file changed again; this drop is stale"
-                        : "the file changed again; this create is stale",
-              {log::text("path", file.path)});
-    return {};
-  };
   std::optional<Made> made;
-  if (file.size <= Writeback::kSingleRequestLimit) {
-    auto bytes = read_exactly(*writeback.platform(), root, file.path, 0, file.size);
-    if (!bytes) return fail(bytes.error());
-    if (!*bytes) return stale();
-    auto unchanged = writeback.unchanged_since(root, file.path, file.size, file.mtime_ms);
-    if (!unchanged) return fail(unchanged.error());
-    if (!*unchanged) return stale();
-    auto body = std::move(**bytes);
+  if (body) {
     if (file.drop) {
       auto answer = client.inbox_drop(org, *file.parent, name, content_type, body, stop);
       if (!answer) {

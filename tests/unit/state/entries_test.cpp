@@ -319,15 +319,93 @@ TEST_F(EntryTest, DocumentsWithTheSameBytesAreFoundInTheirFolderOnly) {
   EXPECT_THAT(ids(EntityType::Document, "f9"), IsEmpty());
 }
 
-// A new file in a folder of many reads the folder's rows, not the organisation's.
-TEST_F(EntriesUnderTest, DocumentsWithTheSameBytesAreSearchedThroughTheParentIndex) {
+// A new file in a folder of many files of its size reads the rows of its checksum, not every
+// sibling: the two checksum indexes, then each row found by its rowid; never the parent index
+// (all siblings) nor a scan.
+TEST_F(EntriesUnderTest, DocumentsWithTheSameBytesAreSearchedThroughTheChecksumIndexes) {
   RawDb raw(db_path());
-  const std::string sql =
-      std::string(ENTRY_SELECT) + " " + std::string(SAME_BYTES_IN_FOLDER_CLAUSE);
-  EXPECT_THAT(entry_plan_lines(raw, sql),
-              ElementsAre(MatchesRegex("SEARCH entry USING INDEX entry_parent "
-                                       "\\(organisation_id=\\? AND parent_folder_id=\\?\\)")))
-      << raw.query_plan(sql);
+  for (const std::string_view clause : {SAME_BYTES_IN_FOLDER_CLAUSE, SAME_BYTES_IN_INBOX_CLAUSE}) {
+    const std::string sql = std::string(ENTRY_SELECT) + " " + std::string(clause);
+    EXPECT_THAT(entry_plan_lines(raw, sql),
+                ElementsAre(MatchesRegex("SEARCH entry USING INTEGER PRIMARY KEY \\(rowid=\\?\\)"),
+                            MatchesRegex("SEARCH entry USING COVERING INDEX entry_checksum "
+                                         "\\(organisation_id=\\? AND checksum=\\?\\)"),
+                            MatchesRegex("SEARCH entry USING COVERING INDEX entry_local_checksum "
+                                         "\\(organisation_id=\\? AND local_checksum=\\?\\)")))
+        << raw.query_plan(sql);
+  }
+}
+
+// Whatever the siblings, the lookup gives exactly the rows the rule names, in its order: same
+// organisation, type and parent (none: the top of the drive; the project for a drop), same
+// size, and the checksum on either side; fewest "/" first, then by path. The local state
+// (a placeholder, a file being edited) does not matter here.
+TEST_F(EntryTest, DocumentsWithTheSameBytesAreExactlyThoseTheRuleNames) {
+  const std::vector<std::string> orgs = {"o1", "o2"};
+  const std::vector<EntityType> types = {EntityType::Document, EntityType::ProjectDocument,
+                                         EntityType::Folder};
+  const std::vector<std::optional<std::string>> parents = {"f1", "f2", std::nullopt};
+  const std::vector<std::int64_t> sizes = {4, 5};
+  const std::vector<std::optional<std::string>> sums = {"sum", "other", std::nullopt};
+  const std::vector<std::string> folders = {"A", "A/B", "C/D/E"};
+  const std::vector<LocalState> states = {LocalState::Placeholder, LocalState::Hydrated,
+                                          LocalState::Dirty};
+  std::vector<EntryRow> rows;
+  int n = 0;
+  for (const auto& org : orgs)
+    for (const auto type : types)
+      for (const auto& parent : parents)
+        for (const auto size : sizes)
+          for (const auto& checksum : sums)
+            for (const auto& local : sums) {
+              ++n;
+              const std::string& folder = folders[n % folders.size()];
+              EntryRow row = make_entry(org, fmt::format("e{:03}", n),
+                                        fmt::format("{}/{:03}.txt", folder, 997 - n), type);
+              if (type == EntityType::ProjectDocument) {
+                row.project_id = parent;
+              } else {
+                row.parent_folder_id = parent;
+              }
+              row.size = size;
+              row.checksum = checksum;
+              row.local_checksum = local;
+              row.local_state = states[n % states.size()];
+              ASSERT_TRUE(store().upsert_entry(row));
+              rows.push_back(std::move(row));
+            }
+  const auto depth = [](const std::string& path) {
+    return std::count(path.begin(), path.end(), '/');
+  };
+  for (const auto type : {EntityType::Document, EntityType::ProjectDocument}) {
+    for (const auto& parent : parents) {
+      for (const auto size : sizes) {
+        std::vector<EntryRow> expected;
+        for (const auto& row : rows) {
+          const auto& row_parent =
+              type == EntityType::ProjectDocument ? row.project_id : row.parent_folder_id;
+          if (row.organisation_id == "o1" && row.entity_type == type && row_parent == parent &&
+              row.size == size && (row.checksum == "sum" || row.local_checksum == "sum")) {
+            expected.push_back(row);
+          }
+        }
+        std::sort(expected.begin(), expected.end(), [&](const EntryRow& a, const EntryRow& b) {
+          return std::pair(depth(a.path), a.path) < std::pair(depth(b.path), b.path);
+        });
+        std::vector<std::string> want;
+        for (const auto& row : expected) want.push_back(row.entity_id);
+        ASSERT_FALSE(want.empty());
+        auto found = store().entries_with_bytes(
+            "o1", type, parent ? std::optional<std::string_view>(*parent) : std::nullopt, size,
+            "sum");
+        ASSERT_TRUE(found) << found.error().display();
+        std::vector<std::string> got;
+        for (const auto& row : *found) got.push_back(row.entity_id);
+        EXPECT_EQ(got, want) << "type " << static_cast<int>(type) << ", parent "
+                             << parent.value_or("(none)") << ", size " << size;
+      }
+    }
+  }
 }
 
 // Every pass reads the pinned rows: a drive of many rows and few pins reads the pins alone,

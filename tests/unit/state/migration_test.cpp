@@ -128,14 +128,15 @@ TEST_P(Migration, BringsTheFileToTheCurrentLayoutKeepingItsRows) {
     // The queue row of the older file survives, and the tables it lacked exist.
     EXPECT_EQ(raw.integer("SELECT count(*) FROM pending_op"), 1);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM upload_session"), 0);
-    // The older file gains the tables and the four indexes it lacked.
+    // The older file gains the tables and the indexes it lacked.
     EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
                           "('organisation', 'entry', 'selective_sync', 'pending_op', 'conflict', "
                           "'kept_file', 'retracted_edit', 'upload_session', 'upload_part')"),
               9);
     EXPECT_THAT(raw.texts("SELECT name FROM sqlite_schema WHERE type = 'index' "
                           "AND sql IS NOT NULL ORDER BY name"),
-                ::testing::ElementsAre("entry_parent", "entry_path", "entry_pinned", "pending_op_target"));
+                ::testing::ElementsAre("entry_checksum", "entry_local_checksum", "entry_parent",
+                                       "entry_path", "entry_pinned", "pending_op_target"));
   }
 
   auto org = store->organisation("o1");

@@ -1,0 +1,161 @@
+// The way of a new file from its queued row to the service and back: the file's bytes are read
+// once and exactly those bytes are hashed and sent, and the agent's own finishing of the file
+// is not taken for a change by the intake.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "counting_platform.h"
+#include "executor_fixture.h"
+#include "writeback/executor.h"
+
+namespace yavorn::writeback::testing {
+namespace {
+
+class CreatePathTest : public ExecutorTest {
+ protected:
+  void SetUp() override {
+    ExecutorTest::SetUp();
+    counting = std::make_shared<CountingPlatform>(platform);
+    writeback =
+        Writeback::create(*store, counting, slot, "LAPTOP-7", [this] { return now.load(); });
+    writeback->set_event_sender(*sender);
+  }
+
+  const yavorn::test::FakeItem* service_item(const std::string& name) {
+    items = service.items("o1");
+    for (const auto& item : items) {
+      if (item.name == name) return &item;
+    }
+    return nullptr;
+  }
+
+  // A new file at the top of the drive, queued and sent; its path.
+  std::string create_and_drain(const std::string& name, const std::string& content) {
+    const auto item = write_local("Organisation/" + name, content);
+    enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+    auto drained = drain();
+    EXPECT_TRUE(drained) << drained.error().display();
+    EXPECT_TRUE(entry_at(item.path)) << item.path;
+    return item.path;
+  }
+
+  std::vector<yavorn::test::FakeItem> items;
+  std::shared_ptr<CountingPlatform> counting;
+};
+
+// The bytes are read once, and what is recorded of them is what went out: a file rewritten
+// after that read (same size, its time put back, so no check can tell) leaves the record
+// naming the bytes the service holds, not bytes read apart from them.
+TEST_F(CreatePathTest, TheBytesSentAreTheBytesReadAndHashedOnce) {
+  struct Case {
+    const char* what;
+    bool drop;
+  };
+  for (const Case& c : {Case{"a new document", false}, Case{"a drop into an inbox", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.drop ? "drop.txt" : "new.txt";
+    const std::string path = c.drop ? "Projects/P/Inbox/" + name : "Organisation/" + name;
+    std::string project;
+    if (c.drop) {
+      project = service.add_project("o1", {.name = "P"});
+      std::filesystem::create_directories(root.root / "Projects/P/Inbox");
+    }
+    const auto item = write_local(path, "first bytes");
+    const auto full = root.root / path;
+    struct stat before {};
+    ASSERT_EQ(::stat(full.c_str(), &before), 0);
+    bool rewritten = false;
+    counting->after_read = [&](std::string_view read) {
+      if (read != path || rewritten) return;
+      rewritten = true;
+      yavorn::test::write_file(full, "other bytes");
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
+    };
+    counting->clear();
+    if (c.drop) {
+      enqueue(WriteOp::Drop{item.path, project, item.size, item.mtime_ms});
+    } else {
+      enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+    }
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().display();
+    counting->after_read = nullptr;
+    EXPECT_EQ(counting->reads(path), 1);
+    const auto* sent = service_item(name);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->content, "first bytes");
+    const auto row = entry_at(path);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->local_checksum, yavorn::test::FakeService::checksum_of(sent->content));
+  }
+}
+
+// The conversion of a file just sent writes its attributes, and the watcher hands those
+// reports on while it is under way: the intake looks at no such file again. Anything done to
+// the file after it is looked at and decided.
+TEST_F(CreatePathTest, TheAgentsOwnFinishingOfASentFileIsNotLookedAtAgain) {
+  const std::string path = create_and_drain("new.txt", "sent bytes");
+  counting->clear();
+  platform->hand_to_writeback("o1", path);
+  for (int run = 0; run < 4; ++run) {
+    auto queued = writeback->scan_local_changes(Writeback::Looks::All);
+    ASSERT_TRUE(queued) << queued.error().display();
+    EXPECT_EQ(*queued, 0u);
+  }
+  EXPECT_EQ(counting->looks(path), 0);
+  EXPECT_TRUE(queued("o1").empty());
+}
+
+TEST_F(CreatePathTest, AChangeRightAfterTheAgentsFinishingIsLookedAtAndSent) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"bytes added", [](const auto& full) { yavorn::test::write_file(full, "sent bytes, more"); },
+       true},
+      {"rewritten, same size, a minute later",
+       [](const auto& full) {
+         yavorn::test::write_file(full, "SENT BYTES");
+         std::filesystem::last_write_time(
+             full, std::filesystem::last_write_time(full) + std::chrono::minutes(1));
+       },
+       true},
+      {"made read-only", [](const auto& full) { ::chmod(full.c_str(), 0444); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = create_and_drain("new" + std::to_string(++n) + ".txt", "sent bytes");
+    ASSERT_TRUE(queued("o1").empty());
+    c.change(root.root / path);
+    counting->clear();
+    platform->hand_to_writeback("o1", path);
+    std::uint64_t total = 0;
+    for (int run = 0; run < 4; ++run) {
+      auto queued_now = writeback->scan_local_changes(Writeback::Looks::All);
+      ASSERT_TRUE(queued_now) << queued_now.error().display();
+      total += *queued_now;
+    }
+    EXPECT_GE(counting->looks(path), 1);
+    EXPECT_EQ(total, c.sent ? 1u : 0u);
+    for (const auto& row : queued("o1")) {
+      EXPECT_NE(row.find("upload"), std::string::npos) << row;
+    }
+    // The next case starts with an empty queue.
+    auto rows = store->pending_ops("o1");
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) ASSERT_TRUE(store->delete_pending_op(row.id));
+  }
+}
+
+}  // namespace
+}  // namespace yavorn::writeback::testing
