@@ -442,9 +442,9 @@ class HandedOn {
 };
 
 // A run of creations, open until it is ended or goes out of scope.
-struct Run {
-  Run() { own_creations::begin_run(); }
-  ~Run() { end(); }
+struct CreationRun {
+  CreationRun() { own_creations::begin_run(); }
+  ~CreationRun() { end(); }
   void end() {
     if (open) own_creations::end_run();
     open = false;
@@ -475,7 +475,7 @@ TEST_F(PlaceholdersTest, NothingOfWhatIsMadeUnderAWatchedFolderIsHandedOn) {
 TEST_F(PlaceholdersTest, ARunsCreationsAreReadTogetherAndAnotherProgramsFileAmongThemIsReported) {
   HandedOn handed(root_);
   {
-    Run run;
+    CreationRun run;
     for (int i = 0; i < 20; ++i) make_file("a" + std::to_string(i) + ".txt", 10);
     std::ofstream(at("theirs.txt")) << "x";
     for (int i = 0; i < 20; ++i) make_file("b" + std::to_string(i) + ".txt", 10);
@@ -489,7 +489,7 @@ TEST_F(PlaceholdersTest, ARunsCreationsAreReadTogetherAndAnotherProgramsFileAmon
 
   // Another program's file in folders the run made is reported.
   {
-    Run run;
+    CreationRun run;
     ASSERT_EQ(create(root_, entry("F", 0, "yavorn1|o||F", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
     ASSERT_EQ(create(at("F"), entry("x.txt", 3, "yavorn1|o||x")), S_OK);
     ASSERT_EQ(create(at("F"), entry("G", 0, "yavorn1|o||G", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
@@ -501,7 +501,7 @@ TEST_F(PlaceholdersTest, ARunsCreationsAreReadTogetherAndAnotherProgramsFileAmon
 
   // A run that goes on: the file is reported after a couple of hundred creations at most,
   // while the run is still open, and none of the run's own files is.
-  Run long_run;
+  CreationRun long_run;
   std::ofstream(at("amid.txt")) << "x";
   for (int i = 0; i < 200; ++i) make_file("c" + std::to_string(i) + ".txt", 10);
   EXPECT_TRUE(handed.wait_for("amid.txt"));
@@ -543,7 +543,7 @@ TEST_F(PlaceholdersTest,
   const std::string elsewhere = (dir_.path() / "elsewhere").string();
   std::filesystem::create_directories(elsewhere);
   HandedOn handed(root_);
-  Run run;
+  CreationRun run;
   // Whatever the reader was doing when the run began, it reads once more now and from then on
   // only when the run tells it to.
   std::ofstream(at("warm.txt")) << "x";
@@ -684,15 +684,6 @@ TEST_F(PlaceholdersTest, WhatACreationLearnedOfItsFolderServesItsRunUntilSomethi
     std::string root;
     ~Detach() { beneath::detach_root(root); }
   } detach{root_};
-  struct Run {
-    Run() { own_creations::begin_run(); }
-    ~Run() { end(); }
-    void end() {
-      if (open) own_creations::end_run();
-      open = false;
-    }
-    bool open = true;
-  };
   const auto deny_creations = [](const std::string& folder) {
     security::Acl acl;
     acl.aces.push_back(
@@ -739,7 +730,7 @@ TEST_F(PlaceholdersTest, WhatACreationLearnedOfItsFolderServesItsRunUntilSomethi
     std::filesystem::create_directories(folder);
     const auto next = [&] { return "n" + std::to_string(++made); };
     {
-      Run run;
+      CreationRun run;
       ASSERT_EQ(create(folder, entry(next(), 1, "yavorn1|o||a")), S_OK);
       c.change(folder);
       const std::int32_t second = create(folder, entry(next(), 1, "yavorn1|o||b"));
@@ -748,7 +739,7 @@ TEST_F(PlaceholdersTest, WhatACreationLearnedOfItsFolderServesItsRunUntilSomethi
       }
     }
     {
-      Run run;
+      CreationRun run;
       EXPECT_EQ(create(folder, entry(next(), 1, "yavorn1|o||c")), c.next_run);
     }
     // Set up again for the next case.
