@@ -8,7 +8,9 @@
 // the fake service on loopback), p50 and p99, beside what the same work costs by hand: the
 // read grant and the content GET with the project's HTTP client, one pwrite and one
 // fdatasync; and the two in turn, read by read, so that their ratio comes from the same
-// moments of a busy machine.
+// moments of a busy machine. The agent's read is timed by the reading program itself, from
+// its open to its close, as the reference times its own work; the round trip through the
+// bench's pipes to that program is reported beside it (`round_trip`).
 //
 // Needs root, Linux 6.14 or later and a file system with pre-content marks (the build
 // directory, not tmpfs); skipped otherwise. Targets: throughput within 5 %, at most 1 ms
@@ -83,11 +85,14 @@ void punch(const fs::path& p) {
   ::close(fd);
 }
 
-// A reader process: reads the whole file named on its request pipe, answers with the count.
+// A reader process: reads the whole file named on its request pipe, answers with the count
+// and how long its open, reads and close took as it saw them.
 struct ReaderChild {
   pid_t pid = -1;
   int ask = -1;
   int told = -1;
+  // How long the last read took in the reader, without the hand-overs through the pipes.
+  mutable std::chrono::nanoseconds in_program{0};
 
   ReaderChild() {
     int a[2];
@@ -104,13 +109,19 @@ struct ReaderChild {
         const ssize_t n = ::read(a[0], name, sizeof name - 1);
         if (n <= 0) ::_exit(0);
         name[n] = '\0';
-        std::uint64_t total = 0;
+        // Count, then nanoseconds.
+        std::uint64_t told_back[2] = {0, 0};
+        const auto start = std::chrono::steady_clock::now();
         const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
         for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
-          total += static_cast<std::uint64_t>(got);
+          told_back[0] += static_cast<std::uint64_t>(got);
         }
         if (fd >= 0) ::close(fd);
-        if (::write(t[1], &total, sizeof total) != sizeof total) ::_exit(1);
+        told_back[1] =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count());
+        if (::write(t[1], told_back, sizeof told_back) != sizeof told_back) ::_exit(1);
       }
     }
     ::close(a[0]);
@@ -125,12 +136,13 @@ struct ReaderChild {
   }
   std::uint64_t read(const fs::path& p) const {
     const std::string name = p.string();
-    std::uint64_t total = 0;
+    std::uint64_t told_back[2] = {0, 0};
     if (::write(ask, name.data(), name.size()) != static_cast<ssize_t>(name.size()) ||
-        ::read(told, &total, sizeof total) != sizeof total) {
+        ::read(told, told_back, sizeof told_back) != sizeof told_back) {
       return 0;
     }
-    return total;
+    in_program = std::chrono::nanoseconds(told_back[1]);
+    return told_back[0];
   }
 };
 
@@ -547,9 +559,21 @@ class AgentSetup {
       ::_exit(127);
     }
     ::setenv(yavorn::host::reads_wire::kSocketVariable, socket.c_str(), 1);
+    // Started only once the service listens: a root agent that finds nobody listening starts
+    // a service of its own on the same socket, which outlives the bench.
+    const auto listening = [&] {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, socket.c_str());
+      const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      const bool ok =
+          ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      ::close(s);
+      return ok;
+    };
     std::optional<std::string> off = std::string("the reads service did not start");
     for (int tries = 0; tries < 500 && off; ++tries) {
-      if (::access(socket.c_str(), F_OK) == 0) {
+      if (listening()) {
         off = yavorn::host::fanotify::start({.roots_folder = world->dir.string() + "/roots"});
       }
       if (off) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -590,15 +614,22 @@ class AgentSetup {
   pid_t service_pid_ = -1;
 };
 
+// How long a program's first read took: as the program saw it (its open, reads and close),
+// and from the bench's request to the program's report (two hand-overs through pipes more,
+// which are the bench's, not the agent's).
+struct ReadTimes {
+  std::chrono::nanoseconds in_program;
+  std::chrono::steady_clock::duration round_trip;
+};
+
 // A program reads the small online-only file `placeholders[index]` for the first time: the
-// agent fetches it. How long the read took; none when the reader did not get the whole file.
-std::optional<std::chrono::steady_clock::duration> read_through_agent(AgentSetup& setup,
-                                                                      std::size_t index) {
+// agent fetches it. None when the reader did not get the whole file.
+std::optional<ReadTimes> read_through_agent(AgentSetup& setup, std::size_t index) {
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t got = setup.reader->read(setup.placeholders[index]);
   const auto took = std::chrono::steady_clock::now() - start;
   if (got != kSmall) return std::nullopt;
-  return took;
+  return ReadTimes{setup.reader->in_program, took};
 }
 
 // The same work by hand: the read grant, the content GET, one pwrite into a hole and one
@@ -653,6 +684,7 @@ void BM_FirstReadThroughAgent(benchmark::State& state) {
     return;
   }
   std::vector<double> samples;
+  std::vector<double> round_trips;
   std::size_t next = 0;
   for (auto _ : state) {
     if (next >= kFirstReads) {
@@ -664,10 +696,12 @@ void BM_FirstReadThroughAgent(benchmark::State& state) {
       state.SkipWithError("the reader did not get the whole file");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(*took).count());
-    samples.push_back(micros(*took));
+    state.SetIterationTime(std::chrono::duration<double>(took->in_program).count());
+    samples.push_back(micros(took->in_program));
+    round_trips.push_back(micros(took->round_trip));
   }
   percentiles(state, std::move(samples));
+  percentiles(state, std::move(round_trips), "round_trip_");
 }
 
 // The same work by hand.
@@ -698,7 +732,8 @@ void BM_FirstReadByHand(benchmark::State& state) {
 
 // Both in turn, read by read, which one first alternating: on a busy machine the two runs
 // above meet different minutes, and their ratio swings with the load; here both meet the
-// same ones. Reported: p50 and p99 of each, and the agent's p50 over the reference's.
+// same ones. Reported: p50 and p99 of each, and the agent's p50 over the reference's (also
+// with the agent's read timed as the bench's round trip).
 void BM_FirstReadThroughAgentBesideByHand(benchmark::State& state) {
   AgentSetup& setup = AgentSetup::get();
   if (setup.why) {
@@ -707,6 +742,7 @@ void BM_FirstReadThroughAgentBesideByHand(benchmark::State& state) {
   }
   ByHand by_hand(setup, "by-hand-beside.bin");
   std::vector<double> agent;
+  std::vector<double> agent_round_trip;
   std::vector<double> reference;
   std::size_t round = 0;
   for (auto _ : state) {
@@ -726,7 +762,8 @@ void BM_FirstReadThroughAgentBesideByHand(benchmark::State& state) {
           state.SkipWithError("the reader did not get the whole file");
           return;
         }
-        agent.push_back(micros(*took));
+        agent.push_back(micros(took->in_program));
+        agent_round_trip.push_back(micros(took->round_trip));
         both += agent.back();
       } else {
         const auto took = by_hand.fetch(setup.documents[index]);
@@ -742,10 +779,14 @@ void BM_FirstReadThroughAgentBesideByHand(benchmark::State& state) {
     state.SetIterationTime(both / 1e6);
   }
   std::sort(agent.begin(), agent.end());
+  std::sort(agent_round_trip.begin(), agent_round_trip.end());
   std::sort(reference.begin(), reference.end());
   state.counters["p50_ratio"] =
       quantile(agent, 0.50) / std::max(1e-9, quantile(reference, 0.50));
+  state.counters["p50_ratio_round_trip"] =
+      quantile(agent_round_trip, 0.50) / std::max(1e-9, quantile(reference, 0.50));
   percentiles(state, std::move(agent), "agent_");
+  percentiles(state, std::move(agent_round_trip), "agent_round_trip_");
   percentiles(state, std::move(reference), "by_hand_");
 }
 

@@ -461,10 +461,11 @@ struct WaitingFetch {
 };
 
 void complete_present_fetches(State& s, std::unique_lock<std::mutex>& lock,
-                              CfTransferKey transfer_key) {
+                              CfTransferKey transfer_key, const Request* finished = nullptr) {
   std::vector<WaitingFetch> waiting;
   for (const auto& [key, r] : s.requests) {
-    if (r->kind == Kind::Fetch && r->transfer_key == transfer_key && r->requester_waiting) {
+    if (r->kind == Kind::Fetch && r->transfer_key == transfer_key && r->requester_waiting &&
+        r.get() != finished) {
       waiting.push_back({r, r->open_file, r->path, r->required_offset, r->required_length});
     }
   }
@@ -559,7 +560,8 @@ void complete_writer(State& s, std::unique_lock<std::mutex>& lock,
   }
   const auto it = s.writers.find(*r->file);
   if (it != s.writers.end() && it->second == r) s.writers.erase(it);
-  complete_present_fetches(s, lock, r->transfer_key);
+  // The writer's own requester is finished below without a look at the disk.
+  complete_present_fetches(s, lock, r->transfer_key, r.get());
   // Its bytes are all written; a requester whose range is still missing learns it from its
   // own check.
   finish_requester(s, *r, STATUS_SUCCESS);

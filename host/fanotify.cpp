@@ -55,7 +55,7 @@ constexpr auto kReconnectGrace = 5s;
 constexpr auto kReplyDeadline = 20s;
 // A fetch still running tells the service so this often, well inside its deadline.
 constexpr auto kProgressEvery = 15s;
-// How long a waiter with nothing to fetch stays for the next file: a program reading many
+// How long a thread with nothing to fetch stays for the next file: a program reading many
 // small files one after the other finds one ready rather than starting a thread each time.
 constexpr auto kWaiterLinger = 10s;
 
@@ -89,13 +89,13 @@ struct Reply {
   std::uint64_t count = 0;
   // A batch's: one per file, in the order the files were sent.
   std::vector<std::int32_t> statuses;
+  std::uint32_t flags = 0;
 };
 
 struct Listener {
   Options options;
   std::string socket_path;
   int wake = -1;
-  std::thread reader;
   // Closes files up and opens them again after a loss of the service: a walk of every root
   // that asks the service once a file, kept apart from the events so that they are answered
   // meanwhile.
@@ -115,6 +115,8 @@ struct Listener {
   std::condition_variable queued;
   // The connection to the service; -1 while there is none.
   int sock = -1;
+  // The service drops a complete file's mark with the answer to its access.
+  bool drops_marks = false;
   // Set once stop begins: no fetch is raised and no file opened up any more.
   bool stopping = false;
   // Requests waiting for their reply, by id.
@@ -127,10 +129,17 @@ struct Listener {
   bool lost_marks = false;
   std::map<InodeKey, std::shared_ptr<Flight>> flights;
   std::deque<std::shared_ptr<Flight>> queue;
+  // The threads of the pool: one reads the service's socket, the others fetch a file each or
+  // linger for the next one.
   std::list<Worker> workers;
   std::size_t running = 0;
-  // Waiters with a file taken.
+  // Threads with a file taken.
   std::size_t busy = 0;
+  // A thread holds the socket. Whoever reads it keeps what follows, as the role moves.
+  bool reading = false;
+  std::chrono::steady_clock::time_point lost_at = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  bool withheld = false;
   Stats counters;
 };
 
@@ -273,14 +282,28 @@ Verdict classify(const Event& e, struct stat& st) {
   return Verdict::Fetch;
 }
 
-// Allows an access of a complete file, then has the service drop the file's mark. The reader
-// goes on first: the removal is no concern of this access, whose bytes are all there, and
-// the service answers what the kernel queued before the removal as usual. A dehydration may
-// have marked the file again just before the removal, so the record is looked at once more
-// and the mark put back when its bytes are going.
+// Allows an access of a complete file and has the service drop the file's mark. A service
+// that takes both in one message drops the mark first, so that the reader's next access
+// raises no event; with an older one the reader goes on first and the removal follows (what
+// the kernel queued before it is answered as usual). A dehydration may have marked the file
+// again just before the removal, so the record is looked at once more and the mark put back
+// when its bytes are going.
 void allow_complete(Listener& l, const Event& e) {
-  tell(l, wire::Type::Answer, e.id, 0);
-  remark(l, e.fd, false);
+  bool joint = false;
+  {
+    std::lock_guard guard(l.mu);
+    if (l.sock >= 0 && l.drops_marks) {
+      wire::Message m;
+      m.type = wire::Type::Answer;
+      m.id = e.id;
+      m.flags = wire::kDropMark;
+      joint = wire::send(l.sock, m, e.fd);
+    }
+  }
+  if (!joint) {
+    tell(l, wire::Type::Answer, e.id, 0);
+    remark(l, e.fd, false);
+  }
   const auto loaded = record::load(record::Node{fd_path(e.fd), true});
   if (loaded && loaded->kind != RecordKind::Invalid && !complete_record(*loaded)) {
     remark(l, e.fd, true);
@@ -301,7 +324,8 @@ Requester unknown_requester() {
   return who;
 }
 
-void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self);
+void serve_pool(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self);
+std::shared_ptr<Flight> read_service(const std::shared_ptr<Listener>& lp);
 
 // Forgets the file's flight, unless a later one of the same file took its place. The caller
 // holds l.mu.
@@ -311,8 +335,18 @@ void drop_flight_locked(Listener& l, const std::shared_ptr<Flight>& flight) {
   }
 }
 
-// The caller holds l.mu.
-void spawn_locked(const std::shared_ptr<Listener>& lp) {
+// Files fetched at once at most.
+std::size_t fetch_cap(const Listener& l) {
+  return std::max<std::size_t>(1, l.options.max_waiters);
+}
+
+// Threads of the pool neither fetching nor reading. The caller holds l.mu.
+std::size_t idle_locked(const Listener& l) {
+  return l.running - l.busy - (l.reading ? 1 : 0);
+}
+
+// Starts one more thread of the pool; false when none could be made. The caller holds l.mu.
+bool spawn_one_locked(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
   // Threads that ended are joined here rather than left to pile up.
   for (auto it = l.workers.begin(); it != l.workers.end();) {
@@ -323,87 +357,140 @@ void spawn_locked(const std::shared_ptr<Listener>& lp) {
       ++it;
     }
   }
-  // Waiters not busy with a file (just spawned, or lingering) will take one each.
-  while (l.running < std::max<std::size_t>(1, l.options.max_waiters) &&
-         l.queue.size() > l.running - l.busy) {
-    auto slot = l.workers.emplace(l.workers.end());
-    try {
-      slot->thread = std::thread(work, lp, slot);
-    } catch (const std::system_error&) {
-      l.workers.erase(slot);
-      break;
-    }
-    ++l.running;
+  auto slot = l.workers.emplace(l.workers.end());
+  try {
+    slot->thread = std::thread(serve_pool, lp, slot);
+  } catch (const std::system_error&) {
+    l.workers.erase(slot);
+    return false;
+  }
+  ++l.running;
+  return true;
+}
+
+// Enough threads for the queued files, within the cap: each idle one takes a file. The caller
+// holds l.mu.
+void spawn_locked(const std::shared_ptr<Listener>& lp) {
+  Listener& l = *lp;
+  while (l.running < fetch_cap(l) + 1 && l.queue.size() > idle_locked(l)) {
+    if (!spawn_one_locked(lp)) break;
   }
 }
 
-void work(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self) {
-  Listener& l = *lp;
-  std::unique_lock lock(l.mu);
-  for (;;) {
-    l.queued.wait_for(lock, kWaiterLinger, [&] { return !l.queue.empty() || l.stopping; });
-    if (l.queue.empty() || l.stopping) break;
-    std::shared_ptr<Flight> flight = l.queue.front();
-    l.queue.pop_front();
-    flight->started = true;
-    ++l.busy;
-    ++l.counters.fetches_raised;
-    const Event first = flight->events.front();
-    lock.unlock();
-    // Accesses whose bytes were not there when the transfer ended early.
-    std::vector<Event> unserved;
-    // Once the transfer has made the bytes durable, every access waiting for the file is
-    // answered from here, while the provider still records what it fetched. Accesses joining
-    // later find the file's flight gone and are answered by what the file holds.
-    const auto answer_waiting = [&] {
-      std::vector<Event> events;
-      {
-        std::lock_guard guard(l.mu);
-        events = std::exchange(flight->events, {});
-        drop_flight_locked(l, flight);
-      }
-      for (const Event& e : events) {
-        struct stat st {};
-        const Verdict verdict = classify(e, st);
-        if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
-          allow_present(l, e, verdict);
-        } else {
-          unserved.push_back(e);
-        }
-      }
-    };
-    std::int32_t status = STATUS_CLOUD_FILE_REQUEST_CANCELED;
+// Marks `flight` taken by the calling thread. The caller holds l.mu.
+void take_locked(Listener& l, Flight& flight) {
+  flight.started = true;
+  ++l.busy;
+  ++l.counters.fetches_raised;
+}
+
+// Fetches a taken file and answers every access waiting for it. Called and returning with
+// `lock` (of l.mu) held.
+void fetch_locked(Listener& l, std::unique_lock<std::mutex>& lock,
+                  const std::shared_ptr<Flight>& flight) {
+  const Event first = flight->events.front();
+  lock.unlock();
+  // Accesses whose bytes were not there when the transfer ended early.
+  std::vector<Event> unserved;
+  // Once the transfer has made the bytes durable, every access waiting for the file is
+  // answered from here, while the provider still records what it fetched. Accesses joining
+  // later find the file's flight gone and are answered by what the file holds.
+  const auto answer_waiting = [&] {
+    std::vector<Event> events;
     {
-      RequesterScope scope(flight->who);
-      TransferDescriptorScope through(first.fd);
-      EarlyAnswerScope early(answer_waiting);
-      status =
-          raise_fetch(flight->path, first.offset,
-                      first.count > 0 ? first.count : std::numeric_limits<std::uint64_t>::max(), 0);
+      std::lock_guard guard(l.mu);
+      events = std::exchange(flight->events, {});
+      drop_flight_locked(l, flight);
     }
-    lock.lock();
-    std::vector<Event> events = std::move(flight->events);
-    events.insert(events.end(), unserved.begin(), unserved.end());
-    drop_flight_locked(l, flight);
-    --l.busy;
-    lock.unlock();
     for (const Event& e : events) {
       struct stat st {};
-      const Verdict verdict = status == STATUS_SUCCESS ? classify(e, st) : Verdict::Deny;
+      const Verdict verdict = classify(e, st);
       if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
         allow_present(l, e, verdict);
       } else {
-        deny(l, e);
+        unserved.push_back(e);
       }
     }
-    lock.lock();
+  };
+  std::int32_t status = STATUS_CLOUD_FILE_REQUEST_CANCELED;
+  {
+    RequesterScope scope(flight->who);
+    TransferDescriptorScope through(first.fd);
+    EarlyAnswerScope early(answer_waiting);
+    status =
+        raise_fetch(flight->path, first.offset,
+                    first.count > 0 ? first.count : std::numeric_limits<std::uint64_t>::max(), 0);
+  }
+  lock.lock();
+  std::vector<Event> events = std::move(flight->events);
+  events.insert(events.end(), unserved.begin(), unserved.end());
+  drop_flight_locked(l, flight);
+  --l.busy;
+  l.changed.notify_all();
+  lock.unlock();
+  for (const Event& e : events) {
+    struct stat st {};
+    const Verdict verdict = status == STATUS_SUCCESS ? classify(e, st) : Verdict::Deny;
+    if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
+      allow_present(l, e, verdict);
+    } else {
+      deny(l, e);
+    }
+  }
+  lock.lock();
+}
+
+// A thread of the pool. The one holding the socket reads it; the others fetch queued files
+// or linger for the next one (10 s), and one of them takes the socket when its reader lets go.
+void serve_pool(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self) {
+  Listener& l = *lp;
+  std::unique_lock lock(l.mu);
+  while (!l.exit.load()) {
+    if (!l.reading) {
+      l.reading = true;
+      lock.unlock();
+      const std::shared_ptr<Flight> own = read_service(lp);
+      lock.lock();
+      // The reader ends only with the listener (or when the socket cannot be polled).
+      if (!own) break;
+      fetch_locked(l, lock, own);
+      continue;
+    }
+    if (!l.stopping && !l.queue.empty() && l.busy < fetch_cap(l)) {
+      std::shared_ptr<Flight> flight = l.queue.front();
+      l.queue.pop_front();
+      take_locked(l, *flight);
+      fetch_locked(l, lock, flight);
+      continue;
+    }
+    if (l.stopping) break;
+    const bool woken = l.queued.wait_for(lock, kWaiterLinger, [&] {
+      return l.exit.load() || l.stopping || !l.reading ||
+             (!l.queue.empty() && l.busy < fetch_cap(l));
+    });
+    if (!woken) break;
   }
   self->done = true;
   --l.running;
   l.changed.notify_all();
 }
 
-void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
+// Lets go of the socket so that the reader can fetch a file itself: a program's first read
+// then waits for no hand-over between threads, and a lingering thread (or a new one) reads
+// on, so a stalled transfer never leaves the socket unread. Not while files are queued (they
+// go first) or the cap is reached. The caller, the reader, holds l.mu.
+bool hand_socket_on_locked(const std::shared_ptr<Listener>& lp) {
+  Listener& l = *lp;
+  if (!l.queue.empty() || l.busy >= fetch_cap(l)) return false;
+  if (idle_locked(l) == 0 && !spawn_one_locked(lp)) return false;
+  l.reading = false;
+  l.queued.notify_one();
+  return true;
+}
+
+// Answers an event, or makes (or joins) the flight of its file. Returns the flight when the
+// caller, the reader, is to fetch it itself, having let go of the socket.
+std::shared_ptr<Flight> handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   Listener& l = *lp;
   struct stat st {};
   const Verdict verdict = classify(e, st);
@@ -412,12 +499,19 @@ void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
       std::lock_guard guard(l.mu);
       ++l.counters.allowed_at_once;
     }
-    return allow_present(l, e, verdict);
+    allow_present(l, e, verdict);
+    return nullptr;
   }
-  if (verdict == Verdict::Deny) return deny(l, e);
+  if (verdict == Verdict::Deny) {
+    deny(l, e);
+    return nullptr;
+  }
   const std::string path = read_link(fd_path(e.fd));
   // A file unlinked meanwhile has no path a provider could serve.
-  if (path.empty() || path.front() != '/' || !names_the_file(path, st)) return deny(l, e);
+  if (path.empty() || path.front() != '/' || !names_the_file(path, st)) {
+    deny(l, e);
+    return nullptr;
+  }
   auto flight = std::make_shared<Flight>();
   flight->key = InodeKey{st.st_dev, st.st_ino};
   flight->path = path;
@@ -426,19 +520,25 @@ void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   std::unique_lock lock(l.mu);
   if (l.stopping) {
     lock.unlock();
-    return deny(l, e);
+    deny(l, e);
+    return nullptr;
   }
   if (auto it = l.flights.find(flight->key); it != l.flights.end()) {
     it->second->events.push_back(e);
-    return;
+    return nullptr;
   }
   l.flights.emplace(flight->key, flight);
+  if (hand_socket_on_locked(lp)) {
+    take_locked(l, *flight);
+    return flight;
+  }
   l.queue.push_back(flight);
   spawn_locked(lp);
   lock.unlock();
-  // A waiter lingering for work takes it; told once the lock is free, so that it does not
+  // A thread lingering for work takes it; told once the lock is free, so that it does not
   // wake only to wait for it.
   l.queued.notify_one();
+  return nullptr;
 }
 
 // Whether a socket a root agent was pointed at lies in a folder only root may change: else
@@ -510,7 +610,7 @@ std::optional<Reply> register_roots(int sock, const std::string& roots_folder, s
             errno_text(r.status);
       return std::nullopt;
     }
-    return Reply{r.status, r.count, {}};
+    return Reply{r.status, r.count, {}, r.flags};
   }
   why = "the reads service did not answer";
   return std::nullopt;
@@ -581,13 +681,14 @@ void owe_settle_locked(Listener& l, const Reply& registered) {
 
 // Receives from the service: replies wake their askers, and events are answered here (a
 // verdict reads the file's record through the event's descriptor and never waits for the
-// service) or handed to a waiter thread for their fetch.
+// service) or their files fetched. Returns a flight this thread is to fetch, having let go of
+// the socket; none once the listener ends.
 // A lost service is looked for again; after the grace time the files are closed up.
-void read_service(const std::shared_ptr<Listener>& lp) {
+std::shared_ptr<Flight> read_service(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
-  auto lost_at = std::chrono::steady_clock::now();
-  auto last_progress = std::chrono::steady_clock::now();
-  bool withheld = false;
+  auto& lost_at = l.lost_at;
+  auto& last_progress = l.last_progress;
+  bool& withheld = l.withheld;
   wire::Packet packet;
   while (!l.exit.load()) {
     const int sock = socket_of(l);
@@ -598,6 +699,7 @@ void read_service(const std::shared_ptr<Listener>& lp) {
       std::unique_lock lock(l.mu);
       if (fresh >= 0) {
         l.sock = fresh;
+        l.drops_marks = (registered->flags & wire::kTakesDropMark) != 0;
         l.counters.connected = true;
         owe_settle_locked(l, *registered);
         withheld = false;
@@ -617,7 +719,7 @@ void read_service(const std::shared_ptr<Listener>& lp) {
     }
     pollfd fds[2] = {{sock, POLLIN, 0}, {l.wake, POLLIN, 0}};
     const int ready = ::poll(fds, 2, 1000);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) return nullptr;
     if ((fds[1].revents & POLLIN) != 0) {
       std::uint64_t ignored = 0;
       if (::read(l.wake, &ignored, sizeof ignored) < 0) {
@@ -643,7 +745,7 @@ void read_service(const std::shared_ptr<Listener>& lp) {
           std::lock_guard guard(l.mu);
           ++l.counters.events;
         }
-        handle(lp, Event{fd, m.id, m.offset, m.count});
+        if (auto own = handle(lp, Event{fd, m.id, m.offset, m.count})) return own;
         continue;
       }
       if (fd >= 0) ::close(fd);
@@ -680,6 +782,7 @@ void read_service(const std::shared_ptr<Listener>& lp) {
       for (const std::uint64_t id : ids) tell(l, wire::Type::Progress, id, 0);
     }
   }
+  return nullptr;
 }
 
 // Sets every incomplete placeholder file below `root` to the mode `modes_for` gives it (from
@@ -820,19 +923,39 @@ std::optional<std::string> start(Options options) {
     return "cannot make an eventfd: " + errno_text(errno);
   }
   l->sock = sock;
+  l->drops_marks = sock >= 0 && (registered->flags & wire::kTakesDropMark) != 0;
   l->counters.connected = sock >= 0;
   l->lost_marks = sock >= 0 && registered->count == 0;
-  try {
-    l->reader = std::thread(read_service, l);
-    l->walker = std::thread(walk_owed, l);
-  } catch (const std::system_error& e) {
-    l->exit = true;
-    l->changed.notify_all();
-    l->replied.notify_all();
-    if (l->reader.joinable()) l->reader.join();
+  std::string failed;
+  {
+    // The first thread of the pool takes the socket.
+    std::lock_guard guard(l->mu);
+    if (!spawn_one_locked(l)) failed = "no thread";
+  }
+  if (failed.empty()) {
+    try {
+      l->walker = std::thread(walk_owed, l);
+    } catch (const std::system_error& e) {
+      failed = e.what();
+    }
+  }
+  if (!failed.empty()) {
+    std::list<Worker> workers;
+    {
+      std::lock_guard guard(l->mu);
+      l->exit = true;
+      l->changed.notify_all();
+      l->replied.notify_all();
+      l->queued.notify_all();
+      workers = std::move(l->workers);
+    }
+    const std::uint64_t one = 1;
+    const ssize_t woke = ::write(l->wake, &one, sizeof one);
+    static_cast<void>(woke);
+    for (Worker& w : workers) w.thread.join();
     if (sock >= 0) ::close(sock);
     ::close(l->wake);
-    return std::string("could not spawn the reads listener: ") + e.what();
+    return "could not spawn the reads listener: " + failed;
   }
   current() = std::move(l);
   // New placeholders are marked through the descriptor they are built on.
@@ -880,7 +1003,7 @@ void stop() {
   {
     std::lock_guard guard(l.mu);
     l.stopping = true;
-    // Lingering waiters end now.
+    // Lingering threads end now.
     l.queued.notify_all();
     l.changed.notify_all();
     for (const auto& flight : l.queue) {
@@ -890,10 +1013,9 @@ void stop() {
     l.queue.clear();
   }
   for (const Event& e : refused) deny(l, e);
-  // Waiters blocked on a fetch give it up; a waiter about to raise one is caught by the
-  // next round.
+  // Threads blocked on a fetch give it up; one about to raise one is caught by the next round.
   std::unique_lock lock(l.mu);
-  while (l.running > 0) {
+  while (l.busy > 0) {
     std::vector<std::uint64_t> tokens;
     for (const auto& [key, flight] : l.flights) {
       if (flight->started) tokens.push_back(flight->who.token);
@@ -901,18 +1023,19 @@ void stop() {
     lock.unlock();
     for (const std::uint64_t token : tokens) abort_requests(token);
     lock.lock();
-    l.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return l.running == 0; });
+    l.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return l.busy == 0; });
   }
   std::list<Worker> workers = std::move(l.workers);
   l.exit = true;
   l.changed.notify_all();
   l.replied.notify_all();
+  l.queued.notify_all();
   lock.unlock();
-  for (Worker& w : workers) w.thread.join();
+  // The reader may be waiting on the socket.
   const std::uint64_t one = 1;
   const ssize_t woke = ::write(l.wake, &one, sizeof one);
   static_cast<void>(woke);
-  l.reader.join();
+  for (Worker& w : workers) w.thread.join();
   l.walker.join();
   {
     std::lock_guard guard(current_lock());
@@ -993,7 +1116,7 @@ Stats stats() {
   if (!lp) return Stats{};
   std::lock_guard guard(lp->mu);
   Stats out = lp->counters;
-  out.running_waiters = lp->running;
+  out.running_waiters = lp->busy;
   out.queued_files = lp->queue.size();
   for (const auto& [key, flight] : lp->flights) out.pending_events += flight->events.size();
   return out;

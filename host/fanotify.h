@@ -10,9 +10,11 @@
 //   - accesses of full or ordinary files (or of ranges already on disk) are allowed at once;
 //     the service allows this process's own accesses itself;
 //   - any other raises FETCH_DATA (through hydrate_hook, as the reading program: its pid and
-//     executable) on a waiter thread of this module, one per file being fetched, at most
-//     `max_waiters` at a time, the rest queued. A fetch of a file already being fetched joins
-//     it. Success allows the read; a failure, a deadline or no provider denies it with EIO.
+//     executable) on a thread of this module, one per file being fetched, at most
+//     `max_waiters` at a time, the rest queued. The thread that reads the service's socket
+//     fetches a file itself once another thread has taken the socket over. A fetch of a file
+//     already being fetched joins it. Success allows the read; a failure, a deadline or no
+//     provider denies it with EIO.
 //
 // An incomplete file gets its read permission only once the service confirms its mark;
 // without the service (or when the mark is refused) it keeps mode 0, so a program gets
@@ -29,7 +31,7 @@
 namespace yavorn::host::fanotify {
 
 struct Options {
-  // Waiter threads at most; further files wait in the listener's queue.
+  // Files fetched at once at most; further files wait in the listener's queue.
   std::size_t max_waiters = 16;
   // The folder holding every sync root of this agent: what it registers with the service.
   std::string roots_folder;
@@ -70,6 +72,7 @@ struct Stats {
   std::uint64_t allowed_at_once = 0;
   std::uint64_t fetches_raised = 0;
   std::uint64_t denied = 0;
+  // Threads fetching a file now.
   std::size_t running_waiters = 0;
   std::size_t queued_files = 0;
   // Events waiting for a fetch (joined or queued).

@@ -23,7 +23,7 @@ enum class Type : std::uint32_t {
   Register = 1,  // fd: the roots folder (O_PATH); reply count = marks held for it
   Mark = 2,      // fd: the file (O_PATH)
   Unmark = 3,    // fd: the file
-  Answer = 4,    // id: the event; status: 0 allows, an errno denies
+  Answer = 4,    // id: the event; status: 0 allows, an errno denies (fd: see kDropMark)
   Progress = 5,  // id: the event
   Marks = 6,     // fds: the files (O_PATH), `count` of them, at most kMostMarks
   // service -> agent
@@ -49,6 +49,13 @@ struct Message {
   static constexpr std::uint32_t kMagic = 0x59524431;  // "YRD1"
 };
 static_assert(sizeof(Message) == 40);
+
+// In an Answer's flags, with the file as its descriptor: the file is complete, and its mark
+// goes before the access is let through, so that the reader's next access raises no event.
+inline constexpr std::uint32_t kDropMark = 1;
+// In the flags of the reply to Register: the service takes kDropMark. A service without it
+// cuts off a client that sends a descriptor with an Answer.
+inline constexpr std::uint32_t kTakesDropMark = 1;
 
 // Sends one message (with `fd` when >= 0). Never blocks: false when the peer's queue is full
 // or the peer is gone.

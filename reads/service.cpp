@@ -216,14 +216,16 @@ class Service {
   void accept_all();
   void serve(Connection& c);
   void drop(Connection* c);
-  void reply(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0);
+  void reply(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0,
+             std::uint32_t flags = 0);
   void reply_once_synced(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0);
   void do_register(Connection& c, const wire::Message& m, int fd);
   int mark_file(Connection& c, int fd, const std::string& root_name);
   void do_mark(Connection& c, const wire::Message& m, int fd);
   void do_marks(Connection& c, const wire::Message& m, std::vector<int>& fds);
   void do_unmark(Connection& c, const wire::Message& m, int fd);
-  void do_answer(Connection& c, const wire::Message& m);
+  int unmark(Connection& c, int fd);
+  void do_answer(Connection& c, const wire::Message& m, int fd);
 
   void hold_unmark();
   void remember_unmarked(const InodeKey& key);
@@ -554,12 +556,14 @@ void Service::load_state() {
   for (const std::string& file : files) load_root(file);
 }
 
-void Service::reply(Connection& c, std::uint64_t id, int status, std::uint64_t count) {
+void Service::reply(Connection& c, std::uint64_t id, int status, std::uint64_t count,
+                    std::uint32_t flags) {
   wire::Message m;
   m.type = wire::Type::Reply;
   m.id = id;
   m.status = status;
   m.count = count;
+  m.flags = flags;
   // A client that does not read its replies is cut off rather than waited for.
   if (!wire::send(c.fd, m)) ::shutdown(c.fd, SHUT_RDWR);
 }
@@ -673,7 +677,7 @@ void Service::do_register(Connection& c, const wire::Message& m, int fd) {
   Connection* before = root.agent;
   root.agent = &c;
   c.root = &root;
-  reply(c, m.id, 0, root.marks.size());
+  reply(c, m.id, 0, root.marks.size(), wire::kTakesDropMark);
   if (before != nullptr && before != &c) {
     before->root = nullptr;
     ::shutdown(before->fd, SHUT_RDWR);
@@ -735,30 +739,34 @@ void Service::do_marks(Connection& c, const wire::Message& m, std::vector<int>& 
   c.held_replies.push_back(std::move(held));
 }
 
-void Service::do_unmark(Connection& c, const wire::Message& m, int fd) {
+// Drops the mark of the file `fd` is open on, one of `c`'s roots folder.
+int Service::unmark(Connection& c, int fd) {
   struct stat st {};
-  int status = 0;
-  if (::fstat(fd, &st) != 0) {
-    status = EBADF;
-  } else {
-    const InodeKey key{st.st_dev, st.st_ino};
-    auto held = c.root->marks.find(key);
-    if (held == c.root->marks.end()) {
-      status = ENOENT;
-    } else {
-      hold_unmark();
-      status = mark_kernel(fd, FAN_MARK_REMOVE);
-      if (!held->second.empty()) journal_line(*c.root, "unmark " + held->second, false);
-      c.root->marks.erase(held);
-      marked_.erase(key);
-      remember_unmarked(key);
-    }
-  }
+  if (::fstat(fd, &st) != 0) return EBADF;
+  const InodeKey key{st.st_dev, st.st_ino};
+  auto held = c.root->marks.find(key);
+  if (held == c.root->marks.end()) return ENOENT;
+  hold_unmark();
+  const int status = mark_kernel(fd, FAN_MARK_REMOVE);
+  if (!held->second.empty()) journal_line(*c.root, "unmark " + held->second, false);
+  c.root->marks.erase(held);
+  marked_.erase(key);
+  remember_unmarked(key);
+  return status;
+}
+
+void Service::do_unmark(Connection& c, const wire::Message& m, int fd) {
+  const int status = unmark(c, fd);
   ::close(fd);
   reply_once_synced(c, m.id, status);
 }
 
-void Service::do_answer(Connection& c, const wire::Message& m) {
+void Service::do_answer(Connection& c, const wire::Message& m, int fd) {
+  // The mark goes first: the reader, once let through, reads on without another event.
+  if (fd >= 0) {
+    static_cast<void>(unmark(c, fd));
+    ::close(fd);
+  }
   auto it = pending_.find(m.id);
   // Already denied by its deadline: nothing to do.
   if (it == pending_.end() || it->second.agent != &c) return;
@@ -799,10 +807,14 @@ void Service::serve(Connection& c) {
           if (!cut) do_marks(c, m, packet.fds);
           break;
         case wire::Type::Answer:
-        case wire::Type::Progress:
-          cut = fd >= 0;
-          if (!cut) do_answer(c, m);
+        case wire::Type::Progress: {
+          // Only an answer that drops its file's mark comes with the file, from a registered
+          // agent.
+          const bool drops = m.type == wire::Type::Answer && (m.flags & wire::kDropMark) != 0;
+          cut = drops ? fd < 0 || c.root == nullptr : fd >= 0;
+          if (!cut) do_answer(c, m, std::exchange(fd, -1));
           break;
+        }
         default:
           cut = true;
       }

@@ -941,82 +941,119 @@ TEST_F(Fanotify, AnImpostorSocketIsRefused) {
 }
 
 // A service of the test's own: it registers the agent, hands it an access to a file whose
-// bytes are all there, and keeps what the agent sends back.
+// bytes are all there, and keeps what the agent sends back. A service that says it takes an
+// answer dropping the mark gets one message, with the file; an older one gets the answer
+// first, then the unmark.
 TEST(FanotifyAnswers, AnAccessOfACompleteFileIsAllowedBeforeItsMarkIsDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "the agent takes only a root service";
-  test::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::filesystem::path socket = dir.path() / "reads.sock";
-  const std::filesystem::path file = dir.path() / "complete.txt";
-  test::write_file(file, "every byte is here");
-  const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listening, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket.c_str());
-  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listening, 4), 0);
+  struct SentBack {
+    reads_wire::Message message;
+    // The inode of the descriptor that came with it; 0 when none did.
+    ino_t file = 0;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t service_flags;
+    std::size_t messages;
+  };
+  const Case cases[] = {
+      {"a service that takes both in one message", reads_wire::kTakesDropMark, 1},
+      {"an older service", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::filesystem::path socket = dir.path() / "reads.sock";
+    const std::filesystem::path file = dir.path() / "complete.txt";
+    test::write_file(file, "every byte is here");
+    struct stat named {};
+    ASSERT_EQ(::stat(file.c_str(), &named), 0);
+    const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
 
-  constexpr std::uint64_t kEvent = 77;
-  std::vector<reads_wire::Message> sent_back;
-  std::thread service([&] {
-    pollfd incoming{listening, POLLIN, 0};
-    const int agent = ::poll(&incoming, 1, 20000) == 1
-                          ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)
-                          : -1;
-    // One connection only: the agent's next attempt, once this one ends, is refused rather
-    // than left waiting for a reply.
-    ::close(listening);
-    if (agent < 0) return;
-    const auto next = [&](reads_wire::Message& m) {
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < limit) {
-        pollfd p{agent, POLLIN, 0};
-        ::poll(&p, 1, 100);
-        int fd = -1;
-        const reads_wire::Received got = reads_wire::receive(agent, m, fd);
-        if (fd >= 0) ::close(fd);
-        if (got == reads_wire::Received::Ok) return true;
-        if (got != reads_wire::Received::Again) return false;
+    constexpr std::uint64_t kEvent = 77;
+    std::vector<SentBack> sent_back;
+    std::thread service([&] {
+      pollfd incoming{listening, POLLIN, 0};
+      const int agent = ::poll(&incoming, 1, 20000) == 1
+                            ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)
+                            : -1;
+      // One connection only: the agent's next attempt, once this one ends, is refused rather
+      // than left waiting for a reply.
+      ::close(listening);
+      if (agent < 0) return;
+      const auto next = [&](SentBack& got) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < limit) {
+          pollfd p{agent, POLLIN, 0};
+          ::poll(&p, 1, 100);
+          int fd = -1;
+          const reads_wire::Received r = reads_wire::receive(agent, got.message, fd);
+          if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) got.file = st.st_ino;
+            ::close(fd);
+          }
+          if (r == reads_wire::Received::Ok) return true;
+          if (r != reads_wire::Received::Again) return false;
+        }
+        return false;
+      };
+      SentBack m;
+      if (next(m) && m.message.type == reads_wire::Type::Register) {
+        reads_wire::Message reply;
+        reply.type = reads_wire::Type::Reply;
+        reply.count = 1;
+        reply.flags = c.service_flags;
+        reads_wire::send(agent, reply);
+        const int access = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        reads_wire::Message event;
+        event.type = reads_wire::Type::Event;
+        event.id = kEvent;
+        reads_wire::send(agent, event, access);
+        ::close(access);
+        for (SentBack got; sent_back.size() < c.messages && next(got); got = SentBack{}) {
+          sent_back.push_back(got);
+        }
       }
-      return false;
-    };
-    reads_wire::Message m;
-    if (next(m) && m.type == reads_wire::Type::Register) {
-      reads_wire::Message reply;
-      reply.type = reads_wire::Type::Reply;
-      reply.count = 1;
-      reads_wire::send(agent, reply);
-      const int access = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-      reads_wire::Message event;
-      event.type = reads_wire::Type::Event;
-      event.id = kEvent;
-      reads_wire::send(agent, event, access);
-      ::close(access);
-      while (sent_back.size() < 2 && next(m)) sent_back.push_back(m);
+      ::close(agent);
+    });
+
+    std::optional<std::string> socket_before;
+    if (const char* before = ::getenv(reads_wire::kSocketVariable)) socket_before = before;
+    ::setenv(reads_wire::kSocketVariable, socket.c_str(), 1);
+    const std::optional<std::string> off =
+        fanotify::start(fanotify::Options{2, (dir.path() / "roots").string()});
+    service.join();
+    fanotify::stop();
+    if (socket_before) {
+      ::setenv(reads_wire::kSocketVariable, socket_before->c_str(), 1);
+    } else {
+      ::unsetenv(reads_wire::kSocketVariable);
     }
-    ::close(agent);
-  });
 
-  std::optional<std::string> socket_before;
-  if (const char* before = ::getenv(reads_wire::kSocketVariable)) socket_before = before;
-  ::setenv(reads_wire::kSocketVariable, socket.c_str(), 1);
-  const std::optional<std::string> off =
-      fanotify::start(fanotify::Options{2, (dir.path() / "roots").string()});
-  service.join();
-  fanotify::stop();
-  if (socket_before) {
-    ::setenv(reads_wire::kSocketVariable, socket_before->c_str(), 1);
-  } else {
-    ::unsetenv(reads_wire::kSocketVariable);
+    ASSERT_EQ(off, std::nullopt);
+    ASSERT_EQ(sent_back.size(), c.messages);
+    const reads_wire::Message& answer = sent_back[0].message;
+    EXPECT_EQ(answer.type, reads_wire::Type::Answer);
+    EXPECT_EQ(answer.id, kEvent);
+    EXPECT_EQ(answer.status, 0);
+    if (c.messages == 1) {
+      EXPECT_EQ(answer.flags & reads_wire::kDropMark, reads_wire::kDropMark);
+      EXPECT_EQ(sent_back[0].file, named.st_ino);
+    } else {
+      EXPECT_EQ(answer.flags, 0u);
+      EXPECT_EQ(sent_back[0].file, 0u);
+      EXPECT_EQ(sent_back[1].message.type, reads_wire::Type::Unmark);
+      EXPECT_EQ(sent_back[1].file, named.st_ino);
+    }
   }
-
-  ASSERT_EQ(off, std::nullopt);
-  ASSERT_EQ(sent_back.size(), 2u);
-  EXPECT_EQ(sent_back[0].type, reads_wire::Type::Answer);
-  EXPECT_EQ(sent_back[0].id, kEvent);
-  EXPECT_EQ(sent_back[0].status, 0);
-  EXPECT_EQ(sent_back[1].type, reads_wire::Type::Unmark);
 }
 
 // An ordinary user owns the drive (the agent runs as root) and races the listener: whatever it

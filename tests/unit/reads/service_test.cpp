@@ -64,7 +64,8 @@ bool cut_off(int sock) {
 }
 
 // Sends a request with a descriptor of `path` (O_PATH) and returns the reply's status.
-int request(int sock, wire::Type type, const fs::path& path, std::uint64_t* count = nullptr) {
+int request(int sock, wire::Type type, const fs::path& path, std::uint64_t* count = nullptr,
+            std::uint32_t* flags = nullptr) {
   static std::uint64_t ids = 100;
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -79,6 +80,7 @@ int request(int sock, wire::Type type, const fs::path& path, std::uint64_t* coun
   if (got_fd >= 0) ::close(got_fd);
   if (!reply || reply->type != wire::Type::Reply || reply->id != m.id) return -3;
   if (count != nullptr) *count = reply->count;
+  if (flags != nullptr) *flags = reply->flags;
   return reply->status;
 }
 
@@ -106,6 +108,7 @@ class Answering {
             if (got == wire::Received::Again) continue;
             if (got != wire::Received::Ok) return;
             if (m.type == wire::Type::Event) {
+              ++answered_;
               wire::Message a;
               a.type = wire::Type::Answer;
               a.id = m.id;
@@ -118,9 +121,11 @@ class Answering {
     done_ = true;
     thread_.join();
   }
+  int answered() const { return answered_.load(); }
 
  private:
   std::atomic<bool> done_{false};
+  std::atomic<int> answered_{0};
   std::thread thread_;
 };
 
@@ -431,6 +436,63 @@ TEST_F(ReadsServiceTest, AnAccessQueuedBeforeAnUnmarkIsLetThrough) {
   EXPECT_EQ(served.out, content);
   ::close(sock);
   ::close(release);
+}
+
+// An agent that finds the file complete answers and drops the mark in one message (the reply
+// to its registration says it may): the mark goes before the reader is let on, so the
+// reader's further reads raise no access at all. Such an answer comes only with its file.
+TEST_F(ReadsServiceTest, AnAnswerThatDropsTheMarkLetsTheReaderOnWithoutAnotherAccess) {
+  auto s = service();
+  const int sock = connect_as(socket_, kUser);
+  ASSERT_GE(sock, 0);
+  std::uint32_t flags = 0;
+  ASSERT_EQ(request(sock, wire::Type::Register, roots_, nullptr, &flags), 0);
+  EXPECT_NE(flags & wire::kTakesDropMark, 0u);
+  const std::string content = std::string(4096, 'a') + std::string(4096, 'b') + "c";
+  const fs::path file = make_file(roots_ / "doc", kUser, content.size());
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+
+  // One access per block read.
+  Reader reader =
+      start_program({"/usr/bin/dd", "if=" + file.string(), "bs=4096", "status=none"}, kUser);
+  int fd = -1;
+  const auto first = next(sock, fd);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->type, wire::Type::Event);
+  ASSERT_GE(fd, 0);
+  wire::Message both;
+  both.type = wire::Type::Answer;
+  both.id = first->id;
+  both.flags = wire::kDropMark;
+  ASSERT_TRUE(wire::send(sock, both, fd));
+  ::close(fd);
+  Read served;
+  int further = 0;
+  {
+    Answering rest(sock, 0);
+    served = finish(reader);
+    further = rest.answered();
+  }
+  EXPECT_EQ(served.exit_code, 0) << served.err;
+  EXPECT_EQ(served.out, content);
+  EXPECT_EQ(further, 0);
+  EXPECT_EQ(request(sock, wire::Type::Unmark, file), ENOENT);
+
+  // Without its file the answer is malformed: the client is cut off.
+  wire::Message bare;
+  bare.type = wire::Type::Answer;
+  bare.id = 1;
+  bare.flags = wire::kDropMark;
+  ASSERT_TRUE(wire::send(sock, bare));
+  EXPECT_TRUE(cut_off(sock));
+  ::close(sock);
 }
 
 // No agent of the folder: every reader, root included, gets EIO at once, never zeros; also
