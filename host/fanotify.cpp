@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -86,6 +87,8 @@ struct Worker {
 struct Reply {
   int status = 0;
   std::uint64_t count = 0;
+  // A batch's: one per file, in the order the files were sent.
+  std::vector<std::int32_t> statuses;
 };
 
 struct Listener {
@@ -105,6 +108,8 @@ struct Listener {
 
   std::mutex mu;
   std::condition_variable changed;
+  // Askers wait on this one alone: a reply wakes them, not the walker thread.
+  std::condition_variable replied;
   // Waiters linger on this one alone: a queued file wakes one of them, not every thread
   // that waits for a reply or a walk.
   std::condition_variable queued;
@@ -155,6 +160,16 @@ std::string read_link(const std::string& path) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Whether `path`, the kernel's name of a descriptor, is a path of the file `st` describes. An
+// unlinked file is named by its last path and " (deleted)", which a file's own name may also
+// end with: such a name counts only while it leads to this very file.
+bool names_the_file(const std::string& path, const struct stat& st) {
+  if (!path.ends_with(" (deleted)")) return true;
+  struct stat there {};
+  return ::lstat(path.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+         there.st_ino == st.st_ino;
+}
+
 std::string errno_text(int err) {
   return std::string(std::strerror(err));
 }
@@ -174,30 +189,36 @@ void tell(Listener& l, wire::Type type, std::uint64_t id, int status, int fd = -
   if (sock >= 0) wire::send(sock, m, fd);
 }
 
-// Sends a request with `fd` and waits for the service's reply; none when the service is
-// gone or silent.
-std::optional<Reply> ask(Listener& l, wire::Type type, int fd) {
+// Sends `m` (given its id here) with `fds` and waits for the service's reply; none when the
+// service is gone or silent.
+std::optional<Reply> ask(Listener& l, wire::Message m, std::span<const int> fds) {
   std::unique_lock lock(l.mu);
   if (l.sock < 0 || l.stopping) return std::nullopt;
-  wire::Message m;
-  m.type = type;
   m.id = l.next_request++;
   l.replies.emplace(m.id, std::nullopt);
-  if (!wire::send(l.sock, m, fd)) {
+  if (!wire::send_packet(l.sock, m, fds)) {
     l.replies.erase(m.id);
     return std::nullopt;
   }
-  l.changed.wait_for(lock, kReplyDeadline, [&] {
+  l.replied.wait_for(lock, kReplyDeadline, [&] {
     if (l.exit.load()) return true;
     const auto it = l.replies.find(m.id);
     return it == l.replies.end() || it->second.has_value();
   });
   std::optional<Reply> got;
   if (const auto it = l.replies.find(m.id); it != l.replies.end()) {
-    got = it->second;
+    got = std::move(it->second);
     l.replies.erase(it);
   }
   return got;
+}
+
+// Sends a request with `fd` and waits for the service's reply; none when the service is
+// gone or silent.
+std::optional<Reply> ask(Listener& l, wire::Type type, int fd) {
+  wire::Message m;
+  m.type = type;
+  return ask(l, m, fd >= 0 ? std::span<const int>(&fd, 1) : std::span<const int>());
 }
 
 void respond(Listener& l, const Event& e, bool allowed) {
@@ -396,7 +417,7 @@ void handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   if (verdict == Verdict::Deny) return deny(l, e);
   const std::string path = read_link(fd_path(e.fd));
   // A file unlinked meanwhile has no path a provider could serve.
-  if (path.empty() || path.front() != '/' || path.ends_with(" (deleted)")) return deny(l, e);
+  if (path.empty() || path.front() != '/' || !names_the_file(path, st)) return deny(l, e);
   auto flight = std::make_shared<Flight>();
   flight->key = InodeKey{st.st_dev, st.st_ino};
   flight->path = path;
@@ -489,7 +510,7 @@ std::optional<Reply> register_roots(int sock, const std::string& roots_folder, s
             errno_text(r.status);
       return std::nullopt;
     }
-    return Reply{r.status, r.count};
+    return Reply{r.status, r.count, {}};
   }
   why = "the reads service did not answer";
   return std::nullopt;
@@ -567,6 +588,7 @@ void read_service(const std::shared_ptr<Listener>& lp) {
   auto lost_at = std::chrono::steady_clock::now();
   auto last_progress = std::chrono::steady_clock::now();
   bool withheld = false;
+  wire::Packet packet;
   while (!l.exit.load()) {
     const int sock = socket_of(l);
     if (sock < 0) {
@@ -604,13 +626,17 @@ void read_service(const std::shared_ptr<Listener>& lp) {
     }
     bool closed = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
     for (int n = 0; n < 256 && (fds[0].revents & POLLIN) != 0; ++n) {
-      wire::Message m;
-      int fd = -1;
-      const wire::Received got = wire::receive(sock, m, fd);
+      const wire::Received got = wire::receive_packet(sock, packet);
       if (got == wire::Received::Again) break;
       if (got != wire::Received::Ok) {
         closed = true;
         break;
+      }
+      const wire::Message& m = packet.message;
+      // Only an event brings a descriptor this side keeps; a batch's are never ours.
+      const int fd = packet.fds.size() == 1 ? packet.fds.front() : -1;
+      if (packet.fds.size() > 1) {
+        for (const int extra : packet.fds) ::close(extra);
       }
       if (m.type == wire::Type::Event && fd >= 0) {
         {
@@ -622,9 +648,11 @@ void read_service(const std::shared_ptr<Listener>& lp) {
       }
       if (fd >= 0) ::close(fd);
       std::lock_guard guard(l.mu);
-      if (auto it = l.replies.find(m.id); m.type == wire::Type::Reply && it != l.replies.end()) {
-        it->second = Reply{m.status, m.count};
-        l.changed.notify_all();
+      const bool reply = m.type == wire::Type::Reply || m.type == wire::Type::Marked;
+      if (auto it = l.replies.find(m.id); reply && it != l.replies.end()) {
+        it->second = Reply{m.status, m.type == wire::Type::Marked ? m.offset : m.count,
+                           std::move(packet.statuses)};
+        l.replied.notify_all();
       }
     }
     if (closed) {
@@ -635,6 +663,7 @@ void read_service(const std::shared_ptr<Listener>& lp) {
       // Askers learn there is no reply; the service denied what it had handed us.
       l.replies.clear();
       l.changed.notify_all();
+      l.replied.notify_all();
       lost_at = std::chrono::steady_clock::now();
       continue;
     }
@@ -653,17 +682,43 @@ void read_service(const std::shared_ptr<Listener>& lp) {
   }
 }
 
-// Sets every incomplete placeholder file below `root` to the mode `mode_for` gives it (from
-// its descriptor and the mode it holds for when it is readable). Returns how many changed.
-// Ends early once `halt` is set.
-template <typename ModeFor>
-std::size_t walk_incomplete(const std::string& root, ModeFor mode_for,
+// Sets every incomplete placeholder file below `root` to the mode `modes_for` gives it (from
+// its descriptor and the mode it holds for when it is readable; many files at a time, as
+// BatchMarker takes them). Returns how many changed. Ends early once `halt` is set.
+template <typename ModesFor>
+std::size_t walk_incomplete(const std::string& root, ModesFor modes_for,
                             const std::atomic<bool>* halt = nullptr) {
+  // The files of one request stay open until their modes are set.
+  constexpr std::size_t kBatch = 128;
+  struct Found {
+    beneath::Fd fd;
+    mode_t mode = 0;
+  };
+  std::vector<Found> found;
+  std::vector<int> fds;
+  std::vector<std::uint32_t> modes;
   std::size_t changed = 0;
+  bool halted = false;
+  const auto settle_found = [&] {
+    fds.clear();
+    for (const Found& f : found) fds.push_back(f.fd.get());
+    modes_for(std::span<const int>(fds), std::span<std::uint32_t>(modes));
+    // A stop while the service was asked: its refusal says nothing about the files.
+    halted = halt != nullptr && halt->load();
+    for (std::size_t i = 0; i < found.size() && !halted; ++i) {
+      const auto want = static_cast<mode_t>(modes[i]);
+      if ((found[i].mode & 07777) != want &&
+          xattr::set_mode(beneath::fd_path(found[i].fd.get()), want) == 0) {
+        ++changed;
+      }
+    }
+    found.clear();
+    modes.clear();
+  };
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (halt != nullptr && halt->load()) break;
+    if (halt != nullptr && halt->load()) return changed;
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     // The listing gives names only: the file is read, marked and changed through one
     // descriptor opened beneath its root, so a name swapped meanwhile changes nothing else.
@@ -674,12 +729,14 @@ std::size_t walk_incomplete(const std::string& root, ModeFor mode_for,
     if (!loaded || loaded->kind != RecordKind::Placeholder) continue;
     const record::CfRecord& r = *loaded->record;
     if (r.directory || r.full) continue;
-    const std::uint32_t held = r.held_mode.value_or(0666u & ~record::current_umask());
-    const auto want = static_cast<mode_t>(mode_for(item->fd.get(), held));
-    // A stop while the service was asked: its refusal says nothing about the file.
-    if (halt != nullptr && halt->load()) break;
-    if ((loaded->st.st_mode & 07777) != want && xattr::set_mode(node.path, want) == 0) ++changed;
+    modes.push_back(r.held_mode.value_or(0666u & ~record::current_umask()));
+    found.push_back(Found{std::move(item->fd), loaded->st.st_mode});
+    if (found.size() == kBatch) {
+      settle_found();
+      if (halted) return changed;
+    }
   }
+  if (!found.empty()) settle_found();
   return changed;
 }
 
@@ -687,12 +744,20 @@ std::size_t walk_incomplete(const std::string& root, ModeFor mode_for,
 // confirms the marks, a reader must find them unreadable.
 std::size_t settle_closed(const std::string& root, const std::atomic<bool>* halt = nullptr) {
   return walk_incomplete(
-      root, [](int, std::uint32_t) { return 0u; }, halt);
+      root,
+      [](std::span<const int>, std::span<std::uint32_t> modes) {
+        std::fill(modes.begin(), modes.end(), 0u);
+      },
+      halt);
 }
 
 std::size_t settle_open(const std::string& root, const std::atomic<bool>* halt = nullptr) {
   return walk_incomplete(
-      root, [](int fd, std::uint32_t held) { return incomplete_mode_of(fd, held); }, halt);
+      root,
+      [](std::span<const int> fds, std::span<std::uint32_t> modes) {
+        incomplete_modes_of(fds, modes);
+      },
+      halt);
 }
 
 // Does the walks owed after a loss of the service. They ask the service and wait for its
@@ -763,6 +828,7 @@ std::optional<std::string> start(Options options) {
   } catch (const std::system_error& e) {
     l->exit = true;
     l->changed.notify_all();
+    l->replied.notify_all();
     if (l->reader.joinable()) l->reader.join();
     if (sock >= 0) ::close(sock);
     ::close(l->wake);
@@ -771,6 +837,7 @@ std::optional<std::string> start(Options options) {
   current() = std::move(l);
   // New placeholders are marked through the descriptor they are built on.
   read_marks::install(&incomplete_mode_of);
+  read_marks::install_batch(&incomplete_modes_of);
   if (sock < 0) return why;
   return std::nullopt;
 }
@@ -839,6 +906,7 @@ void stop() {
   std::list<Worker> workers = std::move(l.workers);
   l.exit = true;
   l.changed.notify_all();
+  l.replied.notify_all();
   lock.unlock();
   for (Worker& w : workers) w.thread.join();
   const std::uint64_t one = 1;
@@ -860,6 +928,25 @@ bool running() {
   return get_current() != nullptr;
 }
 
+namespace {
+
+// Told once per run: a refused mark (`status`) of the file open as `fd`.
+void warn_refused(Listener& l, int fd, int status, std::uint64_t held) {
+  if (l.mark_warned.exchange(true)) return;
+  const std::string shown = read_link(fd_path(fd));
+  if (status == EDQUOT) {
+    log::warn(kTarget,
+              "the reads service holds as many marks as it allows; further online-only files "
+              "stay unreadable until hydrated, and root can still read zeros there",
+              {log::text("path", shown), log::display("marks", held)});
+  } else {
+    log::warn(kTarget, "could not mark an online-only file; it stays unreadable until hydrated",
+              {log::text("path", shown), log::text("error", errno_text(status))});
+  }
+}
+
+}  // namespace
+
 std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode) {
   const std::shared_ptr<Listener> lp = get_current();
   if (!lp) return 0;
@@ -867,22 +954,38 @@ std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode) {
   const std::optional<Reply> reply = ask(l, wire::Type::Mark, fd);
   if (!reply) return 0;
   if (reply->status != 0) {
-    if (!l.mark_warned.exchange(true)) {
-      const std::string shown = read_link(fd_path(fd));
-      if (reply->status == EDQUOT) {
-        log::warn(kTarget,
-                  "the reads service holds as many marks as it allows; further online-only files "
-                  "stay unreadable until hydrated, and root can still read zeros there",
-                  {log::text("path", shown), log::display("marks", reply->count)});
-      } else {
-        log::warn(kTarget, "could not mark an online-only file; it stays unreadable until hydrated",
-                  {log::text("path", shown), log::text("error", errno_text(reply->status))});
-      }
-    }
+    warn_refused(l, fd, reply->status, reply->count);
     return 0;
   }
   // The bits a complete file of the document has: a write, like a read, waits for the bytes.
   return mode;
+}
+
+void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> modes) {
+  const std::size_t count = std::min(fds.size(), modes.size());
+  std::fill(modes.begin() + static_cast<std::ptrdiff_t>(count), modes.end(), 0u);
+  const std::shared_ptr<Listener> lp = get_current();
+  for (std::size_t first = 0; first < count; first += wire::kMostMarks) {
+    const std::size_t n = std::min(wire::kMostMarks, count - first);
+    const std::span<std::uint32_t> these = modes.subspan(first, n);
+    std::optional<Reply> reply;
+    if (lp) {
+      wire::Message m;
+      m.type = wire::Type::Marks;
+      m.count = n;
+      reply = ask(*lp, m, fds.subspan(first, n));
+    }
+    // A reply that does not answer each file answers none.
+    if (!reply || reply->statuses.size() != n) {
+      std::fill(these.begin(), these.end(), 0u);
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (reply->statuses[i] == 0) continue;
+      warn_refused(*lp, fds[first + i], reply->statuses[i], reply->count);
+      these[i] = 0;
+    }
+  }
 }
 
 Stats stats() {

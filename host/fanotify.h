@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace yavorn::host::fanotify {
@@ -58,6 +59,11 @@ bool running();
 // mark is refused, or there is no service, 0. The first refusal is logged. The marker
 // installed for the placeholder side.
 std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode);
+
+// The same for many files at once: one request to the service per kMostMarks files, answered
+// file by file. `modes[i]` holds the complete mode of the file open as `fds[i]` and receives
+// the mode it may carry now. The batch marker installed for the placeholder side.
+void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> modes);
 
 // Counters for tests: events answered at once, files fetched or queued now.
 struct Stats {

@@ -778,21 +778,22 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
   if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
   const struct stat& st = loaded->st;
   const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  const mode_t writable = static_cast<mode_t>(0222 & ~record::current_umask()) | 0200;
+  // Asked of the process only when write bits are given back: read-only needs none.
+  const auto writable = [] { return static_cast<mode_t>(0222 & ~record::current_umask()) | 0200; };
   std::optional<record::CfRecord> rec = loaded->record;
   bool record_changed = false;
   if (S_ISREG(st.st_mode)) {
     if (rec && rec->held_mode) {
       const std::uint32_t held = *rec->held_mode & 0777u;
       const std::uint32_t next =
-          read_only ? held & ~0222u : ((held & 0222u) ? held : held | writable);
+          read_only ? held & ~0222u : ((held & 0222u) ? held : held | writable());
       if (next != *rec->held_mode) {
         rec->held_mode = next;
         record_changed = true;
       }
     } else {
       const mode_t mode = st.st_mode & 07777;
-      const mode_t next = read_only ? mode & ~0222 : ((mode & 0222) ? mode : mode | writable);
+      const mode_t next = read_only ? mode & ~0222 : ((mode & 0222) ? mode : mode | writable());
       if (beneath::safe_mode(st, next) != mode) {
         if (const int err = xattr::set_mode(node.path, next); err != 0)
           return tl::unexpected(errno_error(err, posix));

@@ -114,8 +114,8 @@ std::optional<sync_roots::SyncRootRecord> root_of_handle(const fs::Handle& handl
   return sync_roots::root_of_resolved(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
-// The registered root holding a folder opened beneath its root: the kernel's name of the
-// descriptor is resolved already, so no second walk of the path is needed.
+// The registered root holding an item (a folder, mostly) opened beneath its root: the kernel's
+// name of the descriptor is resolved already, so no second walk of the path is needed.
 std::optional<sync_roots::SyncRootRecord> root_of_folder(int fd, const std::string& path) {
   char buffer[4096];
   const ssize_t n = ::readlink(beneath::fd_path(fd).c_str(), buffer, sizeof buffer);
@@ -395,6 +395,11 @@ int stat_new(int fd, struct stat& st, std::int64_t& birth) {
   return beneath::stat_with_birth(fd, "", AT_EMPTY_PATH, st, birth);
 }
 
+// What a creation made, as the watcher tells it from an item another program puts at its path.
+own_creations::Made made_of(const struct stat& st, std::int64_t birth) {
+  return own_creations::Made{st.st_dev, st.st_ino, birth};
+}
+
 // Gives the finished file, which has no name yet, its name in `dir`: through the descriptor
 // itself, or through its /proc name where the kernel refuses that (an unprivileged caller
 // without CAP_DAC_READ_SEARCH on older kernels). Never replaces an item.
@@ -466,7 +471,7 @@ std::int32_t create_file_placeholder(const CreateFolder& folder, const std::stri
   if (temp_name_used.empty()) {
     // Expected before the name appears, so the watcher's event can never come first.
     const std::string path = folder.base + "/" + name;
-    own_creations::expect(path, true);
+    own_creations::expect(path, true, {}, made_of(st, birth));
     nameless = false;
     linked = link_new(fd, dir, name);
     if (linked != 0) own_creations::withdraw(path);
@@ -532,7 +537,7 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
   record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, st);
   if (const int err = record::save_new(node, r, st, birth); err != 0) return fail(hr_errno(err));
   const std::string path = folder.base + "/" + name;
-  own_creations::expect(path, false, temp_path);
+  own_creations::expect(path, false, temp_path, made_of(st, birth));
   if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     own_creations::withdraw(path);
@@ -541,6 +546,54 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
   }
   ::close(fd);
   return S_OK;
+}
+
+// What the last creations of a run of creations learned of their folder: that it lies under a
+// registered root, and its DACL. A projection makes a page of items one call each, mostly in one
+// folder, and these do not change between two of its calls unless something moves the folder or
+// writes the registry or the folder's record. Used again only within the same run, for the same
+// folder descriptor (kept while the folder stands where it was: a move or removal gives another
+// one), and while this process has written neither the registry nor a folder's record since. A
+// change another process makes to the registry or to the folder's record, or a move of the root
+// folder itself (no kept folder's watch sees it), counts from the next run: until that run's
+// end, its creations may still be made there.
+struct RunFolder {
+  std::uint64_t run = 0;
+  std::string base;
+  // Not held open by this: a folder dropped meanwhile is no longer this one.
+  std::weak_ptr<const beneath::Fd> fd;
+  std::uint64_t registry_writes = 0;
+  std::uint64_t folder_writes = 0;
+  std::optional<security::FolderDacl> dacl;
+};
+
+std::mutex run_folder_mutex;
+RunFolder run_folder;
+
+// The DACL of the folder `fd` opened at `base`, once it is known to lie under a registered root;
+// nullopt (in `under_root` false) when it is not.
+std::optional<security::FolderDacl> folder_rule(const std::string& base,
+                                                const std::shared_ptr<const beneath::Fd>& fd,
+                                                const struct stat& st, bool& under_root) {
+  const std::optional<std::uint64_t> run = own_creations::current_run();
+  // Counted before the looks below: a write made meanwhile makes what they saw count as old.
+  const std::uint64_t registry_writes = sync_roots::writes();
+  const std::uint64_t folder_writes = security::folder_writes();
+  if (run) {
+    std::lock_guard lock(run_folder_mutex);
+    if (run_folder.run == *run && run_folder.fd.lock() == fd && run_folder.base == base &&
+        run_folder.registry_writes == registry_writes &&
+        run_folder.folder_writes == folder_writes) {
+      under_root = true;
+      return run_folder.dacl;
+    }
+  }
+  under_root = root_of_folder(fd->get(), base).has_value();
+  if (!under_root) return std::nullopt;
+  auto dacl = security::folder_dacl(fd->get(), st);
+  std::lock_guard lock(run_folder_mutex);
+  if (run) run_folder = RunFolder{*run, base, fd, registry_writes, folder_writes, dacl};
+  return dacl;
 }
 
 std::int32_t create_one(const CreateFolder& folder, const PlaceholderCreateInfo& entry) {
@@ -619,9 +672,11 @@ std::int32_t cf_create_placeholders(std::string_view base_directory,
     return hresult_from_win32(ERROR_PATH_NOT_FOUND);
   }
   const int dir = folder->fd->get();
-  if (!root_of_folder(dir, base)) return kNotUnderRoot;
   // Its DACL read through the descriptor just opened: no second walk to it.
-  const CreateFolder made_in{base, dir, folder->st, security::folder_dacl(dir, folder->st)};
+  bool under_root = false;
+  auto dacl = folder_rule(base, folder->fd, folder->st, under_root);
+  if (!under_root) return kNotUnderRoot;
+  const CreateFolder made_in{base, dir, folder->st, std::move(dacl)};
   // No record lock: each entry is a new item, built whole before it appears under its name.
   for (PlaceholderCreateInfo& entry : entries) {
     entry.result = create_one(made_in, entry);
@@ -1321,7 +1376,8 @@ std::int32_t set_item_properties(std::string_view path, const std::vector<ItemPr
       return hresult_from_win32(ERROR_ACCESS_DENIED);
     return hr_missing(item.error(), posix);
   }
-  if (!sync_roots::root_of(posix)) return kNotUnderRoot;
+  // The item just opened names its place already: no second walk of the path to find its root.
+  if (!root_of_folder(item->fd.get(), posix)) return kNotUnderRoot;
   const std::string at = beneath::fd_path(item->fd.get());
   if (values.empty()) return hr_errno(xattr::remove(at, record::kPropsAttribute, true));
   std::string text = "[";

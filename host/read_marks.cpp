@@ -1,6 +1,8 @@
 #include "host/read_marks.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 
 namespace yavorn::host::read_marks {
 
@@ -11,10 +13,19 @@ std::atomic<Marker>& current() {
   return marker;
 }
 
+std::atomic<BatchMarker>& current_batch() {
+  static std::atomic<BatchMarker> marker{nullptr};
+  return marker;
+}
+
 }  // namespace
 
 void install(Marker marker) {
   current().store(marker);
+}
+
+void install_batch(BatchMarker marker) {
+  current_batch().store(marker);
 }
 
 bool installed() {
@@ -24,6 +35,15 @@ bool installed() {
 std::uint32_t incomplete_mode(int fd, std::uint32_t mode) {
   const Marker marker = current().load();
   return marker != nullptr ? marker(fd, mode) : 0;
+}
+
+void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes) {
+  if (const BatchMarker batch = current_batch().load(); batch != nullptr) {
+    return batch(fds, modes);
+  }
+  const std::size_t count = std::min(fds.size(), modes.size());
+  for (std::size_t i = 0; i < count; ++i) modes[i] = incomplete_mode(fds[i], modes[i]);
+  std::fill(modes.begin() + static_cast<std::ptrdiff_t>(count), modes.end(), 0u);
 }
 
 }  // namespace yavorn::host::read_marks

@@ -5,6 +5,7 @@
 // holds, so no unit below the listener calls up to it.
 
 #include <cstdint>
+#include <span>
 
 namespace yavorn::host::read_marks {
 
@@ -12,12 +13,22 @@ namespace yavorn::host::read_marks {
 // `mode` once marked, 0 when the mark is refused or nothing listens.
 using Marker = std::uint32_t (*)(int fd, std::uint32_t mode);
 
+// The same for many files in one request: `modes[i]` holds the complete mode of the file open
+// as `fds[i]` and receives the mode it may carry now, each file answered on its own.
+using BatchMarker = void (*)(std::span<const int> fds, std::span<std::uint32_t> modes);
+
 // Installs the marker (nullptr removes it).
 void install(Marker marker);
+
+// Installs the batch marker (nullptr removes it); without one a batch is marked file by file.
+void install_batch(BatchMarker marker);
 
 bool installed();
 
 // The installed marker's answer; 0 without one: an incomplete file nobody serves stays closed.
 std::uint32_t incomplete_mode(int fd, std::uint32_t mode);
+
+// The installed markers' answers for many files (`modes` as BatchMarker takes them).
+void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes);
 
 }  // namespace yavorn::host::read_marks

@@ -10,36 +10,51 @@
 namespace yavorn::host::reads_wire {
 
 bool send(int socket, const Message& message, int fd) {
+  return send_packet(socket, message,
+                     fd >= 0 ? std::span<const int>(&fd, 1) : std::span<const int>());
+}
+
+bool send_packet(int socket, const Message& message, std::span<const int> fds,
+                 std::span<const std::int32_t> statuses) {
+  if (fds.size() > kMostMarks || statuses.size() > kMostMarks) return false;
+  char body[sizeof(Message) + sizeof(std::int32_t) * kMostMarks];
+  std::memcpy(body, &message, sizeof message);
+  if (!statuses.empty()) {
+    std::memcpy(body + sizeof message, statuses.data(), statuses.size_bytes());
+  }
+  const std::size_t length = sizeof message + statuses.size_bytes();
   struct iovec iov {
-    const_cast<Message*>(&message), sizeof message
+    body, length
   };
   struct msghdr header {};
   header.msg_iov = &iov;
   header.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    std::memset(control, 0, sizeof control);
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostMarks)];
+  if (!fds.empty()) {
+    const std::size_t space = CMSG_SPACE(fds.size_bytes());
+    std::memset(control, 0, space);
     header.msg_control = control;
-    header.msg_controllen = sizeof control;
+    header.msg_controllen = space;
     struct cmsghdr* c = CMSG_FIRSTHDR(&header);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    c->cmsg_len = CMSG_LEN(fds.size_bytes());
+    std::memcpy(CMSG_DATA(c), fds.data(), fds.size_bytes());
   }
   for (;;) {
     const ssize_t n = ::sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(sizeof message);
+    return n == static_cast<ssize_t>(length);
   }
 }
 
-Received receive(int socket, Message& message, int& fd) {
-  fd = -1;
+Received receive_packet(int socket, Packet& packet) {
+  packet.fds.clear();
+  packet.statuses.clear();
   // Room for more descriptors than allowed, so that extra ones are seen and closed.
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-  // One byte more than a message: a longer packet shows as MSG_TRUNC or a longer read.
-  char buffer[sizeof(Message) + 1];
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kMostMarks + 8))];
+  // One byte more than the longest packet: a longer one shows as MSG_TRUNC or a longer read.
+  char buffer[sizeof(Message) + sizeof(std::int32_t) * kMostMarks + 1];
   struct iovec iov {
     buffer, sizeof buffer
   };
@@ -59,8 +74,9 @@ Received receive(int socket, Message& message, int& fd) {
     return Received::Closed;
   }
   if (n == 0) return Received::Closed;
-  bool malformed = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-                   n != static_cast<ssize_t>(sizeof(Message));
+  const auto length = static_cast<std::size_t>(n);
+  bool malformed = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || length < sizeof(Message) ||
+                   (length - sizeof(Message)) % sizeof(std::int32_t) != 0;
   for (struct cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
       malformed = true;
@@ -70,23 +86,49 @@ Received receive(int socket, Message& message, int& fd) {
     for (std::size_t i = 0; i < count; ++i) {
       int got = -1;
       std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-      if (fd < 0 && !malformed) {
-        fd = got;
-      } else {
-        malformed = true;
-        ::close(got);
-      }
+      packet.fds.push_back(got);
     }
   }
   if (!malformed) {
-    std::memcpy(&message, buffer, sizeof message);
-    malformed = message.magic != Message::kMagic;
+    std::memcpy(&packet.message, buffer, sizeof packet.message);
+    const Message& m = packet.message;
+    const std::size_t statuses = (length - sizeof(Message)) / sizeof(std::int32_t);
+    if (m.magic != Message::kMagic) {
+      malformed = true;
+    } else if (m.type == Type::Marks) {
+      malformed =
+          statuses != 0 || m.count == 0 || m.count > kMostMarks || packet.fds.size() != m.count;
+    } else if (m.type == Type::Marked) {
+      malformed = statuses != m.count || !packet.fds.empty();
+    } else {
+      malformed = statuses != 0 || packet.fds.size() > 1;
+    }
+    if (!malformed && statuses != 0) {
+      packet.statuses.resize(statuses);
+      std::memcpy(packet.statuses.data(), buffer + sizeof(Message),
+                  statuses * sizeof(std::int32_t));
+    }
   }
-  if (malformed && fd >= 0) {
-    ::close(fd);
-    fd = -1;
+  if (malformed) {
+    for (const int fd : packet.fds) ::close(fd);
+    packet.fds.clear();
+    return Received::Malformed;
   }
-  return malformed ? Received::Malformed : Received::Ok;
+  return Received::Ok;
+}
+
+Received receive(int socket, Message& message, int& fd) {
+  fd = -1;
+  Packet packet;
+  const Received got = receive_packet(socket, packet);
+  if (got != Received::Ok) return got;
+  if (packet.fds.size() > 1 || !packet.statuses.empty()) {
+    for (const int extra : packet.fds) ::close(extra);
+    return Received::Malformed;
+  }
+  message = packet.message;
+  if (!packet.fds.empty()) fd = packet.fds.front();
+  return Received::Ok;
 }
 
 std::optional<Peer> peer_of(int socket) {

@@ -1,13 +1,16 @@
 #pragma once
 // The messages between an agent and the reads service, over a SOCK_SEQPACKET socket: one
-// fixed-size record per packet, with at most one descriptor riding along (SCM_RIGHTS).
+// fixed-size record per packet, with at most one descriptor riding along (SCM_RIGHTS). A
+// batch of marks is the one exception: many descriptors one way, one status each the other.
 // Files and folders are named by descriptors only, never by paths.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace yavorn::host::reads_wire {
 
@@ -22,10 +25,17 @@ enum class Type : std::uint32_t {
   Unmark = 3,    // fd: the file
   Answer = 4,    // id: the event; status: 0 allows, an errno denies
   Progress = 5,  // id: the event
+  Marks = 6,     // fds: the files (O_PATH), `count` of them, at most kMostMarks
   // service -> agent
   Reply = 16,  // id: the request's; status: 0 or an errno
   Event = 17,  // fd: the file as the reader opened it; offset/count: the range (count 0: all)
+  // id: the Marks request's; count: how many statuses follow the record, one per file in the
+  // order they were sent (0 or an errno); offset: the marks held for the uid
+  Marked = 18,
 };
+
+// The most descriptors one message carries (the kernel's SCM_MAX_FD).
+inline constexpr std::size_t kMostMarks = 253;
 
 struct Message {
   std::uint32_t magic = kMagic;
@@ -50,6 +60,23 @@ enum class Received { Ok, Again, Closed, Malformed };
 // A packet of another size, a truncated one, more than one descriptor or anything but
 // descriptors alongside is Malformed (and its descriptors are closed).
 Received receive(int socket, Message& message, int& fd);
+
+// One packet of any kind: a record with its descriptors (close-on-exec) and, for Marked, its
+// statuses.
+struct Packet {
+  Message message;
+  std::vector<int> fds;
+  std::vector<std::int32_t> statuses;
+};
+
+// Sends `message` with `fds` riding along and `statuses` after the record. Never blocks.
+bool send_packet(int socket, const Message& message, std::span<const int> fds,
+                 std::span<const std::int32_t> statuses = {});
+
+// Reads one packet. Malformed (every descriptor closed) unless it is a record of a known shape:
+// Marks with exactly `count` descriptors (1 to kMostMarks), Marked with exactly `count`
+// statuses, anything else with at most one descriptor and nothing after the record.
+Received receive_packet(int socket, Packet& packet);
 
 // The peer's credentials, from the kernel.
 struct Peer {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -213,6 +214,8 @@ tl::expected<std::optional<DaclRecord>, std::uint32_t> load(const std::string& p
   return load_record(record::Node{posix, false}, st);
 }
 
+std::atomic<std::uint64_t> folder_records_written{0};
+
 std::uint32_t store(const std::string& posix, DaclRecord record) {
   if (beneath::holds_nul(posix)) return ERROR_INVALID_NAME;
   // Bound to and written on the item opened here, never through a link put in its place.
@@ -222,6 +225,7 @@ std::uint32_t store(const std::string& posix, DaclRecord record) {
   record.bound = std::make_pair(static_cast<std::uint64_t>(item->st.st_ino),
                                 record::birth_ns(record::Node{at, true}));
   const int err = xattr::set(at, kDaclAttribute, encode_record(record), true);
+  if (item->folder()) folder_records_written.fetch_add(1);
   return err == 0 ? ERROR_SUCCESS : win32_from_errno(err);
 }
 
@@ -579,6 +583,10 @@ void give_to_folder_owner(int folder, const struct stat& st, int item, const cha
 
 void inherit_dacl(std::string_view parent, std::string_view child, bool child_is_directory) {
   inherit_dacl(folder_dacl(parent), child, child_is_directory);
+}
+
+std::uint64_t folder_writes() {
+  return folder_records_written.load();
 }
 
 std::int32_t check_create(const std::optional<FolderDacl>& folder, bool directory) {

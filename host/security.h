@@ -207,6 +207,9 @@ std::optional<FolderDacl> folder_dacl(int folder, const struct stat& folder_stat
 void inherit_dacl(const std::optional<FolderDacl>& parent, std::string_view child,
                   bool child_is_directory);
 std::int32_t check_create(const std::optional<FolderDacl>& folder, bool directory);
+// How many times this process has written the record of a folder: a folder's entries read under
+// one count are told apart from what a later change made here wrote.
+std::uint64_t folder_writes();
 
 // The deny-create rule: 0x80070005 when the folder's DACL holds a deny entry (not
 // inherit-only) for the process user or Everyone covering FILE_ADD_SUBDIRECTORY (a folder) or

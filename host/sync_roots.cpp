@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -303,6 +304,8 @@ class RegistryLock {
   std::int32_t error_ = 0;
 };
 
+std::atomic<std::uint64_t> registry_writes{0};
+
 template <class Change>
 std::int32_t modify(Change change) {
   const auto folder = ensure_state_folder();
@@ -314,7 +317,9 @@ std::int32_t modify(Change change) {
   if (!records) return records.error();
   const std::int32_t changed = change(*records);
   if (changed != S_OK) return changed;
-  return write_registry(*folder, *records);
+  const std::int32_t written = write_registry(*folder, *records);
+  registry_writes.fetch_add(1);
+  return written;
 }
 
 // The path made absolute and resolved as far as it exists.
@@ -544,6 +549,10 @@ std::optional<SyncRootRecord> deepest_root_holding(const std::string& target) {
 
 std::optional<SyncRootRecord> root_of(std::string_view path) {
   return deepest_root_holding(comparable(path));
+}
+
+std::uint64_t writes() {
+  return registry_writes.load();
 }
 
 std::optional<SyncRootRecord> root_of_resolved(std::string_view path) {

@@ -111,4 +111,8 @@ std::optional<SyncRootRecord> root_of(std::string_view path);
 // names an open item): it is compared as it is; any other path goes to root_of.
 std::optional<SyncRootRecord> root_of_resolved(std::string_view path);
 
+// How many times this process has written the registry: a lookup remembered under one count
+// is told apart from the registry after a later change made here.
+std::uint64_t writes();
+
 }  // namespace yavorn::host::sync_roots

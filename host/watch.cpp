@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "host/beneath.h"
 #include "host/by_folder.h"
 #include "log/log.h"
 
@@ -44,8 +45,13 @@ constexpr std::size_t kKept = 4096;
 
 struct Expected {
   std::mutex mutex;
-  // Path -> the number of its expectation; the order of the numbers evicts the oldest.
-  std::unordered_map<std::string, std::uint64_t> paths;
+  // Path -> the number of its expectation, and what was made there when known; the order of
+  // the numbers evicts the oldest.
+  struct Expectation {
+    std::uint64_t number = 0;
+    std::optional<Made> made;
+  };
+  std::unordered_map<std::string, Expectation> paths;
   std::deque<std::pair<std::uint64_t, std::string>> order;
   std::uint64_t next = 1;
   // Folder -> files being built there without a name, counted until the expectation of the
@@ -92,6 +98,8 @@ struct Readers {
   std::vector<int> wake_fds;
   std::atomic<int> runs{0};
   std::uint64_t since_read = 0;
+  // Bumped as an outermost run begins, under the mutex.
+  std::atomic<std::uint64_t> run_number{0};
 };
 
 Readers& readers() {
@@ -125,20 +133,21 @@ void count_creation() {
 void trim(Expected& t) {
   while (!t.order.empty()) {
     const auto it = t.paths.find(t.order.front().second);
-    if (it != t.paths.end() && it->second == t.order.front().first) break;
+    if (it != t.paths.end() && it->second.number == t.order.front().first) break;
     t.order.pop_front();
   }
 }
 
 }  // namespace
 
-void expect(const std::string& path, bool ends_nameless, const std::string& ends_hidden) {
+void expect(const std::string& path, bool ends_nameless, const std::string& ends_hidden,
+            const std::optional<Made>& made) {
   count_creation();
   Expected& t = expected();
   std::lock_guard lock(t.mutex);
   const std::uint64_t number = t.next++;
   release(t, path);
-  t.paths[path] = number;
+  t.paths[path] = Expected::Expectation{number, made};
   t.order.emplace_back(number, path);
   if (ends_nameless) t.ending_nameless.insert(path);
   if (!ends_hidden.empty()) t.ending_hidden[path] = ends_hidden;
@@ -153,7 +162,9 @@ void expect(const std::string& path, bool ends_nameless, const std::string& ends
     std::deque<std::pair<std::uint64_t, std::string>> live;
     for (auto& item : t.order) {
       const auto it = t.paths.find(item.second);
-      if (it != t.paths.end() && it->second == item.first) live.push_back(std::move(item));
+      if (it != t.paths.end() && it->second.number == item.first) {
+        live.push_back(std::move(item));
+      }
     }
     t.order = std::move(live);
   }
@@ -174,6 +185,18 @@ bool take(const std::string& path) {
   release(t, path);
   trim(t);
   return true;
+}
+
+bool take_found(const std::string& path, const std::optional<Made>& found) {
+  Expected& t = expected();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.paths.find(path);
+  if (it == t.paths.end()) return false;
+  const std::optional<Made> made = it->second.made;
+  t.paths.erase(it);
+  release(t, path);
+  trim(t);
+  return !made || found == made;
 }
 
 void build_nameless(const std::string& folder) {
@@ -217,7 +240,7 @@ bool nameless_in(const std::string& folder, std::string_view name) {
 void begin_run() {
   Readers& r = readers();
   std::lock_guard lock(r.mutex);
-  r.runs.fetch_add(1);
+  if (r.runs.fetch_add(1) == 0) r.run_number.fetch_add(1);
 }
 
 void end_run() {
@@ -231,6 +254,13 @@ void end_run() {
 
 bool run_open() {
   return readers().runs.load() > 0;
+}
+
+std::optional<std::uint64_t> current_run() {
+  Readers& r = readers();
+  std::lock_guard lock(r.mutex);
+  if (r.runs.load() == 0) return std::nullopt;
+  return r.run_number.load();
 }
 
 namespace {
@@ -889,6 +919,14 @@ class InotifyWatcher final : public RecursiveWatcher {
     }
   }
 
+  // Which item stands at `path`, told apart from one put there after it was removed.
+  static std::optional<own_creations::Made> made_at(const std::string& path) {
+    struct stat st {};
+    std::int64_t birth = 0;
+    if (beneath::stat_with_birth_at(path, false, st, birth) != 0) return std::nullopt;
+    return own_creations::Made{st.st_dev, st.st_ino, birth};
+  }
+
   void created(std::string path, bool is_dir) {
     std::vector<std::string> paths{path};
     if (is_dir) add_tree(path, &paths, nullptr);
@@ -921,7 +959,7 @@ class InotifyWatcher final : public RecursiveWatcher {
       // watched (their events never came, so their expectations are used up here).
       if (own) {
         std::erase_if(found, [&](const std::string& path) {
-          return path == to || own_creations::take(path);
+          return path == to || own_creations::take_found(path, made_at(path));
         });
       }
     }

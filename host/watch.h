@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,12 +75,23 @@ struct WatchSettings {
 // below the paths concerned, and only the latest few thousand are kept, so an expectation
 // whose event never came (a folder not watched yet) cannot hide a later creation for long.
 namespace own_creations {
+// An item this process made: its device, inode and birth, which another item put at its path
+// after it was removed does not share.
+struct Made {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  // Nanoseconds; 0 where the file system keeps no birth time.
+  std::int64_t birth = 0;
+  bool operator==(const Made&) const = default;
+};
 // `ends_nameless`: the file now named was built without a name (build_nameless), and its
 // folder's count of such files goes down once this expectation is used up or dropped.
 // `ends_hidden`: the item now named was built at that hidden path (build_hidden), whose changes
 // are this process's own until this expectation is used up or dropped.
+// `made`: the item as it was made, when known; a folder listed before its events were read
+// holds it only while it is still that item.
 void expect(const std::string& path, bool ends_nameless = false,
-            const std::string& ends_hidden = {});
+            const std::string& ends_hidden = {}, const std::optional<Made>& made = std::nullopt);
 void withdraw(const std::string& path);
 // A file is being built in `folder` without a name: the changes the kernel reports of it
 // under its stand-in name "#<inode>" are this process's own and are not handed on. Ended by
@@ -102,8 +114,14 @@ bool nameless_in(const std::string& folder, std::string_view name);
 void begin_run();
 void end_run();
 bool run_open();
+// The number of the run open now (each outermost run has a new one); nullopt outside a run.
+std::optional<std::uint64_t> current_run();
 // Whether the creation of `path` was expected; the expectation is used up.
 bool take(const std::string& path);
+// The same for an item found at `path` by a listing rather than by its creation's event: only
+// when `found` is the item the expectation was made for, where it says which one that is.
+// Another program may have put its own there since. The expectation is used up either way.
+bool take_found(const std::string& path, const std::optional<Made>& found);
 // Drops what is expected at `path` and below it; everything when `path` is empty.
 void forget(const std::string& path);
 }  // namespace own_creations

@@ -43,6 +43,9 @@ Writer::Writer(WriterOptions options, int fd, std::chrono::sys_days day)
       clock_(options.clock ? std::move(options.clock) : Clock(&std::chrono::system_clock::now)),
       capacity_(options.capacity),
       before_write_(std::move(options.before_write)),
+      linger_(options.linger),
+      woken_(std::move(options.woken)),
+      taken_(std::move(options.taken)),
       fd_(fd),
       day_(day) {}
 
@@ -51,7 +54,7 @@ Writer::~Writer() {
 }
 
 bool Writer::push(std::string line, std::chrono::sys_days day) {
-  bool was_empty;
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
@@ -59,11 +62,11 @@ bool Writer::push(std::string line, std::chrono::sys_days day) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    was_empty = queue_.empty();
     queue_.push_back({std::move(line), day});
+    // The writer sleeps on an empty queue, or lets lines gather until a batch is full.
+    wake = queue_.size() == 1 || queue_.size() == kBatchLines;
   }
-  // The writer only sleeps on an empty queue.
-  if (was_empty) wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -74,7 +77,14 @@ void Writer::run(std::shared_ptr<Writer> self) {
       std::unique_lock lock(self->mutex_);
       self->wake_.wait(lock, [&] { return !self->queue_.empty() || self->stopping_; });
       if (self->queue_.empty()) break;
+      if (self->woken_) self->woken_(self->queue_.size());
+      if (!self->stopping_ && self->queue_.size() < kBatchLines) {
+        const auto until = std::chrono::steady_clock::now() + self->linger_;
+        self->wake_.wait_until(
+            lock, until, [&] { return self->queue_.size() >= kBatchLines || self->stopping_; });
+      }
       batch.swap(self->queue_);
+      if (self->taken_) self->taken_(batch.size());
     }
     try {
       if (self->before_write_) self->before_write_();

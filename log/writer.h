@@ -4,6 +4,9 @@
 // the log folder, by the UTC date of each line's time. A line whose date is later than the open
 // file's opens that day's file (appending, created when missing); old files are never deleted.
 // When the queue is full a new line is dropped and counted: the caller never waits for the file.
+// The writer is woken by the first line of an empty queue and then lets more gather, until a
+// batch's worth is queued or a short delay has passed, so a burst of lines costs one wake-up and
+// one write per batch rather than per line. A clean stop writes out whatever is queued.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +26,10 @@ namespace yavorn::log {
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 inline constexpr std::size_t kDefaultQueueCapacity = 128'000;
+// How long the writer waits after the first line of an empty queue for more lines to come, and
+// how many lines end that wait at once.
+inline constexpr std::chrono::milliseconds kDefaultLinger{50};
+inline constexpr std::size_t kBatchLines = 256;
 
 struct WriterOptions {
   // Must exist; start-up creates it.
@@ -33,6 +40,12 @@ struct WriterOptions {
   std::size_t capacity = kDefaultQueueCapacity;
   // Called on the writer thread before each batch is written, so a test can hold the writer.
   std::function<void()> before_write{};
+  // The most a line waits in the queue for others to join it (unless the writer is stopped).
+  std::chrono::milliseconds linger = kDefaultLinger;
+  // Called on the writer thread, under the queue's lock, when queued lines wake it (with their
+  // count) and when it takes a batch (with the batch's count), so a test can follow its batches.
+  std::function<void(std::size_t)> woken{};
+  std::function<void(std::size_t)> taken{};
 };
 
 // "yavorn-sync.log.2025-01-31".
@@ -87,6 +100,9 @@ class Writer {
   const Clock clock_;
   const std::size_t capacity_;
   const std::function<void()> before_write_;
+  const std::chrono::milliseconds linger_;
+  const std::function<void(std::size_t)> woken_;
+  const std::function<void(std::size_t)> taken_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -70,10 +70,20 @@ std::string fd_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// The name of what `fd` refers to now; empty when it is gone or unnamed.
+// The name of what `fd` refers to now; empty when it is gone or unnamed. The kernel names an
+// unlinked item by its last path and " (deleted)", which an item's own name may also end with:
+// such a name counts only while it leads to this very item.
 std::string name_of(int fd) {
   std::string name = read_link(fd_path(fd));
-  if (name.empty() || name.front() != '/' || name.ends_with(" (deleted)")) return std::string();
+  if (name.empty() || name.front() != '/') return std::string();
+  if (name.ends_with(" (deleted)")) {
+    struct stat held {};
+    struct stat there {};
+    if (::fstat(fd, &held) != 0 || ::lstat(name.c_str(), &there) != 0 ||
+        held.st_dev != there.st_dev || held.st_ino != there.st_ino) {
+      return std::string();
+    }
+  }
   return name;
 }
 
@@ -162,12 +172,18 @@ struct Root {
   bool mark_unsynced = false;
 };
 
+// A reply with the status of each file of a batch, when it answers one.
+struct HeldReply {
+  wire::Message message;
+  std::vector<std::int32_t> statuses;
+};
+
 struct Connection {
   int fd = -1;
   wire::Peer peer;
   Root* root = nullptr;
   // Replies to marks and unmarks, sent once their journal lines are on disk.
-  std::vector<wire::Message> held_replies;
+  std::vector<HeldReply> held_replies;
 };
 
 struct Pending {
@@ -203,7 +219,9 @@ class Service {
   void reply(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0);
   void reply_once_synced(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0);
   void do_register(Connection& c, const wire::Message& m, int fd);
+  int mark_file(Connection& c, int fd, const std::string& root_name);
   void do_mark(Connection& c, const wire::Message& m, int fd);
+  void do_marks(Connection& c, const wire::Message& m, std::vector<int>& fds);
   void do_unmark(Connection& c, const wire::Message& m, int fd);
   void do_answer(Connection& c, const wire::Message& m);
 
@@ -463,8 +481,8 @@ void Service::sync_journals() {
     }
   }
   for (auto& c : connections_) {
-    for (const wire::Message& m : std::exchange(c->held_replies, {})) {
-      if (!wire::send(c->fd, m)) ::shutdown(c->fd, SHUT_RDWR);
+    for (const HeldReply& r : std::exchange(c->held_replies, {})) {
+      if (!wire::send_packet(c->fd, r.message, {}, r.statuses)) ::shutdown(c->fd, SHUT_RDWR);
     }
   }
 }
@@ -552,7 +570,7 @@ void Service::reply_once_synced(Connection& c, std::uint64_t id, int status, std
   m.id = id;
   m.status = status;
   m.count = count;
-  c.held_replies.push_back(m);
+  c.held_replies.push_back(HeldReply{m, {}});
 }
 
 void Service::accept_all() {
@@ -662,7 +680,8 @@ void Service::do_register(Connection& c, const wire::Message& m, int fd) {
   }
 }
 
-void Service::do_mark(Connection& c, const wire::Message& m, int fd) {
+// Marks the file of `fd` for `c`'s root, whose current name is `root_name`, and closes `fd`.
+int Service::mark_file(Connection& c, int fd, const std::string& root_name) {
   struct stat st {};
   int status = 0;
   Root* root = c.root;
@@ -671,8 +690,8 @@ void Service::do_mark(Connection& c, const wire::Message& m, int fd) {
   } else if (!S_ISREG(st.st_mode) || st.st_nlink > 1 ||
              (c.peer.uid != 0 && st.st_uid != c.peer.uid)) {
     status = EPERM;
-  } else if (st.st_nlink == 1 ? !beneath(name_of(fd), name_of(root->fd))
-                              : !unnamed_beneath(fd, st, name_of(root->fd))) {
+  } else if (st.st_nlink == 1 ? !beneath(name_of(fd), root_name)
+                              : !unnamed_beneath(fd, st, root_name)) {
     status = EXDEV;
   }
   const InodeKey key{st.st_dev, st.st_ino};
@@ -692,7 +711,28 @@ void Service::do_mark(Connection& c, const wire::Message& m, int fd) {
     if (handle) journal_line(*root, "mark " + *handle, true);
   }
   ::close(fd);
+  return status;
+}
+
+void Service::do_mark(Connection& c, const wire::Message& m, int fd) {
+  const int status = mark_file(c, fd, name_of(c.root->fd));
   reply_once_synced(c, m.id, status, marks_of(c.peer.uid));
+}
+
+// Each file of the batch is marked or refused on its own; the one reply tells which.
+void Service::do_marks(Connection& c, const wire::Message& m, std::vector<int>& fds) {
+  // Read once for the batch: every file is checked against where the folder is now.
+  const std::string root_name = name_of(c.root->fd);
+  HeldReply held;
+  held.message.type = wire::Type::Marked;
+  held.message.id = m.id;
+  held.statuses.reserve(fds.size());
+  for (const int fd : std::exchange(fds, {})) {
+    held.statuses.push_back(mark_file(c, fd, root_name));
+  }
+  held.message.count = held.statuses.size();
+  held.message.offset = marks_of(c.peer.uid);
+  c.held_replies.push_back(std::move(held));
 }
 
 void Service::do_unmark(Connection& c, const wire::Message& m, int fd) {
@@ -734,23 +774,29 @@ void Service::do_answer(Connection& c, const wire::Message& m) {
 // Reads what `c` sent. A malformed message, a request out of turn or a descriptor missing
 // cuts the connection off.
 void Service::serve(Connection& c) {
+  wire::Packet packet;
   for (int n = 0; n < kMessagesPerRound; ++n) {
-    wire::Message m;
-    int fd = -1;
-    const wire::Received got = wire::receive(c.fd, m, fd);
+    const wire::Received got = wire::receive_packet(c.fd, packet);
     if (got == wire::Received::Again) return;
+    const wire::Message& m = packet.message;
+    // Any type but a batch of marks carries one descriptor at most (the wire checks).
+    int fd = packet.fds.size() == 1 && m.type != wire::Type::Marks ? packet.fds.front() : -1;
     bool cut = got != wire::Received::Ok;
     if (!cut) {
       switch (m.type) {
         case wire::Type::Register:
           cut = fd < 0 || c.root != nullptr;
-          if (!cut) do_register(c, m, fd);
+          if (!cut) do_register(c, m, std::exchange(fd, -1));
           break;
         case wire::Type::Mark:
         case wire::Type::Unmark:
           cut = fd < 0 || c.root == nullptr;
-          if (!cut && m.type == wire::Type::Mark) do_mark(c, m, fd);
-          if (!cut && m.type == wire::Type::Unmark) do_unmark(c, m, fd);
+          if (!cut && m.type == wire::Type::Mark) do_mark(c, m, std::exchange(fd, -1));
+          if (!cut && m.type == wire::Type::Unmark) do_unmark(c, m, std::exchange(fd, -1));
+          break;
+        case wire::Type::Marks:
+          cut = c.root == nullptr;
+          if (!cut) do_marks(c, m, packet.fds);
           break;
         case wire::Type::Answer:
         case wire::Type::Progress:
@@ -762,7 +808,7 @@ void Service::serve(Connection& c) {
       }
     }
     if (cut) {
-      if (fd >= 0) ::close(fd);
+      for (const int left : packet.fds) ::close(left);
       ::shutdown(c.fd, SHUT_RDWR);
       return;
     }

@@ -576,10 +576,14 @@ std::vector<std::string> list_tree(const DriveRoot& root) {
 void collect_tree(const std::string& folder, const std::string& prefix,
                   std::vector<std::string>& list) {
   // Names and folders are all a walk needs: no item's attributes are read.
-  (void)host::fs::walk_names(folder, [&](const std::string& relative, const host::fs::NamedEntry&) {
-    list.push_back(fmt::format("{}/{}", prefix, utf8::to_lossy(relative)));
-    return true;
-  });
+  (void)host::fs::walk_names(
+      folder, [&](const std::string& relative, const host::fs::NamedEntry& entry) {
+        // Still under the hidden name it was built under (its building was cut short by a
+        // stop): no item of the drive; its row makes it again at its own name.
+        if (host::is_building_name(entry.name)) return false;
+        list.push_back(fmt::format("{}/{}", prefix, utf8::to_lossy(relative)));
+        return true;
+      });
 }
 
 bool is_file_free(const DriveRoot& root, std::string_view path) {

@@ -246,6 +246,31 @@ TEST_F(Fanotify, AnotherProgramReadsTheProvidersBytes) {
   }
 }
 
+// The kernel names an unlinked file by its last path and " (deleted)". A document whose own
+// name ends so is still linked, and a read of it gets the provider's bytes like any other.
+TEST_F(Fanotify, AFileNamedAsTheKernelNamesAnUnlinkedOneIsReadAsAnyOther) {
+  connect([this](const Fetch& f) { transfer(f); });
+  for (const char* name : {"notes (deleted)", "folder (deleted)/plan.bin"}) {
+    SCOPED_TRACE(name);
+    if (std::string_view(name).starts_with("folder")) {
+      std::filesystem::create_directories(root_ + "/folder (deleted)");
+    }
+    const std::string p = online_only(name, 10000);
+    const ReadResult r = finish(start_cat(p, 0));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 10000u);
+    EXPECT_TRUE(r.out == text_of(content_[p]));
+  }
+  // A file unlinked while a reader holds it is named by the other file's name: that name is
+  // not its path, and the other file's bytes never go into it.
+  const std::string twin = online_only("twin", 10000, 1);
+  const std::string other = online_only("twin (deleted)", 10000, 2);
+  const ReadResult r = finish(start_program(
+      {"/bin/sh", "-c", "exec 3<\"$0\" && rm -f \"$0\" && exec /bin/cat <&3", twin}, 0));
+  EXPECT_FALSE(r.out == text_of(content_[other]));
+  EXPECT_TRUE(r.out.empty() || r.out == text_of(content_[twin])) << r.err;
+}
+
 // A provider that fails, or none at all: the reader gets EIO, never zeros, and the file
 // stays online-only.
 TEST_F(Fanotify, AFailedFetchDeniesTheReadWithEio) {
@@ -501,6 +526,35 @@ TEST_F(Fanotify, SettleMakesEarlierFilesAgreeWithTheListener) {
   EXPECT_EQ(fanotify::settle(root_), 0u);
 }
 
+// A settle walk has the service mark its files in one request and reads the answer file by
+// file: the one past the service's mark limit stays closed, the others open up.
+TEST_F(Fanotify, ASettleOpensTheFilesTheServiceMarksAndNoOther) {
+  connect([this](const Fetch& f) { transfer(f); });
+  fanotify::stop();
+  service_.reset();
+  service_ = std::make_unique<test::ReadsService>(test::ReadsService::Config{
+      dir_.path() / "run" / "reads.sock", dir_.path() / "limited-state", {"--max-marks", "2"}});
+  ASSERT_TRUE(service_->start()) << service_->errors();
+  const std::vector<std::string> files = {online_only("first.bin", 6000),
+                                          online_only("second.bin", 6000, 8),
+                                          online_only("third.bin", 6000, 9)};
+
+  ASSERT_FALSE(start_listener().has_value());
+  EXPECT_EQ(fanotify::settle(root_), 2u);
+  std::size_t closed = 0;
+  for (const std::string& p : files) {
+    if (mode_of(p) == 0u) {
+      ++closed;
+      continue;
+    }
+    EXPECT_EQ(mode_of(p), umasked(0666)) << p;
+    const ReadResult r = finish(start_cat(p, kNobody));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, text_of(content_[p])) << p;
+  }
+  EXPECT_EQ(closed, 1u) << "the file past the limit opened up, or a marked one stayed closed";
+}
+
 // A file system that refuses the mark (tmpfs here) keeps the file unreadable: no zeros.
 TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnreadable) {
   std::error_code ec;
@@ -730,6 +784,14 @@ class PlayedService {
     r.count = count;
     return reads_wire::send(conn_, r);
   }
+  // Answers a batch of marks, one status per file.
+  bool marked(std::uint64_t id, const std::vector<std::int32_t>& statuses) {
+    reads_wire::Message r;
+    r.type = reads_wire::Type::Marked;
+    r.id = id;
+    r.count = statuses.size();
+    return reads_wire::send_packet(conn_, r, {}, statuses);
+  }
   // Hands the agent an access to the file `fd` is open on.
   bool event(std::uint64_t id, int fd) {
     reads_wire::Message m;
@@ -762,12 +824,13 @@ TEST_F(Fanotify, AccessesAreAnsweredWhileTheFilesAreOpenedUpAgain) {
   ASSERT_TRUE(registered);
   ASSERT_EQ(started, std::nullopt);
 
-  // The service goes and comes back: the files are marked again, one request each.
+  // The service goes and comes back: the files are marked again, in one request.
   played.cut();
   ASSERT_TRUE(played.accept_registration(1));
   std::optional<reads_wire::Message> asked = played.next();
   ASSERT_TRUE(asked.has_value());
-  ASSERT_EQ(asked->type, reads_wire::Type::Mark);
+  ASSERT_EQ(asked->type, reads_wire::Type::Marks);
+  ASSERT_EQ(asked->count, 1u);
 
   // The mark is not answered yet; an access comes in.
   const int fd = ::open(complete.c_str(), O_RDONLY | O_CLOEXEC);
@@ -786,7 +849,7 @@ TEST_F(Fanotify, AccessesAreAnsweredWhileTheFilesAreOpenedUpAgain) {
   EXPECT_EQ(answer->id, 77u);
   EXPECT_EQ(answer->status, 0);
 
-  ASSERT_TRUE(played.reply(asked->id, 0, 1));
+  ASSERT_TRUE(played.marked(asked->id, {0}));
   EXPECT_TRUE(eventually([&] { return mode_of(waiting) == umasked(0666); }));
   fanotify::stop();
   ::setenv(reads_wire::kSocketVariable, (dir_.path() / "run" / "reads.sock").c_str(), 1);

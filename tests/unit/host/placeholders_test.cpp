@@ -17,12 +17,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/beneath.h"
 #include "host/codes.h"
 #include "host/faults.h"
 #include "host/fs.h"
@@ -438,6 +441,17 @@ class HandedOn {
   std::unique_ptr<RecursiveWatcher> watcher_;
 };
 
+// A run of creations, open until it is ended or goes out of scope.
+struct CreationRun {
+  CreationRun() { own_creations::begin_run(); }
+  ~CreationRun() { end(); }
+  void end() {
+    if (open) own_creations::end_run();
+    open = false;
+  }
+  bool open = true;
+};
+
 // Nothing of what the call makes reaches a watcher's handler, neither the creation nor the
 // changes the kernel reports while the item is built under a stand-in or hidden name: the
 // handler would only look at an item that is already known.
@@ -459,18 +473,9 @@ TEST_F(PlaceholdersTest, NothingOfWhatIsMadeUnderAWatchedFolderIsHandedOn) {
 // at each event. Another program's file made in the same folder amid the run is still reported:
 // once the run ends, and, in a long run, before it ends.
 TEST_F(PlaceholdersTest, ARunsCreationsAreReadTogetherAndAnotherProgramsFileAmongThemIsReported) {
-  struct Run {
-    Run() { own_creations::begin_run(); }
-    ~Run() { end(); }
-    void end() {
-      if (open) own_creations::end_run();
-      open = false;
-    }
-    bool open = true;
-  };
   HandedOn handed(root_);
   {
-    Run run;
+    CreationRun run;
     for (int i = 0; i < 20; ++i) make_file("a" + std::to_string(i) + ".txt", 10);
     std::ofstream(at("theirs.txt")) << "x";
     for (int i = 0; i < 20; ++i) make_file("b" + std::to_string(i) + ".txt", 10);
@@ -484,7 +489,7 @@ TEST_F(PlaceholdersTest, ARunsCreationsAreReadTogetherAndAnotherProgramsFileAmon
 
   // Another program's file in folders the run made is reported.
   {
-    Run run;
+    CreationRun run;
     ASSERT_EQ(create(root_, entry("F", 0, "yavorn1|o||F", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
     ASSERT_EQ(create(at("F"), entry("x.txt", 3, "yavorn1|o||x")), S_OK);
     ASSERT_EQ(create(at("F"), entry("G", 0, "yavorn1|o||G", fs::FILE_ATTRIBUTE_DIRECTORY)), S_OK);
@@ -496,11 +501,78 @@ TEST_F(PlaceholdersTest, ARunsCreationsAreReadTogetherAndAnotherProgramsFileAmon
 
   // A run that goes on: the file is reported after a couple of hundred creations at most,
   // while the run is still open, and none of the run's own files is.
-  Run long_run;
+  CreationRun long_run;
   std::ofstream(at("amid.txt")) << "x";
   for (int i = 0; i < 200; ++i) make_file("c" + std::to_string(i) + ".txt", 10);
   EXPECT_TRUE(handed.wait_for("amid.txt"));
   for (const std::string& name : handed.paths()) EXPECT_FALSE(name.starts_with("c")) << name;
+}
+
+// A folder the run makes is watched only once the reader reads its creation; what is made in it
+// before then is known by its path when the folder is listed. Another program's item put at
+// such a path in the meantime, in place of the one made there, is that program's and is
+// reported; the item as it was made is not.
+TEST_F(PlaceholdersTest,
+       AnotherProgramsItemInPlaceOfOneMadeInANewFolderBeforeItIsWatchedIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& made, const std::string& elsewhere)> change;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"left as made", [](const std::string&, const std::string&) {}, false},
+      {"removed and written again",
+       [](const std::string& made, const std::string&) {
+         std::filesystem::remove(made);
+         std::ofstream(made) << "theirs";
+       },
+       true},
+      {"another file moved over it",
+       [](const std::string& made, const std::string& elsewhere) {
+         std::ofstream(elsewhere) << "theirs";
+         std::filesystem::rename(elsewhere, made);
+       },
+       true},
+      {"a folder in its place",
+       [](const std::string& made, const std::string&) {
+         std::filesystem::remove(made);
+         std::filesystem::create_directory(made);
+       },
+       true},
+  };
+  const std::string elsewhere = (dir_.path() / "elsewhere").string();
+  std::filesystem::create_directories(elsewhere);
+  HandedOn handed(root_);
+  CreationRun run;
+  // Whatever the reader was doing when the run began, it reads once more now and from then on
+  // only when the run tells it to.
+  std::ofstream(at("warm.txt")) << "x";
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 128; ++i) {
+    fillers.push_back(at("filler-" + std::to_string(i)));
+    own_creations::expect(fillers.back());
+  }
+  ASSERT_TRUE(handed.wait_for("warm.txt"));
+  for (const std::string& filler : fillers) own_creations::withdraw(filler);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string folder = "F" + std::to_string(i);
+    const std::string made = "made-" + std::to_string(i) + ".txt";
+    ASSERT_EQ(create(root_, entry(folder, 0, "yavorn1|o||" + folder, fs::FILE_ATTRIBUTE_DIRECTORY)),
+              S_OK);
+    ASSERT_EQ(create(at(folder), entry(made, 3, "yavorn1|o||" + made)), S_OK);
+    cases[i].change(at(folder + "/" + made), elsewhere + "/" + made);
+    std::ofstream(at(folder + "/theirs-" + std::to_string(i) + ".txt")) << "x";
+  }
+  run.end();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(handed.wait_for("theirs-" + std::to_string(i) + ".txt")) << cases[i].name;
+  }
+  const std::vector<std::string> paths = handed.paths();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string made = "made-" + std::to_string(i) + ".txt";
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), made) != paths.end(), cases[i].reported)
+        << cases[i].name;
+  }
 }
 
 TEST_F(PlaceholdersTest, AnIdentityOf4096BytesGoesToABlobAndReadsBack) {
@@ -599,6 +671,89 @@ TEST_F(PlaceholdersTest, DenyCreateRefusesPlaceholders) {
   EXPECT_EQ(create(guarded, entry("f", 1, "i")), E_ACCESSDENIED);
   EXPECT_EQ(create(guarded, entry("d", 0, "i", fs::FILE_ATTRIBUTE_DIRECTORY)), E_ACCESSDENIED);
   EXPECT_TRUE(std::filesystem::is_empty(guarded));
+}
+
+// Within a run of creations, what a creation learned of its folder (under a registered root, its
+// DACL) serves the next ones in it. A change this process makes meanwhile (the registry, the
+// folder's rule) is seen by the very next creation, the folder moved away by any process is
+// seen at once, and a change no watch reports (the root moved by another program) from the next
+// run on.
+TEST_F(PlaceholdersTest, WhatACreationLearnedOfItsFolderServesItsRunUntilSomethingChangesIt) {
+  ASSERT_EQ(beneath::attach_root(root_), 0);
+  struct Detach {
+    std::string root;
+    ~Detach() { beneath::detach_root(root); }
+  } detach{root_};
+  const auto deny_creations = [](const std::string& folder) {
+    security::Acl acl;
+    acl.aces.push_back(
+        security::make_ace(security::ACCESS_DENIED_ACE_TYPE, 0, 0x6, security::process_user_sid()));
+    return security::set_named_security_info(
+        folder, security::SE_FILE_OBJECT,
+        security::DACL_SECURITY_INFORMATION | security::UNPROTECTED_DACL_SECURITY_INFORMATION,
+        &acl);
+  };
+  struct Case {
+    const char* what;
+    // Made between two creations of a run in `folder` (relative to the root; "" is the root).
+    std::function<void(const std::string& folder)> change;
+    std::string folder;
+    // The next creation in the same run (not asserted where it may go either way), and the
+    // first one of the next run.
+    std::optional<std::int32_t> same_run;
+    std::int32_t next_run;
+  };
+  const std::int32_t not_under_root = static_cast<std::int32_t>(0xD000CF13u);
+  const std::int32_t missing = hresult_from_win32(ERROR_PATH_NOT_FOUND);
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const std::string&) {}, "plain", S_OK, S_OK},
+      {"the root unregistered here",
+       [&](const std::string&) { ASSERT_EQ(sync_roots::unregister_root(id_), S_OK); }, "plain",
+       not_under_root, not_under_root},
+      {"the folder's rule set here",
+       [&](const std::string& folder) { ASSERT_EQ(deny_creations(folder), 0u); }, "ruled",
+       E_ACCESSDENIED, E_ACCESSDENIED},
+      {"the folder moved away by another program",
+       [&](const std::string& folder) { std::filesystem::rename(folder, at("elsewhere")); },
+       "moving", missing, missing},
+      {"the root moved away by another program",
+       [&](const std::string&) {
+         std::filesystem::rename(root_, root_ + "-moved");
+         std::filesystem::create_directories(root_);
+       },
+       "", std::nullopt, not_under_root},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = c.folder.empty() ? root_ : at(c.folder);
+    std::filesystem::create_directories(folder);
+    const auto next = [&] { return "n" + std::to_string(++made); };
+    {
+      CreationRun run;
+      ASSERT_EQ(create(folder, entry(next(), 1, "yavorn1|o||a")), S_OK);
+      c.change(folder);
+      const std::int32_t second = create(folder, entry(next(), 1, "yavorn1|o||b"));
+      if (c.same_run) {
+        EXPECT_EQ(second, *c.same_run);
+      }
+    }
+    {
+      CreationRun run;
+      EXPECT_EQ(create(folder, entry(next(), 1, "yavorn1|o||c")), c.next_run);
+    }
+    // Set up again for the next case.
+    if (std::filesystem::exists(root_ + "-moved")) {
+      std::filesystem::remove_all(root_);
+      std::filesystem::rename(root_ + "-moved", root_);
+    }
+    if (!sync_roots::find(id_)) {
+      sync_roots::SyncRootRecord record;
+      record.id = id_;
+      record.path = root_;
+      ASSERT_EQ(sync_roots::register_root(record), S_OK);
+    }
+  }
 }
 
 TEST_F(PlaceholdersTest, TransfersFillTheFileWithoutTouchingTheMtime) {

@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -288,6 +291,101 @@ TEST_F(DailyFiles, ReleaseOfAGuardIsIdempotentAndMovesWithIt) {
   EXPECT_EQ(read(kDay),
             "2025-01-31T01:00:00.000000Z  INFO t: one\n"
             "2025-01-31T01:00:00.000000Z  INFO t: two\n");
+}
+
+// The writer's wake-ups: a burst of lines is written in a few batches, a line alone waits no
+// longer than the delay, and a stop writes out what is still gathering.
+class Batches : public LogTest {
+ protected:
+  // What the writer told of its wake-ups and batches; shared, as its hooks may outlive the
+  // guard's wait.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::size_t> batches;
+    std::promise<void> first_wake;
+    bool woken = false;
+  };
+
+  WriterGuard open_watched(milliseconds linger) {
+    OpenError error;
+    WriterGuard guard = open_writer({.folder = dir.path(),
+                                     .clock = clock.clock(),
+                                     .linger = linger,
+                                     .woken =
+                                         [seen = seen_](std::size_t) {
+                                           std::lock_guard lock(seen->mutex);
+                                           if (!std::exchange(seen->woken, true))
+                                             seen->first_wake.set_value();
+                                         },
+                                     .taken =
+                                         [seen = seen_](std::size_t lines) {
+                                           std::lock_guard lock(seen->mutex);
+                                           seen->batches.push_back(lines);
+                                         }},
+                                    error);
+    EXPECT_TRUE(guard) << error.text();
+    return guard;
+  }
+  void wait_for_first_wake() { seen_->first_wake.get_future().wait(); }
+  std::vector<std::size_t> batches() {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->batches;
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+TEST_F(Batches, ABurstOfLinesIsWrittenABatchAtATimeNotLineByLine) {
+  clock.set(utc(kDay, 12h));
+  // A delay that never passes in the test: only a full batch or the stop ends the wait.
+  WriterGuard guard = open_watched(hours(1));
+  install(Filter{}, guard);
+  constexpr int kLines = 10 * static_cast<int>(kBatchLines);
+  info("t", "burst", {display("i", 0)});
+  // The writer is awake with the first line before the rest come: a writer that takes what is
+  // queued at once takes that line alone.
+  wait_for_first_wake();
+  for (int i = 1; i < kLines; ++i) info("t", "burst", {display("i", i)});
+  guard.release();
+
+  const auto lines = lines_of(read(kDay));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(lines[i], fmt::format("2025-01-31T12:00:00.000000Z  INFO t: burst i={}", i));
+  }
+  // Each batch but the last (taken at the stop) holds at least a batch's worth of lines.
+  const std::vector<std::size_t> taken = batches();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_LE(taken.size(), 10u) << ::testing::PrintToString(taken);
+  for (std::size_t i = 0; i + 1 < taken.size(); ++i) {
+    EXPECT_GE(taken[i], kBatchLines) << ::testing::PrintToString(taken);
+  }
+}
+
+TEST_F(Batches, ALineAloneIsWrittenOnceTheDelayHasPassed) {
+  clock.set(utc(kDay, 12h));
+  WriterGuard guard = open_watched(milliseconds(1));
+  install(Filter{}, guard);
+  info("t", "alone");
+  // Written while the guard still runs: nothing but the delay ends the writer's wait.
+  const auto deadline = steady_clock::now() + 30s;
+  while (read(kDay).empty() && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(read(kDay), "2025-01-31T12:00:00.000000Z  INFO t: alone\n");
+  EXPECT_EQ(batches(), std::vector<std::size_t>{1});
+  guard.release();
+}
+
+TEST_F(Batches, AStopWritesOutTheLinesStillGathering) {
+  clock.set(utc(kDay, 12h));
+  WriterGuard guard = open_watched(hours(1));
+  install(Filter{}, guard);
+  for (int i = 0; i < 3; ++i) info("t", "gathering", {display("i", i)});
+  guard.release();
+  EXPECT_EQ(read(kDay),
+            "2025-01-31T12:00:00.000000Z  INFO t: gathering i=0\n"
+            "2025-01-31T12:00:00.000000Z  INFO t: gathering i=1\n"
+            "2025-01-31T12:00:00.000000Z  INFO t: gathering i=2\n");
 }
 
 }  // namespace

@@ -253,6 +253,79 @@ TEST_F(ReadsServiceTest, OnlyASingleLinkFileOfTheUidUnderItsRootsFolderIsMarked)
   ::close(sock);
 }
 
+// Many files marked in one request: each file is answered on its own, in the order sent, and
+// one that cannot be marked (gone, a link in its place, another uid's) takes nothing from the
+// others.
+TEST_F(ReadsServiceTest, ABatchOfMarksIsAnsweredFileByFile) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path first = make_file(roots_ / "first", kUser, 11);
+  const fs::path last = make_file(roots_ / "last", kUser, 11);
+  const fs::path gone = make_file(roots_ / "gone", kUser);
+  const fs::path target = make_file(roots_ / "target", kUser);
+  const fs::path link = roots_ / "link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+  struct Case {
+    const char* name;
+    fs::path file;
+    int status;
+  };
+  const Case cases[] = {
+      {"own file", first, 0},
+      {"a file gone since it was opened", gone, EXDEV},
+      {"a link in the file's place", link, EPERM},
+      {"another uid's file", make_file(roots_ / "others", kOther), EPERM},
+      {"another own file", last, 0},
+  };
+  std::vector<int> fds;
+  for (const Case& c : cases) {
+    fds.push_back(::open(c.file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0) << c.name;
+  }
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  wire::Message m;
+  m.type = wire::Type::Marks;
+  m.id = 7;
+  m.count = fds.size();
+  const bool sent = wire::send_packet(sock, m, fds);
+  for (const int fd : fds) ::close(fd);
+  ASSERT_TRUE(sent);
+
+  std::optional<wire::Packet> reply;
+  const auto limit = std::chrono::steady_clock::now() + kDeadline;
+  while (!reply && std::chrono::steady_clock::now() < limit) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    wire::Packet got;
+    const wire::Received received = wire::receive_packet(sock, got);
+    if (received == wire::Received::Again) continue;
+    ASSERT_EQ(received, wire::Received::Ok) << "the service cut the batch off";
+    reply = std::move(got);
+  }
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->message.type, wire::Type::Marked);
+  EXPECT_EQ(reply->message.id, 7u);
+  ASSERT_EQ(reply->statuses.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(reply->statuses[i], cases[i].status);
+  }
+  EXPECT_EQ(reply->message.offset, 2u) << "the marks the uid holds";
+
+  // Both files marked: a reader of either is held for the agent.
+  for (const fs::path& file : {first, last}) {
+    SCOPED_TRACE(file.filename().string());
+    Reader reader = start_cat(file, kUser);
+    EXPECT_EQ(let_through(sock, reader).exit_code, 0);
+  }
+  // What was refused is read as it is: no mark stands in the way.
+  EXPECT_EQ(cat(target, kUser).exit_code, 0);
+  EXPECT_EQ(cat(roots_ / "others", kUser).exit_code, 0);
+  ::close(sock);
+}
+
 // The agent's answer decides: its bytes for one reader, EIO for another; and the reader of
 // the agent's own process is never held.
 TEST_F(ReadsServiceTest, AnAccessGoesToTheAgentAndItsAnswerReachesTheReader) {

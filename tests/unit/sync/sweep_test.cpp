@@ -1,6 +1,7 @@
 // Ordinary files taken back as placeholders, changes and deletes made while nothing watched,
 // and removals that waited for a file to be closed.
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "unit/sync/sync_fixture.h"
@@ -176,6 +177,38 @@ TEST_F(Sweep, AFolderMovedWhileStoppedIsHandedOverOnceAndNotPutBack) {
   EXPECT_EQ(summary.restored, 0u);
   EXPECT_EQ(summary.found, 1u);
   EXPECT_EQ(summary.nominated_paths, (std::set<std::string>{"Organisation/Moved"}));
+}
+
+// A folder is built under a hidden name and given its own at the last step: an agent killed
+// in between leaves it under the hidden name, with its identity or before it had one. That is
+// no item the user made or moved: the folder is put back at its own name, and nothing is
+// handed over to be sent.
+TEST_F(Sweep, AFolderLeftUnderItsBuildingNameByAKillIsNeitherAMoveNorANewFolder) {
+  drive();
+  const auto organisation = root / "Organisation";
+  struct Case {
+    const char* what;
+    std::function<void()> left;
+  };
+  const std::vector<Case> cases = {
+      {"with its identity",
+       [&] {
+         std::filesystem::rename(organisation / "Plans",
+                                 organisation / ".yavorn-new-0123456789abcdef");
+       }},
+      {"before its identity",
+       [&] { std::filesystem::create_directory(organisation / ".yavorn-new-fedcba9876543210"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.left();
+    PassSummary summary;
+    ASSERT_TRUE(context->restore_unwatched_deletes(drive_root(), false, summary));
+    EXPECT_EQ(summary.found, 0u);
+    EXPECT_TRUE(summary.nominated_paths.empty());
+    EXPECT_TRUE(placeholder_state(organisation / "Plans").is_placeholder);
+    EXPECT_TRUE(std::filesystem::exists(organisation / "Plans" / "a.txt"));
+  }
 }
 
 TEST_F(Sweep, NewFilesMadeWhileStoppedAreHandedOverByArea) {

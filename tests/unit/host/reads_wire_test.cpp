@@ -1,0 +1,125 @@
+// The reads wire's packets: a batch of marks carries its descriptors, and its reply one status
+// per file; any other shape is malformed, and the descriptors that came with it are closed.
+#include "host/reads_wire.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace yavorn::host::reads_wire {
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+class ReadsWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_), 0);
+  }
+  void TearDown() override {
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+
+  // `count` descriptors of /dev/null, closed by the caller.
+  static std::vector<int> descriptors(std::size_t count) {
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < count; ++i) fds.push_back(::open("/dev/null", O_PATH | O_CLOEXEC));
+    return fds;
+  }
+  static void close_all(const std::vector<int>& fds) {
+    for (const int fd : fds) ::close(fd);
+  }
+
+  int ends_[2] = {-1, -1};
+};
+
+TEST_F(ReadsWire, OnlyTheKnownShapesOfPacketArrive) {
+  struct Case {
+    const char* name;
+    Type type;
+    std::uint64_t count;
+    std::size_t fds;
+    std::vector<std::int32_t> statuses;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a batch of marks", Type::Marks, 2, 2, {}, true},
+      {"the largest batch", Type::Marks, kMostMarks, kMostMarks, {}, true},
+      {"a batch with a file fewer than it counts", Type::Marks, 3, 2, {}, false},
+      {"an empty batch", Type::Marks, 0, 0, {}, false},
+      {"a batch with statuses", Type::Marks, 1, 1, {0}, false},
+      {"a batch's reply", Type::Marked, 3, 0, {0, EPERM, 0}, true},
+      {"a reply short of a status", Type::Marked, 3, 0, {0, EPERM}, false},
+      {"a reply with a descriptor", Type::Marked, 1, 1, {0}, false},
+      {"a single mark", Type::Mark, 0, 1, {}, true},
+      {"a single mark with two files", Type::Mark, 0, 2, {}, false},
+      {"a reply with statuses", Type::Reply, 0, 0, {0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    m.type = c.type;
+    m.id = 9;
+    m.count = c.count;
+    const std::vector<int> fds = descriptors(c.fds);
+    ASSERT_TRUE(send_packet(ends_[0], m, fds, c.statuses));
+    close_all(fds);
+    const std::size_t before = open_descriptors();
+    Packet got;
+    const Received received = receive_packet(ends_[1], got);
+    if (!c.ok) {
+      EXPECT_EQ(received, Received::Malformed);
+      EXPECT_TRUE(got.fds.empty());
+      EXPECT_EQ(open_descriptors(), before) << "a descriptor of a malformed packet kept";
+      continue;
+    }
+    ASSERT_EQ(received, Received::Ok);
+    EXPECT_EQ(got.message.type, c.type);
+    EXPECT_EQ(got.message.id, 9u);
+    EXPECT_EQ(got.fds.size(), c.fds);
+    EXPECT_EQ(got.statuses, c.statuses);
+    close_all(got.fds);
+  }
+}
+
+// The one-descriptor reader takes a single mark as before and refuses a batch whole.
+TEST_F(ReadsWire, TheSingleReaderRefusesABatch) {
+  Message m;
+  m.type = Type::Marks;
+  m.count = 2;
+  const std::vector<int> fds = descriptors(2);
+  ASSERT_TRUE(send_packet(ends_[0], m, fds));
+  close_all(fds);
+  const std::size_t before = open_descriptors();
+  Message got;
+  int fd = -1;
+  EXPECT_EQ(receive(ends_[1], got, fd), Received::Malformed);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(open_descriptors(), before);
+
+  const std::vector<int> one = descriptors(1);
+  m.type = Type::Mark;
+  m.count = 0;
+  ASSERT_TRUE(send(ends_[0], m, one[0]));
+  close_all(one);
+  ASSERT_EQ(receive(ends_[1], got, fd), Received::Ok);
+  EXPECT_EQ(got.type, Type::Mark);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace yavorn::host::reads_wire
