@@ -419,14 +419,15 @@ Result<void> convert_to_placeholder(Platform& platform, const DriveRoot& root,
   const std::string identity = entry_identity(entry);
   const auto current = cfapi::placeholder::state(*full);
   if (!current || !current->is_placeholder) {
+    // Converted in sync: a second write of its state would only be one more attribute
+    // change for the watcher to report.
     if (auto converted = cfapi::placeholder::convert(
             *full, std::vector<std::uint8_t>(identity.begin(), identity.end()));
         !converted) {
       return fail(platform_error(converted.error()));
     }
     log::debug(kTarget, "converted to a placeholder", {log::display("path", *full)});
-  }
-  if (auto synced = cfapi::placeholder::set_in_sync(*full, true); !synced) {
+  } else if (auto synced = cfapi::placeholder::set_in_sync(*full, true); !synced) {
     return fail(platform_error(synced.error()));
   }
   if (entry.entity_type == state::EntityType::Document ||

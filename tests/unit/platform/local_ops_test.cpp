@@ -487,6 +487,24 @@ TEST_F(AdapterTest, ConvertingMakesAnInSyncPlaceholderWithTheRowsAttributes) {
   EXPECT_EQ(identity_of("Organisation/doc2.txt"), "yavorn1|o1||d2");
 }
 
+// An ordinary file is converted in sync at once: no second write of its state follows, which
+// the watcher would report as one more change to a file the agent has just finished.
+TEST_F(AdapterTest, ConvertingAnOrdinaryFileWritesItsStateOnce) {
+  register_root();
+  write_through_host("Organisation/new.txt", "x");
+  host::faults::inject("CfSetInSyncState", host::E_ACCESSDENIED);
+  const auto converted =
+      adapter->convert_to_placeholder(root, document("d1", "Organisation/new.txt"));
+  const auto unused = host::faults::pending("CfSetInSyncState");
+  host::faults::clear();
+  ASSERT_TRUE(converted) << converted.error().display();
+  EXPECT_EQ(unused, 1u);
+  const auto placed = state_of("Organisation/new.txt");
+  EXPECT_TRUE(placed.is_placeholder);
+  EXPECT_TRUE(placed.in_sync);
+  EXPECT_EQ(identity_of("Organisation/new.txt"), "yavorn1|o1||d1");
+}
+
 TEST_F(AdapterTest, ReadsReturnTheFileOrTheAskedRange) {
   register_root();
   write_file(root.root / "Organisation" / "f.bin", "0123456789");
