@@ -684,15 +684,6 @@ TEST_F(PlaceholdersTest, WhatACreationLearnedOfItsFolderServesItsRunUntilSomethi
     std::string root;
     ~Detach() { beneath::detach_root(root); }
   } detach{root_};
-  struct Run {
-    Run() { own_creations::begin_run(); }
-    ~Run() { end(); }
-    void end() {
-      if (open) own_creations::end_run();
-      open = false;
-    }
-    bool open = true;
-  };
   const auto deny_creations = [](const std::string& folder) {
     security::Acl acl;
     acl.aces.push_back(
