@@ -185,7 +185,9 @@ Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const
     row.version = made.version ? *made.version : 1;
     row.local_checksum = made.checksum;
   }
-  if (auto saved = writeback.store().upsert_entry(row); !saved) return saved;
+  // Recorded with the queued row's end: a kill between two separate writes would leave the
+  // row to be carried out again, which then ends at once on the recorded item anyway.
+  if (auto saved = writeback.record_made(row, file.op_id); !saved) return saved;
   // A save made while the bytes went out must not become an in-sync placeholder of bytes the
   // service never got: the intake decides it anew.
   auto same = writeback.unchanged_since(root, final_path, file.size, file.mtime_ms);
