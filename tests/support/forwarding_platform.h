@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,6 +104,10 @@ class ForwardingPlatform : public platform::Platform {
   }
   bool stands_as_left(const platform::DriveRoot& root, std::string_view path) override {
     return real_->stands_as_left(root, path);
+  }
+  std::optional<platform::FileStanding> standing(const platform::DriveRoot& root,
+                                                 std::string_view path) override {
+    return real_->standing(root, path);
   }
   Result<std::vector<std::string>> list_tree(const platform::DriveRoot& root) override {
     return real_->list_tree(root);

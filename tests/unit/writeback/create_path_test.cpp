@@ -113,6 +113,47 @@ TEST_F(CreatePathTest, TheAgentsOwnFinishingOfASentFileIsNotLookedAtAgain) {
   EXPECT_TRUE(queued("o1").empty());
 }
 
+// A program rewrote the file while its bytes went out, keeping its size and its time to the
+// nanosecond (cp -p, rsync --inplace): nothing but the file's change time tells. The finishing
+// must not pass the intake over it, and the rewritten bytes are sent next.
+TEST_F(CreatePathTest, ARewriteWhileTheBytesWentOutIsLookedAtAndSent) {
+  const std::string path = "Organisation/rewritten.txt";
+  const auto item = write_local(path, "first bytes");
+  const auto full = root.root / path;
+  struct stat before {};
+  ASSERT_EQ(::stat(full.c_str(), &before), 0);
+  bool rewritten = false;
+  counting->after_read = [&](std::string_view read) {
+    if (read != path || rewritten) return;
+    rewritten = true;
+    yavorn::test::write_file(full, "other bytes");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
+  };
+  enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  counting->after_read = nullptr;
+  ASSERT_TRUE(rewritten);
+  ASSERT_TRUE(queued("o1").empty());
+  // What the watcher reported of the rewrite reaches the intake.
+  platform->hand_to_writeback("o1", path);
+  std::uint64_t total = 0;
+  for (int run = 0; run < 4; ++run) {
+    auto queued_now = writeback->scan_local_changes(Writeback::Looks::All);
+    ASSERT_TRUE(queued_now) << queued_now.error().display();
+    total += *queued_now;
+  }
+  EXPECT_EQ(total, 1u);
+  const auto rows = queued("o1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows.front().find("upload"), std::string::npos) << rows.front();
+  ASSERT_TRUE(drain());
+  const auto* sent = service_item("rewritten.txt");
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->content, "other bytes");
+}
+
 TEST_F(CreatePathTest, AChangeRightAfterTheAgentsFinishingIsLookedAtAndSent) {
   struct Case {
     const char* what;
