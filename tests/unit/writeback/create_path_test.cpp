@@ -171,6 +171,19 @@ TEST_F(CreatePathTest, AChangeRightAfterTheAgentsFinishingIsLookedAtAndSent) {
        },
        true},
       {"made read-only", [](const auto& full) { ::chmod(full.c_str(), 0444); }, false},
+      // An editor's save (or rsync's): new bytes written aside and renamed over the file,
+      // with its size and its time to the nanosecond; only the file itself is another one.
+      {"replaced by a rename, same size and time",
+       [](const auto& full) {
+         struct stat before {};
+         ASSERT_EQ(::stat(full.c_str(), &before), 0);
+         const auto aside = full.parent_path() / ".new.txt.swp";
+         yavorn::test::write_file(aside, "SENT BYTES");
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, aside.c_str(), times, 0), 0);
+         std::filesystem::rename(aside, full);
+       },
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
