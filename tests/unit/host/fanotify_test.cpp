@@ -942,6 +942,21 @@ TEST_F(Fanotify, AnImpostorSocketIsRefused) {
   }
 }
 
+// A service socket of the test's own, listening at `path`; -1 when it cannot be made.
+int listen_at(const std::filesystem::path& path) {
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s, 4) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 // A service of the test's own: it registers the agent, hands it an access to a file whose
 // bytes are all there, and keeps what the agent sends back. A service that says it takes an
 // answer dropping the mark gets one message, with the file; an older one gets the answer
@@ -971,13 +986,8 @@ TEST(FanotifyAnswers, AnAccessOfACompleteFileIsAllowedBeforeItsMarkIsDropped) {
     test::write_file(file, "every byte is here");
     struct stat named {};
     ASSERT_EQ(::stat(file.c_str(), &named), 0);
-    const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int listening = listen_at(socket);
     ASSERT_GE(listening, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket.c_str());
-    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listening, 4), 0);
 
     constexpr std::uint64_t kEvent = 77;
     std::vector<SentBack> sent_back;
@@ -1075,13 +1085,8 @@ TEST_F(FanotifyServiceWithoutBatches, IncompleteFilesOpenFileByFileAndTheAgentSt
     ASSERT_EQ(st.st_mode & 0777, 0u) << f;
   }
   const std::filesystem::path socket = dir_.path() / "reads.sock";
-  const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int listening = listen_at(socket);
   ASSERT_GE(listening, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket.c_str());
-  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listening, 4), 0);
 
   std::mutex mu;
   std::set<ino_t> marked;
