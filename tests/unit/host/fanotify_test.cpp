@@ -728,25 +728,34 @@ TEST_F(Fanotify, AnOnlineOnlyFileCarriesTheWriteBitsOfItsDocument) {
   EXPECT_EQ(mode_of(p), umasked(0666));
 }
 
+// A service socket of the test's own, listening at `path`; -1 when it cannot be made.
+int listen_at(const std::filesystem::path& path) {
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s, 4) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 // The service played by the test: it answers what the test says, when the test says.
 class PlayedService {
  public:
-  explicit PlayedService(const std::filesystem::path& socket) {
-    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket.c_str());
-    ok_ = listener_ >= 0 &&
-          ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-          ::listen(listener_, 8) == 0;
-  }
+  explicit PlayedService(const std::filesystem::path& socket)
+      : listener_(listen_at(socket)), ok_(listener_ >= 0) {}
   ~PlayedService() {
     if (conn_ >= 0) ::close(conn_);
     if (listener_ >= 0) ::close(listener_);
   }
   bool ok() const { return ok_; }
 
-  // Takes the agent's next connection and answers its registration with `marks` held.
+  // Takes the agent's next connection and answers its registration with `marks` held, as a
+  // service that takes a batch of marks.
   bool accept_registration(std::uint64_t marks) {
     if (conn_ >= 0) ::close(conn_);
     pollfd p{listener_, POLLIN, 0};
@@ -754,7 +763,7 @@ class PlayedService {
     conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     const auto m = next();
     if (!m || m->type != reads_wire::Type::Register) return false;
-    return reply(m->id, 0, marks);
+    return reply(m->id, 0, marks, reads_wire::kTakesMarks);
   }
   // Cuts the agent off, as a service that ends does.
   void cut() {
@@ -778,12 +787,13 @@ class PlayedService {
     }
     return std::nullopt;
   }
-  bool reply(std::uint64_t id, int status, std::uint64_t count) {
+  bool reply(std::uint64_t id, int status, std::uint64_t count, std::uint32_t flags = 0) {
     reads_wire::Message r;
     r.type = reads_wire::Type::Reply;
     r.id = id;
     r.status = status;
     r.count = count;
+    r.flags = flags;
     return reads_wire::send(conn_, r);
   }
   // Answers a batch of marks, one status per file.
@@ -940,21 +950,6 @@ TEST_F(Fanotify, AnImpostorSocketIsRefused) {
     EXPECT_EQ(received, 0u);
     ::close(s);
   }
-}
-
-// A service socket of the test's own, listening at `path`; -1 when it cannot be made.
-int listen_at(const std::filesystem::path& path) {
-  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(s, 4) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
 }
 
 // A service of the test's own: it registers the agent, hands it an access to a file whose
