@@ -72,6 +72,7 @@ class CloudFilter final : public Platform {
   void note_finished(const DriveRoot& root, std::string_view path, std::uint64_t size,
                      std::int64_t mtime_ms) override;
   bool stands_as_left(const DriveRoot& root, std::string_view path) override;
+  std::optional<FileStanding> standing(const DriveRoot& root, std::string_view path) override;
   Result<std::vector<std::string>> list_tree(const DriveRoot& root) override;
   bool is_file_free(const DriveRoot& root, std::string_view path) override;
   Result<void> stamp_register_columns(const DriveRoot& root, const state::EntryRow& entry) override;

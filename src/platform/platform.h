@@ -56,6 +56,14 @@ struct LocalItem {
   PlaceholderKnown is_placeholder = PlaceholderKnown::No;
 };
 
+// Which file stands at a path, and when it last changed (see `Platform::standing`).
+struct FileStanding {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t change_ns = 0;
+  bool operator==(const FileStanding&) const = default;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -115,6 +123,13 @@ class Platform {
   virtual bool stands_as_left(const DriveRoot& root, std::string_view path) {
     (void)root, (void)path;
     return false;
+  }
+  // The file at `path` as it stands: which file it is and its change time, which any write to
+  // it moves, its time put back or not. Two looks that agree saw the file untouched between
+  // them. nullopt where nothing stands there or nothing tells; the default tells nothing.
+  virtual std::optional<FileStanding> standing(const DriveRoot& root, std::string_view path) {
+    (void)root, (void)path;
+    return std::nullopt;
   }
   virtual Result<std::vector<std::string>> list_tree(const DriveRoot& root) = 0;
   virtual bool is_file_free(const DriveRoot& root, std::string_view path) = 0;
