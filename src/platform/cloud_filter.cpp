@@ -144,6 +144,11 @@ Result<void> CloudFilter::create_placeholder(const DriveRoot& root, const state:
   return platform::create_placeholder(*this, *state_, root, entry);
 }
 
+std::vector<Result<void>> CloudFilter::create_placeholders(
+    const DriveRoot& root, std::span<const state::EntryRow> entries) {
+  return platform::create_placeholders(*this, *state_, root, entries);
+}
+
 Result<void> CloudFilter::update_placeholder(const DriveRoot& root, const state::EntryRow& entry) {
   return platform::update_placeholder(state_, root, entry);
 }

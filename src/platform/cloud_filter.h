@@ -44,6 +44,8 @@ class CloudFilter final : public Platform {
   Result<void> attach_root(const DriveRoot& root) override;
   Result<void> detach_root(const DriveRoot& root) override;
   Result<void> create_placeholder(const DriveRoot& root, const state::EntryRow& entry) override;
+  std::vector<Result<void>> create_placeholders(const DriveRoot& root,
+                                                std::span<const state::EntryRow> entries) override;
   Result<void> update_placeholder(const DriveRoot& root, const state::EntryRow& entry) override;
   Result<void> move_path(const DriveRoot& root, std::string_view from,
                          std::string_view to) override;
