@@ -480,13 +480,14 @@ void serve_pool(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator
 // Lets go of the socket so that the reader can fetch a file itself: a program's first read
 // then waits for no hand-over between threads, and a lingering thread (or a new one) reads
 // on, so a stalled transfer never leaves the socket unread. Not while files are queued (they
-// go first) or the cap is reached. The caller, the reader, holds l.mu.
+// go first) or the cap is reached. The caller, the reader, holds l.mu, and wakes a lingering
+// thread with `l.queued` once it has let go of it: woken under the lock, that thread would
+// only wait for it, and the reader, on its way to the fetch, would have to wake it again.
 bool hand_socket_on_locked(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
   if (!l.queue.empty() || l.busy >= fetch_cap(l)) return false;
   if (idle_locked(l) == 0 && !spawn_one_locked(lp)) return false;
   l.reading = false;
-  l.queued.notify_one();
   return true;
 }
 
@@ -532,6 +533,8 @@ std::shared_ptr<Flight> handle(const std::shared_ptr<Listener>& lp, const Event&
   l.flights.emplace(flight->key, flight);
   if (hand_socket_on_locked(lp)) {
     take_locked(l, *flight);
+    lock.unlock();
+    l.queued.notify_one();
     return flight;
   }
   l.queue.push_back(flight);
