@@ -32,6 +32,10 @@ class ForwardingPlatform : public platform::Platform {
                                   const state::EntryRow& entry) override {
     return real_->create_placeholder(root, entry);
   }
+  std::vector<Result<void>> create_placeholders(
+      const platform::DriveRoot& root, std::span<const state::EntryRow> entries) override {
+    return real_->create_placeholders(root, entries);
+  }
   Result<void> update_placeholder(const platform::DriveRoot& root,
                                   const state::EntryRow& entry) override {
     return real_->update_placeholder(root, entry);
