@@ -120,6 +120,8 @@ struct Listener {
   int sock = -1;
   // The service drops a complete file's mark with the answer to its access.
   bool drops_marks = false;
+  // The service takes a batch of marks in one request.
+  bool takes_marks = false;
   // Set once stop begins: no fetch is raised and no file opened up any more.
   bool stopping = false;
   // Requests waiting for their reply, by id.
@@ -710,6 +712,7 @@ std::shared_ptr<Flight> read_service(const std::shared_ptr<Listener>& lp) {
       if (fresh >= 0) {
         l.sock = fresh;
         l.drops_marks = (registered->flags & wire::kTakesDropMark) != 0;
+        l.takes_marks = (registered->flags & wire::kTakesMarks) != 0;
         l.counters.connected = true;
         owe_settle_locked(l, *registered);
         withheld = false;
@@ -934,6 +937,7 @@ std::optional<std::string> start(Options options) {
   }
   l->sock = sock;
   l->drops_marks = sock >= 0 && (registered->flags & wire::kTakesDropMark) != 0;
+  l->takes_marks = sock >= 0 && (registered->flags & wire::kTakesMarks) != 0;
   l->counters.connected = sock >= 0;
   l->lost_marks = sock >= 0 && registered->count == 0;
   std::string failed;
@@ -1098,6 +1102,17 @@ void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> mode
   const std::size_t count = std::min(fds.size(), modes.size());
   std::fill(modes.begin() + static_cast<std::ptrdiff_t>(count), modes.end(), 0u);
   const std::shared_ptr<Listener> lp = get_current();
+  bool batches = false;
+  if (lp) {
+    std::lock_guard guard(lp->mu);
+    batches = lp->takes_marks;
+  }
+  // A service that takes no batch (one from before them cuts off a client that sends one) is
+  // asked file by file.
+  if (lp && !batches) {
+    for (std::size_t i = 0; i < count; ++i) modes[i] = incomplete_mode_of(fds[i], modes[i]);
+    return;
+  }
   for (std::size_t first = 0; first < count; first += wire::kMostMarks) {
     const std::size_t n = std::min(wire::kMostMarks, count - first);
     const std::span<std::uint32_t> these = modes.subspan(first, n);
