@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +56,8 @@ constexpr auto kReconnectGrace = 5s;
 constexpr auto kReplyDeadline = 20s;
 // A fetch still running tells the service so this often, well inside its deadline.
 constexpr auto kProgressEvery = 15s;
+// The name of the pool's threads.
+constexpr const char* kPoolThreadName = "yavorn-reads-ag";
 // How long a thread with nothing to fetch stays for the next file: a program reading many
 // small files one after the other finds one ready rather than starting a thread each time.
 constexpr auto kWaiterLinger = 10s;
@@ -446,6 +449,10 @@ void fetch_locked(Listener& l, std::unique_lock<std::mutex>& lock,
 // or linger for the next one (10 s), and one of them takes the socket when its reader lets go.
 void serve_pool(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self) {
   Listener& l = *lp;
+  // Whichever thread holds the socket wakes for each access a reader waits on. Named only
+  // once it has its slice.
+  wire::ask_short_slice();
+  ::pthread_setname_np(::pthread_self(), kPoolThreadName);
   std::unique_lock lock(l.mu);
   while (!l.exit.load()) {
     if (!l.reading) {

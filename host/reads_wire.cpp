@@ -1,6 +1,9 @@
 #include "host/reads_wire.h"
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,6 +144,28 @@ std::optional<Peer> peer_of(int socket) {
 std::string socket_path() {
   const char* named = std::getenv(kSocketVariable);
   return named != nullptr && *named != '\0' ? std::string(named) : std::string(kDefaultSocket);
+}
+
+void ask_short_slice() {
+  // The kernel's struct sched_attr, as far as SCHED_OTHER needs it.
+  struct Attributes {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  } attributes{};
+  attributes.size = sizeof attributes;
+  attributes.policy = SCHED_OTHER;
+  // The thread keeps its nice value.
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  attributes.nice = errno == 0 ? nice : 0;
+  attributes.runtime = kShortSliceNs;
+  static_cast<void>(::syscall(SYS_sched_setattr, 0, &attributes, 0U));
 }
 
 }  // namespace yavorn::host::reads_wire

@@ -99,4 +99,15 @@ std::optional<Peer> peer_of(int socket);
 // The socket path this process uses.
 std::string socket_path();
 
+// The time slice the threads that pass a reader's access on ask for: the least the kernel
+// grants.
+inline constexpr std::uint64_t kShortSliceNs = 100'000;
+
+// Asks the scheduler for a time slice of kShortSliceNs for the calling thread. A reader waits
+// in the kernel through every wake-up between the service and the agent, and the work done
+// at each is a few system calls: woken on a busy processor, such a thread should run at once
+// rather than after the slice of whatever runs there. Its share of the processor is
+// unchanged. Nothing happens on a kernel without custom slices.
+void ask_short_slice();
+
 }  // namespace yavorn::host::reads_wire

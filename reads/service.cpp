@@ -928,6 +928,8 @@ void Service::expire(Clock::time_point now) {
 }
 
 int Service::run() {
+  // Every reader waits for this loop's wake-ups.
+  wire::ask_short_slice();
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);

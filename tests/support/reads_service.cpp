@@ -50,6 +50,18 @@ std::string drain(int fd) {
 
 }  // namespace
 
+std::optional<std::uint64_t> scheduler_slice(const std::filesystem::path& sched) {
+  std::ifstream in(sched);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("se.slice ")) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::stoull(line.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
 Reader start_program(const std::vector<std::string>& argv, uid_t uid) {
   int out[2];
   int err[2];

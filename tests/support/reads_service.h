@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ class BuildDir {
  private:
   std::filesystem::path path_;
 };
+
+// The time slice the scheduler gives the thread whose `sched` file (under /proc) is named;
+// none when the kernel does not tell it.
+std::optional<std::uint64_t> scheduler_slice(const std::filesystem::path& sched);
 
 // Why pre-content marks cannot be had here (not root, an old kernel, a file system without
 // them), or nothing when they can.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -246,6 +247,32 @@ TEST_F(Fanotify, AnotherProgramReadsTheProvidersBytes) {
     EXPECT_EQ(fanotify::stats().allowed_at_once, seen.allowed_at_once);
     EXPECT_EQ(fetches_.size(), before + 1);
   }
+}
+
+// The threads that take the service's events and fetch for a waiting reader run with the
+// short time slice.
+TEST_F(Fanotify, TheListenersThreadsRunWithTheShortSlice) {
+  const auto own = test::scheduler_slice("/proc/thread-self/sched");
+  if (!own) GTEST_SKIP() << "the kernel does not tell a thread's slice";
+  if (*own == reads_wire::kShortSliceNs) GTEST_SKIP() << "the default slice is the short one";
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string p = online_only("sliced.bin", 5000);
+  const ReadResult r = finish(start_cat(p, 0));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The listener's threads, by their name; only named once they asked for their slice.
+  std::map<std::string, std::optional<std::uint64_t>> slices;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "yavorn-reads-ag") {
+      slices[task.path().filename().string()] = test::scheduler_slice(task.path() / "sched");
+    }
+  }
+  // At least the one that read the event and fetched; the one that took the socket over may
+  // not have started yet.
+  EXPECT_GE(slices.size(), 1u);
+  for (const auto& [tid, slice] : slices) EXPECT_EQ(slice, reads_wire::kShortSliceNs) << tid;
 }
 
 // The kernel names an unlinked file by its last path and " (deleted)". A document whose own

@@ -1,5 +1,6 @@
 // The reads wire's packets: a batch of marks carries its descriptors, and its reply one status
 // per file; any other shape is malformed, and the descriptors that came with it are closed.
+// The threads that pass a reader's access on ask for a short time slice.
 #include "host/reads_wire.h"
 
 #include <fcntl.h>
@@ -9,8 +10,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/reads_service.h"
 
 namespace yavorn::host::reads_wire {
 namespace {
@@ -119,6 +124,20 @@ TEST_F(ReadsWire, TheSingleReaderRefusesABatch) {
   EXPECT_EQ(got.type, Type::Mark);
   EXPECT_GE(fd, 0);
   ::close(fd);
+}
+
+// A thread that asks for the short slice has it, and another thread keeps its own.
+TEST(ReadsWireSlice, TheAskingThreadGetsTheShortSlice) {
+  const auto before = test::scheduler_slice("/proc/thread-self/sched");
+  if (!before) GTEST_SKIP() << "the kernel does not tell a thread's slice";
+  if (*before == kShortSliceNs) GTEST_SKIP() << "the default slice is the short one here";
+  std::optional<std::uint64_t> asked;
+  std::thread([&] {
+    ask_short_slice();
+    asked = test::scheduler_slice("/proc/thread-self/sched");
+  }).join();
+  EXPECT_EQ(asked, kShortSliceNs);
+  EXPECT_EQ(test::scheduler_slice("/proc/thread-self/sched"), before);
 }
 
 }  // namespace

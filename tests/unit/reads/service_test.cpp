@@ -737,5 +737,15 @@ TEST_F(ReadsServiceTest, AnIdleServiceWithoutMarksEnds) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+// The loop every reader's access waits on runs with the short time slice, so that a busy
+// processor runs it as soon as it is woken.
+TEST_F(ReadsServiceTest, TheServiceRunsWithTheShortSlice) {
+  const auto own = scheduler_slice("/proc/thread-self/sched");
+  if (!own) GTEST_SKIP() << "the kernel does not tell a thread's slice";
+  if (*own == wire::kShortSliceNs) GTEST_SKIP() << "the default slice is the short one here";
+  auto s = service();
+  EXPECT_EQ(scheduler_slice("/proc/" + std::to_string(s->pid()) + "/sched"), wire::kShortSliceNs);
+}
+
 }  // namespace
 }  // namespace yavorn::test
