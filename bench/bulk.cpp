@@ -10,7 +10,9 @@
 //   left in the queue after the pass that sent the folder's delete;
 // - an edit saved right after the `rm -r`: which pass after its queueing carried it to the
 //   service (1: the first), and the seconds from the save.
-// The agent's passes are counted by its "status" events.
+// Set YAVORN_BENCH_AGENT to the path of another build of the agent to measure that one.
+// The agent's passes are counted by its "status" events; its processor time over the copy is
+// read from /proc.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -24,9 +26,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -108,9 +112,28 @@ class Agent {
     fs::create_directories(home / "run");
     ::chmod((home / "run").c_str(), 0700);
     options.env = {{"YAVORN_READS_SOCKET", (home / "run" / "reads.sock").string()}};
-    child_ = std::make_unique<test::Child>(YAVORN_SYNC_BINARY, options);
+    // YAVORN_BENCH_AGENT runs another build of the agent (an older one, for a comparison in
+    // the same run of the machine); by default the agent of this build tree runs.
+    const char* other = std::getenv("YAVORN_BENCH_AGENT");
+    child_ = std::make_unique<test::Child>(other && *other ? other : YAVORN_SYNC_BINARY, options);
   }
   void write(const std::string& line) { child_->write(line + "\n"); }
+  // The processor time the agent used so far (user and system), in seconds.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends at the last ')': utime and stime are
+    // the 12th and 13th of them.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   // Reads what came within `wait`; true when a line came.
   bool pump(std::chrono::milliseconds wait) {
     auto line = child_->read_line(wait);
@@ -303,6 +326,7 @@ void BulkChanges(benchmark::State& bench) {
     const std::size_t document_gets_before =
         service.request_count("GET", "/api/o1/drive/documents/.*");
     const auto copy_start = Clock::now();
+    const double cpu_before = agent.cpu_seconds();
     run("cp -r " + quoted(source) + " " + quoted(top / "Plans"));
     // Looked at when a pass ends, the only time a drain has sent anything: a look copies every
     // item of the service under its lock, which would slow the requests it answers.
@@ -313,6 +337,7 @@ void BulkChanges(benchmark::State& bench) {
       return;
     }
     const double copy_seconds = seconds_since(copy_start);
+    const double copy_cpu = agent.cpu_seconds() - cpu_before;
     const std::size_t copy_passes = agent.passes - passes;
     const std::size_t copy_requests = service.request_count("*", ".*") - requests_before;
     const std::size_t copy_document_gets =
@@ -363,6 +388,7 @@ void BulkChanges(benchmark::State& bench) {
     bench.counters["copy_s"] = copy_seconds;
     bench.counters["copy_target_s"] = kSettleSeconds + 3 * reference;
     bench.counters["client_creates_s"] = reference;
+    bench.counters["copy_agent_cpu_s"] = copy_cpu;
     bench.counters["copy_passes"] = static_cast<double>(copy_passes);
     bench.counters["create_requests"] = static_cast<double>(creates.requests);
     // Every request the service answered while the copy went on, per pass, and the documents

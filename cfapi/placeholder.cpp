@@ -187,27 +187,53 @@ CfResult<PlaceholderInfo> info(std::string_view path, const host::fs::FindData& 
 }
 
 CfResult<void> create(std::string_view parent, std::string_view name, const PlaceholderSpec& spec) {
-  if (spec.identity.size() > kMaxIdentityBytes) {
-    return tl::unexpected(CfError::message("file identity exceeds the platform cap"));
+  const PlaceholderToCreate item{std::string(name), spec};
+  return std::move(create_many(parent, std::span<const PlaceholderToCreate>(&item, 1)).front());
+}
+
+std::vector<CfResult<void>> create_many(std::string_view parent,
+                                        std::span<const PlaceholderToCreate> items) {
+  std::vector<CfResult<void>> results(items.size());
+  std::vector<host::PlaceholderCreateInfo> entries;
+  // Which item each entry of the call stands for.
+  std::vector<std::size_t> item_of;
+  entries.reserve(items.size());
+  item_of.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const PlaceholderToCreate& item = items[i];
+    const PlaceholderSpec& spec = item.spec;
+    if (spec.identity.size() > kMaxIdentityBytes) {
+      results[i] = tl::unexpected(CfError::message("file identity exceeds the platform cap"));
+      continue;
+    }
+    log::debug(kTarget, "CfCreatePlaceholders",
+               {log::display("base", parent), log::display("name", item.name),
+                log::display("directory", spec.is_directory)});
+    host::PlaceholderCreateInfo entry;
+    entry.relative_file_name = item.name;
+    entry.fs_metadata = metadata_of(spec);
+    entry.file_identity = spec.identity;
+    entry.flags = host::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    if (spec.is_directory)
+      entry.flags |= host::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+    entries.push_back(std::move(entry));
+    item_of.push_back(i);
   }
-  log::debug(kTarget, "CfCreatePlaceholders",
-             {log::display("base", parent), log::display("name", name),
-              log::display("directory", spec.is_directory)});
-  host::PlaceholderCreateInfo entry;
-  entry.relative_file_name = std::string(name);
-  entry.fs_metadata = metadata_of(spec);
-  entry.file_identity = spec.identity;
-  entry.flags = host::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-  if (spec.is_directory)
-    entry.flags |= host::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+  if (entries.empty()) return results;
   std::uint32_t processed = 0;
+  // Each entry stands on its own: a failure of one never stops the others.
   const std::int32_t hr =
-      host::cf_create_placeholders(parent, std::span<host::PlaceholderCreateInfo>(&entry, 1),
-                                   host::CF_CREATE_FLAG_STOP_ON_ERROR, &processed);
-  if (hr < 0) return tl::unexpected(CfError::from_hresult("CfCreatePlaceholders", hr));
-  if (entry.result < 0)
-    return tl::unexpected(CfError::from_hresult("CfCreatePlaceholders entry", entry.result));
-  return {};
+      host::cf_create_placeholders(parent, entries, host::CF_CREATE_FLAG_NONE, &processed);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    CfResult<void>& result = results[item_of[k]];
+    if (hr < 0) {
+      result = tl::unexpected(CfError::from_hresult("CfCreatePlaceholders", hr));
+    } else if (entries[k].result < 0) {
+      result =
+          tl::unexpected(CfError::from_hresult("CfCreatePlaceholders entry", entries[k].result));
+    }
+  }
+  return results;
 }
 
 CfResult<void> convert(std::string_view path, const std::vector<std::uint8_t>& identity) {

@@ -55,6 +55,12 @@ struct OpenedItem {
   std::optional<std::string> lifted;
 };
 
+// One item of a batched creation: its name in the parent folder and how it is described.
+struct PlaceholderToCreate {
+  std::string name;
+  PlaceholderSpec spec;
+};
+
 namespace placeholder {
 
 inline constexpr std::uint32_t kOplockExclusiveWrite = 0x3;
@@ -66,6 +72,11 @@ CfResult<PlaceholderInfo> info(std::string_view path);
 // As info(path), taking the state from the item's find data instead of looking again.
 CfResult<PlaceholderInfo> info(std::string_view path, const host::fs::FindData& found);
 CfResult<void> create(std::string_view parent, std::string_view name, const PlaceholderSpec& spec);
+// Creates many items in one folder in one call, in their order: one result per item, each
+// failing on its own as `create` would. The read marks of the new online-only files are asked
+// together, so a batch costs the reads listener one sync rather than one per file.
+std::vector<CfResult<void>> create_many(std::string_view parent,
+                                        std::span<const PlaceholderToCreate> items);
 CfResult<void> convert(std::string_view path, const std::vector<std::uint8_t>& identity);
 CfResult<void> update(std::string_view path, const PlaceholderSpec& spec, bool dehydrate);
 CfResult<void> revert(std::string_view path);

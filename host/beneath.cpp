@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -14,7 +15,9 @@
 #include <charconv>
 #include <climits>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -131,10 +134,20 @@ std::string normalised(std::string_view path) {
 // above, itself watched and checked, names it. Any event drops every kept folder and watch.
 // A folder removed while kept is told by its link count (its deletion event waits for the last
 // descriptor to close).
+//
+// Lookups share the lock: they only ask whether the watch queue holds an event (poll, which
+// reads nothing) and mark the folder they take as used. Whatever changes the kept folders or
+// the watches (keeping one, reading the queue and dropping them all, dropping one found
+// removed) takes it alone. The least recently used folder is the one dropped for a new one.
 struct KeptFolder {
+  KeptFolder(std::shared_ptr<const Fd> root_fd, std::string path, std::shared_ptr<const Fd> folder,
+             std::uint64_t stamp)
+      : root(std::move(root_fd)), relative(std::move(path)), fd(std::move(folder)), used(stamp) {}
   std::shared_ptr<const Fd> root;
   std::string relative;
   std::shared_ptr<const Fd> fd;
+  // When a lookup last took it, on `use_clock`.
+  std::atomic<std::uint64_t> used;
 };
 
 constexpr std::size_t kKeptFolders = 64;
@@ -143,9 +156,9 @@ constexpr std::size_t kKeptFolders = 64;
 // machine), so they stay few: enough for a chain of folders as deep as a path can go.
 constexpr std::size_t kMaxWatched = 2560;
 
-std::mutex kept_mutex;
-// The last used first.
-std::deque<KeptFolder> kept;
+std::shared_mutex kept_mutex;
+std::list<KeptFolder> kept;
+std::atomic<std::uint64_t> use_clock{0};
 // The inotify instance watching the folders, -1 until one is watched.
 int watcher = -1;
 // The folders watched beneath each root, by path relative to it, with the identity watched;
@@ -172,29 +185,45 @@ bool moved_since_locked() {
   return true;
 }
 
+// Whether the watch queue may hold an event, asked without reading it, so that lookups can ask
+// at once under the shared lock. A queue that cannot be asked counts as holding one.
+bool events_queued_shared() {
+  if (watcher < 0) return false;
+  pollfd queue{watcher, POLLIN, 0};
+  return ::poll(&queue, 1, 0) != 0;
+}
+
 void forget_kept(const Fd* /*root*/) {
-  const std::lock_guard lock(kept_mutex);
+  const std::unique_lock lock(kept_mutex);
   drop_all_kept_locked();
 }
 
 std::shared_ptr<const Fd> kept_folder(const std::shared_ptr<const Fd>& root,
                                       std::string_view relative, struct stat* seen = nullptr) {
-  const std::lock_guard lock(kept_mutex);
-  if (moved_since_locked()) return nullptr;
-  const auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptFolder& entry) {
-    return entry.root == root && entry.relative == relative;
-  });
-  if (found == kept.end()) return nullptr;
-  std::shared_ptr<const Fd> fd = found->fd;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || st.st_nlink == 0) {
-    kept.erase(found);
+  std::shared_ptr<const Fd> fd;
+  {
+    const std::shared_lock lock(kept_mutex);
+    if (!events_queued_shared()) {
+      const auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptFolder& entry) {
+        return entry.root == root && entry.relative == relative;
+      });
+      if (found == kept.end()) return nullptr;
+      found->used.store(use_clock.fetch_add(1, std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+      fd = found->fd;
+    }
+  }
+  if (!fd) {
+    // Something watched moved (or the queue cannot be read): every kept folder goes.
+    const std::unique_lock lock(kept_mutex);
+    (void)moved_since_locked();
     return nullptr;
   }
-  if (found != kept.begin()) {
-    KeptFolder entry = std::move(*found);
-    kept.erase(found);
-    kept.push_front(std::move(entry));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || st.st_nlink == 0) {
+    const std::unique_lock lock(kept_mutex);
+    kept.remove_if([&](const KeptFolder& entry) { return entry.fd == fd; });
+    return nullptr;
   }
   if (seen != nullptr) *seen = st;
   return fd;
@@ -226,7 +255,7 @@ void keep_folder(const std::shared_ptr<const Fd>& root, std::string_view relativ
   const auto st = stat_of(fd->get());
   const auto top = stat_of(root->get());
   if (!st || !top) return;
-  const std::lock_guard lock(kept_mutex);
+  const std::unique_lock lock(kept_mutex);
   if (moved_since_locked()) return;
   auto& beneath_root = watched[root.get()];
   std::shared_ptr<const Fd> start = root;
@@ -277,11 +306,16 @@ void keep_folder(const std::shared_ptr<const Fd>& root, std::string_view relativ
   }
   // Moved before its watch was in place: the walk found another folder, or the event is queued.
   if (last != identity_of(*st) || moved_since_locked()) return;
-  std::erase_if(kept, [&](const KeptFolder& entry) {
+  kept.remove_if([&](const KeptFolder& entry) {
     return entry.root == root && entry.relative == relative;
   });
-  kept.push_front({root, std::string(relative), std::move(fd)});
-  if (kept.size() > kKeptFolders) kept.pop_back();
+  kept.emplace_front(root, std::string(relative), std::move(fd),
+                     use_clock.fetch_add(1, std::memory_order_relaxed) + 1);
+  if (kept.size() > kKeptFolders) {
+    kept.erase(std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+      return a.used.load(std::memory_order_relaxed) < b.used.load(std::memory_order_relaxed);
+    }));
+  }
 }
 
 // Whether a relative path is plain names: no "." or "..", no empty name, so that it names one

@@ -117,6 +117,8 @@ struct Listener {
   int sock = -1;
   // The service drops a complete file's mark with the answer to its access.
   bool drops_marks = false;
+  // The service takes a batch of marks in one request.
+  bool takes_marks = false;
   // Set once stop begins: no fetch is raised and no file opened up any more.
   bool stopping = false;
   // Requests waiting for their reply, by id.
@@ -478,13 +480,14 @@ void serve_pool(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator
 // Lets go of the socket so that the reader can fetch a file itself: a program's first read
 // then waits for no hand-over between threads, and a lingering thread (or a new one) reads
 // on, so a stalled transfer never leaves the socket unread. Not while files are queued (they
-// go first) or the cap is reached. The caller, the reader, holds l.mu.
+// go first) or the cap is reached. The caller, the reader, holds l.mu, and wakes a lingering
+// thread with `l.queued` once it has let go of it: woken under the lock, that thread would
+// only wait for it, and the reader, on its way to the fetch, would have to wake it again.
 bool hand_socket_on_locked(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
   if (!l.queue.empty() || l.busy >= fetch_cap(l)) return false;
   if (idle_locked(l) == 0 && !spawn_one_locked(lp)) return false;
   l.reading = false;
-  l.queued.notify_one();
   return true;
 }
 
@@ -530,6 +533,8 @@ std::shared_ptr<Flight> handle(const std::shared_ptr<Listener>& lp, const Event&
   l.flights.emplace(flight->key, flight);
   if (hand_socket_on_locked(lp)) {
     take_locked(l, *flight);
+    lock.unlock();
+    l.queued.notify_one();
     return flight;
   }
   l.queue.push_back(flight);
@@ -700,6 +705,7 @@ std::shared_ptr<Flight> read_service(const std::shared_ptr<Listener>& lp) {
       if (fresh >= 0) {
         l.sock = fresh;
         l.drops_marks = (registered->flags & wire::kTakesDropMark) != 0;
+        l.takes_marks = (registered->flags & wire::kTakesMarks) != 0;
         l.counters.connected = true;
         owe_settle_locked(l, *registered);
         withheld = false;
@@ -924,6 +930,7 @@ std::optional<std::string> start(Options options) {
   }
   l->sock = sock;
   l->drops_marks = sock >= 0 && (registered->flags & wire::kTakesDropMark) != 0;
+  l->takes_marks = sock >= 0 && (registered->flags & wire::kTakesMarks) != 0;
   l->counters.connected = sock >= 0;
   l->lost_marks = sock >= 0 && registered->count == 0;
   std::string failed;
@@ -1088,6 +1095,17 @@ void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> mode
   const std::size_t count = std::min(fds.size(), modes.size());
   std::fill(modes.begin() + static_cast<std::ptrdiff_t>(count), modes.end(), 0u);
   const std::shared_ptr<Listener> lp = get_current();
+  bool batches = false;
+  if (lp) {
+    std::lock_guard guard(lp->mu);
+    batches = lp->takes_marks;
+  }
+  // A service that takes no batch (one from before them cuts off a client that sends one) is
+  // asked file by file.
+  if (lp && !batches) {
+    for (std::size_t i = 0; i < count; ++i) modes[i] = incomplete_mode_of(fds[i], modes[i]);
+    return;
+  }
   for (std::size_t first = 0; first < count; first += wire::kMostMarks) {
     const std::size_t n = std::min(wire::kMostMarks, count - first);
     const std::span<std::uint32_t> these = modes.subspan(first, n);

@@ -363,6 +363,9 @@ bool valid_name(std::string_view name) {
 }
 
 constexpr std::string_view kBuildingPrefix = ".yavorn-new-";
+// The most files of one call built before they are named: their descriptors stay open until
+// then, and one request of read marks serves them all.
+constexpr std::size_t kFilesPerMarkRequest = 128;
 constexpr std::size_t kBuildingDigits = 16;
 
 std::string temp_name() {
@@ -411,35 +414,64 @@ int link_new(int fd, int dir, const std::string& name) {
              : errno;
 }
 
-std::int32_t create_file_placeholder(const CreateFolder& folder, const std::string& name,
-                                     const PlaceholderCreateInfo& entry) {
+// A file of a call being built: whole but not yet named, its descriptor open.
+struct BuiltFile {
+  PlaceholderCreateInfo* entry = nullptr;
+  int fd = -1;
+  // The hidden name it is built under where the folder has no O_TMPFILE; empty otherwise.
+  std::string temp_name;
+  // Counted as built without a name in its folder until its name is expected.
+  bool nameless = false;
+  struct stat st {};
+  std::int64_t birth = 0;
+  // The mode it has once complete, and whether it is complete (nothing to fetch).
+  std::uint32_t mode = 0;
+  bool full = true;
+};
+
+// Lets go of a file that will not be named: its descriptor closed (a nameless file then
+// vanishes), its hidden name removed, its folder's count of nameless files lowered.
+void abandon_file(const CreateFolder& folder, BuiltFile& file) {
+  if (file.fd >= 0) ::close(file.fd);
+  file.fd = -1;
+  if (file.nameless) own_creations::abandon_nameless(folder.base);
+  file.nameless = false;
+  if (!file.temp_name.empty()) ::unlinkat(folder.dir, file.temp_name.c_str(), 0);
+  file.temp_name.clear();
+}
+
+// Builds the file whole (size, times, identity, record, owner) without its name and without
+// the mode it is read with: the mode of an incomplete file waits for its read mark.
+std::int32_t build_file(const CreateFolder& folder, PlaceholderCreateInfo& entry, BuiltFile& file) {
   const int dir = folder.dir;
   const FsMetadata& m = entry.fs_metadata;
   if (m.file_size < 0) return E_INVALIDARG;
   const auto size = static_cast<std::uint64_t>(m.file_size);
   const bool read_only = (m.file_attributes & fs::FILE_ATTRIBUTE_READONLY) != 0;
-  std::string temp_name_used;
+  file.entry = &entry;
   // Nameless until it is whole, so it may take the mode the kernel gives a new file (the umask
   // applied) at once; nothing can open it by name meanwhile.
-  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  file.fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (file.fd < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return hr_errno(errno);
     // No O_TMPFILE here: build it under a hidden name, then rename it without replacing.
-    temp_name_used = temp_name();
-    fd = ::openat(dir, temp_name_used.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW,
-                  0600);
-    if (fd < 0) return hr_errno(errno);
+    file.temp_name = temp_name();
+    file.fd = ::openat(dir, file.temp_name.c_str(),
+                       O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (file.fd < 0) {
+      file.temp_name.clear();
+      return hr_errno(errno);
+    }
   }
   // The watcher's reports of the nameless file's changes are this process's own until the
   // expectation of its name ends them.
-  bool nameless = temp_name_used.empty();
-  if (nameless) own_creations::build_nameless(folder.base);
+  file.nameless = file.temp_name.empty();
+  if (file.nameless) own_creations::build_nameless(folder.base);
   auto fail = [&](std::int32_t code) {
-    ::close(fd);
-    if (nameless) own_creations::abandon_nameless(folder.base);
-    if (!temp_name_used.empty()) ::unlinkat(dir, temp_name_used.c_str(), 0);
+    abandon_file(folder, file);
     return code;
   };
+  const int fd = file.fd;
   const Node node{beneath::fd_path(fd), true};
   security::give_to_folder_owner(dir, folder.st, fd);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(hr_errno(errno));
@@ -447,46 +479,80 @@ std::int32_t create_file_placeholder(const CreateFolder& folder, const std::stri
   if (::futimens(fd, times) != 0) return fail(hr_errno(errno));
   if (const std::int32_t code = set_identity(node, entry.file_identity); code != S_OK)
     return fail(code);
-  struct stat st {};
-  std::int64_t birth = 0;
-  if (const int err = stat_new(fd, st, birth); err != 0) return fail(hr_errno(err));
+  if (const int err = stat_new(fd, file.st, file.birth); err != 0) return fail(hr_errno(err));
   CfRecord r;
   r.directory = false;
   r.full = size == 0;
   r.created = m.creation_time;
-  record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, st);
-  std::uint32_t mode = temp_name_used.empty() ? static_cast<std::uint32_t>(st.st_mode & 0666)
-                                              : default_file_mode(false);
-  if (read_only) mode &= ~0222u;
-  if (!r.full) r.held_mode = mode;
-  if (const int err = record::save_new(node, r, st, birth); err != 0) return fail(hr_errno(err));
+  record::restamp(r, (entry.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0, file.st);
+  file.mode = file.temp_name.empty() ? static_cast<std::uint32_t>(file.st.st_mode & 0666)
+                                     : default_file_mode(false);
+  if (read_only) file.mode &= ~0222u;
+  file.full = r.full;
+  if (!r.full) r.held_mode = file.mode;
+  if (const int err = record::save_new(node, r, file.st, file.birth); err != 0)
+    return fail(hr_errno(err));
+  return S_OK;
+}
+
+// Gives a built file the mode it may carry now (`given`: its read mark's answer when
+// incomplete), then its name, never replacing an item. The descriptor is closed either way.
+std::int32_t name_file(const CreateFolder& folder, BuiltFile& file, std::uint32_t given) {
+  const int dir = folder.dir;
+  const std::string& name = file.entry->relative_file_name;
+  const Node node{beneath::fd_path(file.fd), true};
+  auto fail = [&](std::int32_t code) {
+    abandon_file(folder, file);
+    return code;
+  };
   // Through the host's mode change: for an unprivileged user, the attributes of a file
   // without permission are kept aside. An incomplete file is readable only once the read
   // listener watches it.
-  const std::uint32_t given = r.full ? mode : read_marks::incomplete_mode(fd, mode);
-  if ((st.st_mode & 07777) != given) {
+  if ((file.st.st_mode & 07777) != given) {
     if (const int err = xattr::set_mode(node.path, given); err != 0) return fail(hr_errno(err));
   }
   int linked = 0;
-  if (temp_name_used.empty()) {
+  if (file.temp_name.empty()) {
     // Expected before the name appears, so the watcher's event can never come first.
     const std::string path = folder.base + "/" + name;
-    own_creations::expect(path, true, {}, made_of(st, birth));
-    nameless = false;
-    linked = link_new(fd, dir, name);
+    own_creations::expect(path, true, {}, made_of(file.st, file.birth));
+    file.nameless = false;
+    linked = link_new(file.fd, dir, name);
     if (linked != 0) own_creations::withdraw(path);
   } else {
-    linked = ::renameat2(dir, temp_name_used.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0
+    linked = ::renameat2(dir, file.temp_name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0
                  ? 0
                  : errno;
-    if (linked == 0) temp_name_used.clear();
+    if (linked == 0) file.temp_name.clear();
   }
   if (linked != 0) {
     return fail(linked == EEXIST ? hresult_from_win32(ERROR_ALREADY_EXISTS) : hr_errno(linked));
   }
   security::inherit_dacl(folder.dacl, node.path, false);
-  ::close(fd);
+  ::close(file.fd);
+  file.fd = -1;
   return S_OK;
+}
+
+// Names the files built so far: the marks of every incomplete one asked in one request (one
+// sync of the listener's journal for all of them), then each given its mode and its name in
+// order. Each entry keeps its own result.
+void name_built_files(const CreateFolder& folder, std::vector<BuiltFile>& built) {
+  std::vector<int> fds;
+  std::vector<std::uint32_t> modes;
+  for (const BuiltFile& file : built) {
+    if (file.full) continue;
+    fds.push_back(file.fd);
+    modes.push_back(file.mode);
+  }
+  // Without a listener every answer is 0: an incomplete file nobody serves stays closed.
+  if (!fds.empty()) read_marks::incomplete_modes(fds, modes);
+  std::size_t next_mark = 0;
+  for (BuiltFile& file : built) {
+    const std::uint32_t given = file.full ? file.mode : modes[next_mark++];
+    file.entry->result = name_file(folder, file, given);
+  }
+  built.clear();
 }
 
 std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::string& name,
@@ -596,7 +662,9 @@ std::optional<security::FolderDacl> folder_rule(const std::string& base,
   return dacl;
 }
 
-std::int32_t create_one(const CreateFolder& folder, const PlaceholderCreateInfo& entry) {
+// What every entry is checked for before anything is made: the fault injected for it, its
+// name, its identity, and the folder's rule for creations. S_OK when it may be made.
+std::int32_t check_entry(const CreateFolder& folder, const PlaceholderCreateInfo& entry) {
   if (const auto fault = faults::take("CfCreatePlaceholders entry")) return *fault;
   if (!valid_name(entry.relative_file_name)) return E_INVALIDARG;
   if (entry.file_identity.size() > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH) return E_INVALIDARG;
@@ -610,8 +678,11 @@ std::int32_t create_one(const CreateFolder& folder, const PlaceholderCreateInfo&
     return denied;
   }
   // An existing name is found by the link or rename that would replace it, which never does.
-  return directory ? create_folder_placeholder(folder, name, entry)
-                   : create_file_placeholder(folder, name, entry);
+  return S_OK;
+}
+
+bool is_directory_entry(const PlaceholderCreateInfo& entry) {
+  return (entry.fs_metadata.file_attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 std::string json_text(std::string_view bytes) {
@@ -678,11 +749,35 @@ std::int32_t cf_create_placeholders(std::string_view base_directory,
   if (!under_root) return kNotUnderRoot;
   const CreateFolder made_in{base, dir, folder->st, std::move(dacl)};
   // No record lock: each entry is a new item, built whole before it appears under its name.
+  // Files are built first and named together, up to kFilesPerMarkRequest at a time, so their
+  // read marks cost one request; a folder is made in its turn, after the files before it are
+  // named. With STOP_ON_ERROR each file is named before the next is built: nothing after a
+  // failure is touched.
+  const bool stop_on_error = (flags & CF_CREATE_FLAG_STOP_ON_ERROR) != 0;
+  const std::size_t per_request = stop_on_error ? 1 : kFilesPerMarkRequest;
+  std::vector<BuiltFile> built;
+  built.reserve(std::min(entries.size(), per_request));
+  std::uint32_t processed = 0;
+  const auto name_built = [&] { name_built_files(made_in, built); };
   for (PlaceholderCreateInfo& entry : entries) {
-    entry.result = create_one(made_in, entry);
-    if (entries_processed != nullptr) ++*entries_processed;
-    if (entry.result != S_OK && (flags & CF_CREATE_FLAG_STOP_ON_ERROR)) break;
+    entry.result = check_entry(made_in, entry);
+    if (entry.result == S_OK && is_directory_entry(entry)) {
+      name_built();
+      entry.result = create_folder_placeholder(made_in, entry.relative_file_name, entry);
+    } else if (entry.result == S_OK) {
+      BuiltFile file;
+      // S_OK until its naming tells otherwise.
+      entry.result = build_file(made_in, entry, file);
+      if (entry.result == S_OK) {
+        built.push_back(std::move(file));
+        if (built.size() >= per_request) name_built();
+      }
+    }
+    ++processed;
+    if (entry.result != S_OK && stop_on_error) break;
   }
+  name_built();
+  if (entries_processed != nullptr) *entries_processed = processed;
   return S_OK;
 }
 

@@ -56,6 +56,9 @@ inline constexpr std::uint32_t kDropMark = 1;
 // In the flags of the reply to Register: the service takes kDropMark. A service without it
 // cuts off a client that sends a descriptor with an Answer.
 inline constexpr std::uint32_t kTakesDropMark = 1;
+// In the flags of the reply to Register: the service takes a batch of marks (Marks). A service
+// without it cuts off a client that sends one; such a service is asked file by file.
+inline constexpr std::uint32_t kTakesMarks = 2;
 
 // Sends one message (with `fd` when >= 0). Never blocks: false when the peer's queue is full
 // or the peer is gone.

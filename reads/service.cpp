@@ -677,7 +677,7 @@ void Service::do_register(Connection& c, const wire::Message& m, int fd) {
   Connection* before = root.agent;
   root.agent = &c;
   c.root = &root;
-  reply(c, m.id, 0, root.marks.size(), wire::kTakesDropMark);
+  reply(c, m.id, 0, root.marks.size(), wire::kTakesDropMark | wire::kTakesMarks);
   if (before != nullptr && before != &c) {
     before->root = nullptr;
     ::shutdown(before->fd, SHUT_RDWR);

@@ -1,6 +1,7 @@
 #include "platform/cloud_filter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 
 #include "cfapi/filetime.h"
 #include "cfapi/identity.h"
+#include "host/beneath.h"
 #include "log/log.h"
 #include "log/private_file.h"
 #include "platform/attach.h"
@@ -142,6 +144,11 @@ Result<void> CloudFilter::create_placeholder(const DriveRoot& root, const state:
   return platform::create_placeholder(*this, *state_, root, entry);
 }
 
+std::vector<Result<void>> CloudFilter::create_placeholders(
+    const DriveRoot& root, std::span<const state::EntryRow> entries) {
+  return platform::create_placeholders(*this, *state_, root, entries);
+}
+
 Result<void> CloudFilter::update_placeholder(const DriveRoot& root, const state::EntryRow& entry) {
   return platform::update_placeholder(state_, root, entry);
 }
@@ -228,6 +235,14 @@ void CloudFilter::note_finished(const DriveRoot& root, std::string_view path, st
 
 bool CloudFilter::stands_as_left(const DriveRoot& root, std::string_view path) {
   return platform::stands_as_left(*state_, root, (root.root / path).string());
+}
+
+std::optional<FileStanding> CloudFilter::standing(const DriveRoot& root, std::string_view path) {
+  struct stat st {};
+  if (host::beneath::stat_at((root.root / path).string(), false, st) != 0) return std::nullopt;
+  return FileStanding{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                          st.st_ctim.tv_nsec};
 }
 
 void CloudFilter::on_hand_over(std::function<void()> handed) {

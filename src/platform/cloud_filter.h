@@ -44,6 +44,8 @@ class CloudFilter final : public Platform {
   Result<void> attach_root(const DriveRoot& root) override;
   Result<void> detach_root(const DriveRoot& root) override;
   Result<void> create_placeholder(const DriveRoot& root, const state::EntryRow& entry) override;
+  std::vector<Result<void>> create_placeholders(const DriveRoot& root,
+                                                std::span<const state::EntryRow> entries) override;
   Result<void> update_placeholder(const DriveRoot& root, const state::EntryRow& entry) override;
   Result<void> move_path(const DriveRoot& root, std::string_view from,
                          std::string_view to) override;
@@ -72,6 +74,7 @@ class CloudFilter final : public Platform {
   void note_finished(const DriveRoot& root, std::string_view path, std::uint64_t size,
                      std::int64_t mtime_ms) override;
   bool stands_as_left(const DriveRoot& root, std::string_view path) override;
+  std::optional<FileStanding> standing(const DriveRoot& root, std::string_view path) override;
   Result<std::vector<std::string>> list_tree(const DriveRoot& root) override;
   bool is_file_free(const DriveRoot& root, std::string_view path) override;
   Result<void> stamp_register_columns(const DriveRoot& root, const state::EntryRow& entry) override;

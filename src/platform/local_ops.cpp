@@ -149,75 +149,119 @@ bool folder_not_there(const cfapi::CfError& error) {
           host::same_code(error.hresult(), host::hresult_from_win32(host::ERROR_DIRECTORY)));
 }
 
+// An entry ready for its host creation: where it goes and how it is described.
+struct PreparedCreate {
+  std::string full;
+  std::string parent;
+  std::string parent_path;
+  // The parent was taken as projected in this run without a look.
+  bool trusted = false;
+  cfapi::PlaceholderSpec spec;
+  // A read-only file whose register columns go on it is made writable, stamped, then made
+  // read-only: no lift of the bit around the stamp.
+  bool read_only_after = false;
+};
+
 // `trust_parent`: a parent folder marked projected in this run is not looked at first. The
 // creation resolves it beneath the root itself and refuses a link on the way or in its place;
 // only when it finds no folder there is the mark dropped and the way looked at and made again.
-Result<void> create_in(Platform& platform, CloudFilterState& state, const DriveRoot& root,
-                       const state::EntryRow& entry, bool trust_parent) {
+Result<PreparedCreate> prepare_create(CloudFilterState& state, const DriveRoot& root,
+                                      const state::EntryRow& entry, bool trust_parent) {
   auto full = resolve(root, entry.path);
   if (!full) return fail(full.error());
   if (entry.path.empty()) return fail(EngineError::other("entry has no parent"));
   // The file is made under the row's name: one that is no single plain name would land
   // elsewhere than the path says.
   if (!is_single_name(entry.name)) return fail(illegal_path(entry.path));
-  const std::string parent = std::filesystem::path(*full).parent_path().string();
-  const std::string parent_path = parent_item_path(entry.path);
-  const bool trusted = trust_parent && is_projected(state, root, parent_path);
-  if (!trusted) {
-    if (auto ensured = ensure_parent_placeholders(state, root, parent_path); !ensured) {
-      return ensured;
+  PreparedCreate prepared;
+  prepared.full = std::move(*full);
+  prepared.parent = std::filesystem::path(prepared.full).parent_path().string();
+  prepared.parent_path = parent_item_path(entry.path);
+  prepared.trusted = trust_parent && is_projected(state, root, prepared.parent_path);
+  if (!prepared.trusted) {
+    if (auto ensured = ensure_parent_placeholders(state, root, prepared.parent_path); !ensured) {
+      return fail(ensured.error());
     }
   }
-  // A guarded folder's rule is lifted once for a run of creations in it, not per item.
-  std::unique_lock<std::mutex> held;
-  std::optional<cfapi::DenyCreateGuard> lifted;
-  bool lifted_before = false;
-  if (const auto guarded = is_guarded_dir(state.store, root.organisation_id, parent_path);
-      guarded && *guarded) {
-    held = std::unique_lock(state.held_lift.mutex);
+  prepared.spec = placeholder_spec(entry);
+  prepared.read_only_after =
+      !prepared.spec.is_directory && prepared.spec.read_only && entry.register_columns;
+  if (prepared.read_only_after) prepared.spec.read_only = false;
+  return prepared;
+}
+
+// A guarded folder's rule is lifted once for a run of creations in it, not per item; outside a
+// run it is set again as the creations of this lift end (`end`).
+class CreateLift {
+ public:
+  CreateLift(CloudFilterState& state, const DriveRoot& root, const std::string& parent_path,
+             const std::string& parent)
+      : state_(state), parent_(parent) {
+    const auto guarded = is_guarded_dir(state.store, root.organisation_id, parent_path);
+    if (!guarded || !*guarded) return;
+    held_ = std::unique_lock(state.held_lift.mutex);
     auto& lift = state.held_lift.value.guard;
-    lifted_before = lift && lift->path() == parent;
-    if (!lifted_before) {
+    lifted_before_ = lift && lift->path() == parent;
+    if (!lifted_before_) {
       lift.reset();
       lift.emplace(cfapi::DenyCreateGuard::lift(parent));
     }
-    // Outside a run it is set again as this creation ends.
-    if (state.held_lift.value.runs == 0) lifted = std::exchange(lift, std::nullopt);
+    if (state.held_lift.value.runs == 0) lifted_ = std::exchange(lift, std::nullopt);
   }
-  cfapi::PlaceholderSpec spec = placeholder_spec(entry);
-  // A read-only file whose register columns go on it is made writable, stamped, then made
-  // read-only: no lift of the bit around the stamp.
-  const bool read_only_after = !spec.is_directory && spec.read_only && entry.register_columns;
-  if (read_only_after) spec.read_only = false;
-  auto created = cfapi::placeholder::create(parent, entry.name, spec);
-  if (!created && lifted_before && denied(created.error())) {
-    // The rule was set again meanwhile (another lift of the folder ended): lifted anew.
-    auto& lift = state.held_lift.value.guard;
+
+  // A creation refused as denied under a rule held lifted from before: the rule was set again
+  // meanwhile (another lift of the folder ended), so it is lifted anew and the creation is
+  // worth another try.
+  bool lift_again(const cfapi::CfResult<void>& created) {
+    if (created || !lifted_before_ || !denied(created.error())) return false;
+    auto& lift = state_.held_lift.value.guard;
     lift.reset();
-    lift.emplace(cfapi::DenyCreateGuard::lift(parent));
-    created = cfapi::placeholder::create(parent, entry.name, spec);
+    lift.emplace(cfapi::DenyCreateGuard::lift(parent_));
+    return true;
   }
-  lifted.reset();
-  if (held.owns_lock()) held.unlock();
-  if (!created && trusted && folder_not_there(created.error())) {
-    forget_projected(state, root, parent_path);
+
+  void end() {
+    lifted_.reset();
+    if (held_.owns_lock()) held_.unlock();
+  }
+
+ private:
+  CloudFilterState& state_;
+  std::string parent_;
+  std::unique_lock<std::mutex> held_;
+  std::optional<cfapi::DenyCreateGuard> lifted_;
+  bool lifted_before_ = false;
+};
+
+Result<void> create_in(Platform& platform, CloudFilterState& state, const DriveRoot& root,
+                       const state::EntryRow& entry, bool trust_parent);
+
+// What follows the host creation of an entry: an existing item taken as this entry's when it
+// is, the folder's rule, the register columns and read-only bit, the watcher told.
+Result<void> finish_create(Platform& platform, CloudFilterState& state, const DriveRoot& root,
+                           const state::EntryRow& entry, PreparedCreate& prepared,
+                           const cfapi::CfResult<void>& created) {
+  const std::string& full = prepared.full;
+  cfapi::PlaceholderSpec& spec = prepared.spec;
+  if (!created && prepared.trusted && folder_not_there(created.error())) {
+    forget_projected(state, root, prepared.parent_path);
     return create_in(platform, state, root, entry, false);
   }
   if (!created) {
-    if (read_only_after) spec.read_only = true;
+    if (prepared.read_only_after) spec.read_only = true;
     if (!already_exists(created.error())) return fail(platform_error(created.error()));
     if (is_folder_type(entry.entity_type)) {
-      restamp_directory(state, refuses_creates(entry), *full, spec);
+      restamp_directory(state, refuses_creates(entry), full, spec);
     } else {
       // Only a placeholder that already stands for this entry is updated in place; another
       // item's bytes never get this entry's identity.
-      if (!names_this_entry(*full, entry)) return fail(not_this_entry());
-      if (auto updated = cfapi::placeholder::update(*full, spec, false); !updated) {
+      if (!names_this_entry(full, entry)) return fail(not_this_entry());
+      if (auto updated = cfapi::placeholder::update(full, spec, false); !updated) {
         return fail(platform_error(updated.error()));
       }
     }
   }
-  const bool rule_set = !refuses_creates(entry) || set_guard(*full);
+  const bool rule_set = !refuses_creates(entry) || set_guard(full);
   if (created && rule_set && spec.is_directory) note_made_folder(state, root, entry.path);
   if (created && spec.is_directory) {
     // Made a placeholder here: the creations in it need not look at it again.
@@ -225,18 +269,73 @@ Result<void> create_in(Platform& platform, CloudFilterState& state, const DriveR
     state.projected_folders.value.emplace(root.organisation_id, entry.path);
   }
   push_register_columns(platform, root, entry);
-  if (read_only_after && created) {
-    if (auto made = cfapi::placeholder::set_read_only(*full, true); !made) {
+  if (prepared.read_only_after && created) {
+    if (auto made = cfapi::placeholder::set_read_only(full, true); !made) {
       // A register document never stands writable: the next pass makes it again.
-      (void)cfapi::placeholder::remove_path(*full, false);
+      (void)cfapi::placeholder::remove_path(full, false);
       return fail(platform_error(made.error()));
     }
   }
   // Its columns (and read-only bit) went on after it got its name: the watcher reports that.
   if (created && !spec.is_directory && entry.register_columns) {
-    note_left_as(state, root, *full);
+    note_left_as(state, root, full);
   }
   return {};
+}
+
+Result<void> create_in(Platform& platform, CloudFilterState& state, const DriveRoot& root,
+                       const state::EntryRow& entry, bool trust_parent) {
+  auto prepared = prepare_create(state, root, entry, trust_parent);
+  if (!prepared) return fail(prepared.error());
+  CreateLift lift(state, root, prepared->parent_path, prepared->parent);
+  auto created = cfapi::placeholder::create(prepared->parent, entry.name, prepared->spec);
+  if (lift.lift_again(created)) {
+    created = cfapi::placeholder::create(prepared->parent, entry.name, prepared->spec);
+  }
+  lift.end();
+  return finish_create(platform, state, root, entry, *prepared, created);
+}
+
+// Creates the entries of one parent folder, from `first` on, in one host call: answers where
+// the run of that folder ended.
+std::size_t create_run_in(Platform& platform, CloudFilterState& state, const DriveRoot& root,
+                          std::span<const state::EntryRow> entries, std::size_t first,
+                          std::vector<Result<void>>& results) {
+  std::vector<std::optional<PreparedCreate>> prepared;
+  std::vector<cfapi::PlaceholderToCreate> items;
+  std::vector<std::size_t> index_of;
+  std::string parent_path;
+  std::size_t end = first;
+  for (; end < entries.size(); ++end) {
+    const state::EntryRow& entry = entries[end];
+    if (end > first && parent_item_path(entry.path) != parent_path) break;
+    parent_path = parent_item_path(entry.path);
+    auto ready = prepare_create(state, root, entry, true);
+    if (!ready) {
+      results[end] = fail(ready.error());
+      prepared.emplace_back();
+      continue;
+    }
+    items.push_back(cfapi::PlaceholderToCreate{entry.name, ready->spec});
+    index_of.push_back(end - first);
+    prepared.emplace_back(std::move(*ready));
+  }
+  if (items.empty()) return end;
+  const PreparedCreate& any = *prepared[index_of.front()];
+  CreateLift lift(state, root, any.parent_path, any.parent);
+  std::vector<cfapi::CfResult<void>> created = cfapi::placeholder::create_many(any.parent, items);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (lift.lift_again(created[k])) {
+      created[k] = cfapi::placeholder::create(any.parent, items[k].name, items[k].spec);
+    }
+  }
+  lift.end();
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const std::size_t i = first + index_of[k];
+    results[i] =
+        finish_create(platform, state, root, entries[i], *prepared[index_of[k]], created[k]);
+  }
+  return end;
 }
 
 }  // namespace
@@ -244,6 +343,16 @@ Result<void> create_in(Platform& platform, CloudFilterState& state, const DriveR
 Result<void> create_placeholder(Platform& platform, CloudFilterState& state, const DriveRoot& root,
                                 const state::EntryRow& entry) {
   return create_in(platform, state, root, entry, true);
+}
+
+std::vector<Result<void>> create_placeholders(Platform& platform, CloudFilterState& state,
+                                              const DriveRoot& root,
+                                              std::span<const state::EntryRow> entries) {
+  std::vector<Result<void>> results(entries.size());
+  for (std::size_t first = 0; first < entries.size();) {
+    first = create_run_in(platform, state, root, entries, first, results);
+  }
+  return results;
 }
 
 void begin_creations(CloudFilterState& state) {

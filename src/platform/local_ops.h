@@ -39,6 +39,11 @@ bool refuses_creates(const state::EntryRow& entry);
 
 Result<void> create_placeholder(Platform& platform, CloudFilterState& state, const DriveRoot& root,
                                 const state::EntryRow& entry);
+// The entries created in order, those of one parent folder in one host call (a run of entries
+// of one folder in a row): one result per entry, each as `create_placeholder` gives it.
+std::vector<Result<void>> create_placeholders(Platform& platform, CloudFilterState& state,
+                                              const DriveRoot& root,
+                                              std::span<const state::EntryRow> entries);
 // A run of creations begins and ends; the rule lifted for it is set again at its end.
 void begin_creations(CloudFilterState& state);
 void end_creations(CloudFilterState& state);

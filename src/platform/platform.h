@@ -1,6 +1,6 @@
 #pragma once
 // The platform adapter's interface: every act of the agent on the local projected drive goes
-// through these 22 operations, in this slot order (`read_into` is `read_range` without its
+// through these 23 operations, in this slot order (`read_into` is `read_range` without its
 // copy), and a listener of the hand-over. One instance exists per process, shared by the engine,
 // the control channel, the sync engine and the write-back.
 //
@@ -56,6 +56,14 @@ struct LocalItem {
   PlaceholderKnown is_placeholder = PlaceholderKnown::No;
 };
 
+// Which file stands at a path, and when it last changed (see `Platform::standing`).
+struct FileStanding {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t change_ns = 0;
+  bool operator==(const FileStanding&) const = default;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -65,6 +73,17 @@ class Platform {
   // (bytes on disk kept), the root is disconnected and unregistered, empty folders removed.
   virtual Result<void> detach_root(const DriveRoot& root) = 0;
   virtual Result<void> create_placeholder(const DriveRoot& root, const state::EntryRow& entry) = 0;
+  // Creates the entries in their order, one result per entry, each as `create_placeholder`
+  // gives it; entries of one parent folder in a row are made in one call of the host, which
+  // asks the read marks of their files together. The default creates them one by one, for
+  // adapters that have nothing better.
+  virtual std::vector<Result<void>> create_placeholders(const DriveRoot& root,
+                                                        std::span<const state::EntryRow> entries) {
+    std::vector<Result<void>> results;
+    results.reserve(entries.size());
+    for (const state::EntryRow& entry : entries) results.push_back(create_placeholder(root, entry));
+    return results;
+  }
   virtual Result<void> update_placeholder(const DriveRoot& root, const state::EntryRow& entry) = 0;
   virtual Result<void> move_path(const DriveRoot& root, std::string_view from,
                                  std::string_view to) = 0;
@@ -115,6 +134,13 @@ class Platform {
   virtual bool stands_as_left(const DriveRoot& root, std::string_view path) {
     (void)root, (void)path;
     return false;
+  }
+  // The file at `path` as it stands: which file it is and its change time, which any write to
+  // it moves, its time put back or not. Two looks that agree saw the file untouched between
+  // them. nullopt where nothing stands there or nothing tells; the default tells nothing.
+  virtual std::optional<FileStanding> standing(const DriveRoot& root, std::string_view path) {
+    (void)root, (void)path;
+    return std::nullopt;
   }
   virtual Result<std::vector<std::string>> list_tree(const DriveRoot& root) = 0;
   virtual bool is_file_free(const DriveRoot& root, std::string_view path) = 0;

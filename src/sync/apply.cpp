@@ -321,6 +321,68 @@ Result<bool> SyncContext::move_occupant_aside(const platform::DriveRoot& root,
   return true;
 }
 
+Result<void> SyncContext::after_new_entry(const platform::DriveRoot& root, const EntryRow& entry,
+                                          bool pin_kept, const Result<void>& created,
+                                          PassSummary& summary) {
+  auto outcome = defer_transient("create", entry.path, created);
+  if (!outcome) return fail(outcome.error());
+  if (*outcome == ApplyOutcome::Done) {
+    ++summary.created;
+    created_here.add(entry.entity_id);
+    log::info(kTarget, kReached,
+              {log::text("remote", "created"), log::text("path", entry.path),
+               log::text("entity", entry.entity_id)});
+  } else if (*outcome == ApplyOutcome::DeferredMismatch) {
+    ++summary.deferred;
+  }
+  if (auto written = store.upsert_entry(entry); !written) return fail(written.error());
+  if (pin_kept && *outcome == ApplyOutcome::Done && pins_after_page) {
+    pins_after_page->emplace_back(entry.path, entry.entity_id);
+  } else if (pin_kept && *outcome == ApplyOutcome::Done) {
+    auto pinned = defer_transient("pin", entry.path, platform->set_pinned(root, entry.path, true));
+    if (!pinned) return fail(pinned.error());
+    log::info(kTarget, "kept the pin on a file the server replaced",
+              {log::text("path", entry.path), log::text("entity", entry.entity_id)});
+  }
+  return {};
+}
+
+bool SyncContext::is_plain_new_file(const std::optional<EntryRow>& recorded, const EntryRow& entry,
+                                    const PathSet& kept_pins) {
+  return !recorded && is_file_kind(entry.entity_type) && !kept_pins.contains(entry.path);
+}
+
+std::vector<Result<void>> SyncContext::apply_new_files(const platform::DriveRoot& root,
+                                                       std::vector<EntryRow> entries,
+                                                       PassSummary& summary) {
+  std::vector<Result<void>> results(entries.size());
+  // Queued deletes the new files stand in the way of go first, each before its own file is
+  // made, as apply_entry drops them.
+  std::vector<EntryRow> made;
+  std::vector<std::size_t> index_of;
+  made.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EntryRow& entry = entries[i];
+    auto dropped = store.drop_deletes_covering(root.organisation_id, entry.entity_id, entry.path);
+    if (!dropped) {
+      results[i] = fail(dropped.error());
+      continue;
+    }
+    for (const auto& path : *dropped) platform->hand_to_writeback(root.organisation_id, path);
+    made.push_back(std::move(entry));
+    index_of.push_back(i);
+  }
+  if (made.empty()) return results;
+  const std::vector<Result<void>> created = platform->create_placeholders(root, made);
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    results[index_of[k]] =
+        k < created.size()
+            ? after_new_entry(root, made[k], false, created[k], summary)
+            : fail(EngineError::other("the platform answered fewer creations than it was given"));
+  }
+  return results;
+}
+
 Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
                                       const std::optional<EntryRow>& recorded, EntryRow entry,
                                       const PathSet& kept_pins, PassSummary& summary) {
@@ -335,28 +397,8 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
       entry.pinned = true;
       pin_kept = true;
     }
-    auto outcome = defer_transient("create", entry.path, platform->create_placeholder(root, entry));
-    if (!outcome) return fail(outcome.error());
-    if (*outcome == ApplyOutcome::Done) {
-      ++summary.created;
-      created_here.add(entry.entity_id);
-      log::info(kTarget, kReached,
-                {log::text("remote", "created"), log::text("path", entry.path),
-                 log::text("entity", entry.entity_id)});
-    } else if (*outcome == ApplyOutcome::DeferredMismatch) {
-      ++summary.deferred;
-    }
-    if (auto written = store.upsert_entry(entry); !written) return fail(written.error());
-    if (pin_kept && *outcome == ApplyOutcome::Done && pins_after_page) {
-      pins_after_page->emplace_back(entry.path, entry.entity_id);
-    } else if (pin_kept && *outcome == ApplyOutcome::Done) {
-      auto pinned =
-          defer_transient("pin", entry.path, platform->set_pinned(root, entry.path, true));
-      if (!pinned) return fail(pinned.error());
-      log::info(kTarget, "kept the pin on a file the server replaced",
-                {log::text("path", entry.path), log::text("entity", entry.entity_id)});
-    }
-    return {};
+    const Result<void> created = platform->create_placeholder(root, entry);
+    return after_new_entry(root, entry, pin_kept, created, summary);
   }
 
   const EntryRow& r = *recorded;

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/item_path.h"
 #include "log/log.h"
@@ -24,6 +26,8 @@ constexpr std::string_view kTarget = "yavorn_sync::sync";
 // The identity a placeholder keeps: "yavorn1", organisation, project and entity joined by "|".
 constexpr std::size_t kLongestIdentity = 4096;
 constexpr std::string_view kInboxSuffix = ":inbox";
+// The most new files of one folder made in one call of the platform.
+constexpr std::size_t kMostGathered = 128;
 
 bool good_id(std::string_view id) {
   if (id.find('|') != std::string_view::npos) return false;
@@ -209,6 +213,30 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       SyncContext& context;
       ~PinsAfterPage() { context.pins_after_page.reset(); }
     } pins_guard{*this};
+    // Plain new files of one folder in a row, made together: flushed before any other entry,
+    // at a change of folder, at kMostGathered, and before the page's rows are committed, so the
+    // store and the tree see their effects in the listing's order.
+    std::vector<state::EntryRow> gathered;
+    const auto flush = [&]() -> Result<void> {
+      if (gathered.empty()) return {};
+      std::vector<std::string> paths;
+      paths.reserve(gathered.size());
+      for (const state::EntryRow& row : gathered) paths.push_back(row.path);
+      const std::vector<Result<void>> applied =
+          apply_new_files(root, std::exchange(gathered, {}), summary);
+      for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (auto carried = carry_on(paths[k], applied[k], summary); !carried) return carried;
+      }
+      return {};
+    };
+    const auto joins_gathered = [&](const state::EntryRow& row) {
+      if (gathered.empty()) return true;
+      if (gathered.size() >= kMostGathered) return false;
+      if (parent_of(gathered.front().path) != parent_of(row.path)) return false;
+      // An entity listed twice is applied again only once its first row is written.
+      return std::ranges::none_of(
+          gathered, [&](const state::EntryRow& g) { return g.entity_id == row.entity_id; });
+    };
     TooLong too_long;
     const std::size_t root_length = root.root.native().size();
     for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -229,14 +257,24 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       }
       auto current = store.entry(organisation, row.entity_id);
       if (!current) return fail(current.error());
-      const std::string path = row.path;
-      auto carried = carry_on(
-          path, apply_entry(root, *current, std::move(row), pinned_paths, summary), summary);
-      if (!carried) return fail(carried.error());
+      const bool plain = is_plain_new_file(*current, row, pinned_paths);
+      if (!plain || !joins_gathered(row)) {
+        if (auto flushed = flush(); !flushed) return fail(flushed.error());
+      }
+      if (plain) {
+        gathered.push_back(std::move(row));
+      } else {
+        const std::string path = row.path;
+        auto carried = carry_on(
+            path, apply_entry(root, *current, std::move(row), pinned_paths, summary), summary);
+        if (!carried) return fail(carried.error());
+      }
       if (++in_page >= settings.tree_page_size) {
+        if (auto flushed = flush(); !flushed) return fail(flushed.error());
         if (auto done = commit(); !done) return fail(done.error());
       }
     }
+    if (auto flushed = flush(); !flushed) return fail(flushed.error());
     if (auto done = commit(); !done) return fail(done.error());
   }
 

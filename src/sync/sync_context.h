@@ -144,9 +144,23 @@ class SyncContext {
                                  const Result<void>& applied, PassSummary& summary);
 
   // --- One service change on the disk.
+  // What follows the creation of a new entry's placeholder (`created`): the summary, its log
+  // line, the row written, a kept pin put back.
+  Result<void> after_new_entry(const platform::DriveRoot& root, const state::EntryRow& entry,
+                               bool pin_kept, const Result<void>& created, PassSummary& summary);
   Result<void> apply_entry(const platform::DriveRoot& root,
                            const std::optional<state::EntryRow>& recorded, state::EntryRow entry,
                            const PathSet& kept_pins, PassSummary& summary);
+  // Whether applying the entry is a plain creation of a new file: no recorded row, a file
+  // kind, and no pin kept at its path. Such entries may be made together (apply_new_files).
+  static bool is_plain_new_file(const std::optional<state::EntryRow>& recorded,
+                                const state::EntryRow& entry, const PathSet& kept_pins);
+  // Applies plain new files (is_plain_new_file), of one parent folder in a row, as apply_entry
+  // would one by one: their placeholders made in one call of the platform, then for each, in
+  // order, what follows its creation. One result per entry, as apply_entry's.
+  std::vector<Result<void>> apply_new_files(const platform::DriveRoot& root,
+                                            std::vector<state::EntryRow> entries,
+                                            PassSummary& summary);
   Result<void> apply_deletion(const platform::DriveRoot& root, const state::EntryRow& recorded,
                               PassSummary& summary);
   bool local_file_changed(const platform::DriveRoot& root, const state::EntryRow& row);

@@ -103,6 +103,22 @@ bool Writeback::first_take(std::int64_t op_id) {
   return taken_.insert(op_id).second;
 }
 
+Result<void> Writeback::record_made(const state::EntryRow& row, std::int64_t op_id) {
+  auto page = store_.page_transaction();
+  if (!page) return fail(page.error());
+  if (auto saved = store_.upsert_entry(row); !saved) return saved;
+  if (auto gone = store_.delete_pending_op(op_id); !gone) return gone;
+  if (auto committed = page->commit(); !committed) return committed;
+  std::lock_guard lock(kept_answers_mutex_);
+  ended_rows_.insert(op_id);
+  return {};
+}
+
+bool Writeback::take_ended_row(std::int64_t op_id) {
+  std::lock_guard lock(kept_answers_mutex_);
+  return ended_rows_.erase(op_id) > 0;
+}
+
 Result<std::uint64_t> Writeback::drain(const std::set<std::string, std::less<>>& completed,
                                        std::stop_token stop) {
   auto client = client_->get();
@@ -504,6 +520,17 @@ Result<Writeback::Settled> Writeback::settle(remote::RemoteClient& client,
     }
     return done(store_.delete_pending_op(row.id));
   };
+  // Its item recorded, the row was ended with it: a failure after that (the local finish) has
+  // nothing left to try again, as a later try would find the item recorded and end there.
+  if (take_ended_row(row.id)) {
+    note_waiting(org, label, false);
+    keep_answer(row.id, std::nullopt);
+    if (!result) {
+      log::warn(kTarget, "the item was made and recorded, but its local finish failed",
+                {log::text("kind", kind), log::display("error", result.error())});
+    }
+    return Settled::Next;
+  }
   if (result) {
     note_waiting(org, label, false);
     keep_answer(row.id, std::nullopt);

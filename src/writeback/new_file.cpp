@@ -151,9 +151,11 @@ void place_item_under_name_sent(Writeback& writeback, const platform::DriveRoot&
   }
 }
 
+// `as_read`: how the file stood before its bytes were read, when known.
 Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const NewFile& file,
                     const Made& made, const std::string& content_type,
-                    const std::optional<std::string>& checksum) {
+                    const std::optional<std::string>& checksum,
+                    const std::optional<platform::FileStanding>& as_read = std::nullopt) {
   const std::string& org = root.organisation_id;
   const std::string final_path = stored_path(file.path, made.name);
   if (final_path != file.path) {
@@ -185,7 +187,9 @@ Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const
     row.version = made.version ? *made.version : 1;
     row.local_checksum = made.checksum;
   }
-  if (auto saved = writeback.store().upsert_entry(row); !saved) return saved;
+  // Recorded with the queued row's end: a kill between two separate writes would leave the
+  // row to be carried out again, which then ends at once on the recorded item anyway.
+  if (auto saved = writeback.record_made(row, file.op_id); !saved) return saved;
   // A save made while the bytes went out must not become an in-sync placeholder of bytes the
   // service never got: the intake decides it anew.
   auto same = writeback.unchanged_since(root, final_path, file.size, file.mtime_ms);
@@ -196,10 +200,13 @@ Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const
       place_item_under_name_sent(writeback, root, file, made.document_id);
     return {};
   }
+  // Passed over by the intake only when the file is the one whose bytes were read, untouched
+  // since: a rewrite meanwhile that kept its size and time shows in nothing else.
+  const bool untouched = as_read && writeback.platform()->standing(root, final_path) == as_read;
   if (auto converted = writeback.platform()->convert_to_placeholder(root, row); !converted) {
     return converted;
   }
-  writeback.platform()->note_finished(root, final_path, file.size, file.mtime_ms);
+  if (untouched) writeback.platform()->note_finished(root, final_path, file.size, file.mtime_ms);
   log::info(kTarget, file.drop ? "dropped into the inbox" : "created",
             {log::text("path", final_path)});
   if (final_path != file.path) place_item_under_name_sent(writeback, root, file, made.document_id);
@@ -253,6 +260,8 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
     return {};
   }
   if (auto ok = Writeback::check_upload_size(file.size); !ok) return ok;
+  // Before its bytes are read: the finishing compares the file with this.
+  const auto as_read = writeback.platform()->standing(root, file.path);
   auto stale = [&]() -> Result<void> {
     log::info(kTarget,
               file.drop ? "the file changed again; this drop is stale"
@@ -282,7 +291,7 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
   if (writeback.may_have_made(file.op_id)) {
     auto made = find_made(writeback, root, file, *checksum);
     if (!made) return fail(made.error());
-    if (*made) return finish(writeback, root, file, **made, content_type, *checksum);
+    if (*made) return finish(writeback, root, file, **made, content_type, *checksum, as_read);
   }
   if (!file.sent) {
     if (auto recorded = record_sent(writeback, root, file, *checksum); !recorded) return recorded;
@@ -344,7 +353,7 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
       made = from_answer(**answer);
     }
   }
-  return finish(writeback, root, file, *made, content_type, *checksum);
+  return finish(writeback, root, file, *made, content_type, *checksum, as_read);
 }
 
 }  // namespace yavorn::writeback::detail

@@ -249,6 +249,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // True the first time this process takes the row: a row that was sent by an earlier run
   // may have made its item, whatever became of that run.
   bool first_take(std::int64_t op_id);
+  // Records the item a sent new file made and ends its queued row, in one transaction: no
+  // state between the two is ever stored, and the drain then settles nothing more for the row.
+  Result<void> record_made(const state::EntryRow& row, std::int64_t op_id);
+  // True once for a row `record_made` ended.
+  bool take_ended_row(std::int64_t op_id);
   // Which observed paths a run of the intake looks at: all of them, or only those a folder
   // made on the service let go since their last look, or those and the paths on a rhythm of
   // their own whose look is due.
@@ -553,6 +558,7 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   std::map<std::int64_t, KeptAnswer> kept_answers_;
   std::set<std::int64_t> may_have_made_;
   std::set<std::int64_t> taken_;
+  std::set<std::int64_t> ended_rows_;
 };
 
 }  // namespace yavorn::writeback

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/by_folder.h"
@@ -566,6 +567,58 @@ TEST_F(BeneathTest, AKeptFolderTakenFromItsPlaceInAnyWayIsNeverUsedAgain) {
     EXPECT_EQ(identity_of(held), identity_of(lstat_of(root() / "a" / "b")));
     detach_root(top);
   }
+  expect_canary_whole();
+}
+
+// Many threads reach items through kept folders at once, more folders than are kept, while
+// another moves a kept folder out and back again and again: each item read is the one its path
+// names, and the folder made in the moved one's place at the end is the one then reached.
+TEST_F(BeneathTest, KeptFoldersServeManyThreadsAtOnceAndADropReachesThemAll) {
+  constexpr int kFolders = 80;
+  constexpr int kReaders = 4;
+  constexpr int kReads = 400;
+  constexpr int kMoves = 60;
+  const std::string top = root().string();
+  for (int i = 0; i < kFolders; ++i) {
+    test::write_file(root() / ("d" + std::to_string(i)) / "f", "d" + std::to_string(i));
+  }
+  test::write_file(root() / "m" / "f", "moving");
+  ASSERT_EQ(attach_root(top), 0);
+  const auto read_at = [](const std::string& path) {
+    auto opened = open_path(path, O_RDONLY);
+    if (!opened) return std::string("error ") + std::to_string(opened.error());
+    char buffer[16] = {};
+    const ssize_t n = ::read(opened->fd.get(), buffer, sizeof buffer);
+    return std::string(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
+  };
+  std::vector<std::vector<std::string>> wrong(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int n = 0; n < kReads; ++n) {
+        const int i = (r * 17 + n * 7) % kFolders;
+        const std::string want = "d" + std::to_string(i);
+        const std::string got = read_at(top + "/" + want + "/f");
+        if (got != want) wrong[r].push_back(want + ": " + got);
+        // Keeps the moving folder too, so that its moves are events to drop on.
+        (void)read_at(top + "/m/f");
+      }
+    });
+  }
+  std::thread mover([&] {
+    for (int n = 0; n < kMoves; ++n) {
+      stdfs::rename(root() / "m", outside() / "m");
+      stdfs::rename(outside() / "m", root() / "m");
+    }
+  });
+  mover.join();
+  for (auto& reader : readers) reader.join();
+  for (const auto& seen : wrong) EXPECT_EQ(seen, std::vector<std::string>());
+  ASSERT_EQ(read_at(top + "/m/f"), "moving");
+  stdfs::rename(root() / "m", outside() / "m-gone");
+  test::write_file(root() / "m" / "f", "fresh");
+  EXPECT_EQ(read_at(top + "/m/f"), "fresh");
+  detach_root(top);
   expect_canary_whole();
 }
 

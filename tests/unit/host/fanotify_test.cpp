@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "host/codes.h"
@@ -726,25 +728,34 @@ TEST_F(Fanotify, AnOnlineOnlyFileCarriesTheWriteBitsOfItsDocument) {
   EXPECT_EQ(mode_of(p), umasked(0666));
 }
 
+// A service socket of the test's own, listening at `path`; -1 when it cannot be made.
+int listen_at(const std::filesystem::path& path) {
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s, 4) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 // The service played by the test: it answers what the test says, when the test says.
 class PlayedService {
  public:
-  explicit PlayedService(const std::filesystem::path& socket) {
-    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket.c_str());
-    ok_ = listener_ >= 0 &&
-          ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-          ::listen(listener_, 8) == 0;
-  }
+  explicit PlayedService(const std::filesystem::path& socket)
+      : listener_(listen_at(socket)), ok_(listener_ >= 0) {}
   ~PlayedService() {
     if (conn_ >= 0) ::close(conn_);
     if (listener_ >= 0) ::close(listener_);
   }
   bool ok() const { return ok_; }
 
-  // Takes the agent's next connection and answers its registration with `marks` held.
+  // Takes the agent's next connection and answers its registration with `marks` held, as a
+  // service that takes a batch of marks.
   bool accept_registration(std::uint64_t marks) {
     if (conn_ >= 0) ::close(conn_);
     pollfd p{listener_, POLLIN, 0};
@@ -752,7 +763,7 @@ class PlayedService {
     conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     const auto m = next();
     if (!m || m->type != reads_wire::Type::Register) return false;
-    return reply(m->id, 0, marks);
+    return reply(m->id, 0, marks, reads_wire::kTakesMarks);
   }
   // Cuts the agent off, as a service that ends does.
   void cut() {
@@ -776,12 +787,13 @@ class PlayedService {
     }
     return std::nullopt;
   }
-  bool reply(std::uint64_t id, int status, std::uint64_t count) {
+  bool reply(std::uint64_t id, int status, std::uint64_t count, std::uint32_t flags = 0) {
     reads_wire::Message r;
     r.type = reads_wire::Type::Reply;
     r.id = id;
     r.status = status;
     r.count = count;
+    r.flags = flags;
     return reads_wire::send(conn_, r);
   }
   // Answers a batch of marks, one status per file.
@@ -969,13 +981,8 @@ TEST(FanotifyAnswers, AnAccessOfACompleteFileIsAllowedBeforeItsMarkIsDropped) {
     test::write_file(file, "every byte is here");
     struct stat named {};
     ASSERT_EQ(::stat(file.c_str(), &named), 0);
-    const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int listening = listen_at(socket);
     ASSERT_GE(listening, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket.c_str());
-    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listening, 4), 0);
 
     constexpr std::uint64_t kEvent = 77;
     std::vector<SentBack> sent_back;
@@ -1053,6 +1060,114 @@ TEST(FanotifyAnswers, AnAccessOfACompleteFileIsAllowedBeforeItsMarkIsDropped) {
       EXPECT_EQ(sent_back[1].message.type, reads_wire::Type::Unmark);
       EXPECT_EQ(sent_back[1].file, named.st_ino);
     }
+  }
+}
+
+// A service of the test's own that knows no batch of marks, as one from before batches: it
+// registers the agent and marks files one by one, and cuts off a client that sends a batch.
+// The agent still opens its incomplete files on such a service, asking file by file, and is
+// never cut off for it.
+class FanotifyServiceWithoutBatches : public test_support::RootFixture {};
+
+TEST_F(FanotifyServiceWithoutBatches, IncompleteFilesOpenFileByFileAndTheAgentStaysConnected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the agent takes only a root service";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // Made while nothing listens: no mark, so no read permission yet.
+  const std::string files[] = {make_placeholder("a.bin", 5000), make_placeholder("b.bin", 7000)};
+  for (const std::string& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0u) << f;
+  }
+  const std::filesystem::path socket = dir_.path() / "reads.sock";
+  const int listening = listen_at(socket);
+  ASSERT_GE(listening, 0);
+
+  std::mutex mu;
+  std::set<ino_t> marked;
+  int connections = 0;
+  int cut_off = 0;
+  std::atomic<bool> done{false};
+  std::thread service([&] {
+    std::vector<int> agents;
+    while (!done.load()) {
+      std::vector<pollfd> fds{{listening, POLLIN, 0}};
+      for (const int a : agents) fds.push_back({a, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 100);
+      if ((fds[0].revents & POLLIN) != 0) {
+        const int a = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (a >= 0) {
+          agents.push_back(a);
+          std::lock_guard lock(mu);
+          ++connections;
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        const int agent = fds[i].fd;
+        reads_wire::Packet packet;
+        const reads_wire::Received got = reads_wire::receive_packet(agent, packet);
+        if (got == reads_wire::Received::Again) continue;
+        for (const int fd : packet.fds) {
+          if (packet.message.type == reads_wire::Type::Mark) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) {
+              std::lock_guard lock(mu);
+              marked.insert(st.st_ino);
+            }
+          }
+          ::close(fd);
+        }
+        const reads_wire::Type type = packet.message.type;
+        if (got != reads_wire::Received::Ok || type == reads_wire::Type::Marks) {
+          if (got == reads_wire::Received::Ok) {
+            std::lock_guard lock(mu);
+            ++cut_off;
+          }
+          ::close(agent);
+          std::erase(agents, agent);
+          continue;
+        }
+        if (type == reads_wire::Type::Register || type == reads_wire::Type::Mark ||
+            type == reads_wire::Type::Unmark) {
+          reads_wire::Message reply;
+          reply.type = reads_wire::Type::Reply;
+          reply.id = packet.message.id;
+          reply.count = 1;
+          if (type == reads_wire::Type::Register) reply.flags = reads_wire::kTakesDropMark;
+          reads_wire::send(agent, reply);
+        }
+      }
+    }
+    for (const int a : agents) ::close(a);
+  });
+
+  std::optional<std::string> socket_before;
+  if (const char* before = ::getenv(reads_wire::kSocketVariable)) socket_before = before;
+  ::setenv(reads_wire::kSocketVariable, socket.c_str(), 1);
+  const std::optional<std::string> off = fanotify::start(fanotify::Options{2, dir_.path().string()});
+  // Connected, the agent opens up the files its service confirms marks for.
+  const std::size_t opened = off ? 0 : fanotify::settle(root_);
+  fanotify::stop();
+  done = true;
+  service.join();
+  ::close(listening);
+  if (socket_before) {
+    ::setenv(reads_wire::kSocketVariable, socket_before->c_str(), 1);
+  } else {
+    ::unsetenv(reads_wire::kSocketVariable);
+  }
+
+  ASSERT_EQ(off, std::nullopt);
+  EXPECT_EQ(opened, 2u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(cut_off, 0);
+  EXPECT_EQ(connections, 1);
+  for (const std::string& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0444, 0u) << f;
+    EXPECT_TRUE(marked.contains(st.st_ino)) << f;
   }
 }
 

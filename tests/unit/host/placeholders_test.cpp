@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +37,11 @@
 #include "host/hydrate_hook.h"
 #include "host/listed_identity.h"
 #include "host/read_marks.h"
+#include "host/record.h"
 #include "host/security.h"
 #include "host/sync_roots.h"
 #include "host/watch.h"
+#include "host/xattr.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host {
@@ -1308,5 +1315,289 @@ TEST_F(PlaceholdersTest, InjectedFaultsFailTheNamedCall) {
   EXPECT_EQ(cf_set_pin_state(handle, 1, 0), S_OK);
 }
 
+// ---- Files made together in one call.
+
+// What a batch marker was handed: the size of each request, and each file's inode, identity and
+// link count at that moment. The file whose identity is `refused` gets no mark.
+struct BatchMarks {
+  std::vector<std::size_t> requests;
+  std::vector<Marked> files;
+  std::vector<std::string> identities;
+  std::string refused;
+};
+BatchMarks batch_marks;
+
+std::string identity_of(int fd) {
+  const auto value = xattr::get(beneath::fd_path(fd), record::kIdentityAttribute, true);
+  return value && *value ? **value : std::string();
+}
+
+void record_batch(std::span<const int> fds, std::span<std::uint32_t> modes) {
+  std::lock_guard guard(marked_lock);
+  batch_marks.requests.push_back(fds.size());
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fds[i], &st), 0);
+    batch_marks.files.push_back({st.st_ino, st.st_nlink});
+    batch_marks.identities.push_back(identity_of(fds[i]));
+    if (batch_marks.identities.back() == batch_marks.refused) modes[i] = 0;
+  }
+}
+
+// Installs the batch marker (and no single-file marker) for a test's scope.
+struct BatchMarker {
+  explicit BatchMarker(std::string refused = {}) {
+    std::lock_guard guard(marked_lock);
+    batch_marks = BatchMarks{};
+    batch_marks.refused = std::move(refused);
+    read_marks::install_batch(&record_batch);
+  }
+  ~BatchMarker() { read_marks::install_batch(nullptr); }
+  BatchMarker(const BatchMarker&) = delete;
+  BatchMarker& operator=(const BatchMarker&) = delete;
+  static BatchMarks taken() {
+    std::lock_guard guard(marked_lock);
+    return batch_marks;
+  }
+};
+
+// Each entry of a call stands on its own: a refused mark leaves its file closed, an existing
+// name, a fault and a bad name fail only their entry; the other files are made, whole and open,
+// and every incomplete file was marked without a name, all in one request.
+TEST_F(PlaceholdersTest, ABatchMakesEachEntryOnItsOwnWithTheMarksInOneRequest) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  std::ofstream(at("taken")) << "mine";
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    std::uint32_t attributes;
+    std::int32_t code;
+    // Made under its name with this mode (when `code` is S_OK).
+    mode_t mode;
+    bool marked;
+  };
+  const std::int32_t exists = hresult_from_win32(ERROR_ALREADY_EXISTS);
+  const std::vector<Case> cases = {
+      {"faulted.bin", 10000, fs::FILE_ATTRIBUTE_NORMAL, E_ACCESSDENIED, 0, false},
+      {"a.bin", 10000, fs::FILE_ATTRIBUTE_NORMAL, S_OK, 0666 & ~mask, true},
+      {"refused.bin", 10000, fs::FILE_ATTRIBUTE_NORMAL, S_OK, 0, true},
+      {"taken", 10, fs::FILE_ATTRIBUTE_NORMAL, exists, 0, true},
+      {"bad/name", 10, fs::FILE_ATTRIBUTE_NORMAL, E_INVALIDARG, 0, false},
+      {"empty.bin", 0, fs::FILE_ATTRIBUTE_NORMAL, S_OK, 0666 & ~mask, false},
+      {"view-only.bin", 10000, fs::FILE_ATTRIBUTE_READONLY, S_OK, 0444 & ~mask, true},
+      {"b.bin", 1, fs::FILE_ATTRIBUTE_NORMAL, S_OK, 0666 & ~mask, true},
+  };
+  std::vector<PlaceholderCreateInfo> entries;
+  for (const Case& c : cases)
+    entries.push_back(entry(c.name, c.size, "yavorn1|o||" + c.name, c.attributes));
+  const BatchMarker marker("yavorn1|o||refused.bin");
+  faults::inject("CfCreatePlaceholders entry", E_ACCESSDENIED);
+  HandedOn handed(root_);
+  std::uint32_t processed = 0;
+  ASSERT_EQ(cf_create_placeholders(root_, entries, CF_CREATE_FLAG_NONE, &processed), S_OK);
+  EXPECT_EQ(processed, cases.size());
+
+  const BatchMarks marks = BatchMarker::taken();
+  std::size_t expected_marks = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(entries[i].result, c.code);
+    const auto marked =
+        std::find(marks.identities.begin(), marks.identities.end(), "yavorn1|o||" + c.name);
+    EXPECT_EQ(marked != marks.identities.end(), c.marked);
+    if (c.marked) ++expected_marks;
+    if (c.code != S_OK) continue;
+    const struct stat st = stat_of(at(c.name));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_size, c.size);
+    const PlaceholderRecord r = record_of(at(c.name));
+    EXPECT_EQ(r.kind, RecordKind::Placeholder);
+    EXPECT_TRUE(r.in_sync);
+    EXPECT_EQ(r.full, c.size == 0);
+    EXPECT_EQ(read_identity(at(c.name)).value(), bytes("yavorn1|o||" + c.name));
+    if (marked == marks.identities.end()) continue;
+    const Marked& m = marks.files[static_cast<std::size_t>(marked - marks.identities.begin())];
+    EXPECT_EQ(m.inode, st.st_ino);
+    EXPECT_EQ(m.links, 0u) << "marked before it appeared under its name";
+  }
+  EXPECT_EQ(marks.requests, std::vector<std::size_t>{expected_marks});
+  EXPECT_FALSE(fs::exists(at("faulted.bin")));
+  EXPECT_EQ(test::read_file(at("taken")), "mine");
+  // Nothing is left under a hidden name, and nothing made reaches a watcher of the folder.
+  std::ofstream(at("theirs.txt")) << "x";
+  ASSERT_TRUE(handed.wait_for("theirs.txt"));
+  for (const std::string& name : handed.paths()) EXPECT_EQ(name, "theirs.txt");
+  for (const auto& item : std::filesystem::directory_iterator(root_))
+    EXPECT_FALSE(is_building_name(item.path().filename().string())) << item.path();
+}
+
+// The marks of a call's files go in as few requests as its folders and the bound of open
+// descriptors allow; with STOP_ON_ERROR each file is named before the next is built.
+TEST_F(PlaceholdersTest, TheMarksOfACallGoInOneRequestPerRunOfFiles) {
+  struct Case {
+    const char* what;
+    // 'f' a file, 'D' a folder.
+    std::string layout;
+    std::uint32_t flags;
+    std::vector<std::size_t> requests;
+  };
+  const std::vector<Case> cases = {
+      {"300 files", std::string(300, 'f'), CF_CREATE_FLAG_NONE, {128, 128, 44}},
+      {"a folder amid files", "fffffDfff", CF_CREATE_FLAG_NONE, {5, 3}},
+      {"stop on error", "fff", CF_CREATE_FLAG_STOP_ON_ERROR, {1, 1, 1}},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BatchMarker marker;
+    std::vector<PlaceholderCreateInfo> entries;
+    for (const char kind : c.layout) {
+      const std::string name = "item" + std::to_string(++made);
+      entries.push_back(kind == 'D'
+                            ? entry(name, 0, "yavorn1|o||" + name, fs::FILE_ATTRIBUTE_DIRECTORY)
+                            : entry(name, 100, "yavorn1|o||" + name));
+    }
+    ASSERT_EQ(cf_create_placeholders(root_, entries, c.flags, nullptr), S_OK);
+    const BatchMarks marks = BatchMarker::taken();
+    EXPECT_EQ(marks.requests, c.requests);
+    std::vector<ino_t> inodes;
+    for (const PlaceholderCreateInfo& e : entries) {
+      EXPECT_EQ(e.result, S_OK) << e.relative_file_name;
+      if (e.fs_metadata.file_attributes & fs::FILE_ATTRIBUTE_DIRECTORY) {
+        EXPECT_TRUE(std::filesystem::is_directory(at(e.relative_file_name)));
+        continue;
+      }
+      const struct stat st = stat_of(at(e.relative_file_name));
+      EXPECT_NE(st.st_mode & 0777, 0u) << e.relative_file_name;
+      inodes.push_back(st.st_ino);
+    }
+    std::vector<ino_t> marked;
+    for (const Marked& m : marks.files) {
+      EXPECT_EQ(m.links, 0u);
+      marked.push_back(m.inode);
+    }
+    std::sort(inodes.begin(), inodes.end());
+    std::sort(marked.begin(), marked.end());
+    EXPECT_EQ(marked, inodes) << "each file marked once";
+  }
+}
+
+// The inodes a batch marker in a child process marked, written to `marks_out` as they are
+// marked; `hold` (when not -1) is read before the marker answers, so the child stops there.
+int marks_out = -1;
+int hold = -1;
+
+void report_batch(std::span<const int> fds, std::span<std::uint32_t> modes) {
+  (void)modes;
+  for (const int fd : fds) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) continue;
+    const std::uint64_t inode = st.st_ino;
+    if (::write(marks_out, &inode, sizeof inode) != sizeof inode) ::_exit(3);
+  }
+  char byte = 0;
+  if (hold >= 0 && ::read(hold, &byte, 1) < 0) ::_exit(4);
+}
+
+// A process killed at any moment of a call leaves no named file that is half made or open
+// without its mark: killed while the marks are asked, no file has a name yet; killed as the
+// names appear, every named file is whole and, when it carries a mode, was marked.
+TEST_F(PlaceholdersTest, AKillAmidACallLeavesNoNamedFileUnmarkedOrHalfMade) {
+  struct Case {
+    const char* what;
+    // The child stops while its marks are asked.
+    bool held_at_marks;
+  };
+  const std::vector<Case> cases = {{"while the marks are asked", true},
+                                   {"as the names appear", false}};
+  constexpr int kFiles = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = at(c.held_at_marks ? "held" : "naming");
+    std::filesystem::create_directories(folder);
+    int marks[2];
+    int held[2];
+    ASSERT_EQ(::pipe2(marks, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    const int notify = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(notify, 0);
+    ASSERT_GE(::inotify_add_watch(notify, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(marks[0]);
+      ::close(held[1]);
+      marks_out = marks[1];
+      hold = c.held_at_marks ? held[0] : -1;
+      read_marks::install_batch(&report_batch);
+      std::vector<PlaceholderCreateInfo> entries;
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        entries.push_back(entry(name, 5000, "yavorn1|o||" + name));
+      }
+      (void)cf_create_placeholders(folder, entries, CF_CREATE_FLAG_NONE, nullptr);
+      ::_exit(0);
+    }
+    ::close(marks[1]);
+    ::close(held[0]);
+    std::vector<ino_t> marked;
+    if (c.held_at_marks) {
+      // Every mark of the request is reported before the child waits.
+      for (int i = 0; i < kFiles; ++i) {
+        std::uint64_t inode = 0;
+        ASSERT_EQ(::read(marks[0], &inode, sizeof inode), static_cast<ssize_t>(sizeof inode));
+        marked.push_back(static_cast<ino_t>(inode));
+      }
+    } else {
+      // The first name in the folder, or the child's end.
+      pollfd ends[2] = {{notify, POLLIN, 0}, {marks[0], POLLHUP, 0}};
+      char events[4096];
+      while (::poll(ends, 2, -1) > 0) {
+        if (ends[0].revents & POLLIN) {
+          ASSERT_GT(::read(notify, events, sizeof events), 0);
+          break;
+        }
+        if (ends[1].revents & (POLLHUP | POLLIN)) {
+          std::uint64_t inode = 0;
+          const ssize_t n = ::read(marks[0], &inode, sizeof inode);
+          if (n <= 0) break;
+          marked.push_back(static_cast<ino_t>(inode));
+        }
+      }
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (std::uint64_t inode = 0;
+         ::read(marks[0], &inode, sizeof inode) == static_cast<ssize_t>(sizeof inode);) {
+      marked.push_back(static_cast<ino_t>(inode));
+    }
+    ::close(marks[0]);
+    ::close(held[1]);
+    ::close(notify);
+
+    std::size_t named = 0;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+      const std::string path = item.path().string();
+      SCOPED_TRACE(path);
+      EXPECT_FALSE(is_building_name(item.path().filename().string()));
+      ++named;
+      const struct stat st = stat_of(path);
+      EXPECT_EQ(st.st_size, 5000);
+      const PlaceholderRecord r = record_of(path);
+      EXPECT_EQ(r.kind, RecordKind::Placeholder);
+      EXPECT_FALSE(r.full);
+      EXPECT_EQ(read_identity(path).value(),
+                bytes("yavorn1|o||" + item.path().filename().string()));
+      if ((st.st_mode & 0777) != 0) {
+        EXPECT_NE(std::find(marked.begin(), marked.end(), st.st_ino), marked.end())
+            << "open without its mark";
+      }
+    }
+    if (c.held_at_marks) EXPECT_EQ(named, 0u);
+  }
+}
 }  // namespace
 }  // namespace yavorn::host

@@ -255,6 +255,71 @@ TEST_F(AdapterTest, AGuardedFoldersRuleIsLiftedOnceForARunOfCreationsAndSetAgain
   EXPECT_TRUE(refuses_creates("Projects/P2"));
 }
 
+// A batch of entries, of several folders, gives each entry what its own creation would: new
+// files made (their folder first where it is missing), an entry's own placeholder updated in
+// place, another item at a path left alone and refused, a guarded folder's rule lifted for the
+// batch and set again after it outside a run, a register document made read-only.
+TEST_F(AdapterTest, ABatchOfCreationsGivesEachEntryWhatItsOwnCreationWould) {
+  register_root();
+  place(row("p1", state::EntityType::ProjectRoot, "Projects/P1"));
+  place(document("d3", "Organisation/doc.txt", 10));
+  write_file(root.root / "Organisation" / "mine.txt", "made here");
+  auto register_doc = document("d5", "Projects/P1/r.pdf");
+  register_doc.entity_type = state::EntityType::ProjectDocument;
+  register_doc.read_only = true;
+  register_doc.register_columns = wire::RegisterColumns{.document_number = "BR-1",
+                                                        .title = "Plan",
+                                                        .revision = {},
+                                                        .status = {},
+                                                        .revision_date = {}};
+  auto project_doc = document("d6", "Projects/P1/s.pdf");
+  project_doc.entity_type = state::EntityType::ProjectDocument;
+  struct Case {
+    state::EntryRow entry;
+    // The code the entry fails with; 0: made.
+    std::int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {document("d1", "Organisation/a.txt", 7), 0},
+      {document("d2", "Organisation/mine.txt"), kNotACloudFile},
+      {document("d3", "Organisation/doc.txt", 20), 0},
+      {document("d4", "Organisation/New/b.txt", 4), 0},
+      {register_doc, 0},
+      {project_doc, 0},
+  };
+  std::vector<state::EntryRow> entries;
+  for (const Case& c : cases) entries.push_back(c.entry);
+  const auto results = adapter->create_placeholders(root, entries);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.entry.path);
+    if (c.code != 0) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(hresult_of(results[i].error()), c.code);
+      continue;
+    }
+    ASSERT_TRUE(results[i]) << results[i].error().display();
+    EXPECT_TRUE(state_of(c.entry.path).is_placeholder);
+    EXPECT_TRUE(state_of(c.entry.path).in_sync);
+    EXPECT_EQ(identity_of(c.entry.path), entry_identity(c.entry));
+    EXPECT_EQ(std::filesystem::file_size(full(c.entry.path)),
+              static_cast<std::uintmax_t>(*c.entry.size));
+  }
+  EXPECT_EQ(read_file(root.root / "Organisation" / "mine.txt"), "made here");
+  EXPECT_TRUE(state_of("Organisation/New").is_placeholder);
+  EXPECT_NE(host::fs::get_attributes(full("Projects/P1/r.pdf")).value_or(0) &
+                host::fs::FILE_ATTRIBUTE_READONLY,
+            0u);
+  const auto props = host::item_properties(full("Projects/P1/r.pdf"));
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->size(), 2u);
+  EXPECT_EQ(host::fs::get_attributes(full("Projects/P1/s.pdf")).value_or(0) &
+                host::fs::FILE_ATTRIBUTE_READONLY,
+            0u);
+  EXPECT_TRUE(refuses_creates("Projects/P1")) << "set again after a batch outside a run";
+}
+
 TEST_F(AdapterTest, ARegisterDocumentIsMadeReadOnlyWithItsColumnsOnItOrNotAtAll) {
   register_root();
   place(row("p1", state::EntityType::ProjectRoot, "Projects/P1"));

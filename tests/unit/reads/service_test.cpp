@@ -263,8 +263,12 @@ TEST_F(ReadsServiceTest, OnlyASingleLinkFileOfTheUidUnderItsRootsFolderIsMarked)
 // others.
 TEST_F(ReadsServiceTest, ABatchOfMarksIsAnsweredFileByFile) {
   auto s = service();
-  const int sock = agent(kUser, roots_);
+  const int sock = connect_as(socket_, kUser);
   ASSERT_GE(sock, 0);
+  // The reply to the registration says a batch is taken: an agent sends none otherwise.
+  std::uint32_t flags = 0;
+  ASSERT_EQ(request(sock, wire::Type::Register, roots_, nullptr, &flags), 0);
+  EXPECT_NE(flags & wire::kTakesMarks, 0u);
   const fs::path first = make_file(roots_ / "first", kUser, 11);
   const fs::path last = make_file(roots_ / "last", kUser, 11);
   const fs::path gone = make_file(roots_ / "gone", kUser);

@@ -2,11 +2,14 @@
 // listings that must not be applied or must end.
 #include "sync/enumeration.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "host/placeholders.h"
 
+#include "unit/sync/creation_counting_platform.h"
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -117,6 +120,110 @@ TEST_F(Enumeration, AFirstPassListsThePlacesAndRecordsWithoutDownloading) {
   EXPECT_TRUE(org->last_enumerated_at.has_value());
   EXPECT_EQ(log.lines_with("full enumeration").size(), 1u);
   (void)cursor;
+}
+
+// The new files of a folder in a listing are made in one batched creation, with what follows
+// each creation as before: the same rows, summary and log lines as a listing whose files are
+// made one by one.
+TEST_F(Enumeration, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne) {
+  struct Outcome {
+    PassSummary summary;
+    std::vector<state::EntryRow> rows;
+    std::vector<std::string> lines;
+    std::vector<std::string> singles;
+    std::vector<std::size_t> batches;
+  };
+  const auto project = [&](const std::string& org, const std::string& name,
+                           bool batched) -> Outcome {
+    organisation(org, name);
+    const std::string plans = service.add_folder(org, {.name = "Plans"});
+    const std::string sub = service.add_folder(org, {.name = "Sub", .parent_id = plans});
+    for (int i = 0; i < 10; ++i) {
+      service.add_document(org, {.name = "a" + std::to_string(i) + ".txt",
+                                 .content = std::string(static_cast<std::size_t>(i + 1), 'x'),
+                                 .parent_id = plans});
+    }
+    for (int i = 0; i < 3; ++i) {
+      service.add_document(
+          org, {.name = "s" + std::to_string(i) + ".txt", .content = "s", .parent_id = sub});
+    }
+    service.add_document(org, {.name = "top.txt", .content = "top"});
+
+    auto counting = std::make_shared<testing::CreationCountingPlatform>(platform, batched);
+    SyncContext counted = SyncContext(*store, client, counting, dir / "roots").with_state(state);
+    ListedOrganisations listed(std::in_place);
+    for (const std::string& known : organisations) listed->insert(known);
+    Outcome out;
+    {
+      cfapi::test_support::LogCapture log;
+      auto passed = run_organisation_pass(counted, org, listed, {});
+      EXPECT_TRUE(passed) << passed.error().display();
+      if (passed) out.summary = *passed;
+      out.lines = log.lines_with("yavorn_sync::sync");
+    }
+    auto rows = store->entries(org);
+    EXPECT_TRUE(rows);
+    if (rows) out.rows = *rows;
+    // The rows and lines told apart from the other organisation's only by their ids.
+    std::map<std::string, std::string> ids;
+    for (state::EntryRow& row : out.rows) {
+      ids[row.entity_id] = "<" + row.path + ">";
+      row.organisation_id.clear();
+      row.entity_id = ids[row.entity_id];
+      row.modified_at.reset();
+    }
+    for (state::EntryRow& row : out.rows) {
+      if (row.parent_folder_id && ids.contains(*row.parent_folder_id))
+        row.parent_folder_id = ids[*row.parent_folder_id];
+    }
+    std::ranges::sort(out.rows, {}, &state::EntryRow::path);
+    for (std::string& line : out.lines) {
+      // From the target on: the time stamp before it differs.
+      line = line.substr(line.find("yavorn_sync::sync"));
+      for (const auto& [id, named] : ids) {
+        for (std::size_t at = line.find(id); at != std::string::npos; at = line.find(id, at))
+          line.replace(at, id.size(), named);
+      }
+      for (const std::string& own : {org, name}) {
+        for (std::size_t at = line.find(own); at != std::string::npos; at = line.find(own, at))
+          line.replace(at, own.size(), "<org>");
+      }
+    }
+    out.summary.organisation.clear();
+    out.singles = counting->singles();
+    out.batches = counting->batches();
+    return out;
+  };
+  const Outcome batched = project("o1", "Acme", true);
+  const Outcome one_by_one = project("o2", "Beta", false);
+
+  EXPECT_EQ(batched.summary, one_by_one.summary);
+  EXPECT_EQ(batched.summary.created, one_by_one.summary.created);
+  EXPECT_EQ(batched.summary.created, 16u);
+  EXPECT_EQ(batched.summary.failed, 0u);
+  EXPECT_EQ(batched.rows, one_by_one.rows);
+  EXPECT_EQ(batched.lines, one_by_one.lines);
+  const auto reached = std::ranges::count_if(batched.lines, [](const std::string& line) {
+    return line.find("the server's change reached the disk") != std::string::npos;
+  });
+  EXPECT_EQ(static_cast<std::uint64_t>(reached), batched.summary.created);
+
+  // Batched: no file made one by one; the ten files of Plans in one call.
+  for (const std::string& path : batched.singles) EXPECT_FALSE(path.ends_with(".txt")) << path;
+  EXPECT_NE(std::ranges::find(batched.batches, 10u), batched.batches.end());
+  std::size_t in_batches = 0;
+  for (const std::size_t n : batched.batches) in_batches += n;
+  EXPECT_EQ(in_batches, 14u);
+  // One by one: every file through its own creation.
+  EXPECT_TRUE(one_by_one.batches.empty());
+  EXPECT_EQ(std::ranges::count_if(one_by_one.singles,
+                                  [](const std::string& p) { return p.ends_with(".txt"); }),
+            14);
+  for (const int i : {0, 9}) {
+    const auto file =
+        root_of("Acme") / "Organisation" / "Plans" / ("a" + std::to_string(i) + ".txt");
+    EXPECT_EQ(read_as_program(file), std::string(static_cast<std::size_t>(i + 1), 'x'));
+  }
 }
 
 TEST_F(Enumeration, WhatTheListingNoLongerHoldsGoesDeepestFirstAndRoutesStay) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "support/forwarding_platform.h"
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -296,9 +297,9 @@ TEST_F(Sweep, AfterARestartAnUnrecordedPlaceholderOfARemovedDocumentGoesUnlessEd
 }
 
 // The real adapter, counting the items the pass looks at one by one.
-class LookCounting : public platform::Platform {
+class LookCounting : public yavorn::test::ForwardingPlatform {
  public:
-  explicit LookCounting(std::shared_ptr<platform::Platform> real) : real_(std::move(real)) {}
+  using ForwardingPlatform::ForwardingPlatform;
 
   std::map<std::string, int, std::less<>> looks;
   // What the read-only repair was asked to look at.
@@ -307,88 +308,13 @@ class LookCounting : public platform::Platform {
   Result<platform::LocalItem> inspect(const platform::DriveRoot& root,
                                       std::string_view path) override {
     ++looks[std::string(path)];
-    return real_->inspect(root, path);
-  }
-
-  Result<void> attach_root(const platform::DriveRoot& root) override {
-    return real_->attach_root(root);
-  }
-  Result<void> detach_root(const platform::DriveRoot& root) override {
-    return real_->detach_root(root);
-  }
-  Result<void> create_placeholder(const platform::DriveRoot& root,
-                                  const state::EntryRow& entry) override {
-    return real_->create_placeholder(root, entry);
-  }
-  Result<void> update_placeholder(const platform::DriveRoot& root,
-                                  const state::EntryRow& entry) override {
-    return real_->update_placeholder(root, entry);
-  }
-  Result<void> move_path(const platform::DriveRoot& root, std::string_view from,
-                         std::string_view to) override {
-    return real_->move_path(root, from, to);
-  }
-  Result<void> remove_path(const platform::DriveRoot& root, std::string_view path) override {
-    return real_->remove_path(root, path);
-  }
-  Result<void> set_pinned(const platform::DriveRoot& root, std::string_view path,
-                          bool pinned) override {
-    return real_->set_pinned(root, path, pinned);
-  }
-  Result<void> reconcile_pins(const platform::DriveRoot& root) override {
-    return real_->reconcile_pins(root);
-  }
-  Result<void> reconcile_guards(const platform::DriveRoot& root) override {
-    return real_->reconcile_guards(root);
+    return ForwardingPlatform::inspect(root, path);
   }
   Result<void> restore_read_only(const platform::DriveRoot& root,
                                  const std::vector<std::string>& paths) override {
     read_only_looks.insert(read_only_looks.end(), paths.begin(), paths.end());
-    return real_->restore_read_only(root, paths);
+    return ForwardingPlatform::restore_read_only(root, paths);
   }
-  Result<void> repair_directories(const platform::DriveRoot& root) override {
-    return real_->repair_directories(root);
-  }
-  Result<void> convert_to_placeholder(const platform::DriveRoot& root,
-                                      const state::EntryRow& entry) override {
-    return real_->convert_to_placeholder(root, entry);
-  }
-  Result<std::vector<std::uint8_t>> read_file(const platform::DriveRoot& root,
-                                              std::string_view path) override {
-    return real_->read_file(root, path);
-  }
-  Result<std::vector<std::uint8_t>> read_range(const platform::DriveRoot& root,
-                                               std::string_view path, std::uint64_t offset,
-                                               std::uint64_t length) override {
-    return real_->read_range(root, path, offset, length);
-  }
-  Result<void> copy_file(const platform::DriveRoot& root, std::string_view from,
-                         std::string_view to) override {
-    return real_->copy_file(root, from, to);
-  }
-  Result<std::filesystem::path> carry_out(const platform::DriveRoot& root, std::string_view path,
-                                          const std::filesystem::path& destination) override {
-    return real_->carry_out(root, path, destination);
-  }
-  void hand_to_writeback(std::string_view organisation_id, std::string_view path) override {
-    real_->hand_to_writeback(organisation_id, path);
-  }
-  std::vector<std::string> take_handed_paths(std::string_view organisation_id) override {
-    return real_->take_handed_paths(organisation_id);
-  }
-  Result<std::vector<std::string>> list_tree(const platform::DriveRoot& root) override {
-    return real_->list_tree(root);
-  }
-  bool is_file_free(const platform::DriveRoot& root, std::string_view path) override {
-    return real_->is_file_free(root, path);
-  }
-  Result<void> stamp_register_columns(const platform::DriveRoot& root,
-                                      const state::EntryRow& entry) override {
-    return real_->stamp_register_columns(root, entry);
-  }
-
- private:
-  std::shared_ptr<platform::Platform> real_;
 };
 
 // The first pass of a drive made every item itself while the watcher ran: its sweep, its

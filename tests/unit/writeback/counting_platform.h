@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/forwarding_platform.h"
 
 namespace yavorn::writeback::testing {
 
-class CountingPlatform final : public platform::Platform {
+class CountingPlatform final : public yavorn::test::ForwardingPlatform {
  public:
-  explicit CountingPlatform(std::shared_ptr<platform::Platform> real) : real_(std::move(real)) {}
+  using ForwardingPlatform::ForwardingPlatform;
 
   int looks(std::string_view path) const { return count(looks_, path); }
   int reads(std::string_view path) const { return count(reads_, path); }
@@ -32,105 +33,26 @@ class CountingPlatform final : public platform::Platform {
   Result<platform::LocalItem> inspect(const platform::DriveRoot& root,
                                       std::string_view path) override {
     note(looks_, path);
-    return real_->inspect(root, path);
+    return ForwardingPlatform::inspect(root, path);
   }
   Result<std::vector<std::uint8_t>> read_file(const platform::DriveRoot& root,
                                               std::string_view path) override {
     note(reads_, path);
-    return real_->read_file(root, path);
+    return ForwardingPlatform::read_file(root, path);
   }
   Result<std::vector<std::uint8_t>> read_range(const platform::DriveRoot& root,
                                                std::string_view path, std::uint64_t offset,
                                                std::uint64_t length) override {
     note(reads_, path);
-    return real_->read_range(root, path, offset, length);
+    return ForwardingPlatform::read_range(root, path, offset, length);
   }
   Result<std::size_t> read_into(const platform::DriveRoot& root, std::string_view path,
                                 std::uint64_t offset, std::span<std::uint8_t> buffer) override {
     note(reads_, path);
-    auto read = real_->read_into(root, path, offset, buffer);
+    auto read = ForwardingPlatform::read_into(root, path, offset, buffer);
     if (after_read) after_read(path);
     return read;
   }
-
-  Result<void> attach_root(const platform::DriveRoot& root) override {
-    return real_->attach_root(root);
-  }
-  Result<void> detach_root(const platform::DriveRoot& root) override {
-    return real_->detach_root(root);
-  }
-  Result<void> create_placeholder(const platform::DriveRoot& root,
-                                  const state::EntryRow& entry) override {
-    return real_->create_placeholder(root, entry);
-  }
-  Result<void> update_placeholder(const platform::DriveRoot& root,
-                                  const state::EntryRow& entry) override {
-    return real_->update_placeholder(root, entry);
-  }
-  Result<void> move_path(const platform::DriveRoot& root, std::string_view from,
-                         std::string_view to) override {
-    return real_->move_path(root, from, to);
-  }
-  Result<void> remove_path(const platform::DriveRoot& root, std::string_view path) override {
-    return real_->remove_path(root, path);
-  }
-  Result<void> set_pinned(const platform::DriveRoot& root, std::string_view path,
-                          bool pinned) override {
-    return real_->set_pinned(root, path, pinned);
-  }
-  Result<void> reconcile_pins(const platform::DriveRoot& root) override {
-    return real_->reconcile_pins(root);
-  }
-  Result<void> reconcile_guards(const platform::DriveRoot& root) override {
-    return real_->reconcile_guards(root);
-  }
-  Result<void> restore_read_only(const platform::DriveRoot& root,
-                                 const std::vector<std::string>& paths) override {
-    return real_->restore_read_only(root, paths);
-  }
-  Result<void> repair_directories(const platform::DriveRoot& root) override {
-    return real_->repair_directories(root);
-  }
-  Result<void> convert_to_placeholder(const platform::DriveRoot& root,
-                                      const state::EntryRow& entry) override {
-    return real_->convert_to_placeholder(root, entry);
-  }
-  Result<void> copy_file(const platform::DriveRoot& root, std::string_view from,
-                         std::string_view to) override {
-    return real_->copy_file(root, from, to);
-  }
-  Result<std::filesystem::path> carry_out(const platform::DriveRoot& root, std::string_view path,
-                                          const std::filesystem::path& destination) override {
-    return real_->carry_out(root, path, destination);
-  }
-  void hand_to_writeback(std::string_view organisation_id, std::string_view path) override {
-    real_->hand_to_writeback(organisation_id, path);
-  }
-  std::vector<std::string> take_handed_paths(std::string_view organisation_id) override {
-    return real_->take_handed_paths(organisation_id);
-  }
-  void on_hand_over(std::function<void()> handed) override {
-    real_->on_hand_over(std::move(handed));
-  }
-  void note_finished(const platform::DriveRoot& root, std::string_view path, std::uint64_t size,
-                     std::int64_t mtime_ms) override {
-    real_->note_finished(root, path, size, mtime_ms);
-  }
-  bool stands_as_left(const platform::DriveRoot& root, std::string_view path) override {
-    return real_->stands_as_left(root, path);
-  }
-  Result<std::vector<std::string>> list_tree(const platform::DriveRoot& root) override {
-    return real_->list_tree(root);
-  }
-  bool is_file_free(const platform::DriveRoot& root, std::string_view path) override {
-    return real_->is_file_free(root, path);
-  }
-  Result<void> stamp_register_columns(const platform::DriveRoot& root,
-                                      const state::EntryRow& entry) override {
-    return real_->stamp_register_columns(root, entry);
-  }
-  void begin_creations() override { real_->begin_creations(); }
-  void end_creations() override { real_->end_creations(); }
 
  private:
   using Counts = std::map<std::string, int, std::less<>>;
@@ -144,7 +66,6 @@ class CountingPlatform final : public platform::Platform {
     return found == counts.end() ? 0 : found->second;
   }
 
-  std::shared_ptr<platform::Platform> real_;
   mutable std::mutex mutex_;
   Counts looks_;
   Counts reads_;

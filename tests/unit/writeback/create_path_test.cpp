@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,35 @@ class CreatePathTest : public ExecutorTest {
     return item.path;
   }
 
+  // Hands `path` to the write-back as the watcher would and lets the intake look a few times;
+  // how many changes it queued.
+  std::uint64_t hand_over_and_scan(const std::string& path) {
+    platform->hand_to_writeback("o1", path);
+    std::uint64_t total = 0;
+    for (int run = 0; run < 4; ++run) {
+      auto queued_now = writeback->scan_local_changes(Writeback::Looks::All);
+      EXPECT_TRUE(queued_now) << queued_now.error().display();
+      if (queued_now) total += *queued_now;
+    }
+    return total;
+  }
+
+  // Rewrites the file at `path` with `content`, of the same size, right after the write-back's
+  // first read of it, and puts its times back to the nanosecond: no size or time tells.
+  void rewrite_after_first_read(const std::string& path, const std::string& content) {
+    const auto full = root.root / path;
+    struct stat before {};
+    ASSERT_EQ(::stat(full.c_str(), &before), 0);
+    auto done = std::make_shared<bool>(false);
+    counting->after_read = [path, full, before, content, done](std::string_view read) {
+      if (read != path || *done) return;
+      *done = true;
+      yavorn::test::write_file(full, content);
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
+    };
+  }
+
   std::vector<yavorn::test::FakeItem> items;
   std::shared_ptr<CountingPlatform> counting;
 };
@@ -67,17 +97,7 @@ TEST_F(CreatePathTest, TheBytesSentAreTheBytesReadAndHashedOnce) {
       std::filesystem::create_directories(root.root / "Projects/P/Inbox");
     }
     const auto item = write_local(path, "first bytes");
-    const auto full = root.root / path;
-    struct stat before {};
-    ASSERT_EQ(::stat(full.c_str(), &before), 0);
-    bool rewritten = false;
-    counting->after_read = [&](std::string_view read) {
-      if (read != path || rewritten) return;
-      rewritten = true;
-      yavorn::test::write_file(full, "other bytes");
-      const timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
-    };
+    rewrite_after_first_read(path, "other bytes");
     counting->clear();
     if (c.drop) {
       enqueue(WriteOp::Drop{item.path, project, item.size, item.mtime_ms});
@@ -113,6 +133,30 @@ TEST_F(CreatePathTest, TheAgentsOwnFinishingOfASentFileIsNotLookedAtAgain) {
   EXPECT_TRUE(queued("o1").empty());
 }
 
+// A program rewrote the file while its bytes went out, keeping its size and its time to the
+// nanosecond (cp -p, rsync --inplace): nothing but the file's change time tells. The finishing
+// must not pass the intake over it, and the rewritten bytes are sent next.
+TEST_F(CreatePathTest, ARewriteWhileTheBytesWentOutIsLookedAtAndSent) {
+  const std::string path = "Organisation/rewritten.txt";
+  const auto item = write_local(path, "first bytes");
+  rewrite_after_first_read(path, "other bytes");
+  enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+  auto drained = drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  counting->after_read = nullptr;
+  ASSERT_EQ(yavorn::test::read_file(root.root / path), "other bytes");
+  ASSERT_TRUE(queued("o1").empty());
+  // What the watcher reported of the rewrite reaches the intake.
+  EXPECT_EQ(hand_over_and_scan(path), 1u);
+  const auto rows = queued("o1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows.front().find("upload"), std::string::npos) << rows.front();
+  ASSERT_TRUE(drain());
+  const auto* sent = service_item("rewritten.txt");
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->content, "other bytes");
+}
+
 TEST_F(CreatePathTest, AChangeRightAfterTheAgentsFinishingIsLookedAtAndSent) {
   struct Case {
     const char* what;
@@ -130,6 +174,19 @@ TEST_F(CreatePathTest, AChangeRightAfterTheAgentsFinishingIsLookedAtAndSent) {
        },
        true},
       {"made read-only", [](const auto& full) { ::chmod(full.c_str(), 0444); }, false},
+      // An editor's save (or rsync's): new bytes written aside and renamed over the file,
+      // with its size and its time to the nanosecond; only the file itself is another one.
+      {"replaced by a rename, same size and time",
+       [](const auto& full) {
+         struct stat before {};
+         ASSERT_EQ(::stat(full.c_str(), &before), 0);
+         const auto aside = full.parent_path() / ".new.txt.swp";
+         yavorn::test::write_file(aside, "SENT BYTES");
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, aside.c_str(), times, 0), 0);
+         std::filesystem::rename(aside, full);
+       },
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -138,13 +195,7 @@ TEST_F(CreatePathTest, AChangeRightAfterTheAgentsFinishingIsLookedAtAndSent) {
     ASSERT_TRUE(queued("o1").empty());
     c.change(root.root / path);
     counting->clear();
-    platform->hand_to_writeback("o1", path);
-    std::uint64_t total = 0;
-    for (int run = 0; run < 4; ++run) {
-      auto queued_now = writeback->scan_local_changes(Writeback::Looks::All);
-      ASSERT_TRUE(queued_now) << queued_now.error().display();
-      total += *queued_now;
-    }
+    const std::uint64_t total = hand_over_and_scan(path);
     EXPECT_GE(counting->looks(path), 1);
     EXPECT_EQ(total, c.sent ? 1u : 0u);
     for (const auto& row : queued("o1")) {

@@ -699,6 +699,60 @@ TEST_F(DriversTest, CreateAppliedButUnansweredIsNotSentTwice) {
   EXPECT_TRUE(in_sync("Organisation/once.txt"));
 }
 
+// A new file's item made on the service is recorded and its queued row ended together: a
+// write that fails between the two (as a kill would stop it) leaves neither half, and the
+// next run finds the made item in the drive's records and ends there, with no second create.
+TEST_F(DriversTest, AMadeItemIsRecordedWithItsRowsEndOrNotAtAll) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the statement the fault refuses
+  };
+  const Case cases[] = {
+      {"entry-write", "BEFORE INSERT ON entry WHEN NEW.path = 'Organisation/entry-write.txt'"},
+      {"row-end", "BEFORE DELETE ON pending_op"},
+  };
+  const auto exec = [&](const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "data" / "sync.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(raw);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("Organisation/") + c.name + ".txt";
+    const std::string content = std::string("made once: ") + c.name;
+    const auto item = write_local(path, content);
+    const auto id = enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+    exec(std::string("CREATE TRIGGER fault ") + c.failing +
+         " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    (void)drain();
+    exec("DROP TRIGGER fault");
+    const auto made = service.item_at("o1", path);
+    ASSERT_TRUE(made);
+    // Nothing recorded of the made item while its row is still queued.
+    EXPECT_TRUE(row_state(id).exists);
+    EXPECT_FALSE(entry(made->id));
+    EXPECT_FALSE(entry_at(path));
+
+    // The process ends (what it kept in memory goes with it), the next one's pass records what
+    // the service holds, and its drain finishes the row with that item.
+    writeback = Writeback::create(*store, platform, slot, "LAPTOP-7", [this] { return now.load(); });
+    writeback->set_event_sender(*sender);
+    record_document(made->id, path, content);
+    now += 3600;
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().display();
+    EXPECT_EQ(*drained, 1u);
+    EXPECT_FALSE(row_state(id).exists);
+    EXPECT_EQ(documents_named(c.name), 1u);
+    const auto row = entry(made->id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->local_size, static_cast<std::int64_t>(item.size));
+    EXPECT_TRUE(in_sync(path));
+  }
+  EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 2u);
+}
+
 TEST_F(DriversTest, DropIntoAnInbox) {
   const std::string project = service.add_project("o1", {.name = "P"});
   std::filesystem::create_directories(root.root / "Projects/P/Inbox");
