@@ -467,13 +467,9 @@ bool list_folder_at(const std::string& path, std::vector<Entry>& out, int& err) 
   }
   alignas(dirent64) char buffer[32 * 1024];
   for (;;) {
+    // A failure part way ends the listing with what was read, as a directory stream's does.
     const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (got == 0) break;
+    if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
       at += d->d_reclen;
