@@ -907,16 +907,46 @@ void walk_by_path(const std::string& posix, const std::string& prefix, const Nam
   }
 }
 
+using ListedNames = std::vector<std::pair<std::string, unsigned char>>;
+
+// The names and types of the folder open as `fd`, read straight from it: a directory stream
+// over a descriptor would first stat it and look at its flags, three calls more per folder of a
+// walk. False when the listing fails part way (what was read before stays in `names`).
+bool read_names(int fd, ListedNames& names) {
+  alignas(dirent64) char buffer[32 * 1024];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(std::string(name), entry->d_type);
+    }
+  }
+}
+
+void walk_names_in(int fd, ListedNames names, const std::string& posix, const std::string& prefix,
+                   int depth, const NameVisitor& visit);
+
 // Lists the folder open as `dir` (taken over and closed) and walks on below it.
 void walk_listing(DIR* dir, const std::string& posix, const std::string& prefix, int depth,
                   const NameVisitor& visit) {
-  const int fd = ::dirfd(dir);
-  std::vector<std::pair<std::string, unsigned char>> names;
+  ListedNames names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(std::string(name), entry->d_type);
   }
+  walk_names_in(::dirfd(dir), std::move(names), posix, prefix, depth, visit);
+  ::closedir(dir);
+}
+
+// Walks on below the folder open as `fd` (kept open by the caller), whose entries are `names`.
+void walk_names_in(int fd, ListedNames names, const std::string& posix, const std::string& prefix,
+                   int depth, const NameVisitor& visit) {
   std::sort(names.begin(), names.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::optional<dev_t> own_device;
@@ -956,14 +986,12 @@ void walk_listing(DIR* dir, const std::string& posix, const std::string& prefix,
       ::close(child);
       continue;
     }
-    DIR* sub = ::fdopendir(child);
-    if (sub == nullptr) {
-      ::close(child);
-      continue;
-    }
-    walk_listing(sub, posix + "/" + name, relative, depth + 1, visit);
+    // What was read before a failure is walked, as a directory stream would give it.
+    ListedNames below;
+    (void)read_names(child, below);
+    walk_names_in(child, std::move(below), posix + "/" + name, relative, depth + 1, visit);
+    ::close(child);
   }
-  ::closedir(dir);
 }
 
 }  // namespace

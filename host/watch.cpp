@@ -456,37 +456,41 @@ struct Entry {
   bool is_dir = false;
 };
 
-// The entries of a folder, links not followed. False with `err` set when it cannot be listed.
-bool list_folder(const std::string& folder, std::vector<Entry>& out, int& err) {
-  // Through the folder holding it, kept while the walk stays there: the cost of a folder does not
-  // grow with its depth.
-  const int fd = ::open(beneath::short_path(folder).path.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The entries of the folder at `path` (as short_path gives it), links not followed. False with
+// `err` set when it cannot be listed. Read straight from the descriptor: a directory stream
+// would first stat it and look at its flags, two or three calls more per folder.
+bool list_folder_at(const std::string& path, std::vector<Entry>& out, int& err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
     return false;
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    err = errno;
-    ::close(fd);
-    return false;
-  }
-  errno = 0;
-  while (const dirent* d = ::readdir(dir)) {
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        is_dir = S_ISDIR(st.st_mode);
+  alignas(dirent64) char buffer[32 * 1024];
+  for (;;) {
+    // A failure part way ends the listing with what was read, as a directory stream's does.
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
+      at += d->d_reclen;
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(st.st_mode);
       }
+      out.push_back({std::string(name), is_dir});
     }
-    out.push_back({std::string(name), is_dir});
   }
-  ::closedir(dir);
+  ::close(fd);
   return true;
+}
+
+// The same by the folder's full path: through the folder holding it, kept while the walk stays
+// there, so the cost of a folder does not grow with its depth.
+bool list_folder(const std::string& folder, std::vector<Entry>& out, int& err) {
+  return list_folder_at(beneath::short_path(folder).path, out, err);
 }
 
 std::string errno_text(int err) {
@@ -979,12 +983,16 @@ class InotifyWatcher final : public RecursiveWatcher {
 
   // Watches one folder; the descriptor, or the errno.
   tl::expected<int, int> add_watch(const std::string& folder) {
+    return add_watch(folder, beneath::short_path(folder).path);
+  }
+
+  // The same with the folder's path as short_path gave it (kept alive by the caller).
+  tl::expected<int, int> add_watch(const std::string& folder, const std::string& at) {
     if (settings_.watch_limit != 0 && wd_paths_.size() >= settings_.watch_limit &&
         path_wds_.find(folder) == path_wds_.end()) {
       return tl::unexpected(ENOSPC);
     }
-    const int wd =
-        ::inotify_add_watch(inotify_fd_, beneath::short_path(folder).path.c_str(), kFolderMask);
+    const int wd = ::inotify_add_watch(inotify_fd_, at.c_str(), kFolderMask);
     if (wd < 0) return tl::unexpected(errno);
     const auto it = wd_paths_.find(wd);
     if (it != wd_paths_.end() && it->second != folder) {
@@ -1064,7 +1072,10 @@ class InotifyWatcher final : public RecursiveWatcher {
         continue;  // polled already (a polled folder moved along with its parent)
       }
       const bool was_watched = path_wds_.count(current) != 0;
-      const auto wd = add_watch(current);
+      // Found once for its watch and its listing, which follows at once: both reach the same
+      // folder through the same one holding it.
+      const beneath::ShortPath at = beneath::short_path(current);
+      const auto wd = add_watch(current, at.path);
       if (!wd) {
         if (wd.error() == ENOSPC) {
           if (start) return tl::unexpected(ENOSPC);
@@ -1083,7 +1094,7 @@ class InotifyWatcher final : public RecursiveWatcher {
       }
       std::vector<Entry> entries;
       int err = 0;
-      if (!list_folder(current, entries, err)) {
+      if (!list_folder_at(at.path, entries, err)) {
         // Moved between its watch and its listing: what it held before its watch is still
         // to be reported, once a rename says where it went.
         unlisted_.insert(*wd);
