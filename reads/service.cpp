@@ -170,12 +170,17 @@ struct Root {
   // mark.
   std::string unsynced;
   bool mark_unsynced = false;
+  // Files marked since the journal last took its lines: unmarked again in memory when the
+  // lines cannot be kept, so that no agent is told of a mark a power cut would lose.
+  std::vector<InodeKey> round_marks;
 };
 
 // A reply with the status of each file of a batch, when it answers one.
 struct HeldReply {
   wire::Message message;
   std::vector<std::int32_t> statuses;
+  // The roots folder whose journal must keep the marks this reply confirms; none for others.
+  Root* keeps_marks = nullptr;
 };
 
 struct Connection {
@@ -218,7 +223,8 @@ class Service {
   void drop(Connection* c);
   void reply(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0,
              std::uint32_t flags = 0);
-  void reply_once_synced(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0);
+  void reply_once_synced(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0,
+                         Root* keeps_marks = nullptr);
   void do_register(Connection& c, const wire::Message& m, int fd);
   int mark_file(Connection& c, int fd, const std::string& root_name);
   void do_mark(Connection& c, const wire::Message& m, int fd);
@@ -472,18 +478,49 @@ void Service::journal_line(Root& root, const std::string& line, bool mark) {
 // needs no sync, and the service's only thread would wait for it while readers wait for
 // the service: lost in a power cut, it leaves a complete file marked, whose next access the
 // agent allows and unmarks again.
+// A journal that cannot take the round's marks (a full disk, a write error) has them dropped
+// again and their replies refused with EIO: the agent leaves such a file closed and asks
+// again later, when the journal is written whole once more. The kernel's mark stays; an
+// access to the file meanwhile is denied, as for any file the service does not hold.
 void Service::sync_journals() {
+  std::set<const Root*> lost;
   for (auto& [key, root] : roots_) {
-    if (root->unsynced.empty() || root->journal < 0) continue;
-    const std::string text = std::exchange(root->unsynced, std::string());
-    const bool sync = std::exchange(root->mark_unsynced, false);
-    if (::write(root->journal, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        (sync && ::fdatasync(root->journal) != 0)) {
-      say("cannot keep a mark in " + options_.state_dir + ": " + std::strerror(errno));
+    bool kept = true;
+    if (root->journal < 0 && !root->round_marks.empty() && !options_.state_dir.empty()) {
+      // The last write failed: the whole record again, this round's marks in it.
+      write_journal(*root);
+      kept = root->journal >= 0;
+    } else if (!root->unsynced.empty() && root->journal >= 0) {
+      const std::string text = std::exchange(root->unsynced, std::string());
+      const bool sync = std::exchange(root->mark_unsynced, false);
+      kept = ::write(root->journal, text.data(), text.size()) ==
+                 static_cast<ssize_t>(text.size()) &&
+             (!sync || ::fdatasync(root->journal) == 0);
     }
+    if (!kept) {
+      say("cannot keep a mark in " + options_.state_dir + ": " + std::strerror(errno));
+      for (const InodeKey& file : root->round_marks) {
+        root->marks.erase(file);
+        if (auto held = marked_.find(file); held != marked_.end() && held->second == root.get())
+          marked_.erase(held);
+      }
+      // Rewritten whole at the next mark: a line written in part is never appended to.
+      if (root->journal >= 0) ::close(root->journal);
+      root->journal = -1;
+      root->unsynced.clear();
+      root->mark_unsynced = false;
+      lost.insert(root.get());
+    }
+    root->round_marks.clear();
   }
   for (auto& c : connections_) {
-    for (const HeldReply& r : std::exchange(c->held_replies, {})) {
+    for (HeldReply& r : std::exchange(c->held_replies, {})) {
+      if (r.keeps_marks != nullptr && lost.contains(r.keeps_marks)) {
+        if (r.message.status == 0) r.message.status = EIO;
+        for (std::int32_t& status : r.statuses) {
+          if (status == 0) status = EIO;
+        }
+      }
       if (!wire::send_packet(c->fd, r.message, {}, r.statuses)) ::shutdown(c->fd, SHUT_RDWR);
     }
   }
@@ -568,13 +605,14 @@ void Service::reply(Connection& c, std::uint64_t id, int status, std::uint64_t c
   if (!wire::send(c.fd, m)) ::shutdown(c.fd, SHUT_RDWR);
 }
 
-void Service::reply_once_synced(Connection& c, std::uint64_t id, int status, std::uint64_t count) {
+void Service::reply_once_synced(Connection& c, std::uint64_t id, int status, std::uint64_t count,
+                                Root* keeps_marks) {
   wire::Message m;
   m.type = wire::Type::Reply;
   m.id = id;
   m.status = status;
   m.count = count;
-  c.held_replies.push_back(HeldReply{m, {}});
+  c.held_replies.push_back(HeldReply{m, {}, keeps_marks});
 }
 
 void Service::accept_all() {
@@ -712,7 +750,10 @@ int Service::mark_file(Connection& c, int fd, const std::string& root_name) {
     root->marks.emplace(key, handle.value_or(std::string()));
     marked_.emplace(key, root);
     unmarked_.erase(key);
-    if (handle) journal_line(*root, "mark " + *handle, true);
+    if (handle) {
+      journal_line(*root, "mark " + *handle, true);
+      root->round_marks.push_back(key);
+    }
   }
   ::close(fd);
   return status;
@@ -720,7 +761,7 @@ int Service::mark_file(Connection& c, int fd, const std::string& root_name) {
 
 void Service::do_mark(Connection& c, const wire::Message& m, int fd) {
   const int status = mark_file(c, fd, name_of(c.root->fd));
-  reply_once_synced(c, m.id, status, marks_of(c.peer.uid));
+  reply_once_synced(c, m.id, status, marks_of(c.peer.uid), c.root);
 }
 
 // Each file of the batch is marked or refused on its own; the one reply tells which.
@@ -736,6 +777,7 @@ void Service::do_marks(Connection& c, const wire::Message& m, std::vector<int>& 
   }
   held.message.count = held.statuses.size();
   held.message.offset = marks_of(c.peer.uid);
+  held.keeps_marks = c.root;
   c.held_replies.push_back(std::move(held));
 }
 
@@ -936,6 +978,9 @@ int Service::run() {
   sigaddset(&mask, SIGINT);
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a journal write fail, which is answered, instead of ending the
+  // service.
+  ::signal(SIGXFSZ, SIG_IGN);
   signals_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
   inherited_group_ = take_inherited();

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -722,6 +723,45 @@ TEST_F(ReadsServiceTest, AMarkIsOnDiskBeforeTheAgentIsTold) {
     ASSERT_EQ(request(sock, wire::Type::Unmark, file), 0);
     EXPECT_NE(test::read_file(journal).find("unmark "), std::string::npos);
   }
+  ::close(sock);
+}
+
+// A journal that cannot take a mark (here a file size limit on the service, where a full
+// disk would do the same) has the mark refused: the agent is never told of a mark that a power
+// cut would lose. Once the journal can be written again, the same file is marked and kept.
+TEST_F(ReadsServiceTest, AMarkTheJournalCannotKeepIsRefusedUntilItCan) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(roots_.c_str(), &st), 0);
+  const fs::path journal =
+      state_ / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".root");
+  const auto marks_kept = [&] {
+    const std::string text = test::read_file(journal);
+    std::size_t count = 0;
+    for (std::size_t at = text.find("\nmark "); at != std::string::npos;
+         at = text.find("\nmark ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_EQ(request(sock, wire::Type::Mark, make_file(roots_ / "first", kUser)), 0);
+  ASSERT_EQ(marks_kept(), 1u);
+
+  const auto size = static_cast<rlim_t>(fs::file_size(journal));
+  const rlimit full{size, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(s->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+  const fs::path second = make_file(roots_ / "second", kUser);
+  EXPECT_EQ(request(sock, wire::Type::Mark, second), EIO);
+  // Asked again while the journal still cannot grow: refused again, not taken as held.
+  EXPECT_EQ(request(sock, wire::Type::Mark, second), EIO);
+  EXPECT_EQ(marks_kept(), 1u);
+
+  const rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(s->pid(), RLIMIT_FSIZE, &open, nullptr), 0);
+  EXPECT_EQ(request(sock, wire::Type::Mark, second), 0);
+  EXPECT_EQ(marks_kept(), 2u);
   ::close(sock);
 }
 
