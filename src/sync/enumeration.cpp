@@ -257,9 +257,13 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       }
       auto current = store.entry(organisation, row.entity_id);
       if (!current) return fail(current.error());
-      const bool plain = is_plain_new_file(*current, row, pinned_paths);
-      if (!plain || !joins_gathered(row)) {
+      bool plain = is_plain_new_file(*current, row, pinned_paths);
+      if ((!plain || !joins_gathered(row)) && !gathered.empty()) {
         if (auto flushed = flush(); !flushed) return fail(flushed.error());
+        // The rows just written may hold this entity's: it is applied against them.
+        current = store.entry(organisation, row.entity_id);
+        if (!current) return fail(current.error());
+        plain = is_plain_new_file(*current, row, pinned_paths);
       }
       if (plain) {
         gathered.push_back(std::move(row));

@@ -122,6 +122,39 @@ TEST_F(Enumeration, AFirstPassListsThePlacesAndRecordsWithoutDownloading) {
   (void)cursor;
 }
 
+// A listing can name an entity twice (moved on the service between two of its pages). Its
+// second row is applied as that entity's move once its first is written: one placeholder, at
+// its last place, never a second one beside the first.
+TEST_F(Enumeration, AnEntityListedTwiceEndsAsOnePlaceholderAtItsLastPlace) {
+  organisation("o1", "Acme");
+  const std::string folder = service.add_folder("o1", {.name = "Plans"});
+  const std::string doc =
+      service.add_document("o1", {.name = "a.txt", .content = "hello", .parent_id = folder});
+  service.add_document("o1", {.name = "b.txt", .content = "bee", .parent_id = folder});
+  service.rewrite_answers("GET", "/api/o1/drive/tree", [&](nlohmann::json& page) {
+    for (const nlohmann::json& entry : page["entries"]) {
+      if (entry["entityId"] != doc) continue;
+      nlohmann::json again = entry;
+      std::string path = again["path"];
+      path = path.substr(0, path.rfind('/') + 1) + "moved.txt";
+      again["path"] = path;
+      again["name"] = "moved.txt";
+      page["entries"].push_back(again);
+      return;
+    }
+  });
+
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  const auto plans = root_of("Acme") / "Organisation" / "Plans";
+  EXPECT_FALSE(std::filesystem::exists(plans / "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(plans / "moved.txt"));
+  EXPECT_TRUE(std::filesystem::exists(plans / "b.txt"));
+  const auto recorded = row("o1", doc);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->path, "Organisation/Plans/moved.txt");
+}
+
 // The new files of a folder in a listing are made in one batched creation, with what follows
 // each creation as before: the same rows, summary and log lines as a listing whose files are
 // made one by one.
