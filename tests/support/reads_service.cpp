@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -51,6 +53,15 @@ std::string drain(int fd) {
 }  // namespace
 
 std::optional<std::uint64_t> scheduler_slice(const std::filesystem::path& sched) {
+  // A slice a thread asks for is taken from Linux 6.12 on; an older kernel may still show
+  // its own.
+  utsname system{};
+  int major = 0;
+  int minor = 0;
+  if (::uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2 ||
+      major < 6 || (major == 6 && minor < 12)) {
+    return std::nullopt;
+  }
   std::ifstream in(sched);
   std::string line;
   while (std::getline(in, line)) {

@@ -56,7 +56,7 @@ class BuildDir {
 };
 
 // The time slice the scheduler gives the thread whose `sched` file (under /proc) is named;
-// none when the kernel does not tell it.
+// none when the kernel does not tell it or takes no slice a thread asks for.
 std::optional<std::uint64_t> scheduler_slice(const std::filesystem::path& sched);
 
 // Why pre-content marks cannot be had here (not root, an old kernel, a file system without
