@@ -170,6 +170,17 @@ class ReadsServiceTest : public ::testing::Test {
     return p;
   }
 
+  // A file of `uid` whose bytes are all on the disk: `content`.
+  static fs::path make_file_holding(const fs::path& p, uid_t uid, const std::string& content) {
+    make_file(p, uid, content.size());
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    return p;
+  }
+
   std::unique_ptr<ReadsService> service(std::vector<std::string> extra = {}) {
     auto s =
         std::make_unique<ReadsService>(ReadsService::Config{socket_, state_, std::move(extra)});
@@ -395,14 +406,7 @@ TEST_F(ReadsServiceTest, AnAccessQueuedBeforeAnUnmarkIsLetThrough) {
   const int sock = agent(kUser, roots_);
   ASSERT_GE(sock, 0);
   const std::string content = std::string(4096, 'a') + std::string(4096, 'b');
-  const fs::path file = make_file(roots_ / "doc", kUser, content.size());
-  {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0),
-              static_cast<ssize_t>(content.size()));
-    ::close(fd);
-  }
+  const fs::path file = make_file_holding(roots_ / "doc", kUser, content);
   ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
 
   // One access per block read.
@@ -454,14 +458,7 @@ TEST_F(ReadsServiceTest, AnAnswerThatDropsTheMarkLetsTheReaderOnWithoutAnotherAc
   ASSERT_EQ(request(sock, wire::Type::Register, roots_, nullptr, &flags), 0);
   EXPECT_NE(flags & wire::kTakesDropMark, 0u);
   const std::string content = std::string(4096, 'a') + std::string(4096, 'b') + "c";
-  const fs::path file = make_file(roots_ / "doc", kUser, content.size());
-  {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0),
-              static_cast<ssize_t>(content.size()));
-    ::close(fd);
-  }
+  const fs::path file = make_file_holding(roots_ / "doc", kUser, content);
   ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
 
   // One access per block read.
