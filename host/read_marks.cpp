@@ -28,6 +28,10 @@ void install_batch(BatchMarker marker) {
   current_batch().store(marker);
 }
 
+BatchMarker batch_marker() {
+  return current_batch().load();
+}
+
 bool installed() {
   return current().load() != nullptr;
 }

@@ -25,6 +25,9 @@ void install_batch(BatchMarker marker);
 
 bool installed();
 
+// The batch marker installed now (nullptr without one), for one that hands its requests on.
+BatchMarker batch_marker();
+
 // The installed marker's answer; 0 without one: an incomplete file nobody serves stays closed.
 std::uint32_t incomplete_mode(int fd, std::uint32_t mode);
 
