@@ -231,6 +231,9 @@ struct PassProfile {
   double sum_idle = 0;
   double first_create = 0;
   double last_create = 0;
+  // The longest of those waits, and when it ended, from the copy's start.
+  double longest_idle = 0;
+  double longest_idle_end = 0;
 };
 
 double median(std::vector<double> values) {
@@ -287,7 +290,12 @@ PassProfile profile_passes(const std::vector<test::RecordedRequest>& log,
       }
     }
     if (start >= copy_start) {
-      sums.sum_idle += s(std::min(last_answer, next), next);
+      const double idle = s(std::min(last_answer, next), next);
+      sums.sum_idle += idle;
+      if (idle > sums.longest_idle) {
+        sums.longest_idle = idle;
+        sums.longest_idle_end = s(copy_start, next);
+      }
       if (feed) sums.sum_to_feed += s(start, *feed);
       if (feed && fetched) sums.sum_refetch += s(*feed, std::max(*feed, *fetched));
       if (first_create) sums.sum_creates += s(*first_create, *last_create);
@@ -455,6 +463,8 @@ void BulkChanges(benchmark::State& bench) {
     bench.counters["sum_refetch_s"] = profile.sum_refetch;
     bench.counters["sum_creates_s"] = profile.sum_creates;
     bench.counters["sum_idle_s"] = profile.sum_idle;
+    bench.counters["longest_idle_s"] = profile.longest_idle;
+    bench.counters["longest_idle_end_s"] = profile.longest_idle_end;
     bench.counters["rm_DELETEs"] = static_cast<double>(deletes);
     bench.counters["rm_rows_after_pass"] = static_cast<double>(*rows_after_pass);
     bench.counters["rm_document_GETs"] = static_cast<double>(rm_gets);
