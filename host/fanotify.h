@@ -80,6 +80,8 @@ struct Stats {
   // Events the service handed to this agent.
   std::uint64_t events = 0;
   bool connected = false;
+  // Connections to the service made since the start (a first one and each one made again).
+  std::uint64_t sessions = 0;
 };
 Stats stats();
 

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "host/codes.h"
+#include "host/faults.h"
 #include "host/fs.h"
 #include "host/placeholders.h"
 #include "host/reads_wire.h"
@@ -665,6 +666,29 @@ TEST_F(Fanotify, ALostServiceClosesTheFilesUpUntilItIsBack) {
   const ReadResult r = finish(start_cat(p, kNobody));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, text_of(content_[p]));
+}
+
+// A socket the reading thread cannot poll (the call fails outright, as for a lack of memory)
+// is dropped and connected again: some thread reads the service on, and an online-only file
+// is read as before, its mark kept by the service meanwhile.
+TEST_F(Fanotify, ASocketThatCannotBePolledIsConnectedAgainAndReadsGoOn) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string p = online_only("unpolled.bin", 7000);
+  ASSERT_EQ(mode_of(p), umasked(0666));
+  const std::uint64_t sessions = fanotify::stats().sessions;
+  ASSERT_EQ(sessions, 1u);
+
+  faults::inject("poll of the reads socket", ENOMEM);
+
+  EXPECT_TRUE(eventually([] { return faults::pending("poll of the reads socket") == 0; }));
+  ASSERT_TRUE(eventually([&] {
+    const fanotify::Stats now = fanotify::stats();
+    return now.sessions == sessions + 1 && now.connected;
+  })) << "no thread connected again";
+  const ReadResult r = finish(start_cat(p, kNobody));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+  EXPECT_TRUE(read_record(p)->full);
 }
 
 // The bytes of a fetch raised by a read go through the descriptor the service handed over
