@@ -993,6 +993,7 @@ std::optional<std::string> start(Options options) {
   // New placeholders are marked through the descriptor they are built on.
   read_marks::install(&incomplete_mode_of);
   read_marks::install_batch(&incomplete_modes_of);
+  read_marks::install_unmark(&drop_mark_of);
   if (sock < 0) return why;
   return std::nullopt;
 }
@@ -1152,6 +1153,10 @@ void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> mode
       these[i] = 0;
     }
   }
+}
+
+void drop_mark_of(int fd) {
+  if (const std::shared_ptr<Listener> lp = get_current()) remark(*lp, fd, false);
 }
 
 Stats stats() {

@@ -691,6 +691,53 @@ TEST_F(Fanotify, ASocketThatCannotBePolledIsConnectedAgainAndReadsGoOn) {
   EXPECT_TRUE(read_record(p)->full);
 }
 
+// The marks the service keeps in its journals: each mark line less each unmark line.
+std::ptrdiff_t journaled_marks(const std::filesystem::path& state_dir) {
+  std::ptrdiff_t marks = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir, ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("mark ")) ++marks;
+      if (line.starts_with("unmark ")) --marks;
+    }
+  }
+  return marks;
+}
+
+// A file whose name another program took before it was named is let go, and the service holds
+// no mark of it: a creation tried again at each pass never adds up marks of files nobody can
+// reach (the service's limit of marks would refuse later files' marks).
+TEST_F(Fanotify, AFileThatCannotBeNamedLeavesNoMarkBehind) {
+  const std::string taken = root_ + "/taken.bin";
+  test::write_file(taken, "the user's own");
+  const std::ptrdiff_t journal_before = journaled_marks(dir_.path() / "service-state");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::vector<PlaceholderCreateInfo> entries(1);
+    entries[0].relative_file_name = "taken.bin";
+    entries[0].fs_metadata.file_attributes = 0x80;
+    entries[0].fs_metadata.file_size = 5000;
+    entries[0].file_identity = test_support::bytes_of("yavorn1|org||taken");
+    std::uint32_t processed = 0;
+    cf_create_placeholders(root_, entries, 0, &processed);
+    EXPECT_EQ(entries[0].result, hresult_from_win32(ERROR_ALREADY_EXISTS));
+  }
+  EXPECT_EQ(test::read_file(taken), "the user's own");
+  // Dropped without waiting: the journal takes the line at the service's next round.
+  EXPECT_TRUE(eventually(
+      [&] { return journaled_marks(dir_.path() / "service-state") == journal_before; }))
+      << journaled_marks(dir_.path() / "service-state") << " marks kept, " << journal_before
+      << " before";
+  // A file named there since is marked and read as any other.
+  connect([this](const Fetch& f) { transfer(f); });
+  ASSERT_EQ(::unlink(taken.c_str()), 0);
+  const std::string p = online_only("taken.bin", 5000);
+  const ReadResult r = finish(start_cat(p, kNobody));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+}
+
 // The bytes of a fetch raised by a read go through the descriptor the service handed over
 // with it, whose writes raise no event: none waits for the service to allow the agent's own
 // access, and no watcher sees them (a write of the agent's own descriptor would be seen).
