@@ -440,13 +440,16 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
     }
   }
 
+  // The row the classification judges the bytes against: the moved entity's, else the path's.
+  const std::optional<state::EntryRow>& judged =
+      by_identity && by_identity->path != path ? by_identity : *at_path;
   bool service_change_waiting = false;
-  if (item.exists && *at_path && !has_baseline(**at_path) && is_document((*at_path)->entity_type)) {
+  if (item.exists && judged && !has_baseline(*judged) && is_document(judged->entity_type)) {
     auto waiting = store_.retry_entries(org);
     if (!waiting) return fail(waiting.error());
     service_change_waiting = std::any_of(
         waiting->begin(), waiting->end(),
-        [&](const state::RetryEntry& r) { return r.entity_id == (*at_path)->entity_id; });
+        [&](const state::RetryEntry& r) { return r.entity_id == judged->entity_id; });
   }
   const Classification c =
       classify(item, *at_path, by_identity, entries_below, *ancestor, service_change_waiting);
