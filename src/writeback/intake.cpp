@@ -1200,6 +1200,12 @@ std::optional<HeldDelete> Writeback::find_moved_from(const platform::DriveRoot& 
   // stay a new file: the rename would be refused and the copy never sent.
   std::erase_if(
       holds, [&](const HeldDelete& h) { return !h.movable || h.size != item.size || !h.checksum; });
+  // Nor can a hold whose row is gone (its folder's delete took the document with it): the new
+  // file stays a new file.
+  std::erase_if(holds, [&](const HeldDelete& h) {
+    const auto row = store_.entry(root.organisation_id, h.entity_id);
+    return !row || !*row;
+  });
   if (holds.empty()) return std::nullopt;
   if (!item.checksum) {
     auto sum = platform::content_checksum(*platform_, root, item.path, item.size);

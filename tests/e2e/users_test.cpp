@@ -249,6 +249,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- folders moved out and back, removed while they upload ----------------------------------
 
+// A folder whose files were read is moved out of the drive (its documents go from the service
+// with it) and back in: its files come back to the service with their bytes.
+TEST_F(UsersE2E, AFolderMovedOutAndBackInReachesTheServiceWithItsBytes) {
+  const std::string sub = service.add_folder("o1", {.name = "Sub"});
+  service.add_document("o1", {.name = "b.txt", .content = kB, .parent_id = sub});
+  service.add_document("o1", {.name = "c.txt", .content = "c bytes\n", .parent_id = sub});
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return placeholder(org() / "Sub" / "c.txt"); })) << describe();
+  ASSERT_EQ(in_drive("cat Sub/b.txt > /dev/null && printf 'new here\\n' > Sub/d.txt").exit_code,
+            0);
+  ASSERT_TRUE(drive_until(*agent, [&] { return settled(); })) << describe();
+
+  ASSERT_EQ(in_drive("touch Sub/c.txt && mv Sub \"$OUT/Sub\"").exit_code, 0);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return settled() && !service.item_at("o1", "Organisation/Sub");
+  })) << describe();
+  ASSERT_EQ(in_drive("mv \"$OUT/Sub\" Sub").exit_code, 0);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return settled() && service.item_at("o1", "Organisation/Sub");
+  })) << describe();
+  EXPECT_EQ(service_files(), (Files{{"Organisation/Sub", "/"},
+                                    {"Organisation/Sub/b.txt", kB},
+                                    {"Organisation/Sub/c.txt", "c bytes\n"},
+                                    {"Organisation/Sub/d.txt", "new here\n"}}))
+      << describe();
+  EXPECT_EQ(end(*agent).exit_code, 0);
+}
+
 // A folder of new files removed while one of its files' creates is on its way: the service
 // ends with neither the folder nor its files, and nothing waits.
 TEST_F(UsersE2E, AFolderRemovedWhileItsFilesUploadLeavesNothingBehind) {
