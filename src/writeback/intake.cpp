@@ -447,9 +447,9 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
   if (item.exists && judged && !has_baseline(*judged) && is_document(judged->entity_type)) {
     auto waiting = store_.retry_entries(org);
     if (!waiting) return fail(waiting.error());
-    service_change_waiting = std::any_of(
-        waiting->begin(), waiting->end(),
-        [&](const state::RetryEntry& r) { return r.entity_id == judged->entity_id; });
+    service_change_waiting =
+        std::any_of(waiting->begin(), waiting->end(),
+                    [&](const state::RetryEntry& r) { return r.entity_id == judged->entity_id; });
   }
   const Classification c =
       classify(item, *at_path, by_identity, entries_below, *ancestor, service_change_waiting);

@@ -68,7 +68,7 @@ class UsersE2E : public AgentTest {
       if (done()) return true;
       if (looks++ % 20 == 0) {
         move_clock_on();
-        EXPECT_TRUE(agent.write(R"({"id":"w","cmd":"sync.now"})" "\n"));
+        EXPECT_TRUE(agent.write(std::string(R"({"id":"w","cmd":"sync.now"})") + "\n"));
       }
       return false;
     });
@@ -79,7 +79,7 @@ class UsersE2E : public AgentTest {
     agent.reset();
   }
   static ProcessResult end(Child& agent) {
-    EXPECT_TRUE(agent.write(R"({"id":"bye","cmd":"shutdown"})" "\n"));
+    EXPECT_TRUE(agent.write(std::string(R"({"id":"bye","cmd":"shutdown"})") + "\n"));
     return agent.wait(60s);
   }
 
@@ -211,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "mkdir -p \"$OUT/tree/x/y\" && printf 1 > \"$OUT/tree/one\" && printf 22 > "
                 "\"$OUT/tree/x/two\" && printf 333 > \"$OUT/tree/x/y/three\" && cp -r "
                 "\"$OUT/tree\" copied"},
-        Program{"CopyKeepingAnOlderTimeOverAReadFile",
-                std::string("cat a.txt > /dev/null && ") + kOlderSameSize +
-                    " && cp -p \"$OUT/a.txt\" a.txt"},
+        Program{"CopyKeepingAnOlderTimeOverAReadFile", std::string("cat a.txt > /dev/null && ") +
+                                                           kOlderSameSize +
+                                                           " && cp -p \"$OUT/a.txt\" a.txt"},
         Program{"CopyKeepingAnOlderTimeOverAnOnlineOnlyFile",
                 std::string(kOlderSameSize) + " && cp -p \"$OUT/a.txt\" a.txt"},
         Program{"ArchiveUnpackedOverAReadFile",
@@ -246,19 +246,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "--short"}),
     [](const auto& info) { return info.param.name; });
 
-
 // --- folders moved out and back, removed while they upload ----------------------------------
 
 // A folder whose files were read is moved out of the drive (its documents go from the service
-// with it) and back in: its files come back to the service with their bytes.
+// with it) just after one of them was touched, so that the file's own removal is looked at and
+// its delete held beside the folder's; moved back in, every file comes back to the service with
+// its bytes.
 TEST_F(UsersE2E, AFolderMovedOutAndBackInReachesTheServiceWithItsBytes) {
   const std::string sub = service.add_folder("o1", {.name = "Sub"});
   service.add_document("o1", {.name = "b.txt", .content = kB, .parent_id = sub});
   service.add_document("o1", {.name = "c.txt", .content = "c bytes\n", .parent_id = sub});
   auto agent = start_signed_in();
   ASSERT_TRUE(eventually([&] { return placeholder(org() / "Sub" / "c.txt"); })) << describe();
-  ASSERT_EQ(in_drive("cat Sub/b.txt > /dev/null && printf 'new here\\n' > Sub/d.txt").exit_code,
-            0);
+  ASSERT_EQ(in_drive("cat Sub/b.txt > /dev/null && printf 'new here\\n' > Sub/d.txt").exit_code, 0);
   ASSERT_TRUE(drive_until(*agent, [&] { return settled(); })) << describe();
 
   ASSERT_EQ(in_drive("touch Sub/c.txt && mv Sub \"$OUT/Sub\"").exit_code, 0);
@@ -336,31 +336,30 @@ TEST_P(KilledDuringARename, EndsWithOneDocumentAtTheNewName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Users, KilledDuringARename,
-    ::testing::Values(
-        RenameInFlight{"Document",
-                       "/api/o1/drive/documents/.*",
-                       "mv a.txt renamed.txt",
-                       {{"Organisation/Sub", "/"},
-                        {"Organisation/Sub/b.txt", kB},
-                        {"Organisation/renamed.txt", kA}}},
-        RenameInFlight{"DocumentMovedIntoAFolder",
-                       "/api/o1/drive/documents/.*",
-                       "mv a.txt Sub/a.txt",
-                       {{"Organisation/Sub", "/"},
-                        {"Organisation/Sub/a.txt", kA},
-                        {"Organisation/Sub/b.txt", kB}}},
-        RenameInFlight{"Folder",
-                       "/api/o1/drive/folders/.*",
-                       "mv Sub Renamed",
-                       {{"Organisation/Renamed", "/"},
-                        {"Organisation/Renamed/b.txt", kB},
-                        {"Organisation/a.txt", kA}}},
-        RenameInFlight{"DocumentRenamedThenEdited",
-                       "/api/o1/drive/documents/.*",
-                       "mv a.txt renamed.txt && printf 'edited\\n' > renamed.txt",
-                       {{"Organisation/Sub", "/"},
-                        {"Organisation/Sub/b.txt", kB},
-                        {"Organisation/renamed.txt", "edited\n"}}}),
+    ::testing::Values(RenameInFlight{"Document",
+                                     "/api/o1/drive/documents/.*",
+                                     "mv a.txt renamed.txt",
+                                     {{"Organisation/Sub", "/"},
+                                      {"Organisation/Sub/b.txt", kB},
+                                      {"Organisation/renamed.txt", kA}}},
+                      RenameInFlight{"DocumentMovedIntoAFolder",
+                                     "/api/o1/drive/documents/.*",
+                                     "mv a.txt Sub/a.txt",
+                                     {{"Organisation/Sub", "/"},
+                                      {"Organisation/Sub/a.txt", kA},
+                                      {"Organisation/Sub/b.txt", kB}}},
+                      RenameInFlight{"Folder",
+                                     "/api/o1/drive/folders/.*",
+                                     "mv Sub Renamed",
+                                     {{"Organisation/Renamed", "/"},
+                                      {"Organisation/Renamed/b.txt", kB},
+                                      {"Organisation/a.txt", kA}}},
+                      RenameInFlight{"DocumentRenamedThenEdited",
+                                     "/api/o1/drive/documents/.*",
+                                     "mv a.txt renamed.txt && printf 'edited\\n' > renamed.txt",
+                                     {{"Organisation/Sub", "/"},
+                                      {"Organisation/Sub/b.txt", kB},
+                                      {"Organisation/renamed.txt", "edited\n"}}}),
     [](const auto& info) { return info.param.name; });
 
 // --- many readers across a kill -------------------------------------------------------------
@@ -373,14 +372,15 @@ TEST_F(UsersE2E, ManyReadersAcrossAKillGetTheServicesBytesOrAnError) {
   constexpr int kFiles = 200;
   const auto content_of = [](int i) {
     std::string text;
-    for (int k = 0; k < 40; ++k) text += "file " + std::to_string(i) + " line " + std::to_string(k) + "\n";
+    for (int k = 0; k < 40; ++k)
+      text += "file " + std::to_string(i) + " line " + std::to_string(k) + "\n";
     return text;
   };
   const std::string many = service.add_folder("o1", {.name = "Many"});
   for (int i = 0; i < kFiles; ++i) {
-    service.add_document("o1", {.name = "f" + std::to_string(i) + ".txt",
-                                .content = content_of(i),
-                                .parent_id = many});
+    service.add_document(
+        "o1",
+        {.name = "f" + std::to_string(i) + ".txt", .content = content_of(i), .parent_id = many});
   }
   auto agent = start_signed_in();
   ASSERT_TRUE(eventually([&] {
@@ -388,8 +388,9 @@ TEST_F(UsersE2E, ManyReadersAcrossAKillGetTheServicesBytesOrAnError) {
   })) << describe();
 
   const auto read_all = [&] {
-    return in_drive("cd Many && for f in *.txt; do (cat \"$f\" > \"$OUT/$f.out\" 2> \"$OUT/$f.err\"; "
-                    "echo $? > \"$OUT/$f.rc\") & done; wait");
+    return in_drive(
+        "cd Many && for f in *.txt; do (cat \"$f\" > \"$OUT/$f.out\" 2> \"$OUT/$f.err\"; "
+        "echo $? > \"$OUT/$f.rc\") & done; wait");
   };
   const auto check = [&](bool all_served) {
     int served = 0;
@@ -404,8 +405,7 @@ TEST_F(UsersE2E, ManyReadersAcrossAKillGetTheServicesBytesOrAnError) {
       } else {
         EXPECT_FALSE(all_served) << read_file(outside() / (f + ".err"));
         EXPECT_EQ(out, "");
-        EXPECT_NE(read_file(outside() / (f + ".err")).find("Input/output error"),
-                  std::string::npos)
+        EXPECT_NE(read_file(outside() / (f + ".err")).find("Input/output error"), std::string::npos)
             << read_file(outside() / (f + ".err"));
       }
     }
@@ -453,11 +453,10 @@ TEST_F(UsersE2E, KilledWhileProjectingMakesEachPlaceholderOnce) {
 
   agent = start_agent();
   ASSERT_TRUE(drive_until(*agent, [&] {
-    return placeholder(org() / "Many" / ("f" + std::to_string(kFiles - 1) + ".txt")) &&
-           settled();
+    return placeholder(org() / "Many" / ("f" + std::to_string(kFiles - 1) + ".txt")) && settled();
   })) << describe();
-  EXPECT_EQ(static_cast<int>(std::distance(fs::directory_iterator(org() / "Many"),
-                                           fs::directory_iterator())),
+  EXPECT_EQ(static_cast<int>(
+                std::distance(fs::directory_iterator(org() / "Many"), fs::directory_iterator())),
             kFiles);
   EXPECT_EQ(end(*agent).exit_code, 0);
 }
