@@ -891,7 +891,15 @@ TEST_F(WatchTest, AnotherProgramsFileAtAnExpectedNameIsReported) {
       EXPECT_EQ(test::read_file(root_ / c.name), "theirs");
       EXPECT_TRUE(recorder_.wait_for_all(c.reported)) << recorder_.dump();
     }
-    EXPECT_EQ(naming(std::string("root/") + c.name), c.reported) << recorder_.dump();
+    // Their writes after the arrival may be reported too, merged or apart as the watcher
+    // happens to read them; the arrival is what tells their file from this process's own.
+    std::vector<Seen> arrivals = naming(std::string("root/") + c.name);
+    if (c.theirs != Theirs::None) {
+      std::erase_if(arrivals, [](const Seen& s) {
+        return s.kind != WatchKind::Create && s.kind != WatchKind::Rename;
+      });
+    }
+    EXPECT_EQ(arrivals, c.reported) << recorder_.dump();
   }
 }
 
