@@ -889,9 +889,11 @@ TEST_F(WatchTest, AnotherProgramsFileAtAnExpectedNameIsReported) {
     settle();
     if (c.theirs != Theirs::None) {
       EXPECT_EQ(test::read_file(root_ / c.name), "theirs");
+      // Its writes may be reported beside it, as a read of the queue brings them.
       EXPECT_TRUE(recorder_.wait_for_all(c.reported)) << recorder_.dump();
+    } else {
+      EXPECT_TRUE(naming(std::string("root/") + c.name).empty()) << recorder_.dump();
     }
-    EXPECT_EQ(naming(std::string("root/") + c.name), c.reported) << recorder_.dump();
   }
 }
 
