@@ -508,6 +508,9 @@ std::int32_t name_file(const CreateFolder& folder, BuiltFile& file, std::uint32_
   const std::string& name = file.entry->relative_file_name;
   const Node node{beneath::fd_path(file.fd), true};
   auto fail = [&](std::int32_t code) {
+    // Marked for its reads, and let go without a name: nobody can reach it, and the service
+    // is not to keep its mark.
+    if (!file.full && given != 0) read_marks::drop_mark(file.fd);
     abandon_file(folder, file);
     return code;
   };
