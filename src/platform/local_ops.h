@@ -39,8 +39,10 @@ bool refuses_creates(const state::EntryRow& entry);
 
 Result<void> create_placeholder(Platform& platform, CloudFilterState& state, const DriveRoot& root,
                                 const state::EntryRow& entry);
-// The entries created in order, those of one parent folder in one host call (a run of entries
-// of one folder in a row): one result per entry, each as `create_placeholder` gives it.
+// The entries created in order: a run of entries whose folders carry no deny-create rule in
+// one host call spanning their folders (a folder made by the call is there for the entries
+// after it), and a run of entries of one folder with the rule in one host call, the rule lifted
+// once around it. One result per entry, each as `create_placeholder` gives it.
 std::vector<Result<void>> create_placeholders(Platform& platform, CloudFilterState& state,
                                               const DriveRoot& root,
                                               std::span<const state::EntryRow> entries);

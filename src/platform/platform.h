@@ -74,9 +74,9 @@ class Platform {
   virtual Result<void> detach_root(const DriveRoot& root) = 0;
   virtual Result<void> create_placeholder(const DriveRoot& root, const state::EntryRow& entry) = 0;
   // Creates the entries in their order, one result per entry, each as `create_placeholder`
-  // gives it; entries of one parent folder in a row are made in one call of the host, which
-  // asks the read marks of their files together. The default creates them one by one, for
-  // adapters that have nothing better.
+  // gives it; entries of several parent folders are made in one call of the host, which asks
+  // the read marks of their files together (a folder among them is made before the entries
+  // after it). The default creates them one by one, for adapters that have nothing better.
   virtual std::vector<Result<void>> create_placeholders(const DriveRoot& root,
                                                         std::span<const state::EntryRow> entries) {
     std::vector<Result<void>> results;
