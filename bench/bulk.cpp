@@ -6,6 +6,8 @@
 //   takes to send the same 1,000 creates one after another (to a fake of its own); and the
 //   creates the agent sent for those files, with the names it sent more than once; the
 //   requests the service answered per pass meanwhile, and the documents fetched among them;
+//   and the copy's timeline: when the first create was sent and the last answered, and the
+//   seconds its passes spent reading the feed, fetching again, creating, and waiting between;
 // - `rm -r` of that folder: the DELETE requests sent, the documents fetched, and the delete rows
 //   left in the queue after the pass that sent the folder's delete;
 // - an edit saved right after the `rm -r`: which pass after its queueing carried it to the
@@ -219,6 +221,19 @@ struct PassProfile {
   double create_service = 0;
   double create_gap = 0;
   std::size_t passes = 0;
+  // The copy's timeline, in seconds: summed over its passes, the time before the feed's last
+  // answer, the documents fetched again, the creates (first sent to last answered), and the
+  // waits from one pass's last answer to the next pass's start; and from the copy's start to
+  // the first create sent and to the last create answered.
+  double sum_to_feed = 0;
+  double sum_refetch = 0;
+  double sum_creates = 0;
+  double sum_idle = 0;
+  double first_create = 0;
+  double last_create = 0;
+  // The longest of those waits, and when it ended, from the copy's start.
+  double longest_idle = 0;
+  double longest_idle_end = 0;
 };
 
 double median(std::vector<double> values) {
@@ -227,7 +242,8 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-PassProfile profile_passes(const std::vector<test::RecordedRequest>& log) {
+PassProfile profile_passes(const std::vector<test::RecordedRequest>& log,
+                           Clock::time_point copy_start) {
   const auto ms = [](Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
   };
@@ -240,13 +256,27 @@ PassProfile profile_passes(const std::vector<test::RecordedRequest>& log) {
     if (is(log[i], "GET", "/api/desktop/sync-engine/organisations")) starts.push_back(i);
   }
   std::vector<double> pass, to_feed, refetch, between, creates, after, service, gap;
+  PassProfile sums;
+  const auto s = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  std::optional<Clock::time_point> first_sent, last_answered;
+  for (const auto& r : log) {
+    if (!is(r, "POST", "/api/o1/drive/drive-create")) continue;
+    first_sent = std::min(first_sent.value_or(r.received), r.received);
+    last_answered = std::max(last_answered.value_or(r.answered), r.answered);
+  }
+  if (first_sent) sums.first_create = s(copy_start, *first_sent);
+  if (last_answered) sums.last_create = s(copy_start, *last_answered);
   for (std::size_t p = 0; p + 1 < starts.size(); ++p) {
     const Clock::time_point start = log[starts[p]].received;
     const Clock::time_point next = log[starts[p + 1]].received;
     std::optional<Clock::time_point> feed, fetched, first_create, last_create;
     std::optional<Clock::time_point> answered;
+    Clock::time_point last_answer = start;
     for (std::size_t i = starts[p]; i < starts[p + 1]; ++i) {
       const auto& r = log[i];
+      last_answer = std::max(last_answer, r.answered);
       if (is(r, "GET", "/api/o1/drive/delta")) feed = r.answered;
       if (is(r, "GET", "/api/o1/drive/documents/")) {
         fetched = std::max(fetched.value_or(r.answered), r.answered);
@@ -259,6 +289,17 @@ PassProfile profile_passes(const std::vector<test::RecordedRequest>& log) {
         last_create = std::max(last_create.value_or(r.answered), r.answered);
       }
     }
+    if (start >= copy_start) {
+      const double idle = s(std::min(last_answer, next), next);
+      sums.sum_idle += idle;
+      if (idle > sums.longest_idle) {
+        sums.longest_idle = idle;
+        sums.longest_idle_end = s(copy_start, next);
+      }
+      if (feed) sums.sum_to_feed += s(start, *feed);
+      if (feed && fetched) sums.sum_refetch += s(*feed, std::max(*feed, *fetched));
+      if (first_create) sums.sum_creates += s(*first_create, *last_create);
+    }
     if (!feed || !first_create) continue;
     const Clock::time_point refetched = fetched.value_or(*feed);
     pass.push_back(ms(start, next));
@@ -268,8 +309,17 @@ PassProfile profile_passes(const std::vector<test::RecordedRequest>& log) {
     creates.push_back(ms(*first_create, *last_create));
     after.push_back(ms(*last_create, next));
   }
-  return {median(pass),  median(to_feed), median(refetch), median(between), median(creates),
-          median(after), median(service), median(gap),     pass.size()};
+  PassProfile profile = sums;
+  profile.pass = median(pass);
+  profile.to_feed = median(to_feed);
+  profile.refetch = median(refetch);
+  profile.between = median(between);
+  profile.creates = median(creates);
+  profile.after = median(after);
+  profile.create_service = median(service);
+  profile.create_gap = median(gap);
+  profile.passes = pass.size();
+  return profile;
 }
 
 void BulkChanges(benchmark::State& bench) {
@@ -345,7 +395,7 @@ void BulkChanges(benchmark::State& bench) {
     const CopyCreates creates = copy_creates(service);
     auto log = service.requests();
     log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(requests_before));
-    const PassProfile profile = profile_passes(log);
+    const PassProfile profile = profile_passes(log, copy_start);
 
     // The removal, and an edit saved right after it.
     const std::size_t deletes_before = service.request_count("DELETE", ".*");
@@ -407,6 +457,14 @@ void BulkChanges(benchmark::State& bench) {
     bench.counters["create_service_ms"] = profile.create_service;
     bench.counters["create_gap_ms"] = profile.create_gap;
     bench.counters["profiled_passes"] = static_cast<double>(profile.passes);
+    bench.counters["first_create_s"] = profile.first_create;
+    bench.counters["last_create_s"] = profile.last_create;
+    bench.counters["sum_to_feed_s"] = profile.sum_to_feed;
+    bench.counters["sum_refetch_s"] = profile.sum_refetch;
+    bench.counters["sum_creates_s"] = profile.sum_creates;
+    bench.counters["sum_idle_s"] = profile.sum_idle;
+    bench.counters["longest_idle_s"] = profile.longest_idle;
+    bench.counters["longest_idle_end_s"] = profile.longest_idle_end;
     bench.counters["rm_DELETEs"] = static_cast<double>(deletes);
     bench.counters["rm_rows_after_pass"] = static_cast<double>(*rows_after_pass);
     bench.counters["rm_document_GETs"] = static_cast<double>(rm_gets);

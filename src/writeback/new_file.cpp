@@ -190,19 +190,25 @@ Result<void> finish(Writeback& writeback, const platform::DriveRoot& root, const
   // Recorded with the queued row's end: a kill between two separate writes would leave the
   // row to be carried out again, which then ends at once on the recorded item anyway.
   if (auto saved = writeback.record_made(row, file.op_id); !saved) return saved;
+  // Passed over by the intake only when the file is the one whose bytes were read, untouched
+  // since: a rewrite meanwhile that kept its size and time shows in nothing else. Such a file
+  // also still has the size and time it was checked to have after its bytes were read, so it
+  // needs no other look.
+  const bool untouched = as_read && writeback.platform()->standing(root, final_path) == as_read;
   // A save made while the bytes went out must not become an in-sync placeholder of bytes the
   // service never got: the intake decides it anew.
-  auto same = writeback.unchanged_since(root, final_path, file.size, file.mtime_ms);
-  if (!same) return fail(same.error());
-  if (!*same) {
+  bool same = untouched;
+  if (!same) {
+    auto unchanged = writeback.unchanged_since(root, final_path, file.size, file.mtime_ms);
+    if (!unchanged) return fail(unchanged.error());
+    same = *unchanged;
+  }
+  if (!same) {
     writeback.platform()->hand_to_writeback(org, final_path);
     if (final_path != file.path)
       place_item_under_name_sent(writeback, root, file, made.document_id);
     return {};
   }
-  // Passed over by the intake only when the file is the one whose bytes were read, untouched
-  // since: a rewrite meanwhile that kept its size and time shows in nothing else.
-  const bool untouched = as_read && writeback.platform()->standing(root, final_path) == as_read;
   if (auto converted = writeback.platform()->convert_to_placeholder(root, row); !converted) {
     return converted;
   }
@@ -250,17 +256,8 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
       return finish(writeback, root, file, *made, content_type, checksum);
     }
   }
-  auto same = writeback.unchanged_since(root, file.path, file.size, file.mtime_ms);
-  if (!same) return fail(same.error());
-  if (!*same) {
-    log::info(kTarget,
-              file.drop ? "the file changed again; this drop is stale"
-                        : "the file changed again; this create is stale",
-              {log::text("path", file.path)});
-    return {};
-  }
-  if (auto ok = Writeback::check_upload_size(file.size); !ok) return ok;
-  // Before its bytes are read: the finishing compares the file with this.
+  // Before the file is checked or its bytes read: the finishing compares the file with this,
+  // and a file that stands so then is still as it was checked.
   const auto as_read = writeback.platform()->standing(root, file.path);
   auto stale = [&]() -> Result<void> {
     log::info(kTarget,
@@ -269,13 +266,27 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
               {log::text("path", file.path)});
     return {};
   };
+  // A file sent in parts is checked before its first part is read; one sent in one request
+  // is checked once, after its bytes are read, which tells of any change before the read too.
+  if (file.size > Writeback::kSingleRequestLimit) {
+    auto same = writeback.unchanged_since(root, file.path, file.size, file.mtime_ms);
+    if (!same) return fail(same.error());
+    if (!*same) return stale();
+  }
+  if (auto ok = Writeback::check_upload_size(file.size); !ok) return ok;
   // A file sent in one request is read once: the checksum is taken of the very bytes that go
   // out, read while the file still had the queued size and time.
   remote::SharedBytes body;
   Result<std::string> checksum = std::string();
   if (file.size <= Writeback::kSingleRequestLimit) {
     auto bytes = read_exactly(*writeback.platform(), root, file.path, 0, file.size);
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) {
+      // Gone, or no longer a file, since it was queued: stale, not a failure to try again.
+      auto same = writeback.unchanged_since(root, file.path, file.size, file.mtime_ms);
+      if (!same) return fail(same.error());
+      if (!*same) return stale();
+      return fail(bytes.error());
+    }
     if (!*bytes) return stale();
     auto unchanged = writeback.unchanged_since(root, file.path, file.size, file.mtime_ms);
     if (!unchanged) return fail(unchanged.error());

@@ -1,11 +1,12 @@
 #pragma once
-// The real platform adapter, counting per path the looks (`inspect`) and the reads of the
-// file's bytes that the write-back makes through it.
+// The real platform adapter, counting per path the looks (`inspect`), the standings taken
+// (`standing`) and the reads of the file's bytes that the write-back makes through it.
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ class CountingPlatform final : public yavorn::test::ForwardingPlatform {
 
   int looks(std::string_view path) const { return count(looks_, path); }
   int reads(std::string_view path) const { return count(reads_, path); }
+  int standings(std::string_view path) const { return count(standings_, path); }
   // Called after each read of bytes through `read_into`, with the path read.
   std::function<void(std::string_view)> after_read;
 
@@ -28,12 +30,18 @@ class CountingPlatform final : public yavorn::test::ForwardingPlatform {
     std::lock_guard lock(mutex_);
     looks_.clear();
     reads_.clear();
+    standings_.clear();
   }
 
   Result<platform::LocalItem> inspect(const platform::DriveRoot& root,
                                       std::string_view path) override {
     note(looks_, path);
     return ForwardingPlatform::inspect(root, path);
+  }
+  std::optional<platform::FileStanding> standing(const platform::DriveRoot& root,
+                                                 std::string_view path) override {
+    note(standings_, path);
+    return ForwardingPlatform::standing(root, path);
   }
   Result<std::vector<std::uint8_t>> read_file(const platform::DriveRoot& root,
                                               std::string_view path) override {
@@ -69,6 +77,7 @@ class CountingPlatform final : public yavorn::test::ForwardingPlatform {
   mutable std::mutex mutex_;
   Counts looks_;
   Counts reads_;
+  Counts standings_;
 };
 
 }  // namespace yavorn::writeback::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -205,6 +206,85 @@ TEST_F(CreatePathTest, AChangeRightAfterTheAgentsFinishingIsLookedAtAndSent) {
     auto rows = store->pending_ops("o1");
     ASSERT_TRUE(rows);
     for (const auto& row : *rows) ASSERT_TRUE(store->delete_pending_op(row.id));
+  }
+}
+
+// On its way out a new file of one request is looked at once, after its bytes are read; which
+// file stands there is taken before it is checked and again when it is finished, and a file
+// that stands the same then needs no other look.
+TEST_F(CreatePathTest, ANewFileIsLookedAtOnceOnItsWay) {
+  struct Case {
+    const char* what;
+    bool drop;
+  };
+  for (const Case& c : {Case{"a new document", false}, Case{"a drop into an inbox", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.drop ? "drop.txt" : "new.txt";
+    const std::string path = c.drop ? "Projects/P/Inbox/" + name : "Organisation/" + name;
+    std::string project;
+    if (c.drop) {
+      project = service.add_project("o1", {.name = "P"});
+      std::filesystem::create_directories(root.root / "Projects/P/Inbox");
+    }
+    const auto item = write_local(path, "new bytes");
+    counting->clear();
+    if (c.drop) {
+      enqueue(WriteOp::Drop{item.path, project, item.size, item.mtime_ms});
+    } else {
+      enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+    }
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().display();
+    ASSERT_NE(service_item(name), nullptr);
+    ASSERT_TRUE(entry_at(path));
+    EXPECT_EQ(counting->reads(path), 1);
+    EXPECT_EQ(counting->looks(path), 1);
+    EXPECT_EQ(counting->standings(path), 2);
+    // Finished as the agent's own: the intake passes it over.
+    EXPECT_TRUE(platform->stands_as_left(root, path));
+  }
+}
+
+// A file that is gone or is no longer the queued file by the time its row is carried out is
+// not sent, and its row ends: what stands there now is decided by the intake.
+TEST_F(CreatePathTest, AFileChangedOrGoneSinceItWasQueuedIsNotSent) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const auto& full) { std::filesystem::remove(full); }},
+      {"a folder in its place",
+       [](const auto& full) {
+         std::filesystem::remove(full);
+         std::filesystem::create_directory(full);
+       }},
+      {"a link in its place",
+       [](const auto& full) {
+         std::filesystem::remove(full);
+         std::filesystem::create_symlink("elsewhere.txt", full);
+       }},
+      {"grown", [](const auto& full) { yavorn::test::write_file(full, "queued bytes, and more"); }},
+      {"rewritten, same size, a minute later",
+       [](const auto& full) {
+         yavorn::test::write_file(full, "QUEUED BYTES");
+         std::filesystem::last_write_time(
+             full, std::filesystem::last_write_time(full) + std::chrono::minutes(1));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "changed" + std::to_string(++n) + ".txt";
+    const std::string path = "Organisation/" + name;
+    const auto item = write_local(path, "queued bytes");
+    enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms});
+    c.change(root.root / path);
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().display();
+    EXPECT_EQ(service_item(name), nullptr);
+    EXPECT_FALSE(entry_at(path));
+    EXPECT_TRUE(queued("o1").empty());
   }
 }
 
