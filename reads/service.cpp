@@ -416,6 +416,11 @@ void Service::answer_every_number() {
 }
 
 int Service::mark_kernel(int fd, unsigned how) {
+  // The descriptor names its file itself, with no walk of a path through /proc: the answer
+  // that drops a mark goes to its reader only once the mark is gone. An O_PATH descriptor
+  // (an agent's marks come so) cannot name it this way and goes by its /proc name.
+  if (::fanotify_mark(group_, how, kPreAccess, fd, nullptr) == 0) return 0;
+  if (errno != EBADF) return errno;
   const std::string path = fd_path(fd);
   if (::fanotify_mark(group_, how, kPreAccess, AT_FDCWD, path.c_str()) != 0) return errno;
   return 0;
