@@ -193,22 +193,36 @@ CfResult<void> create(std::string_view parent, std::string_view name, const Plac
 
 std::vector<CfResult<void>> create_many(std::string_view parent,
                                         std::span<const PlaceholderToCreate> items) {
+  std::vector<PlaceholderToCreateIn> across;
+  across.reserve(items.size());
+  for (const PlaceholderToCreate& item : items) across.push_back({parent, &item});
+  return create_across(across);
+}
+
+std::vector<CfResult<void>> create_across(std::span<const PlaceholderToCreateIn> items) {
   std::vector<CfResult<void>> results(items.size());
   std::vector<host::PlaceholderCreateInfo> entries;
-  // Which item each entry of the call stands for.
+  // Which item each entry of the call stands for, and where each folder's entries begin.
   std::vector<std::size_t> item_of;
+  std::vector<std::size_t> group_start;
+  std::vector<std::string_view> group_parent;
   entries.reserve(items.size());
   item_of.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const PlaceholderToCreate& item = items[i];
+    const PlaceholderToCreate& item = *items[i].item;
     const PlaceholderSpec& spec = item.spec;
     if (spec.identity.size() > kMaxIdentityBytes) {
       results[i] = tl::unexpected(CfError::message("file identity exceeds the platform cap"));
       continue;
     }
+    const std::string_view parent = items[i].parent;
     log::debug(kTarget, "CfCreatePlaceholders",
                {log::display("base", parent), log::display("name", item.name),
                 log::display("directory", spec.is_directory)});
+    if (group_parent.empty() || group_parent.back() != parent) {
+      group_start.push_back(entries.size());
+      group_parent.push_back(parent);
+    }
     host::PlaceholderCreateInfo entry;
     entry.relative_file_name = item.name;
     entry.fs_metadata = metadata_of(spec);
@@ -220,17 +234,25 @@ std::vector<CfResult<void>> create_many(std::string_view parent,
     item_of.push_back(i);
   }
   if (entries.empty()) return results;
-  std::uint32_t processed = 0;
+  std::vector<host::PlaceholderCreateGroup> groups;
+  groups.reserve(group_start.size());
+  for (std::size_t g = 0; g < group_start.size(); ++g) {
+    const std::size_t end = g + 1 < group_start.size() ? group_start[g + 1] : entries.size();
+    groups.push_back(host::PlaceholderCreateGroup{
+        group_parent[g],
+        std::span(entries).subspan(group_start[g], end - group_start[g])});
+  }
   // Each entry stands on its own: a failure of one never stops the others.
-  const std::int32_t hr =
-      host::cf_create_placeholders(parent, entries, host::CF_CREATE_FLAG_NONE, &processed);
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    CfResult<void>& result = results[item_of[k]];
-    if (hr < 0) {
-      result = tl::unexpected(CfError::from_hresult("CfCreatePlaceholders", hr));
-    } else if (entries[k].result < 0) {
-      result =
-          tl::unexpected(CfError::from_hresult("CfCreatePlaceholders entry", entries[k].result));
+  host::cf_create_placeholders_in_folders(groups, host::CF_CREATE_FLAG_NONE);
+  std::size_t k = 0;
+  for (const host::PlaceholderCreateGroup& group : groups) {
+    for (const host::PlaceholderCreateInfo& entry : group.entries) {
+      CfResult<void>& result = results[item_of[k++]];
+      if (group.result < 0) {
+        result = tl::unexpected(CfError::from_hresult("CfCreatePlaceholders", group.result));
+      } else if (entry.result < 0) {
+        result = tl::unexpected(CfError::from_hresult("CfCreatePlaceholders entry", entry.result));
+      }
     }
   }
   return results;

@@ -77,6 +77,15 @@ CfResult<void> create(std::string_view parent, std::string_view name, const Plac
 // together, so a batch costs the reads listener one sync rather than one per file.
 std::vector<CfResult<void>> create_many(std::string_view parent,
                                         std::span<const PlaceholderToCreate> items);
+// An item of a creation that spans folders: made in `parent`.
+struct PlaceholderToCreateIn {
+  std::string_view parent;
+  const PlaceholderToCreate* item = nullptr;
+};
+// create_many for items of several folders, in their order (each consecutive run of one folder
+// answers as create_many there would): the read marks of the new online-only files of every
+// folder are asked together. A folder made here is there for the items after it.
+std::vector<CfResult<void>> create_across(std::span<const PlaceholderToCreateIn> items);
 CfResult<void> convert(std::string_view path, const std::vector<std::uint8_t>& identity);
 CfResult<void> update(std::string_view path, const PlaceholderSpec& spec, bool dehydrate);
 CfResult<void> revert(std::string_view path);

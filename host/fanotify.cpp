@@ -32,6 +32,7 @@
 #include "host/by_folder.h"
 #include "host/cloud_filter.h"
 #include "host/codes.h"
+#include "host/faults.h"
 #include "host/hydrate_hook.h"
 #include "host/placeholders.h"
 #include "host/read_marks.h"
@@ -691,6 +692,16 @@ void owe_settle_locked(Listener& l, const Reply& registered) {
   l.changed.notify_all();
 }
 
+// Polls the service's socket and the wake-up; the host's "poll of the reads socket" fault
+// stands for a failure of the call (its code taken as the errno).
+int poll_service(pollfd (&fds)[2]) {
+  if (const auto fault = faults::take("poll of the reads socket")) {
+    errno = *fault;
+    return -1;
+  }
+  return ::poll(fds, 2, 1000);
+}
+
 // Receives from the service: replies wake their askers, and events are answered here (a
 // verdict reads the file's record through the event's descriptor and never waits for the
 // service) or their files fetched. Returns a flight this thread is to fetch, having let go of
@@ -714,6 +725,7 @@ std::shared_ptr<Flight> read_service(const std::shared_ptr<Listener>& lp) {
         l.drops_marks = (registered->flags & wire::kTakesDropMark) != 0;
         l.takes_marks = (registered->flags & wire::kTakesMarks) != 0;
         l.counters.connected = true;
+        ++l.counters.sessions;
         owe_settle_locked(l, *registered);
         withheld = false;
         log::info(kTarget, "connected to the reads service", {log::text("socket", l.socket_path)});
@@ -731,8 +743,13 @@ std::shared_ptr<Flight> read_service(const std::shared_ptr<Listener>& lp) {
       continue;
     }
     pollfd fds[2] = {{sock, POLLIN, 0}, {l.wake, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, 1000);
-    if (ready < 0 && errno != EINTR) return nullptr;
+    // A socket that cannot be polled is dropped and connected again, as for a lost service:
+    // the thread reading it never ends while the listener runs, for no other takes it over.
+    const int ready = poll_service(fds);
+    if (ready < 0 && errno != EINTR) {
+      fds[0].revents = POLLERR;
+      fds[1].revents = 0;
+    }
     if ((fds[1].revents & POLLIN) != 0) {
       std::uint64_t ignored = 0;
       if (::read(l.wake, &ignored, sizeof ignored) < 0) {
@@ -939,6 +956,7 @@ std::optional<std::string> start(Options options) {
   l->drops_marks = sock >= 0 && (registered->flags & wire::kTakesDropMark) != 0;
   l->takes_marks = sock >= 0 && (registered->flags & wire::kTakesMarks) != 0;
   l->counters.connected = sock >= 0;
+  l->counters.sessions = sock >= 0 ? 1 : 0;
   l->lost_marks = sock >= 0 && registered->count == 0;
   std::string failed;
   {
@@ -975,6 +993,7 @@ std::optional<std::string> start(Options options) {
   // New placeholders are marked through the descriptor they are built on.
   read_marks::install(&incomplete_mode_of);
   read_marks::install_batch(&incomplete_modes_of);
+  read_marks::install_unmark(&drop_mark_of);
   if (sock < 0) return why;
   return std::nullopt;
 }
@@ -1134,6 +1153,10 @@ void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> mode
       these[i] = 0;
     }
   }
+}
+
+void drop_mark_of(int fd) {
+  if (const std::shared_ptr<Listener> lp = get_current()) remark(*lp, fd, false);
 }
 
 Stats stats() {

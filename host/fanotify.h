@@ -67,6 +67,10 @@ std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode);
 // the mode it may carry now. The batch marker installed for the placeholder side.
 void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> modes);
 
+// Has the service drop the mark of the file open as `fd` (marked, then let go without a name),
+// without waiting for its reply. Nothing while no listener runs.
+void drop_mark_of(int fd);
+
 // Counters for tests: events answered at once, files fetched or queued now.
 struct Stats {
   std::uint64_t allowed_at_once = 0;
@@ -80,6 +84,8 @@ struct Stats {
   // Events the service handed to this agent.
   std::uint64_t events = 0;
   bool connected = false;
+  // Connections to the service made since the start (a first one and each one made again).
+  std::uint64_t sessions = 0;
 };
 Stats stats();
 

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "host/beneath.h"
 #include "host/codes.h"
@@ -388,6 +390,8 @@ std::int32_t set_identity(const Node& node, std::span<const std::uint8_t> identi
 // made through), its path, and its DACL, read once.
 struct CreateFolder {
   std::string base;
+  // Held open while a file built in it waits for its name.
+  std::shared_ptr<const beneath::Fd> fd;
   int dir = -1;
   struct stat st {};
   std::optional<security::FolderDacl> dacl;
@@ -417,6 +421,8 @@ int link_new(int fd, int dir, const std::string& name) {
 // A file of a call being built: whole but not yet named, its descriptor open.
 struct BuiltFile {
   PlaceholderCreateInfo* entry = nullptr;
+  // The folder it is named in, held until it is.
+  std::shared_ptr<const CreateFolder> folder;
   int fd = -1;
   // The hidden name it is built under where the folder has no O_TMPFILE; empty otherwise.
   std::string temp_name;
@@ -502,6 +508,9 @@ std::int32_t name_file(const CreateFolder& folder, BuiltFile& file, std::uint32_
   const std::string& name = file.entry->relative_file_name;
   const Node node{beneath::fd_path(file.fd), true};
   auto fail = [&](std::int32_t code) {
+    // Marked for its reads, and let go without a name: nobody can reach it, and the service
+    // is not to keep its mark.
+    if (!file.full && given != 0) read_marks::drop_mark(file.fd);
     abandon_file(folder, file);
     return code;
   };
@@ -537,7 +546,7 @@ std::int32_t name_file(const CreateFolder& folder, BuiltFile& file, std::uint32_
 // Names the files built so far: the marks of every incomplete one asked in one request (one
 // sync of the listener's journal for all of them), then each given its mode and its name in
 // order. Each entry keeps its own result.
-void name_built_files(const CreateFolder& folder, std::vector<BuiltFile>& built) {
+void name_built_files(std::vector<BuiltFile>& built) {
   std::vector<int> fds;
   std::vector<std::uint32_t> modes;
   for (const BuiltFile& file : built) {
@@ -550,7 +559,7 @@ void name_built_files(const CreateFolder& folder, std::vector<BuiltFile>& built)
   std::size_t next_mark = 0;
   for (BuiltFile& file : built) {
     const std::uint32_t given = file.full ? file.mode : modes[next_mark++];
-    file.entry->result = name_file(folder, file, given);
+    file.entry->result = name_file(*file.folder, file, given);
   }
   built.clear();
 }
@@ -729,56 +738,105 @@ std::uint32_t cf_get_placeholder_state_from_attribute_tag(std::uint32_t attribut
 std::int32_t cf_create_placeholders(std::string_view base_directory,
                                     std::span<PlaceholderCreateInfo> entries, std::uint32_t flags,
                                     std::uint32_t* entries_processed) {
-  if (entries_processed != nullptr) *entries_processed = 0;
-  if (const auto fault = faults::take("CfCreatePlaceholders")) return *fault;
-  if (fs::holds_nul(base_directory)) return hresult_from_win32(ERROR_INVALID_NAME);
-  std::string base = fs::to_posix_path(base_directory);
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  // The folder is resolved beneath its root, once for the runs of creations a projection makes
-  // in it; a link in its place is no folder here.
-  auto folder = beneath::open_folder(base);
-  if (!folder) {
-    if (folder.error() == ELOOP || folder.error() == ENXIO || folder.error() == ENOTDIR)
-      return hresult_from_win32(ERROR_DIRECTORY);
-    return hresult_from_win32(ERROR_PATH_NOT_FOUND);
-  }
-  const int dir = folder->fd->get();
-  // Its DACL read through the descriptor just opened: no second walk to it.
-  bool under_root = false;
-  auto dacl = folder_rule(base, folder->fd, folder->st, under_root);
-  if (!under_root) return kNotUnderRoot;
-  const CreateFolder made_in{base, dir, folder->st, std::move(dacl)};
+  PlaceholderCreateGroup group{base_directory, entries};
+  cf_create_placeholders_in_folders(std::span(&group, 1), flags);
+  if (entries_processed != nullptr) *entries_processed = group.entries_processed;
+  return group.result;
+}
+
+void cf_create_placeholders_in_folders(std::span<PlaceholderCreateGroup> groups,
+                                       std::uint32_t flags) {
   // No record lock: each entry is a new item, built whole before it appears under its name.
-  // Files are built first and named together, up to kFilesPerMarkRequest at a time, so their
-  // read marks cost one request; a folder is made in its turn, after the files before it are
-  // named. With STOP_ON_ERROR each file is named before the next is built: nothing after a
-  // failure is touched.
+  // Files are built first, in whichever folder, and named together, up to kFilesPerMarkRequest
+  // at a time, so their read marks cost one request. A folder needs no mark: it is made in its
+  // turn while the files before it wait, unless one of them would take its name or lies on the
+  // way to a folder of the call; those are named first, so every entry ends as it would in a
+  // call of its own. With STOP_ON_ERROR each file is named before the next is built: nothing
+  // after a failure is touched.
   const bool stop_on_error = (flags & CF_CREATE_FLAG_STOP_ON_ERROR) != 0;
   const std::size_t per_request = stop_on_error ? 1 : kFilesPerMarkRequest;
   std::vector<BuiltFile> built;
-  built.reserve(std::min(entries.size(), per_request));
-  std::uint32_t processed = 0;
-  const auto name_built = [&] { name_built_files(made_in, built); };
-  for (PlaceholderCreateInfo& entry : entries) {
-    entry.result = check_entry(made_in, entry);
-    if (entry.result == S_OK && is_directory_entry(entry)) {
-      name_built();
-      entry.result = create_folder_placeholder(made_in, entry.relative_file_name, entry);
-    } else if (entry.result == S_OK) {
-      BuiltFile file;
-      // S_OK until its naming tells otherwise.
-      entry.result = build_file(made_in, entry, file);
-      if (entry.result == S_OK) {
-        built.push_back(std::move(file));
-        if (built.size() >= per_request) name_built();
+  // The paths the built files will take.
+  std::set<std::string, std::less<>> waiting;
+  const auto name_built = [&] {
+    name_built_files(built);
+    waiting.clear();
+  };
+  // Whether `path` is a waiting file's, or lies below one.
+  const auto waits_at_or_above = [&](std::string_view path) {
+    if (waiting.empty()) return false;
+    while (true) {
+      if (waiting.contains(path)) return true;
+      const std::size_t slash = path.rfind('/');
+      if (slash == std::string_view::npos || slash == 0) return false;
+      path = path.substr(0, slash);
+    }
+  };
+  bool stopped = false;
+  for (PlaceholderCreateGroup& group : groups) {
+    group.entries_processed = 0;
+    group.result = S_OK;
+    for (PlaceholderCreateInfo& entry : group.entries) entry.result = S_OK;
+    if (stopped) continue;
+    if (const auto fault = faults::take("CfCreatePlaceholders")) {
+      group.result = *fault;
+      stopped = stop_on_error;
+      continue;
+    }
+    if (fs::holds_nul(group.base_directory)) {
+      group.result = hresult_from_win32(ERROR_INVALID_NAME);
+      stopped = stop_on_error;
+      continue;
+    }
+    std::string base = fs::to_posix_path(group.base_directory);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (waits_at_or_above(base)) name_built();
+    // The folder is resolved beneath its root, once for the runs of creations a projection
+    // makes in it; a link in its place is no folder here.
+    auto opened = beneath::open_folder(base);
+    if (!opened) {
+      const int err = opened.error();
+      group.result = err == ELOOP || err == ENXIO || err == ENOTDIR
+                         ? hresult_from_win32(ERROR_DIRECTORY)
+                         : hresult_from_win32(ERROR_PATH_NOT_FOUND);
+      stopped = stop_on_error;
+      continue;
+    }
+    // Its DACL read through the descriptor just opened: no second walk to it.
+    bool under_root = false;
+    auto dacl = folder_rule(base, opened->fd, opened->st, under_root);
+    if (!under_root) {
+      group.result = kNotUnderRoot;
+      stopped = stop_on_error;
+      continue;
+    }
+    const int dir = opened->fd->get();
+    const auto made_in = std::make_shared<const CreateFolder>(
+        CreateFolder{std::move(base), opened->fd, dir, opened->st, std::move(dacl)});
+    for (PlaceholderCreateInfo& entry : group.entries) {
+      entry.result = check_entry(*made_in, entry);
+      if (entry.result == S_OK && is_directory_entry(entry)) {
+        if (waits_at_or_above(made_in->base + "/" + entry.relative_file_name)) name_built();
+        entry.result = create_folder_placeholder(*made_in, entry.relative_file_name, entry);
+      } else if (entry.result == S_OK) {
+        BuiltFile file;
+        file.folder = made_in;
+        // S_OK until its naming tells otherwise.
+        entry.result = build_file(*made_in, entry, file);
+        if (entry.result == S_OK) {
+          waiting.insert(made_in->base + "/" + entry.relative_file_name);
+          built.push_back(std::move(file));
+          if (built.size() >= per_request) name_built();
+        }
+      }
+      ++group.entries_processed;
+      if (entry.result != S_OK && stop_on_error) {
+        stopped = true;
+        break;
       }
     }
-    ++processed;
-    if (entry.result != S_OK && stop_on_error) break;
   }
   name_built();
-  if (entries_processed != nullptr) *entries_processed = processed;
-  return S_OK;
 }
 
 std::int32_t cf_convert_to_placeholder(const fs::Handle& handle,

@@ -128,6 +128,24 @@ std::int32_t cf_create_placeholders(std::string_view base_directory,
                                     std::span<PlaceholderCreateInfo> entries, std::uint32_t flags,
                                     std::uint32_t* entries_processed);
 
+// The entries of one folder in a creation that spans several.
+struct PlaceholderCreateGroup {
+  std::string_view base_directory;
+  std::span<PlaceholderCreateInfo> entries;
+  // Set by the call: what cf_create_placeholders would return for this folder, and how many
+  // of its entries were processed.
+  std::int32_t result = 0;
+  std::uint32_t entries_processed = 0;
+};
+
+// cf_create_placeholders for several folders at once, in order: each group's folder is
+// resolved in its turn (so a folder made by an earlier group is found) and answers as a call of
+// its own would, but the read marks of files of every folder go in shared requests. With
+// STOP_ON_ERROR the first failing entry or folder ends the call; the groups after it are left
+// unprocessed.
+void cf_create_placeholders_in_folders(std::span<PlaceholderCreateGroup> groups,
+                                       std::uint32_t flags);
+
 // CfConvertToPlaceholder: an ordinary item (or a placeholder: its identity is replaced)
 // becomes a full placeholder; MARK_IN_SYNC sets in-sync; DEHYDRATE then drops a file's
 // bytes. Under a registered root only (0xD000CF13). Operation "CfConvertToPlaceholder".

@@ -18,7 +18,20 @@ std::atomic<BatchMarker>& current_batch() {
   return marker;
 }
 
+std::atomic<Unmarker>& current_unmark() {
+  static std::atomic<Unmarker> unmarker{nullptr};
+  return unmarker;
+}
+
 }  // namespace
+
+void install_unmark(Unmarker unmarker) {
+  current_unmark().store(unmarker);
+}
+
+void drop_mark(int fd) {
+  if (const Unmarker unmarker = current_unmark().load(); unmarker != nullptr) unmarker(fd);
+}
 
 void install(Marker marker) {
   current().store(marker);
@@ -26,6 +39,10 @@ void install(Marker marker) {
 
 void install_batch(BatchMarker marker) {
   current_batch().store(marker);
+}
+
+BatchMarker batch_marker() {
+  return current_batch().load();
 }
 
 bool installed() {

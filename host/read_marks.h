@@ -17,16 +17,29 @@ using Marker = std::uint32_t (*)(int fd, std::uint32_t mode);
 // as `fds[i]` and receives the mode it may carry now, each file answered on its own.
 using BatchMarker = void (*)(std::span<const int> fds, std::span<std::uint32_t> modes);
 
+// Has the mark of the file open as `fd` dropped, without waiting: a file marked and then let go
+// unnamed, which nobody can reach.
+using Unmarker = void (*)(int fd);
+
 // Installs the marker (nullptr removes it).
 void install(Marker marker);
 
 // Installs the batch marker (nullptr removes it); without one a batch is marked file by file.
 void install_batch(BatchMarker marker);
 
+// Installs the unmarker (nullptr removes it).
+void install_unmark(Unmarker unmarker);
+
 bool installed();
+
+// The batch marker installed now (nullptr without one), for one that hands its requests on.
+BatchMarker batch_marker();
 
 // The installed marker's answer; 0 without one: an incomplete file nobody serves stays closed.
 std::uint32_t incomplete_mode(int fd, std::uint32_t mode);
+
+// Drops the mark of the file open as `fd` through the installed unmarker; nothing without one.
+void drop_mark(int fd);
 
 // The installed markers' answers for many files (`modes` as BatchMarker takes them).
 void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes);

@@ -147,7 +147,7 @@ std::string socket_path() {
 }
 
 void ask_short_slice() {
-  // The kernel's struct sched_attr, as far as SCHED_OTHER needs it.
+  // The kernel's struct sched_attr, as far as the fair policies need it.
   struct Attributes {
     std::uint32_t size;
     std::uint32_t policy;
@@ -158,12 +158,17 @@ void ask_short_slice() {
     std::uint64_t deadline;
     std::uint64_t period;
   } attributes{};
+  // The thread keeps its policy and nice value (the ones it was started with, a batch or an
+  // idle one too): only its slice changes. A thread of another policy has no slice to ask.
+  if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0U) != 0) return;
+  if (attributes.policy != SCHED_OTHER && attributes.policy != SCHED_BATCH &&
+      attributes.policy != SCHED_IDLE) {
+    return;
+  }
   attributes.size = sizeof attributes;
-  attributes.policy = SCHED_OTHER;
-  // The thread keeps its nice value.
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  attributes.nice = errno == 0 ? nice : 0;
+  // Of the flags, only whether children start afresh.
+  constexpr std::uint64_t kResetOnFork = 0x01;
+  attributes.flags &= kResetOnFork;
   attributes.runtime = kShortSliceNs;
   static_cast<void>(::syscall(SYS_sched_setattr, 0, &attributes, 0U));
 }

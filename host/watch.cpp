@@ -199,6 +199,24 @@ bool take_found(const std::string& path, const std::optional<Made>& found) {
   return !made || found == made;
 }
 
+bool take_created(const std::string& path, const std::function<std::optional<Made>()>& look) {
+  {
+    Expected& t = expected();
+    std::lock_guard lock(t.mutex);
+    if (t.paths.empty()) return false;
+    const auto it = t.paths.find(path);
+    if (it == t.paths.end()) return false;
+    if (!it->second.made) {
+      t.paths.erase(it);
+      release(t, path);
+      trim(t);
+      return true;
+    }
+  }
+  // Looked at without the lock: the creations go on meanwhile.
+  return take_found(path, look());
+}
+
 void build_nameless(const std::string& folder) {
   Expected& t = expected();
   std::lock_guard lock(t.mutex);
@@ -882,7 +900,7 @@ class InotifyWatcher final : public RecursiveWatcher {
         // An item this process made whole and in sync: nothing to look at. Its own folder is
         // made under a hidden name and renamed at once: it is watched, and what another program
         // put in it is reported, when its rename is read.
-        const bool own = own_creations::take(path);
+        const bool own = own_creations::take_created(path, [&] { return made_at(path); });
         if (own) continue;
         created(std::move(path), is_dir);
         last.reset();
@@ -899,7 +917,7 @@ class InotifyWatcher final : public RecursiveWatcher {
         }
         if (to_folder) {
           std::string to = join(*to_folder, events[*j].name);
-          const bool own = own_creations::take(to);
+          const bool own = own_creations::take_created(to, [&] { return made_at(to); });
           renamed(std::move(path), std::move(to), is_dir, own);
         } else {
           removed(std::move(path), is_dir);

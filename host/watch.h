@@ -122,6 +122,10 @@ bool take(const std::string& path);
 // when `found` is the item the expectation was made for, where it says which one that is.
 // Another program may have put its own there since. The expectation is used up either way.
 bool take_found(const std::string& path, const std::optional<Made>& found);
+// The same for the event of an item's creation at `path`, or its move there: where the expectation says which item it is made
+// for, `look` tells which one stands there now, and only that one is this process's own. Another
+// program may put its own at the name before this process gives it (whose naming then fails).
+bool take_created(const std::string& path, const std::function<std::optional<Made>()>& look);
 // Drops what is expected at `path` and below it; everything when `path` is empty.
 void forget(const std::string& path);
 }  // namespace own_creations

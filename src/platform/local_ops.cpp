@@ -10,6 +10,7 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/naming.h"
@@ -165,8 +166,10 @@ struct PreparedCreate {
 // `trust_parent`: a parent folder marked projected in this run is not looked at first. The
 // creation resolves it beneath the root itself and refuses a link on the way or in its place;
 // only when it finds no folder there is the mark dropped and the way looked at and made again.
+// `made_before`: the parent is a folder the same host call makes before this entry.
 Result<PreparedCreate> prepare_create(CloudFilterState& state, const DriveRoot& root,
-                                      const state::EntryRow& entry, bool trust_parent) {
+                                      const state::EntryRow& entry, bool trust_parent,
+                                      bool made_before = false) {
   auto full = resolve(root, entry.path);
   if (!full) return fail(full.error());
   if (entry.path.empty()) return fail(EngineError::other("entry has no parent"));
@@ -177,7 +180,8 @@ Result<PreparedCreate> prepare_create(CloudFilterState& state, const DriveRoot& 
   prepared.full = std::move(*full);
   prepared.parent = std::filesystem::path(prepared.full).parent_path().string();
   prepared.parent_path = parent_item_path(entry.path);
-  prepared.trusted = trust_parent && is_projected(state, root, prepared.parent_path);
+  prepared.trusted =
+      made_before || (trust_parent && is_projected(state, root, prepared.parent_path));
   if (!prepared.trusted) {
     if (auto ensured = ensure_parent_placeholders(state, root, prepared.parent_path); !ensured) {
       return fail(ensured.error());
@@ -338,6 +342,64 @@ std::size_t create_run_in(Platform& platform, CloudFilterState& state, const Dri
   return end;
 }
 
+// Creates the entries from `first` on whose folders take creations without a lifted rule, of
+// whichever folders, in one host call: answers where that run ended (at an entry of a guarded
+// folder, which create_run_in makes). A folder made by the call is trusted as the parent of the
+// entries after it.
+std::size_t create_across(Platform& platform, CloudFilterState& state, const DriveRoot& root,
+                          std::span<const state::EntryRow> entries, std::size_t first,
+                          std::vector<Result<void>>& results) {
+  std::vector<std::optional<PreparedCreate>> prepared;
+  std::vector<cfapi::PlaceholderToCreate> items;
+  std::vector<std::size_t> index_of;
+  // The folders the call makes, by item path.
+  std::set<std::string, std::less<>> made_folders;
+  std::string parent_path;
+  bool parent_guarded = false;
+  std::size_t end = first;
+  prepared.reserve(entries.size() - first);
+  items.reserve(entries.size() - first);
+  index_of.reserve(entries.size() - first);
+  for (; end < entries.size(); ++end) {
+    const state::EntryRow& entry = entries[end];
+    const std::string parent = parent_item_path(entry.path);
+    const bool made_before = made_folders.contains(parent);
+    if (end == first || parent != parent_path) {
+      parent_path = parent;
+      // A folder the call makes has no row yet: it is guarded only once its rule is set.
+      if (made_before) {
+        parent_guarded = false;
+      } else {
+        const auto guarded = is_guarded_dir(state.store, root.organisation_id, parent_path);
+        parent_guarded = !guarded || *guarded;
+      }
+    }
+    if (parent_guarded) break;
+    auto ready = prepare_create(state, root, entry, true, made_before);
+    if (!ready) {
+      results[end] = fail(ready.error());
+      prepared.emplace_back();
+      continue;
+    }
+    if (ready->spec.is_directory) made_folders.insert(entry.path);
+    items.push_back(cfapi::PlaceholderToCreate{entry.name, ready->spec});
+    index_of.push_back(end - first);
+    prepared.emplace_back(std::move(*ready));
+  }
+  if (items.empty()) return end;
+  std::vector<cfapi::placeholder::PlaceholderToCreateIn> across;
+  across.reserve(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k)
+    across.push_back({prepared[index_of[k]]->parent, &items[k]});
+  const std::vector<cfapi::CfResult<void>> created = cfapi::placeholder::create_across(across);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const std::size_t i = first + index_of[k];
+    results[i] =
+        finish_create(platform, state, root, entries[i], *prepared[index_of[k]], created[k]);
+  }
+  return end;
+}
+
 }  // namespace
 
 Result<void> create_placeholder(Platform& platform, CloudFilterState& state, const DriveRoot& root,
@@ -350,7 +412,8 @@ std::vector<Result<void>> create_placeholders(Platform& platform, CloudFilterSta
                                               std::span<const state::EntryRow> entries) {
   std::vector<Result<void>> results(entries.size());
   for (std::size_t first = 0; first < entries.size();) {
-    first = create_run_in(platform, state, root, entries, first, results);
+    first = create_across(platform, state, root, entries, first, results);
+    if (first < entries.size()) first = create_run_in(platform, state, root, entries, first, results);
   }
   return results;
 }

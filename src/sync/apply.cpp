@@ -119,6 +119,10 @@ bool is_foreign(const EntryRow& row, const platform::LocalItem& item) {
          *item.entity != row.entity_id;
 }
 
+bool is_plain_new_folder(const std::optional<EntryRow>& recorded, const EntryRow& entry) {
+  return !recorded && entry.entity_type == EntityType::Folder && !entry.read_only;
+}
+
 bool is_file_kind(EntityType type) {
   return type == EntityType::Document || type == EntityType::ProjectDocument;
 }

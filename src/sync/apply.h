@@ -17,6 +17,12 @@ bool is_file_kind(state::EntityType type);
 // differ; a changed read-only flag alone counts as modified too.
 RemoteChange remote_change(const state::EntryRow& recorded, const state::EntryRow& entry);
 
+// Whether applying the entry is a plain creation of a new folder: no recorded row, a folder
+// that takes creations (not read-only), so nothing made in it waits for its rule. Such a
+// folder may be made in one call with plain new files (SyncContext::apply_new_files).
+bool is_plain_new_folder(const std::optional<state::EntryRow>& recorded,
+                         const state::EntryRow& entry);
+
 // An existing file at a file row's path that this computer made: an ordinary file, or a
 // placeholder of another entity. Such a file is never removed or replaced by the service.
 bool is_foreign(const state::EntryRow& row, const platform::LocalItem& item);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "log/log.h"
 #include "remote/client.h"
 #include "remote/listing.h"
@@ -19,6 +22,8 @@ constexpr std::string_view kTarget = "yavorn_sync::sync";
 constexpr std::string_view kParentUnknown = "parent unknown";
 // Passes in which a kept item may fail again before it waits for a full enumeration.
 constexpr std::int64_t kRetryPasses = 10;
+// The most new files made in one call of the platform (held open until they are named).
+constexpr std::size_t kMostGatheredFiles = 128;
 
 using state::EntityType;
 using state::EntryRow;
@@ -300,11 +305,40 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
     refused = true;
   };
 
+  // Plain new files in a row, of any folders, made together as the enumeration makes them:
+  // flushed before any other change is applied, before a change of an entity they hold, at
+  // kMostGatheredFiles, and at the end of each round, so the store sees their effects in the
+  // changes' order. A file's row is never a parent another change's refetch looks up.
+  std::vector<EntryRow> gathered;
+  const auto flush = [&]() -> Result<void> {
+    if (gathered.empty()) return {};
+    std::vector<EntryRow> kept = gathered;
+    const std::vector<Result<void>> applied =
+        apply_new_files(root, std::exchange(gathered, {}), summary);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      auto carried = carry_on_or_retry(kept[k], kept[k].path, applied[k], summary);
+      if (!carried) return carried;
+    }
+    return {};
+  };
+  const auto holds = [&](std::string_view entity) {
+    return std::ranges::any_of(gathered,
+                               [&](const EntryRow& g) { return g.entity_id == entity; });
+  };
+
   std::vector<wire::DeltaChange> pending = std::move(upserts);
   std::vector<wire::DeltaChange> waiting;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     for (const wire::DeltaChange& change : pending) {
-      if (stop.stop_requested()) return fail(EngineError::other("the pass was stopped"));
+      if (stop.stop_requested()) {
+        // What was gathered is made, as one by one it would have been already.
+        if (auto flushed = flush(); !flushed) return fail(flushed.error());
+        return fail(EngineError::other("the pass was stopped"));
+      }
+      // An entity listed twice is looked up again only once its first row is written.
+      if (holds(change.entity_id)) {
+        if (auto flushed = flush(); !flushed) return fail(flushed.error());
+      }
       auto recorded = store.entry(organisation, change.entity_id);
       if (!recorded) return fail(recorded.error());
       Refetched outcome = refetch_change(organisation, change, *recorded);
@@ -325,14 +359,25 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
               refuse(change, error);
               continue;
             }
+            if (auto flushed = flush(); !flushed) return fail(flushed.error());
             return fail(error);
           case RefetchFailure::Ends:
+            if (auto flushed = flush(); !flushed) return fail(flushed.error());
             return fail(error);
         }
       }
       state->note_refetch_failure(organisation, change.entity_id, false);
       auto again = store.entry(organisation, change.entity_id);
       if (!again) return fail(again.error());
+      const bool plain = *outcome && placeable(**outcome) &&
+                         is_plain_new_file(*again, **outcome, pinned_paths);
+      if (!plain || gathered.size() >= kMostGatheredFiles) {
+        if (auto flushed = flush(); !flushed) return fail(flushed.error());
+      }
+      if (plain) {
+        gathered.push_back(std::move(**outcome));
+        continue;
+      }
       if (!*outcome) {
         if (*again) {
           auto carried = carry_on_or_retry(**again, (*again)->path,
@@ -353,6 +398,7 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
           summary);
       if (!carried) return fail(carried.error());
     }
+    if (auto flushed = flush(); !flushed) return fail(flushed.error());
     pending = std::move(waiting);
     waiting.clear();
     if (pending.empty()) break;

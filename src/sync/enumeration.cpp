@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "remote/client.h"
 #include "state/entry_walk.h"
+#include "sync/apply.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
 #include "sync/packed_listing.h"
@@ -26,7 +27,8 @@ constexpr std::string_view kTarget = "yavorn_sync::sync";
 // The identity a placeholder keeps: "yavorn1", organisation, project and entity joined by "|".
 constexpr std::size_t kLongestIdentity = 4096;
 constexpr std::string_view kInboxSuffix = ":inbox";
-// The most new files of one folder made in one call of the platform.
+// The most new items made in one call of the platform: the files of one call are held open
+// until they are named, and so are their folders.
 constexpr std::size_t kMostGathered = 128;
 
 bool good_id(std::string_view id) {
@@ -213,9 +215,9 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       SyncContext& context;
       ~PinsAfterPage() { context.pins_after_page.reset(); }
     } pins_guard{*this};
-    // Plain new files of one folder in a row, made together: flushed before any other entry,
-    // at a change of folder, at kMostGathered, and before the page's rows are committed, so the
-    // store and the tree see their effects in the listing's order.
+    // Plain new files and folders in a row, of any folders, made together: flushed before any
+    // other entry, at kMostGathered, and before the page's rows are committed, so the store
+    // sees their effects in the listing's order and the tree each folder before what is in it.
     std::vector<state::EntryRow> gathered;
     const auto flush = [&]() -> Result<void> {
       if (gathered.empty()) return {};
@@ -232,7 +234,6 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     const auto joins_gathered = [&](const state::EntryRow& row) {
       if (gathered.empty()) return true;
       if (gathered.size() >= kMostGathered) return false;
-      if (parent_of(gathered.front().path) != parent_of(row.path)) return false;
       // An entity listed twice is applied again only once its first row is written.
       return std::ranges::none_of(
           gathered, [&](const state::EntryRow& g) { return g.entity_id == row.entity_id; });
@@ -257,13 +258,17 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       }
       auto current = store.entry(organisation, row.entity_id);
       if (!current) return fail(current.error());
-      bool plain = is_plain_new_file(*current, row, pinned_paths);
+      const auto is_plain = [&] {
+        return is_plain_new_file(*current, row, pinned_paths) ||
+               is_plain_new_folder(*current, row);
+      };
+      bool plain = is_plain();
       if ((!plain || !joins_gathered(row)) && !gathered.empty()) {
         if (auto flushed = flush(); !flushed) return fail(flushed.error());
         // The rows just written may hold this entity's: it is applied against them.
         current = store.entry(organisation, row.entity_id);
         if (!current) return fail(current.error());
-        plain = is_plain_new_file(*current, row, pinned_paths);
+        plain = is_plain();
       }
       if (plain) {
         gathered.push_back(std::move(row));

@@ -155,9 +155,10 @@ class SyncContext {
   // kind, and no pin kept at its path. Such entries may be made together (apply_new_files).
   static bool is_plain_new_file(const std::optional<state::EntryRow>& recorded,
                                 const state::EntryRow& entry, const PathSet& kept_pins);
-  // Applies plain new files (is_plain_new_file), of one parent folder in a row, as apply_entry
-  // would one by one: their placeholders made in one call of the platform, then for each, in
-  // order, what follows its creation. One result per entry, as apply_entry's.
+  // Applies plain new files (is_plain_new_file) and plain new folders (is_plain_new_folder), of
+  // any folders, as apply_entry would one by one: their placeholders made in one call of the
+  // platform, then for each, in order, what follows its creation. One result per entry, as
+  // apply_entry's.
   std::vector<Result<void>> apply_new_files(const platform::DriveRoot& root,
                                             std::vector<state::EntryRow> entries,
                                             PassSummary& summary);

@@ -106,7 +106,10 @@ Classification classify(const platform::LocalItem& item,
     c.local = modified ? LocalChange::ModifiedAndMoved : LocalChange::Moved;
     c.scope = scope_of(*by_identity, ancestor);
     if (!has_baseline(*by_identity)) {
-      c.remote = modified ? RemoteChange::Modified : RemoteChange::Same;
+      // Never read here: as at its own path, a save over the placeholder made for the row is
+      // judged against the row.
+      const bool projected = still_projected(item, *by_identity) && !service_change_waiting;
+      c.remote = modified && !projected ? RemoteChange::Modified : RemoteChange::Same;
     } else {
       c.remote = service_side(*by_identity);
     }

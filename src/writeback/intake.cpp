@@ -455,13 +455,16 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
     }
   }
 
+  // The row the classification judges the bytes against: the moved entity's, else the path's.
+  const std::optional<state::EntryRow>& judged =
+      by_identity && by_identity->path != path ? by_identity : *at_path;
   bool service_change_waiting = false;
-  if (item.exists && *at_path && !has_baseline(**at_path) && is_document((*at_path)->entity_type)) {
+  if (item.exists && judged && !has_baseline(*judged) && is_document(judged->entity_type)) {
     auto waiting = store_.retry_entries(org);
     if (!waiting) return fail(waiting.error());
-    service_change_waiting = std::any_of(
-        waiting->begin(), waiting->end(),
-        [&](const state::RetryEntry& r) { return r.entity_id == (*at_path)->entity_id; });
+    service_change_waiting =
+        std::any_of(waiting->begin(), waiting->end(),
+                    [&](const state::RetryEntry& r) { return r.entity_id == judged->entity_id; });
   }
   const Classification c =
       classify(item, *at_path, by_identity, entries_below, *ancestor, service_change_waiting);
@@ -1212,6 +1215,12 @@ std::optional<HeldDelete> Writeback::find_moved_from(const platform::DriveRoot& 
   // stay a new file: the rename would be refused and the copy never sent.
   std::erase_if(
       holds, [&](const HeldDelete& h) { return !h.movable || h.size != item.size || !h.checksum; });
+  // Nor can a hold whose row is gone (its folder's delete took the document with it): the new
+  // file stays a new file.
+  std::erase_if(holds, [&](const HeldDelete& h) {
+    const auto row = store_.entry(root.organisation_id, h.entity_id);
+    return !row || !*row;
+  });
   if (holds.empty()) return std::nullopt;
   if (!item.checksum) {
     auto sum = platform::content_checksum(*platform_, root, item.path, item.size);

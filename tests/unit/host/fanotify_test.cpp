@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "host/codes.h"
+#include "host/faults.h"
 #include "host/fs.h"
 #include "host/placeholders.h"
 #include "host/reads_wire.h"
@@ -662,6 +663,76 @@ TEST_F(Fanotify, ALostServiceClosesTheFilesUpUntilItIsBack) {
   ASSERT_TRUE(service_->start(group)) << service_->errors();
   ::close(group);
   EXPECT_TRUE(eventually([&] { return mode_of(p) == umasked(0666); }));
+  const ReadResult r = finish(start_cat(p, kNobody));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+}
+
+// A socket the reading thread cannot poll (the call fails outright, as for a lack of memory)
+// is dropped and connected again: some thread reads the service on, and an online-only file
+// is read as before, its mark kept by the service meanwhile.
+TEST_F(Fanotify, ASocketThatCannotBePolledIsConnectedAgainAndReadsGoOn) {
+  connect([this](const Fetch& f) { transfer(f); });
+  const std::string p = online_only("unpolled.bin", 7000);
+  ASSERT_EQ(mode_of(p), umasked(0666));
+  const std::uint64_t sessions = fanotify::stats().sessions;
+  ASSERT_EQ(sessions, 1u);
+
+  faults::inject("poll of the reads socket", ENOMEM);
+
+  EXPECT_TRUE(eventually([] { return faults::pending("poll of the reads socket") == 0; }));
+  ASSERT_TRUE(eventually([&] {
+    const fanotify::Stats now = fanotify::stats();
+    return now.sessions == sessions + 1 && now.connected;
+  })) << "no thread connected again";
+  const ReadResult r = finish(start_cat(p, kNobody));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text_of(content_[p]));
+  EXPECT_TRUE(read_record(p)->full);
+}
+
+// The marks the service keeps in its journals: each mark line less each unmark line.
+std::ptrdiff_t journaled_marks(const std::filesystem::path& state_dir) {
+  std::ptrdiff_t marks = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir, ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("mark ")) ++marks;
+      if (line.starts_with("unmark ")) --marks;
+    }
+  }
+  return marks;
+}
+
+// A file whose name another program took before it was named is let go, and the service holds
+// no mark of it: a creation tried again at each pass never adds up marks of files nobody can
+// reach (the service's limit of marks would refuse later files' marks).
+TEST_F(Fanotify, AFileThatCannotBeNamedLeavesNoMarkBehind) {
+  const std::string taken = root_ + "/taken.bin";
+  test::write_file(taken, "the user's own");
+  const std::ptrdiff_t journal_before = journaled_marks(dir_.path() / "service-state");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::vector<PlaceholderCreateInfo> entries(1);
+    entries[0].relative_file_name = "taken.bin";
+    entries[0].fs_metadata.file_attributes = 0x80;
+    entries[0].fs_metadata.file_size = 5000;
+    entries[0].file_identity = test_support::bytes_of("yavorn1|org||taken");
+    std::uint32_t processed = 0;
+    cf_create_placeholders(root_, entries, 0, &processed);
+    EXPECT_EQ(entries[0].result, hresult_from_win32(ERROR_ALREADY_EXISTS));
+  }
+  EXPECT_EQ(test::read_file(taken), "the user's own");
+  // Dropped without waiting: the journal takes the line at the service's next round.
+  EXPECT_TRUE(eventually(
+      [&] { return journaled_marks(dir_.path() / "service-state") == journal_before; }))
+      << journaled_marks(dir_.path() / "service-state") << " marks kept, " << journal_before
+      << " before";
+  // A file named there since is marked and read as any other.
+  connect([this](const Fetch& f) { transfer(f); });
+  ASSERT_EQ(::unlink(taken.c_str()), 0);
+  const std::string p = online_only("taken.bin", 5000);
   const ReadResult r = finish(start_cat(p, kNobody));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, text_of(content_[p]));

@@ -1433,8 +1433,9 @@ TEST_F(PlaceholdersTest, ABatchMakesEachEntryOnItsOwnWithTheMarksInOneRequest) {
     EXPECT_FALSE(is_building_name(item.path().filename().string())) << item.path();
 }
 
-// The marks of a call's files go in as few requests as its folders and the bound of open
-// descriptors allow; with STOP_ON_ERROR each file is named before the next is built.
+// The marks of a call's files go in as few requests as the bound of open descriptors allows (a
+// folder made amid them needs no mark and waits for none); with STOP_ON_ERROR each file is
+// named before the next is built.
 TEST_F(PlaceholdersTest, TheMarksOfACallGoInOneRequestPerRunOfFiles) {
   struct Case {
     const char* what;
@@ -1445,7 +1446,7 @@ TEST_F(PlaceholdersTest, TheMarksOfACallGoInOneRequestPerRunOfFiles) {
   };
   const std::vector<Case> cases = {
       {"300 files", std::string(300, 'f'), CF_CREATE_FLAG_NONE, {128, 128, 44}},
-      {"a folder amid files", "fffffDfff", CF_CREATE_FLAG_NONE, {5, 3}},
+      {"a folder amid files", "fffffDfff", CF_CREATE_FLAG_NONE, {8}},
       {"stop on error", "fff", CF_CREATE_FLAG_STOP_ON_ERROR, {1, 1, 1}},
   };
   int made = 0;
@@ -1484,6 +1485,156 @@ TEST_F(PlaceholdersTest, TheMarksOfACallGoInOneRequestPerRunOfFiles) {
   }
 }
 
+// One folder's part of a call spanning folders, for the tables below: its folder below the
+// case's base, and its entries: 'f' a file, 'D' a folder, each with its name.
+struct GroupOfCase {
+  std::string folder;
+  std::vector<std::pair<char, std::string>> items;
+};
+
+// What lies below `base`: each item's path, kind, size, mode and record, in order.
+std::vector<std::string> tree_below(const std::string& base) {
+  std::vector<std::string> items;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(base)) {
+    const std::string path = item.path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const auto r = read_record(path);
+    items.push_back(path.substr(base.size()) + (S_ISDIR(st.st_mode) ? " dir " : " file ") +
+                    std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size) + " " +
+                    std::to_string(st.st_mode & 07777) + " " +
+                    std::to_string(r ? static_cast<int>(r->kind) : -1) + " " +
+                    std::to_string(r && r->full));
+  }
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// A call spanning folders makes each entry as calls of their own, folder by folder, would: the
+// same results, the same folder results and the same tree; but the marks of the files of every
+// folder go in one request. A folder is made in its turn without naming the files before it,
+// unless one of them takes its name or lies on the way to a later folder of the call.
+TEST_F(PlaceholdersTest, ACallSpanningFoldersMarksTheirFilesInOneRequestWithTheSameEffects) {
+  struct Case {
+    const char* what;
+    std::vector<GroupOfCase> groups;
+    std::vector<std::size_t> requests;
+    // The entries refused as an existing name; every other entry of a folder found is made.
+    std::vector<std::string> existing = {};
+  };
+  const auto entries_of = [](const GroupOfCase& group) {
+    std::vector<PlaceholderCreateInfo> entries;
+    for (const auto& [kind, name] : group.items) {
+      entries.push_back(kind == 'D'
+                            ? entry(name, 0, "yavorn1|o||" + name, fs::FILE_ATTRIBUTE_DIRECTORY)
+                            : entry(name, 700, "yavorn1|o||" + name));
+    }
+    return entries;
+  };
+  const std::vector<Case> cases = {
+      {"files of three folders",
+       {{"a", {{'f', "a1"}, {'f', "a2"}}},
+        {"b", {{'f', "b1"}, {'f', "b2"}, {'f', "b3"}}},
+        {"c", {{'f', "c1"}}}},
+       {6}},
+      {"a folder made amid files, then files in it",
+       {{"", {{'f', "r1"}, {'D', "sub"}, {'f', "r2"}}}, {"sub", {{'f', "s1"}, {'f', "s2"}}}},
+       {4}},
+      {"a folder given a waiting file's name",
+       {{"", {{'f', "x"}, {'f', "y"}, {'D', "x"}, {'f', "z"}}}},
+       {2, 1},
+       {"x"}},
+      {"a folder below a waiting file", {{"", {{'f', "w"}}}, {"w", {{'f', "inner"}}}}, {1}},
+      {"a folder that is not there",
+       {{"", {{'f', "m1"}}}, {"nowhere", {{'f', "lost"}}}, {"a", {{'f', "m2"}}}},
+       {2}},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    const std::string many = at("many" + std::to_string(n));
+    const std::string one = at("one" + std::to_string(n));
+    for (const std::string& base : {many, one}) {
+      std::filesystem::create_directories(base + "/a");
+      std::filesystem::create_directories(base + "/b");
+      std::filesystem::create_directories(base + "/c");
+    }
+    const auto folder_of = [](const std::string& base, const GroupOfCase& g) {
+      return g.folder.empty() ? base : base + "/" + g.folder;
+    };
+
+    // Calls of their own, folder by folder.
+    std::vector<std::vector<PlaceholderCreateInfo>> alone;
+    std::vector<std::int32_t> alone_results;
+    {
+      const BatchMarker marker;
+      for (const GroupOfCase& g : c.groups) {
+        alone.push_back(entries_of(g));
+        alone_results.push_back(
+            cf_create_placeholders(folder_of(one, g), alone.back(), CF_CREATE_FLAG_NONE, nullptr));
+      }
+    }
+
+    const BatchMarker marker;
+    std::vector<std::vector<PlaceholderCreateInfo>> together;
+    std::vector<std::string> folders;
+    for (const GroupOfCase& g : c.groups) {
+      together.push_back(entries_of(g));
+      folders.push_back(folder_of(many, g));
+    }
+    std::vector<PlaceholderCreateGroup> groups;
+    for (std::size_t g = 0; g < c.groups.size(); ++g)
+      groups.push_back(PlaceholderCreateGroup{folders[g], together[g]});
+    cf_create_placeholders_in_folders(groups, CF_CREATE_FLAG_NONE);
+    EXPECT_EQ(BatchMarker::taken().requests, c.requests);
+
+    for (std::size_t g = 0; g < c.groups.size(); ++g) {
+      SCOPED_TRACE(c.groups[g].folder);
+      EXPECT_EQ(groups[g].result, alone_results[g]);
+      EXPECT_EQ(groups[g].entries_processed,
+                alone_results[g] == S_OK ? together[g].size() : 0u);
+      for (std::size_t e = 0; e < together[g].size(); ++e) {
+        const PlaceholderCreateInfo& made = together[g][e];
+        SCOPED_TRACE(made.relative_file_name);
+        EXPECT_EQ(made.result, alone[g][e].result);
+        if (groups[g].result != S_OK) continue;
+        // The file before it holds the name: only the folder is refused.
+        const bool refused =
+            std::ranges::find(c.existing, made.relative_file_name) != c.existing.end() &&
+            (made.fs_metadata.file_attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
+        EXPECT_EQ(made.result, refused ? hresult_from_win32(ERROR_ALREADY_EXISTS) : S_OK);
+      }
+    }
+    EXPECT_EQ(tree_below(many), tree_below(one));
+    for (const auto& item : std::filesystem::recursive_directory_iterator(many))
+      EXPECT_FALSE(is_building_name(item.path().filename().string())) << item.path();
+  }
+}
+
+// With STOP_ON_ERROR the first failing entry ends a call spanning folders: the folders after
+// it are not touched, and report nothing processed.
+TEST_F(PlaceholdersTest, StopOnErrorEndsACallSpanningFoldersAtItsFirstFailure) {
+  std::filesystem::create_directories(at("next"));
+  std::ofstream(at("taken")) << "mine";
+  std::vector<PlaceholderCreateInfo> first = {entry("made", 10, "yavorn1|o||made"),
+                                              entry("taken", 10, "yavorn1|o||taken"),
+                                              entry("after", 10, "yavorn1|o||after")};
+  std::vector<PlaceholderCreateInfo> second = {entry("later", 10, "yavorn1|o||later")};
+  const std::string next = at("next");
+  std::vector<PlaceholderCreateGroup> groups = {{root_, first}, {next, second}};
+  const BatchMarker marker;
+  cf_create_placeholders_in_folders(groups, CF_CREATE_FLAG_STOP_ON_ERROR);
+  EXPECT_EQ(groups[0].result, S_OK);
+  EXPECT_EQ(groups[0].entries_processed, 2u);
+  EXPECT_EQ(first[0].result, S_OK);
+  EXPECT_EQ(first[1].result, hresult_from_win32(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(groups[1].entries_processed, 0u);
+  EXPECT_TRUE(fs::exists(at("made")));
+  EXPECT_FALSE(fs::exists(at("after")));
+  EXPECT_FALSE(fs::exists(at("next/later")));
+  EXPECT_EQ(BatchMarker::taken().requests, (std::vector<std::size_t>{1, 1}));
+}
+
 // The inodes a batch marker in a child process marked, written to `marks_out` as they are
 // marked; `hold` (when not -1) is read before the marker answers, so the child stops there.
 int marks_out = -1;
@@ -1509,21 +1660,30 @@ TEST_F(PlaceholdersTest, AKillAmidACallLeavesNoNamedFileUnmarkedOrHalfMade) {
     const char* what;
     // The child stops while its marks are asked.
     bool held_at_marks;
+    // Its files lie in three folders of one call, the last made by the call itself.
+    bool across;
   };
-  const std::vector<Case> cases = {{"while the marks are asked", true},
-                                   {"as the names appear", false}};
+  const std::vector<Case> cases = {{"while the marks are asked", true, false},
+                                   {"as the names appear", false, false},
+                                   {"across folders, while the marks are asked", true, true},
+                                   {"across folders, as the names appear", false, true}};
   constexpr int kFiles = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string folder = at(c.held_at_marks ? "held" : "naming");
+    const std::string folder = at(std::string(c.held_at_marks ? "held" : "naming") +
+                                  (c.across ? "-across" : ""));
     std::filesystem::create_directories(folder);
+    if (c.across) std::filesystem::create_directories(folder + "/second");
     int marks[2];
     int held[2];
     ASSERT_EQ(::pipe2(marks, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
     const int notify = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(notify, 0);
-    ASSERT_GE(::inotify_add_watch(notify, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    // Across folders, the folder the call makes appears before any file is named: the names
+    // of the second folder are watched for, which come amid the naming.
+    const std::string watched = c.across ? folder + "/second" : folder;
+    ASSERT_GE(::inotify_add_watch(notify, watched.c_str(), IN_CREATE | IN_MOVED_TO), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -1537,7 +1697,22 @@ TEST_F(PlaceholdersTest, AKillAmidACallLeavesNoNamedFileUnmarkedOrHalfMade) {
         const std::string name = "f" + std::to_string(i);
         entries.push_back(entry(name, 5000, "yavorn1|o||" + name));
       }
-      (void)cf_create_placeholders(folder, entries, CF_CREATE_FLAG_NONE, nullptr);
+      if (!c.across) {
+        (void)cf_create_placeholders(folder, entries, CF_CREATE_FLAG_NONE, nullptr);
+        ::_exit(0);
+      }
+      // A third of the files here, a third in a folder that was there, and the rest in a
+      // folder the call makes in its turn.
+      std::vector<PlaceholderCreateInfo> here(entries.begin(), entries.begin() + kFiles / 3);
+      here.push_back(entry("third", 0, "yavorn1|o||third", fs::FILE_ATTRIBUTE_DIRECTORY));
+      std::vector<PlaceholderCreateInfo> second(entries.begin() + kFiles / 3,
+                                                entries.begin() + 2 * kFiles / 3);
+      std::vector<PlaceholderCreateInfo> third(entries.begin() + 2 * kFiles / 3, entries.end());
+      const std::string second_folder = folder + "/second";
+      const std::string third_folder = folder + "/third";
+      std::vector<PlaceholderCreateGroup> groups = {
+          {folder, here}, {second_folder, second}, {third_folder, third}};
+      cf_create_placeholders_in_folders(groups, CF_CREATE_FLAG_NONE);
       ::_exit(0);
     }
     ::close(marks[1]);
@@ -1579,10 +1754,11 @@ TEST_F(PlaceholdersTest, AKillAmidACallLeavesNoNamedFileUnmarkedOrHalfMade) {
     ::close(notify);
 
     std::size_t named = 0;
-    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
       const std::string path = item.path().string();
       SCOPED_TRACE(path);
       EXPECT_FALSE(is_building_name(item.path().filename().string()));
+      if (item.is_directory()) continue;
       ++named;
       const struct stat st = stat_of(path);
       EXPECT_EQ(st.st_size, 5000);

@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -138,6 +141,34 @@ TEST(ReadsWireSlice, TheAskingThreadGetsTheShortSlice) {
   }).join();
   EXPECT_EQ(asked, kShortSliceNs);
   EXPECT_EQ(test::scheduler_slice("/proc/thread-self/sched"), before);
+}
+
+// A thread asking for the short slice keeps the policy and nice value it was started with: a
+// batch or idle thread stays one, its share of the processor unchanged.
+TEST(ReadsWireSlice, TheAskingThreadKeepsItsPolicyAndNiceValue) {
+  struct Case {
+    int policy;
+    int nice;
+  };
+  for (const Case c : {Case{SCHED_BATCH, 5}, Case{SCHED_IDLE, 2}, Case{SCHED_OTHER, 3}}) {
+    SCOPED_TRACE(c.policy);
+    int policy = -1;
+    int nice = -100;
+    bool set = false;
+    std::thread([&] {
+      const sched_param none{};
+      if (::sched_setscheduler(0, c.policy, &none) != 0) return;
+      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), c.nice) != 0) return;
+      set = true;
+      ask_short_slice();
+      policy = ::sched_getscheduler(0);
+      errno = 0;
+      nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    }).join();
+    if (!set) GTEST_SKIP() << "the thread's policy cannot be set here";
+    EXPECT_EQ(policy, c.policy);
+    EXPECT_EQ(nice, c.nice);
+  }
 }
 
 }  // namespace

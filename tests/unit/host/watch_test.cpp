@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/beneath.h"
 #include "support/temp_dir.h"
 #include "unit/cfapi/log_capture.h"
 
@@ -846,6 +847,52 @@ TEST_F(WatchTest, TheProcessesOwnCreationsAreTakenAsKnownAndNothingElseIs) {
   touch(root_ / "after-overflow");
   EXPECT_TRUE(recorder_.wait_for_all({{WatchKind::Create, "root/after-overflow"}}))
       << recorder_.dump();
+}
+
+// A file another program puts at a name this process is about to give its own new file (its
+// creation expected, the name not yet given), made there or moved there, is that program's: it
+// is reported, and this process's naming then fails without replacing it. Its own file named
+// there is not reported.
+TEST_F(WatchTest, AnotherProgramsFileAtAnExpectedNameIsReported) {
+  start();
+  const std::string folder = root_.string();
+  enum class Theirs { None, Made, MovedIn };
+  struct Case {
+    const char* name;
+    Theirs theirs;
+    std::vector<Seen> reported;
+  };
+  touch(root_ / "elsewhere", "theirs");
+  settle();
+  const Case cases[] = {
+      {"made", Theirs::Made, {{WatchKind::Create, "root/made"}}},
+      {"moved", Theirs::MovedIn, {{WatchKind::Rename, "root/elsewhere -> root/moved"}}},
+      {"mine", Theirs::None, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::openat(AT_FDCWD, folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st {};
+    std::int64_t birth = 0;
+    ASSERT_EQ(beneath::stat_with_birth(fd, "", AT_EMPTY_PATH, st, birth), 0);
+    const std::string path = folder + "/" + c.name;
+    own_creations::expect(path, false, {}, own_creations::Made{st.st_dev, st.st_ino, birth});
+    if (c.theirs == Theirs::Made) touch(root_ / c.name, "theirs");
+    if (c.theirs == Theirs::MovedIn) fs::rename(root_ / "elsewhere", root_ / c.name);
+    // The watcher has read what the other program did while this process's file is expected.
+    settle();
+    const bool linked = ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+    ::close(fd);
+    EXPECT_EQ(linked, c.theirs == Theirs::None) << std::strerror(errno);
+    if (!linked) own_creations::withdraw(path);
+    settle();
+    if (c.theirs != Theirs::None) {
+      EXPECT_EQ(test::read_file(root_ / c.name), "theirs");
+      EXPECT_TRUE(recorder_.wait_for_all(c.reported)) << recorder_.dump();
+    }
+    EXPECT_EQ(naming(std::string("root/") + c.name), c.reported) << recorder_.dump();
+  }
 }
 
 // A file this process builds without a name (O_TMPFILE) and then names is its own: the kernel

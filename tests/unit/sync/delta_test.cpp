@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/wait.h"
+#include "unit/sync/creation_counting_platform.h"
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -500,6 +501,96 @@ TEST_F(Delta, AMovedFolderAndTheRowsBelowItAreWrittenTogether) {
   EXPECT_EQ(row("o1", folder_a)->path, "Organisation/B/A");
   EXPECT_EQ(row("o1", inner)->path, "Organisation/B/A/in.txt");
   EXPECT_TRUE(std::filesystem::exists(on_disk("Organisation/B/A/in.txt")));
+}
+
+// The change feed's new files, of whichever folders, are made in one batched creation whose
+// read marks go in one request, with what follows each creation as before: the same rows,
+// summary, log lines and tree as a feed whose files are made one by one. A new folder and a
+// rename are applied on their own, in their turn.
+TEST_F(Delta, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne) {
+  struct Outcome {
+    PassSummary summary;
+    std::vector<state::EntryRow> rows;
+    std::vector<std::string> lines;
+    std::vector<std::string> singles;
+    std::vector<std::size_t> batches;
+    std::vector<std::size_t> mark_requests;
+    std::vector<std::string> tree;
+  };
+  const auto apply_feed = [&](const std::string& org, const std::string& name, bool batched,
+                              const std::string& a, const std::string& b,
+                              const std::string& renamed) -> Outcome {
+    service.rename(org, FakeKind::Document, renamed, "renamed.txt");
+    const std::string c = service.add_folder(org, {.name = "C"});
+    for (int i = 0; i < 3; ++i) {
+      service.add_document(org, {.name = "a" + std::to_string(i) + ".txt",
+                                 .content = std::string(static_cast<std::size_t>(i + 1), 'a'),
+                                 .parent_id = a});
+    }
+    for (int i = 0; i < 2; ++i) {
+      service.add_document(
+          org, {.name = "b" + std::to_string(i) + ".txt", .content = "bb", .parent_id = b});
+      service.add_document(org, {.name = "top" + std::to_string(i) + ".txt", .content = "t"});
+      service.add_document(
+          org, {.name = "c" + std::to_string(i) + ".txt", .content = "ccc", .parent_id = c});
+    }
+    service.add_document(org, {.name = "empty.txt", .content = "", .parent_id = b});
+
+    auto counting = std::make_shared<testing::CreationCountingPlatform>(platform, batched);
+    SyncContext counted = SyncContext(*store, client, counting, dir / "roots").with_state(state);
+    ListedOrganisations listed(std::in_place);
+    for (const std::string& known : organisations) listed->insert(known);
+    Outcome out;
+    {
+      const testing::CountedMarks marks;
+      cfapi::test_support::LogCapture log;
+      auto passed = run_organisation_pass(counted, org, listed, {});
+      EXPECT_TRUE(passed) << passed.error().display();
+      if (passed) out.summary = *passed;
+      out.lines = log.lines_with("yavorn_sync::sync");
+      out.mark_requests = testing::CountedMarks::taken();
+    }
+    out.tree = testing::tree_of(root_of(name));
+    auto rows = store->entries(org);
+    EXPECT_TRUE(rows);
+    if (rows) out.rows = *rows;
+    testing::without_ids(out.rows, out.lines, {org, name});
+    out.summary.organisation.clear();
+    out.singles = counting->singles();
+    out.batches = counting->batches();
+    return out;
+  };
+  const Outcome batched = apply_feed("o1", "Acme", true, folder_a, folder_b, doc);
+
+  organisation("o2", "Beta");
+  const std::string a = service.add_folder("o2", {.name = "A"});
+  const std::string b = service.add_folder("o2", {.name = "B"});
+  service.add_document("o2", {.name = "in.txt", .content = "inner", .parent_id = a});
+  const std::string renamed = service.add_document("o2", {.name = "doc.txt", .content = "first"});
+  service.add_document("o2", {.name = "other.txt", .content = "other"});
+  auto first = pass("o2");
+  ASSERT_TRUE(first) << first.error().display();
+  const Outcome one_by_one = apply_feed("o2", "Beta", false, a, b, renamed);
+
+  EXPECT_FALSE(batched.summary.enumerated);
+  EXPECT_EQ(batched.summary, one_by_one.summary);
+  EXPECT_EQ(batched.summary.created, 11u);
+  EXPECT_EQ(batched.summary.moved, 1u);
+  EXPECT_EQ(batched.summary.failed, 0u);
+  EXPECT_EQ(batched.rows, one_by_one.rows);
+  EXPECT_EQ(batched.lines, one_by_one.lines);
+  EXPECT_EQ(batched.tree, one_by_one.tree);
+  EXPECT_TRUE(std::ranges::find(batched.tree, "Organisation/C/c1.txt file 3 placeholder in-sync") !=
+              batched.tree.end());
+
+  // Batched: the folder on its own, the ten files of four folders in one call, and the marks of
+  // the nine incomplete ones in one request.
+  EXPECT_EQ(batched.singles, std::vector<std::string>{"Organisation/C"});
+  EXPECT_EQ(batched.batches, std::vector<std::size_t>{10});
+  EXPECT_EQ(batched.mark_requests, std::vector<std::size_t>{9});
+  EXPECT_TRUE(one_by_one.batches.empty());
+  EXPECT_EQ(one_by_one.singles.size(), 11u);
+  EXPECT_EQ(one_by_one.mark_requests, std::vector<std::size_t>(9, 1));
 }
 
 // The records of a page are fetched on several connections at once: while the first

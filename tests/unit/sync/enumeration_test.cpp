@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "host/placeholders.h"
+#include "host/read_marks.h"
 
 #include "unit/sync/creation_counting_platform.h"
 #include "unit/sync/sync_fixture.h"
@@ -155,9 +158,9 @@ TEST_F(Enumeration, AnEntityListedTwiceEndsAsOnePlaceholderAtItsLastPlace) {
   EXPECT_EQ(recorded->path, "Organisation/Plans/moved.txt");
 }
 
-// The new files of a folder in a listing are made in one batched creation, with what follows
-// each creation as before: the same rows, summary and log lines as a listing whose files are
-// made one by one.
+// The new files and folders of a listing, of whichever folders, are made in one batched
+// creation whose read marks go in one request, with what follows each creation as before: the
+// same rows, summary, log lines and tree as a listing whose items are made one by one.
 TEST_F(Enumeration, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne) {
   struct Outcome {
     PassSummary summary;
@@ -165,12 +168,15 @@ TEST_F(Enumeration, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne)
     std::vector<std::string> lines;
     std::vector<std::string> singles;
     std::vector<std::size_t> batches;
+    std::vector<std::size_t> mark_requests;
+    std::vector<std::string> tree;
   };
   const auto project = [&](const std::string& org, const std::string& name,
                            bool batched) -> Outcome {
     organisation(org, name);
     const std::string plans = service.add_folder(org, {.name = "Plans"});
     const std::string sub = service.add_folder(org, {.name = "Sub", .parent_id = plans});
+    const std::string other = service.add_folder(org, {.name = "Other"});
     for (int i = 0; i < 10; ++i) {
       service.add_document(org, {.name = "a" + std::to_string(i) + ".txt",
                                  .content = std::string(static_cast<std::size_t>(i + 1), 'x'),
@@ -179,8 +185,11 @@ TEST_F(Enumeration, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne)
     for (int i = 0; i < 3; ++i) {
       service.add_document(
           org, {.name = "s" + std::to_string(i) + ".txt", .content = "s", .parent_id = sub});
+      service.add_document(
+          org, {.name = "k" + std::to_string(i) + ".txt", .content = "kk", .parent_id = other});
     }
     service.add_document(org, {.name = "top.txt", .content = "top"});
+    service.add_document(org, {.name = "empty.txt", .content = ""});
 
     auto counting = std::make_shared<testing::CreationCountingPlatform>(platform, batched);
     SyncContext counted = SyncContext(*store, client, counting, dir / "roots").with_state(state);
@@ -188,40 +197,19 @@ TEST_F(Enumeration, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne)
     for (const std::string& known : organisations) listed->insert(known);
     Outcome out;
     {
+      const testing::CountedMarks marks;
       cfapi::test_support::LogCapture log;
       auto passed = run_organisation_pass(counted, org, listed, {});
       EXPECT_TRUE(passed) << passed.error().display();
       if (passed) out.summary = *passed;
       out.lines = log.lines_with("yavorn_sync::sync");
+      out.mark_requests = testing::CountedMarks::taken();
     }
+    out.tree = testing::tree_of(root_of(name));
     auto rows = store->entries(org);
     EXPECT_TRUE(rows);
     if (rows) out.rows = *rows;
-    // The rows and lines told apart from the other organisation's only by their ids.
-    std::map<std::string, std::string> ids;
-    for (state::EntryRow& row : out.rows) {
-      ids[row.entity_id] = "<" + row.path + ">";
-      row.organisation_id.clear();
-      row.entity_id = ids[row.entity_id];
-      row.modified_at.reset();
-    }
-    for (state::EntryRow& row : out.rows) {
-      if (row.parent_folder_id && ids.contains(*row.parent_folder_id))
-        row.parent_folder_id = ids[*row.parent_folder_id];
-    }
-    std::ranges::sort(out.rows, {}, &state::EntryRow::path);
-    for (std::string& line : out.lines) {
-      // From the target on: the time stamp before it differs.
-      line = line.substr(line.find("yavorn_sync::sync"));
-      for (const auto& [id, named] : ids) {
-        for (std::size_t at = line.find(id); at != std::string::npos; at = line.find(id, at))
-          line.replace(at, id.size(), named);
-      }
-      for (const std::string& own : {org, name}) {
-        for (std::size_t at = line.find(own); at != std::string::npos; at = line.find(own, at))
-          line.replace(at, own.size(), "<org>");
-      }
-    }
+    testing::without_ids(out.rows, out.lines, {org, name});
     out.summary.organisation.clear();
     out.singles = counting->singles();
     out.batches = counting->batches();
@@ -231,27 +219,25 @@ TEST_F(Enumeration, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne)
   const Outcome one_by_one = project("o2", "Beta", false);
 
   EXPECT_EQ(batched.summary, one_by_one.summary);
-  EXPECT_EQ(batched.summary.created, one_by_one.summary.created);
-  EXPECT_EQ(batched.summary.created, 16u);
+  EXPECT_EQ(batched.summary.created, 21u);
   EXPECT_EQ(batched.summary.failed, 0u);
   EXPECT_EQ(batched.rows, one_by_one.rows);
   EXPECT_EQ(batched.lines, one_by_one.lines);
+  EXPECT_EQ(batched.tree, one_by_one.tree);
   const auto reached = std::ranges::count_if(batched.lines, [](const std::string& line) {
     return line.find("the server's change reached the disk") != std::string::npos;
   });
   EXPECT_EQ(static_cast<std::uint64_t>(reached), batched.summary.created);
 
-  // Batched: no file made one by one; the ten files of Plans in one call.
-  for (const std::string& path : batched.singles) EXPECT_FALSE(path.ends_with(".txt")) << path;
-  EXPECT_NE(std::ranges::find(batched.batches, 10u), batched.batches.end());
-  std::size_t in_batches = 0;
-  for (const std::size_t n : batched.batches) in_batches += n;
-  EXPECT_EQ(in_batches, 14u);
-  // One by one: every file through its own creation.
+  // Batched: nothing made one by one; every new item of the listing in one call, and the marks
+  // of its 17 incomplete files, of four folders, in one request.
+  EXPECT_TRUE(batched.singles.empty());
+  EXPECT_EQ(batched.batches, std::vector<std::size_t>{21});
+  EXPECT_EQ(batched.mark_requests, std::vector<std::size_t>{17});
+  // One by one: every item through its own creation, each file's mark its own request.
   EXPECT_TRUE(one_by_one.batches.empty());
-  EXPECT_EQ(std::ranges::count_if(one_by_one.singles,
-                                  [](const std::string& p) { return p.ends_with(".txt"); }),
-            14);
+  EXPECT_EQ(one_by_one.singles.size(), 21u);
+  EXPECT_EQ(one_by_one.mark_requests, std::vector<std::size_t>(17, 1));
   for (const int i : {0, 9}) {
     const auto file =
         root_of("Acme") / "Organisation" / "Plans" / ("a" + std::to_string(i) + ".txt");
