@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "state/entries.h"
 #include "support/forwarding_platform.h"
+#include "sync/organisation_pass.h"
 
 namespace yavorn::sync::testing {
 
@@ -113,7 +114,6 @@ inline std::vector<std::string> tree_of(const std::filesystem::path& root) {
   return items;
 }
 
-
 // Rows and log lines told apart from another organisation's only by their ids: each id becomes
 // its row's path, and the organisation's id and name `<org>`. The rows end in path order.
 inline void without_ids(std::vector<state::EntryRow>& rows, std::vector<std::string>& lines,
@@ -143,5 +143,18 @@ inline void without_ids(std::vector<state::EntryRow>& rows, std::vector<std::str
     }
   }
 }
+
+// What a pass gave, seen through a CreationCountingPlatform: its summary, rows and log lines
+// (without ids), the creations asked one by one and in batches, the read-mark requests, and the
+// tree it left.
+struct CountedPass {
+  PassSummary summary;
+  std::vector<state::EntryRow> rows;
+  std::vector<std::string> lines;
+  std::vector<std::string> singles;
+  std::vector<std::size_t> batches;
+  std::vector<std::size_t> mark_requests;
+  std::vector<std::string> tree;
+};
 
 }  // namespace yavorn::sync::testing

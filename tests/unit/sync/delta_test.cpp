@@ -508,18 +508,9 @@ TEST_F(Delta, AMovedFolderAndTheRowsBelowItAreWrittenTogether) {
 // summary, log lines and tree as a feed whose files are made one by one. A new folder and a
 // rename are applied on their own, in their turn.
 TEST_F(Delta, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne) {
-  struct Outcome {
-    PassSummary summary;
-    std::vector<state::EntryRow> rows;
-    std::vector<std::string> lines;
-    std::vector<std::string> singles;
-    std::vector<std::size_t> batches;
-    std::vector<std::size_t> mark_requests;
-    std::vector<std::string> tree;
-  };
   const auto apply_feed = [&](const std::string& org, const std::string& name, bool batched,
                               const std::string& a, const std::string& b,
-                              const std::string& renamed) -> Outcome {
+                              const std::string& renamed) -> testing::CountedPass {
     service.rename(org, FakeKind::Document, renamed, "renamed.txt");
     const std::string c = service.add_folder(org, {.name = "C"});
     for (int i = 0; i < 3; ++i) {
@@ -536,31 +527,9 @@ TEST_F(Delta, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne) {
     }
     service.add_document(org, {.name = "empty.txt", .content = "", .parent_id = b});
 
-    auto counting = std::make_shared<testing::CreationCountingPlatform>(platform, batched);
-    SyncContext counted = SyncContext(*store, client, counting, dir / "roots").with_state(state);
-    ListedOrganisations listed(std::in_place);
-    for (const std::string& known : organisations) listed->insert(known);
-    Outcome out;
-    {
-      const testing::CountedMarks marks;
-      cfapi::test_support::LogCapture log;
-      auto passed = run_organisation_pass(counted, org, listed, {});
-      EXPECT_TRUE(passed) << passed.error().display();
-      if (passed) out.summary = *passed;
-      out.lines = log.lines_with("yavorn_sync::sync");
-      out.mark_requests = testing::CountedMarks::taken();
-    }
-    out.tree = testing::tree_of(root_of(name));
-    auto rows = store->entries(org);
-    EXPECT_TRUE(rows);
-    if (rows) out.rows = *rows;
-    testing::without_ids(out.rows, out.lines, {org, name});
-    out.summary.organisation.clear();
-    out.singles = counting->singles();
-    out.batches = counting->batches();
-    return out;
+    return counted_pass(org, name, batched);
   };
-  const Outcome batched = apply_feed("o1", "Acme", true, folder_a, folder_b, doc);
+  const testing::CountedPass batched = apply_feed("o1", "Acme", true, folder_a, folder_b, doc);
 
   organisation("o2", "Beta");
   const std::string a = service.add_folder("o2", {.name = "A"});
@@ -570,7 +539,7 @@ TEST_F(Delta, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne) {
   service.add_document("o2", {.name = "other.txt", .content = "other"});
   auto first = pass("o2");
   ASSERT_TRUE(first) << first.error().display();
-  const Outcome one_by_one = apply_feed("o2", "Beta", false, a, b, renamed);
+  const testing::CountedPass one_by_one = apply_feed("o2", "Beta", false, a, b, renamed);
 
   EXPECT_FALSE(batched.summary.enumerated);
   EXPECT_EQ(batched.summary, one_by_one.summary);

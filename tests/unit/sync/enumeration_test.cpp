@@ -162,17 +162,8 @@ TEST_F(Enumeration, AnEntityListedTwiceEndsAsOnePlaceholderAtItsLastPlace) {
 // creation whose read marks go in one request, with what follows each creation as before: the
 // same rows, summary, log lines and tree as a listing whose items are made one by one.
 TEST_F(Enumeration, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne) {
-  struct Outcome {
-    PassSummary summary;
-    std::vector<state::EntryRow> rows;
-    std::vector<std::string> lines;
-    std::vector<std::string> singles;
-    std::vector<std::size_t> batches;
-    std::vector<std::size_t> mark_requests;
-    std::vector<std::string> tree;
-  };
   const auto project = [&](const std::string& org, const std::string& name,
-                           bool batched) -> Outcome {
+                           bool batched) -> testing::CountedPass {
     organisation(org, name);
     const std::string plans = service.add_folder(org, {.name = "Plans"});
     const std::string sub = service.add_folder(org, {.name = "Sub", .parent_id = plans});
@@ -191,32 +182,10 @@ TEST_F(Enumeration, ThePagesNewFilesAreMadeTogetherWithTheSameEffectsAsOneByOne)
     service.add_document(org, {.name = "top.txt", .content = "top"});
     service.add_document(org, {.name = "empty.txt", .content = ""});
 
-    auto counting = std::make_shared<testing::CreationCountingPlatform>(platform, batched);
-    SyncContext counted = SyncContext(*store, client, counting, dir / "roots").with_state(state);
-    ListedOrganisations listed(std::in_place);
-    for (const std::string& known : organisations) listed->insert(known);
-    Outcome out;
-    {
-      const testing::CountedMarks marks;
-      cfapi::test_support::LogCapture log;
-      auto passed = run_organisation_pass(counted, org, listed, {});
-      EXPECT_TRUE(passed) << passed.error().display();
-      if (passed) out.summary = *passed;
-      out.lines = log.lines_with("yavorn_sync::sync");
-      out.mark_requests = testing::CountedMarks::taken();
-    }
-    out.tree = testing::tree_of(root_of(name));
-    auto rows = store->entries(org);
-    EXPECT_TRUE(rows);
-    if (rows) out.rows = *rows;
-    testing::without_ids(out.rows, out.lines, {org, name});
-    out.summary.organisation.clear();
-    out.singles = counting->singles();
-    out.batches = counting->batches();
-    return out;
+    return counted_pass(org, name, batched);
   };
-  const Outcome batched = project("o1", "Acme", true);
-  const Outcome one_by_one = project("o2", "Beta", false);
+  const testing::CountedPass batched = project("o1", "Acme", true);
+  const testing::CountedPass one_by_one = project("o2", "Beta", false);
 
   EXPECT_EQ(batched.summary, one_by_one.summary);
   EXPECT_EQ(batched.summary.created, 21u);

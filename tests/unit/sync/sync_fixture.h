@@ -16,6 +16,7 @@
 #include "sync/sync_context.h"
 #include "unit/cfapi/log_capture.h"
 #include "unit/engine/engine_fixture.h"
+#include "unit/sync/creation_counting_platform.h"
 
 namespace yavorn::sync::testing {
 
@@ -50,6 +51,35 @@ class SyncTest : public engine::testing::EngineTest {
     ListedOrganisations listed(std::in_place);
     for (const std::string& known : organisations) listed->insert(known);
     return run_organisation_pass(*context, id, listed, {});
+  }
+
+  // One pass of `org` (its drive named `name`) through an adapter that counts the creations
+  // asked of it, batched or one by one, with the read-mark requests counted; its rows and log
+  // lines told apart from another organisation's only by their ids.
+  CountedPass counted_pass(const std::string& org, const std::string& name, bool batched) {
+    auto counting = std::make_shared<CreationCountingPlatform>(platform, batched);
+    SyncContext counted = SyncContext(*store, client, counting, dir / "roots").with_state(state);
+    ListedOrganisations listed(std::in_place);
+    for (const std::string& known : organisations) listed->insert(known);
+    CountedPass out;
+    {
+      const CountedMarks marks;
+      cfapi::test_support::LogCapture log;
+      auto passed = run_organisation_pass(counted, org, listed, {});
+      EXPECT_TRUE(passed) << passed.error().display();
+      if (passed) out.summary = *passed;
+      out.lines = log.lines_with("yavorn_sync::sync");
+      out.mark_requests = CountedMarks::taken();
+    }
+    out.tree = tree_of(root_of(name));
+    auto rows = store->entries(org);
+    EXPECT_TRUE(rows);
+    if (rows) out.rows = *rows;
+    without_ids(out.rows, out.lines, {org, name});
+    out.summary.organisation.clear();
+    out.singles = counting->singles();
+    out.batches = counting->batches();
+    return out;
   }
 
   std::filesystem::path root_of(const std::string& name) { return dir / "roots" / name; }
