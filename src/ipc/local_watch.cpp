@@ -20,10 +20,6 @@ void watch_local(std::shared_ptr<engine::Engine> engine, std::stop_token stop,
   using writeback::Writeback;
   try {
     engine->writeback->set_look_interval(period);
-    // A queued operation wakes the sync loop at once, not when the run that queued it ends.
-    engine->writeback->on_queued([weak = std::weak_ptr<engine::Engine>(engine)] {
-      if (const auto held = weak.lock()) held->wake();
-    });
     auto next_run = Clock::now() + period;
     for (;;) {
       auto wake_at = next_run;

@@ -164,7 +164,6 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
             case Outcome::Queued:
               ++count;
               note_waiting(org, path, false);
-              note_queued();
               break;
             case Outcome::Handled:
               note_waiting(org, path, false);
@@ -257,20 +256,6 @@ bool Writeback::next_observed_chunk(const std::string& organisation_id,
     if (take) paths.push_back(it->first);
   }
   return !paths.empty();
-}
-
-void Writeback::on_queued(std::function<void()> queued) {
-  std::lock_guard lock(on_queued_mutex_);
-  on_queued_ = std::move(queued);
-}
-
-void Writeback::note_queued() {
-  std::function<void()> queued;
-  {
-    std::lock_guard lock(on_queued_mutex_);
-    queued = on_queued_;
-  }
-  if (queued) queued();
 }
 
 void Writeback::set_intake_clock(IntakeClock clock) {

@@ -270,10 +270,6 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Woken when a path is handed, or a folder made on the service let go paths that waited for
   // it: a run of `Looks::Due` then takes them without waiting for the next run of all.
   WakeSignal& intake_wake() { return intake_wake_; }
-  // Called, on the intake's thread, each time a run of the intake queues a write operation: a
-  // drain can take it at once rather than after the rest of the run (one of a thousand new
-  // files takes a while to decide). It replaces an earlier one; none is kept by default.
-  void on_queued(std::function<void()> queued);
   // The intake's own monotonic clock, for the looks of paths on their own rhythm; tests move
   // it by hand. The steady clock unless set.
   using IntakeClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -554,10 +550,6 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 
   std::atomic<bool> more_due_{false};
   WakeSignal intake_wake_;
-
-  mutable std::mutex on_queued_mutex_;
-  std::function<void()> on_queued_;
-  void note_queued();
 
   mutable std::mutex dropped_rows_mutex_;
   std::set<std::int64_t> dropped_rows_;

@@ -75,27 +75,6 @@ TEST_F(IntakeTest, ManyNewFilesAreEachDecidedAtTheirThirdLook) {
   EXPECT_EQ(queued("o1").size(), static_cast<std::size_t>(kFiles));
 }
 
-// Each operation a run queues is told of as it is queued, not when the run ends: the sync
-// loop can drain the first of many new files while the run still decides the rest.
-TEST_F(IntakeTest, EachQueuedOperationIsToldOfAsItIsQueued) {
-  place(folder("f1", "Organisation/Team"));
-  constexpr int kFiles = 3;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string path = "Organisation/Team/f" + std::to_string(i) + ".txt";
-    write_file(root.root / path, "x");
-    hand(path);
-  }
-  // The rows in the queue each time the intake tells of one.
-  std::vector<std::size_t> rows_when_told;
-  writeback->on_queued([&] { rows_when_told.push_back(queued("o1").size()); });
-  EXPECT_EQ(runs(4), (Counts{0, 0, kFiles, 0}));
-  EXPECT_EQ(rows_when_told, (std::vector<std::size_t>{1, 2, 3}));
-  // A change that queues nothing tells of nothing.
-  hand("Organisation/Team/f0.txt");
-  EXPECT_EQ(runs(4), (Counts{0, 0, 0, 0}));
-  EXPECT_EQ(rows_when_told.size(), static_cast<std::size_t>(kFiles));
-}
-
 TEST_F(IntakeTest, AFileChangingAtEveryLookIsNeverDecided) {
   write_file(root.root / "Organisation/grow.txt", "a");
   hand("Organisation/grow.txt");
