@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "host/codes.h"
 #include "log/private_file.h"
+#include "state/checkpointer.h"
 #include "state/entries.h"
 #include "state/pinned_entries.h"
 
@@ -247,6 +248,22 @@ void remove_created(const std::string& native, const std::array<bool, 3>& absent
 
 }  // namespace
 
+namespace {
+
+// Called by SQLite after each commit of the store's connection, with the pages now in the
+// log; it takes the place of SQLite's own checkpoint in the commit.
+int on_commit(void* checkpointer, sqlite3* /*db*/, const char* /*schema*/, int log_pages) {
+  if (log_pages >= Checkpointer::kLogPages) static_cast<Checkpointer*>(checkpointer)->wake();
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+Store::Shared::~Shared() {
+  if (db) sqlite3_wal_hook(db.handle(), nullptr, nullptr);
+  checkpointer.reset();
+}
+
 std::int64_t Store::system_clock_seconds() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return std::max<std::int64_t>(
@@ -421,6 +438,10 @@ Result<Store> Store::migrate(sqlite::Database db, Clock clock) {
   auto shared = std::make_shared<Shared>();
   shared->db = std::move(db);
   shared->clock = std::move(clock);
+  if (const char* file = sqlite3_db_filename(shared->db.handle(), "main"); file && *file) {
+    shared->checkpointer = std::make_shared<Checkpointer>(file);
+    sqlite3_wal_hook(shared->db.handle(), on_commit, shared->checkpointer.get());
+  }
   return Store(std::move(shared));
 }
 

@@ -36,6 +36,8 @@ struct StoreInspector;
 inline constexpr std::int64_t SCHEMA_VERSION = 9;
 
 class Store;
+// Copies the write-ahead log into the database on a thread of its own; see store.cpp.
+class Checkpointer;
 
 // One page of bulk writes in one transaction. Commit writes the page; a page that ends without
 // a commit (a failure part-way) is rolled back. A page opened while another is open on the
@@ -235,12 +237,20 @@ class Store {
   friend class PageTransaction;
 
   struct Shared {
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    // Stops the checkpoints before the connection closes.
+    ~Shared();
+
     sqlite::Database db;
     // Recursive: the thread holding a page transaction calls the store again inside it.
     std::recursive_mutex mutex;
     Clock clock;
     // Page transactions open on the connection, nested ones included; read under the lock.
     int pages = 0;
+    // Copies the write-ahead log into the database on a thread of its own (see store.cpp).
+    std::shared_ptr<Checkpointer> checkpointer;
   };
 
   // One hold of the store's lock with the connection it guards.

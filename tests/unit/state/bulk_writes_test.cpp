@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,26 @@ TEST_F(PageTransactionTest, APageOfReadsSeesOneStateAndLetsWritersIn) {
   }
   EXPECT_TRUE(StoreInspector::free_for_other_threads(store()));
   EXPECT_EQ(ids(), (std::vector<std::string>{"before", "meanwhile"}));
+}
+
+// A commit that leaves the write-ahead log past its mark does not copy the log into the
+// database itself (nor wait for the disk's flushes): the store's own thread does, once it may.
+TEST_F(PageTransactionTest, TheLogIsCopiedIntoTheDatabaseByTheStoresOwnThread) {
+  write("first");
+  StoreInspector::hold_checkpoints(store(), true);
+  const auto size_before = std::filesystem::file_size(db_path());
+  // One row per commit, each writing its pages to the log again: well past the mark.
+  for (int i = 0; i < 400; ++i) write("row" + std::to_string(i));
+  const auto log_pages = std::filesystem::file_size(db_path().string() + "-wal") / 4096;
+  EXPECT_GT(log_pages, static_cast<std::uintmax_t>(Checkpointer::kLogPages));
+  // Nothing was copied: the rows live in the log alone, and are read from it.
+  EXPECT_EQ(std::filesystem::file_size(db_path()), size_before);
+  EXPECT_EQ(rows_seen_elsewhere(), 401);
+  StoreInspector::hold_checkpoints(store(), false);
+  StoreInspector::wait_for_checkpoints(store());
+  EXPECT_GT(std::filesystem::file_size(db_path()), size_before);
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM entry"), 401);
 }
 
 }  // namespace

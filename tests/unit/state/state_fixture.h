@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "state/checkpointer.h"
 #include "state/store.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,14 @@ struct StoreInspector {
   static sqlite3* connection(const Store& store) { return store.shared_->db.handle(); }
   // Whether a thread other than the caller could take the store's lock now.
   static bool free_for_other_threads(const Store& store);
+  // The store's checkpoints held (none starts) or let go.
+  static void hold_checkpoints(const Store& store, bool held) {
+    store.shared_->checkpointer->hold(held);
+  }
+  // Until no checkpoint of the store is asked for (or they are held) and none runs.
+  static void wait_for_checkpoints(const Store& store) {
+    store.shared_->checkpointer->wait_until_idle();
+  }
 };
 }  // namespace yavorn::state
 
