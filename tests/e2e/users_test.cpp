@@ -21,6 +21,7 @@
 #include "base/naming.h"
 #include "e2e/agent_fixture.h"
 #include "e2e/user_programs.h"
+#include "e2e/users_fixture.h"
 #include "host/placeholders.h"
 #include "state/store.h"
 #include "support/fake_service.h"
@@ -31,135 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using Files = std::map<std::string, std::string>;  // path -> bytes; "/" for a folder
+using Files = UserFiles;
 
 constexpr const char* kA = "service bytes of a\n";
 constexpr const char* kB = "b from the service\n";
-
-class UsersE2E : public AgentTest {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
-    service.add_organisation("o1", "Acme");
-    fs::create_directories(outside());
-  }
-
-  // The agent with its queue on the test clock, so a back-off is ended, never waited for.
-  std::unique_ptr<Child> start_agent() override {
-    ProcessOptions options;
-    options.args = agent_args();
-    options.env = {{"YAVORN_SYNC_LOG", "debug"},
-                   {"YAVORN_SYNC_TEST_CLOCK_FILE", clock_file.string()}};
-    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
-  }
-  void move_clock_on() {
-    clock_offset += 3700;
-    const fs::path next = clock_file.string() + ".next";
-    {
-      std::ofstream out(next);
-      out << clock_offset;
-    }
-    fs::rename(next, clock_file);
-  }
-  // Wakes passes, with every back-off over, until `done` holds.
-  bool drive_until(Child& agent, const std::function<bool()>& done) {
-    int looks = 0;
-    return eventually([&] {
-      if (done()) return true;
-      if (looks++ % 20 == 0) {
-        move_clock_on();
-        EXPECT_TRUE(agent.write(std::string(R"({"id":"w","cmd":"sync.now"})") + "\n"));
-      }
-      return false;
-    });
-  }
-  void kill_agent(std::unique_ptr<Child>& agent) {
-    ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
-    agent->wait(60s);
-    agent.reset();
-  }
-  static ProcessResult end(Child& agent) {
-    EXPECT_TRUE(agent.write(std::string(R"({"id":"bye","cmd":"shutdown"})") + "\n"));
-    return agent.wait(60s);
-  }
-
-  static bool placeholder(const fs::path& path) {
-    const auto record = host::read_record(path.string());
-    return record && record->kind == host::RecordKind::Placeholder;
-  }
-
-  Files service_files() const {
-    Files files;
-    for (const FakeItem& item : service.items("o1")) {
-      if (item.path.rfind("Organisation/", 0) != 0) continue;
-      files[item.path] = item.is_document() ? item.content : "/";
-    }
-    return files;
-  }
-  // The drive as the service should hold it: names never synced are left out with what
-  // they hold.
-  Files drive_files() const {
-    Files files;
-    std::error_code ec;
-    const fs::path top = org();
-    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (naming::is_ignored_name(name) || naming::is_local_temporary(name)) {
-        if (it->is_directory()) it.disable_recursion_pending();
-        continue;
-      }
-      const std::string path = "Organisation/" + fs::relative(it->path(), top).string();
-      if (it->is_symlink()) continue;
-      files[path] = it->is_directory() ? std::string("/") : read_file(it->path());
-    }
-    return files;
-  }
-  std::vector<std::string> queued() const {
-    std::vector<std::string> rows;
-    const auto ops = open_store().pending_ops("o1");
-    EXPECT_TRUE(ops);
-    if (ops) {
-      for (const auto& op : *ops) rows.push_back(op.kind + " " + op.payload);
-    }
-    return rows;
-  }
-  bool settled() const { return queued().empty() && service_files() == drive_files(); }
-  std::string describe() const {
-    const auto show = [](const Files& files) {
-      std::string text;
-      for (const auto& [path, bytes] : files) {
-        text += "\n  " + path + (bytes == "/" ? "/" : " " + std::to_string(bytes.size()) + "b");
-      }
-      return text;
-    };
-    std::string text = "\nservice:" + show(service_files()) + "\ndrive:" + show(drive_files());
-    text += "\nqueued:";
-    for (const std::string& row : queued()) text += "\n  " + row;
-    text += "\nlog:";
-    for (const std::string& line : log_lines()) {
-      if (line.find("DEBUG") == std::string::npos) text += "\n  " + line;
-    }
-    return text;
-  }
-  std::multiset<std::string> document_ids() const {
-    std::multiset<std::string> ids;
-    for (const FakeItem& item : service.items("o1")) {
-      if (item.is_document()) ids.insert(item.id);
-    }
-    return ids;
-  }
-
-  fs::path org() const { return roots / "Acme" / "Organisation"; }
-  fs::path outside() const { return dir / "outside"; }
-  // Runs `script` in the drive's organisation folder, with OUT naming a folder outside it.
-  Ran in_drive(const std::string& script) const {
-    return shell("cd " + quoted(org()) + " && OUT=" + quoted(outside()) + " && export OUT && " +
-                 script + " 2>&1");
-  }
-
-  fs::path clock_file = dir / "queue-clock";
-  std::int64_t clock_offset = 0;
-};
 
 // --- programs that write trees and files ----------------------------------------------------
 
