@@ -1,5 +1,6 @@
 // What users' programs do in the running agent's drive, end to end: copies, archives, editors'
-// saves, a repository, folders moved out and back, a folder removed while it uploads, the agent
+// saves, a repository, case-only renames, a file replaced by a folder of its name (and the
+// other way round), folders moved out and back, a folder removed while it uploads, the agent
 // killed while a rename is on its way, and many readers of online-only files while the agent is
 // killed and started again. Whatever they do, the service ends with every byte the drive holds
 // at the same place, no document the user kept is deleted or made twice, and readers get the
@@ -44,6 +45,8 @@ struct Program {
   std::string script;  // run in the organisation folder, where a.txt and Sub/b.txt are
   // Where the document a.txt was ends, the same document; empty when a.txt goes.
   std::string a_at = "Organisation/a.txt";
+  // An item the program made that the drive and the service hold under its own name at the end.
+  std::string made = "";
 };
 
 class ProgramsInTheDrive : public UsersE2E, public ::testing::WithParamInterface<Program> {};
@@ -69,6 +72,9 @@ TEST_P(ProgramsInTheDrive, LeaveTheServiceHoldingTheDrivesBytes) {
     const auto item = service.item("o1", FakeKind::Document, a);
     ASSERT_TRUE(item) << describe();
     EXPECT_EQ(item->path, GetParam().a_at);
+  }
+  if (!GetParam().made.empty()) {
+    EXPECT_TRUE(service_files().contains(GetParam().made)) << describe();
   }
   const auto ids = document_ids();
   for (const std::string& id : ids) EXPECT_EQ(ids.count(id), 1u) << id;
@@ -115,6 +121,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "cat a.txt > /dev/null && mv a.txt a.bak && printf 'word save\\n' > a.txt && rm "
                 "a.bak"},
         Program{"FolderMovedWithinTheDrive", "mkdir Moved && mv Sub Moved/Sub"},
+        Program{"CaseOnlyRenameUnread", "mv a.txt A.txt", "Organisation/A.txt"},
+        // The service keeps a document's extension through a rename; the drive takes the name
+        // it stored.
+        Program{"CaseOnlyRenameOfAReadFile", "cat a.txt > /dev/null && mv a.txt A.TXT",
+                "Organisation/A.txt"},
+        Program{"FolderCaseOnlyRename", "mv Sub SUB"},
+        Program{"CaseOnlyRenameThenEdit", "mv a.txt A.txt && printf 'edited\\n' >> A.txt",
+                "Organisation/A.txt"},
+        Program{"FileReplacedByAFolderOfItsName",
+                "rm a.txt && mkdir a.txt && printf inner > a.txt/in.txt", "",
+                "Organisation/a.txt/in.txt"},
+        Program{"FolderReplacedByAFileOfItsName", "rm -r Sub && printf 'now a file' > Sub",
+                "Organisation/a.txt", "Organisation/Sub"},
+        Program{"FileReplacedByAFolderAndBack",
+                "rm a.txt && mkdir a.txt && printf inner > a.txt/in.txt && rm -r a.txt && "
+                "printf 'a file again' > a.txt",
+                "", "Organisation/a.txt"},
         Program{"Repository",
                 "git init -q repo && cd repo && git config user.email u@example.org && git "
                 "config user.name u && for i in 1 2 3; do printf \"v$i\\n\" > f.txt && git add "
