@@ -2,9 +2,10 @@
 // saves, a repository, case-only renames, a file replaced by a folder of its name (and the
 // other way round), folders moved out and back, a folder removed while it uploads, the agent
 // killed while a rename is on its way, and many readers of online-only files while the agent is
-// killed and started again. Whatever they do, the service ends with every byte the drive holds
-// at the same place, no document the user kept is deleted or made twice, and readers get the
-// service's bytes or an error. Root only (fanotify pre-content events).
+// killed and started again (another user's doings are in users_neighbour_test.cpp). Whatever
+// they do, the service ends with every byte the drive holds at the same place, no document the
+// user kept is deleted or made twice, and readers get the service's bytes or an error. Root
+// only (fanotify pre-content events).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -357,51 +358,6 @@ TEST_F(UsersE2E, KilledWhileProjectingMakesEachPlaceholderOnce) {
   EXPECT_EQ(static_cast<int>(
                 std::distance(fs::directory_iterator(org() / "Many"), fs::directory_iterator())),
             kFiles);
-  EXPECT_EQ(end(*agent).exit_code, 0);
-}
-
-// --- a hostile neighbour --------------------------------------------------------------------
-
-// Another user, let into a folder of the drive that everyone may write, plants links there to
-// a file only root may read and to a folder outside the drive, beside a file of their own: the
-// links are never followed (nothing of the secret reaches the service, no document or folder is
-// made for them), and the neighbour's own file is sent as any file would be.
-TEST_F(UsersE2E, LinksANeighbourPlantsAreNeverFollowed) {
-  constexpr uid_t kNeighbour = 61251;
-  service.add_folder("o1", {.name = "Shared"});
-  const std::string secret = "only root reads this\n";
-  write_file(dir / "secret" / "key.txt", secret);
-  ::chmod((dir / "secret" / "key.txt").c_str(), 0600);
-  auto agent = start_signed_in();
-  ASSERT_TRUE(eventually([&] { return fs::is_directory(org() / "Shared"); })) << describe();
-  for (fs::path p = org(); p != dir.path().parent_path(); p = p.parent_path()) {
-    ::chmod(p.c_str(), 0755);
-  }
-  ::chmod((dir / "secret").c_str(), 0755);
-  ASSERT_EQ(::chmod((org() / "Shared").c_str(), 01777), 0);
-
-  const Ran planted = shell(
-      "cd " + quoted(org() / "Shared") + " && exec setpriv --reuid=" + std::to_string(kNeighbour) +
-      " --regid=" + std::to_string(kNeighbour) + " --clear-groups -- sh -c 'ln -s " +
-      quoted(dir / "secret" / "key.txt") + " key.txt && ln -s " + quoted(dir / "secret") +
-      " Folder && printf mine > mine.txt && cat key.txt' 2>&1");
-  ASSERT_NE(planted.out.find("Permission denied"), std::string::npos) << planted.out;
-  ASSERT_TRUE(fs::is_symlink(org() / "Shared" / "key.txt"));
-  ASSERT_TRUE(fs::is_symlink(org() / "Shared" / "Folder"));
-
-  ASSERT_TRUE(drive_until(*agent, [&] {
-    const auto item = service.item_at("o1", "Organisation/Shared/mine.txt");
-    return item && item->content == "mine" && queued().empty();
-  })) << describe();
-  sync_now(*agent);
-  ASSERT_FALSE(next_event(*agent, "status").is_null());
-  EXPECT_EQ(service_files(),
-            (Files{{"Organisation/Shared", "/"}, {"Organisation/Shared/mine.txt", "mine"}}))
-      << describe();
-  for (const auto& request : service.requests()) {
-    EXPECT_EQ(request.body.find("only root"), std::string::npos) << request.path;
-  }
-  EXPECT_EQ(read_file(dir / "secret" / "key.txt"), secret);
   EXPECT_EQ(end(*agent).exit_code, 0);
 }
 
