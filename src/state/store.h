@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ namespace yavorn::state {
 
 // Reads the connection's own settings, which no other connection can see; the tests only.
 struct StoreInspector;
+
+// The most ids Store::recorded_ids asks about in one statement.
+inline constexpr std::size_t kRecordedIdsAtOnce = 100;
 
 // The schema version a successful opening leaves in user_version.
 inline constexpr std::int64_t SCHEMA_VERSION = 9;
@@ -124,6 +128,10 @@ class Store {
                                                    std::int64_t size,
                                                    std::string_view checksum) const;
   Result<bool> has_entries_under(std::string_view organisation_id, std::string_view folder) const;
+  // Those of `ids` the organisation has a row of, each once, in no given order: the rows a
+  // page of listed items may already have, read in one statement per kRecordedIdsAtOnce ids.
+  Result<std::vector<std::string>> recorded_ids(std::string_view organisation_id,
+                                                std::span<const std::string_view> ids) const;
   // Replaces every column of an existing row.
   Result<void> upsert_entry(const EntryRow& row) const;
   // An existing row keeps its local state, local baseline and pin.
@@ -177,6 +185,9 @@ class Store {
   Result<std::vector<std::string>> drop_deletes_covering(std::string_view organisation_id,
                                                          std::string_view entity_id,
                                                          std::string_view path) const;
+  // Whether any delete is queued for the organisation: a pass holding the lock for a page
+  // asks once, and drop_deletes_covering has nothing to find for any item of it when none is.
+  Result<bool> has_queued_deletes(std::string_view organisation_id) const;
   // Deletes the queued deletes of every entity recorded below the folder at `path` (the
   // folder's own stays): the service removed them with the folder. The ids of the rows that went.
   Result<std::vector<std::int64_t>> drop_deletes_below(std::string_view organisation_id,
