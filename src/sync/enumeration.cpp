@@ -351,8 +351,12 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
   std::ranges::stable_sort(unlisted, [](const Recorded* a, const Recorded* b) {
     return path_depth(a->path) > path_depth(b->path);
   });
-  std::ranges::sort(
-      placed, [&](std::uint32_t a, std::uint32_t b) { return listed.compare_path(a, b) < 0; });
+  // Only what is taken off asks which places stay listed below it: a first pass takes nothing
+  // off, and sorting a whole drive's places for it would cost more than the listing's own sort.
+  if (!unlisted.empty()) {
+    std::ranges::sort(
+        placed, [&](std::uint32_t a, std::uint32_t b) { return listed.compare_path(a, b) < 0; });
+  }
   auto holds_listed_below = [&](const std::string& folder) {
     const std::string prefix = folder + "/";
     auto it = std::ranges::partition_point(
