@@ -24,6 +24,7 @@
 #include "state/kept_files.h"
 #include "state/organisations.h"
 #include "state/pending_ops.h"
+#include "state/read_only_rows.h"
 #include "state/retry_entries.h"
 #include "state/sqlite.h"
 #include "state/upload_sessions.h"
@@ -119,6 +120,9 @@ class Store {
   Result<std::vector<EntryRow>> entries_under(std::string_view organisation_id,
                                               std::string_view folder) const;
   Result<std::vector<EntryRow>> pinned_entries(std::string_view organisation_id) const;
+  // The read-only documents the user has not changed (local state not dirty), by entity id,
+  // through their own index: the other rows are never read.
+  Result<std::vector<ReadOnlyDocument>> read_only_documents(std::string_view organisation_id) const;
   // The rows of `type` in `parent` whose size is `size` and whose service or local checksum is
   // `checksum`, parents first: what a new file of these bytes may already be. The parent is
   // the parent folder id (none: the top of the drive), or the project id for inbox drops.
