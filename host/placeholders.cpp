@@ -653,6 +653,9 @@ struct RunFolders {
   std::uint64_t registry_writes = 0;
   std::uint64_t folder_writes = 0;
   std::unordered_map<std::string, RunFolder> by_base;
+  // The attached roots found to lie under a registered root: a folder opened beneath one of
+  // them lies under it too, whether or not the run has made anything in it yet.
+  std::vector<std::weak_ptr<const beneath::Fd>> registered_roots;
 };
 
 // The most folders remembered at once: past it they are all let go and learned again.
@@ -674,10 +677,24 @@ bool same_owner(const std::weak_ptr<const beneath::Fd>& kept,
   return !kept.owner_before(fd) && !fd.owner_before(kept);
 }
 
-// The DACL of the folder `fd` opened at `base`, once it is known to lie under a registered root;
-// nullopt (in `under_root` false) when it is not.
+// Whether the attached root `root` lies under a registered root, by the kernel's name of it. False
+// where that name cannot be had (the root removed, or a name too long): its folders are then
+// looked at one by one.
+bool root_registered(const beneath::Fd& root) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(beneath::fd_path(root.get()).c_str(), buffer, sizeof buffer);
+  const std::string_view named(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer || named.ends_with(" (deleted)"))
+    return false;
+  return sync_roots::root_of_resolved(named).has_value();
+}
+
+// The DACL of the folder `fd` opened at `base` (beneath the attached root `root`, when one holds
+// it), once it is known to lie under a registered root; nullopt (in `under_root` false) when it
+// is not.
 std::optional<security::FolderDacl> folder_rule(const std::string& base,
                                                 const std::shared_ptr<const beneath::Fd>& fd,
+                                                const std::shared_ptr<const beneath::Fd>& root,
                                                 const struct stat& st, bool& under_root) {
   const std::optional<std::uint64_t> run = own_creations::current_run();
   // Counted before the looks below: a write made meanwhile makes what they saw count as old.
@@ -712,7 +729,17 @@ std::optional<security::FolderDacl> folder_rule(const std::string& base,
       }
     }
   }
-  under_root = root_of_folder(fd->get(), base).has_value();
+  // Beneath an attached root this run found registered: under it too (opened beneath it, no
+  // link or ".." leads out). Any other is looked at by its own kernel name.
+  bool root_known = false;
+  if (run && root) {
+    std::lock_guard lock(run_folders_mutex);
+    root_known = current(run_folders) &&
+                 std::ranges::any_of(run_folders.registered_roots,
+                                     [&](const auto& kept) { return same_owner(kept, root); });
+  }
+  const bool root_found = !root_known && run && root && root_registered(*root);
+  under_root = root_known || root_found || root_of_folder(fd->get(), base).has_value();
   if (!under_root) return std::nullopt;
   auto dacl = security::folder_dacl(fd->get(), st);
   if (!run) return dacl;
@@ -725,11 +752,16 @@ std::optional<security::FolderDacl> folder_rule(const std::string& base,
       return dacl;
     }
     run_folders.by_base.clear();
+    run_folders.registered_roots.clear();
     run_folders.run = *run;
     run_folders.registry_writes = registry_writes;
     run_folders.folder_writes = folder_writes;
   }
-  if (run_folders.by_base.size() >= kRunFoldersKept) run_folders.by_base.clear();
+  if (root_found) run_folders.registered_roots.push_back(root);
+  if (run_folders.by_base.size() >= kRunFoldersKept) {
+    run_folders.by_base.clear();
+    run_folders.registered_roots.clear();
+  }
   run_folders.by_base.insert_or_assign(
       base, RunFolder{fd, st.st_dev, st.st_ino, born_known ? birth : 0, dacl});
   return dacl;
@@ -868,7 +900,7 @@ void cf_create_placeholders_in_folders(std::span<PlaceholderCreateGroup> groups,
     }
     // Its DACL read through the descriptor just opened: no second walk to it.
     bool under_root = false;
-    auto dacl = folder_rule(base, opened->fd, opened->st, under_root);
+    auto dacl = folder_rule(base, opened->fd, opened->root, opened->st, under_root);
     if (!under_root) {
       group.result = kNotUnderRoot;
       stopped = stop_on_error;

@@ -873,6 +873,46 @@ TEST_F(PlaceholdersTest, WhatARunLearnedOfEachOfItsFoldersServesItUntilThatFolde
   }
 }
 
+// What a run learned of the root its folders lie beneath serves folders it has not made anything
+// in yet: they are opened beneath that root, so no look at each one's own name is needed. A change
+// no watch reports (the root moved away by another program) therefore counts from the next run
+// for them as for the folders already used; a root that was never registered is refused at once.
+TEST_F(PlaceholdersTest, WhatARunLearnedOfItsRootServesFoldersItHadNotUsedYet) {
+  ASSERT_EQ(beneath::attach_root(root_), 0);
+  struct Detach {
+    std::string root;
+    ~Detach() { beneath::detach_root(root); }
+  } detach{root_};
+  const std::int32_t not_under_root = static_cast<std::int32_t>(0xD000CF13u);
+  for (const char* folder : {"used", "unused", "later"})
+    std::filesystem::create_directories(at(folder));
+  {
+    CreationRun run;
+    ASSERT_EQ(create(at("used"), entry("a", 1, "yavorn1|o||a")), S_OK);
+    std::filesystem::rename(root_, root_ + "-moved");
+    std::filesystem::create_directories(root_);
+    // Opened beneath the root the run learned, where the root now stands.
+    EXPECT_EQ(create(at("unused"), entry("b", 1, "yavorn1|o||b")), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(root_ + "-moved/unused/b"));
+  }
+  {
+    CreationRun run;
+    EXPECT_EQ(create(at("later"), entry("c", 1, "yavorn1|o||c")), not_under_root);
+  }
+  std::filesystem::remove_all(root_);
+  std::filesystem::rename(root_ + "-moved", root_);
+  // An attached folder that no registered root holds is refused in a run as well.
+  const std::string outside = (dir_.path() / "outside").string();
+  std::filesystem::create_directories(outside + "/inner");
+  ASSERT_EQ(beneath::attach_root(outside), 0);
+  {
+    CreationRun run;
+    EXPECT_EQ(create(outside + "/inner", entry("d", 1, "yavorn1|o||d")), not_under_root);
+    EXPECT_EQ(create(outside, entry("e", 1, "yavorn1|o||e")), not_under_root);
+  }
+  beneath::detach_root(outside);
+}
+
 TEST_F(PlaceholdersTest, TransfersFillTheFileWithoutTouchingTheMtime) {
   const std::size_t size = 3 * 4096 + 100;
   const std::string path = make_file("t.bin", static_cast<std::int64_t>(size));
