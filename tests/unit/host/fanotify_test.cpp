@@ -449,6 +449,31 @@ TEST_F(Fanotify, ASecondFileIsFetchedWhileTheFirstWaits) {
   EXPECT_EQ(finish(a).out, text_of(content_[first]));
 }
 
+// The thread that reads an access's event fetches its file itself and, while another thread
+// of the pool waits on the service's socket already, wakes or starts none for it: a
+// program's first read waits for no hand-over between threads. (The next access during a
+// fetch is still read: the test above.)
+TEST_F(Fanotify, AFetchWakesNoOtherThreadWhileOneWaitsOnTheSocket) {
+  // Idle threads stay for the whole test: what is counted does not hang on its pace.
+  fanotify::stop();
+  ASSERT_EQ(fanotify::start(fanotify::Options{kWaiters, dir_.path().string(), std::chrono::hours(1)}),
+            std::nullopt);
+  connect([this](const Fetch& f) { transfer(f); });
+  // The first fetch finds the pool's one thread: a second is started to read the socket on.
+  const std::string first = online_only("first.bin", 4096, 1);
+  ASSERT_EQ(finish(start_cat(first, kNobody)).out, text_of(content_[first]));
+  EXPECT_EQ(fanotify::stats().threads_woken_for_a_fetch, 1u);
+  for (std::uint8_t seed = 2; seed < 5; ++seed) {
+    SCOPED_TRACE(seed);
+    const std::string p = online_only("lone-" + std::to_string(seed) + ".bin", 4096, seed);
+    const fanotify::Stats before = fanotify::stats();
+    EXPECT_EQ(finish(start_cat(p, kNobody)).out, text_of(content_[p]));
+    const fanotify::Stats after = fanotify::stats();
+    EXPECT_EQ(after.fetches_raised, before.fetches_raised + 1);
+    EXPECT_EQ(after.threads_woken_for_a_fetch, before.threads_woken_for_a_fetch);
+  }
+}
+
 // The agent's own reads are answered at once and raise nothing.
 TEST_F(Fanotify, OwnReadsAreNotHeld) {
   connect([this](const Fetch& f) { transfer(f); });
