@@ -60,6 +60,9 @@ constexpr auto kReplyDeadline = 20s;
 constexpr auto kProgressEvery = 15s;
 // The name of the pool's threads.
 constexpr const char* kPoolThreadName = "yavorn-reads-ag";
+// Threads of the pool kept waiting however long it idles: the one an access wakes fetches its
+// file while another waits on the socket, so no thread is started on the way to a fetch.
+constexpr std::size_t kKeptWaiting = 2;
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
@@ -486,7 +489,7 @@ void fetch_locked(Listener& l, std::unique_lock<std::mutex>& lock,
 // A thread of the pool. It fetches a queued file, or waits in `ep`: the service's next message
 // wakes one waiting thread, which reads what came (and fetches a file itself when an event
 // asks for one and another thread is left waiting), a queued file wakes one, the end wakes
-// all. A thread idle for the linger time ends, unless it is the last one waiting.
+// all. A thread idle for the linger time ends, unless two others would not be left waiting.
 void serve_pool(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self) {
   Listener& l = *lp;
   // Whichever thread reads the socket wakes for each access a reader waits on. Named only
@@ -549,9 +552,10 @@ void serve_pool(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator
       continue;
     }
     tell_progress_locked(l, lock);
-    // Another thread stays waiting on the socket.
+    // Two other threads stay waiting: one reads the next message, which may be an access
+    // for it to fetch, while the second waits on the socket.
     if (ready == 0 && std::chrono::steady_clock::now() - idle_since >= l.options.linger &&
-        idle_locked(l) >= 2) {
+        idle_locked(l) >= kKeptWaiting + 1) {
       break;
     }
   }
@@ -1050,9 +1054,11 @@ std::optional<std::string> start(Options options) {
   l->lost_marks = sock >= 0 && registered->count == 0;
   std::string failed;
   {
-    // The first thread of the pool takes the socket.
+    // The threads kept waiting: the first access finds one to read it and one to read on.
     std::lock_guard guard(l->mu);
-    if (!spawn_one_locked(l)) failed = "no thread";
+    for (std::size_t i = 0; i < kKeptWaiting && failed.empty(); ++i) {
+      if (!spawn_one_locked(l)) failed = "no thread";
+    }
   }
   if (failed.empty()) {
     try {
@@ -1253,6 +1259,7 @@ Stats stats() {
   std::lock_guard guard(lp->mu);
   Stats out = lp->counters;
   out.running_waiters = lp->busy;
+  out.threads = lp->running;
   out.queued_files = lp->queue.size();
   for (const auto& [key, flight] : lp->flights) out.pending_events += flight->events.size();
   return out;

@@ -37,7 +37,7 @@ struct Options {
   std::size_t max_waiters = 16;
   // The folder holding every sync root of this agent: what it registers with the service.
   std::string roots_folder;
-  // How long a thread with nothing to fetch stays for the next file.
+  // How long a thread with nothing to fetch stays for the next file (two always stay).
   std::chrono::milliseconds linger{10'000};
 };
 
@@ -93,6 +93,8 @@ struct Stats {
   // Threads woken or started by a thread about to fetch a file, so that the service's socket
   // is still read while it fetches.
   std::uint64_t threads_woken_for_a_fetch = 0;
+  // Threads of the pool now.
+  std::size_t threads = 0;
 };
 Stats stats();
 
