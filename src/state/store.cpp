@@ -326,6 +326,14 @@ PageTransaction& PageTransaction::operator=(PageTransaction&&) noexcept = defaul
 PageTransaction::~PageTransaction() = default;
 
 Result<PageTransaction> Store::page_transaction() const {
+  return open_page(true);
+}
+
+Result<PageTransaction> Store::read_transaction() const {
+  return open_page(false);
+}
+
+Result<PageTransaction> Store::open_page(bool immediate) const {
   auto opened = std::make_unique<PageTransaction::Opened>();
   opened->shared = shared_;
   opened->lock = std::unique_lock(shared_->mutex);
@@ -333,8 +341,10 @@ Result<PageTransaction> Store::page_transaction() const {
   const int depth = shared_->pages + 1;
   // IMMEDIATE takes the write lock at once: another process writing meanwhile makes the
   // opening wait (or fail), never a statement in the middle of the page.
-  auto begun =
-      depth == 1 ? db.exec("BEGIN IMMEDIATE") : db.exec(fmt::format("SAVEPOINT page{}", depth));
+  // A page of reads begins deferred: its first read takes the read lock, and only a write
+  // would take the write lock.
+  auto begun = depth == 1 ? db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN")
+                          : db.exec(fmt::format("SAVEPOINT page{}", depth));
   if (!begun) {
     opened->done = true;  // nothing was opened to roll back
     return fail(std::move(begun).error());

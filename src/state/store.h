@@ -74,6 +74,11 @@ class Store {
 
   // Opens a page transaction on the calling thread; see PageTransaction.
   Result<PageTransaction> page_transaction() const;
+  // A page for a run of reads: they see one state of the database and take its locks once,
+  // where each read alone would take and drop them. It takes the write lock only if a write
+  // is made in it; other threads wait for its end as for any page, so it holds no more than
+  // the reads. Ended without a commit it gives back nothing but its locks.
+  Result<PageTransaction> read_transaction() const;
 
   // Organisations and project exclusions.
   Result<std::optional<OrganisationRow>> organisation(std::string_view id) const;
@@ -268,6 +273,9 @@ class Store {
 
   explicit Store(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   Hold hold() const { return Hold(*shared_); }
+
+  // The page of page_transaction (`immediate`) or of read_transaction.
+  Result<PageTransaction> open_page(bool immediate) const;
 
   // Brings a freshly opened connection's schema to version 9; called only by open.
   static Result<Store> migrate(sqlite::Database db, Clock clock);
