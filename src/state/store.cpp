@@ -22,9 +22,9 @@ namespace yavorn::state {
 
 namespace {
 
-// Ten tables and two indexes (the queue's index and the pinned rows' follow, see pending_ops.h
-// and pinned_entries.h); on an existing file this creates only what is missing and changes no
-// existing table.
+// Ten tables and two indexes (the queue's index, the pinned rows' and the read-only rows'
+// follow, see pending_ops.h, pinned_entries.h and read_only_rows.h); on an existing file this
+// creates only what is missing and changes no existing table.
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS organisation (
   id TEXT PRIMARY KEY,
@@ -429,6 +429,9 @@ Result<Store> Store::migrate(sqlite::Database db, Clock clock) {
   }
   // After the migration: a file of an older version gains its pinned column only there.
   if (auto done = db.exec(std::string(PINNED_INDEX_SQL)); !done) {
+    return fail(std::move(done).error());
+  }
+  if (auto done = db.exec(std::string(READ_ONLY_INDEX_SQL)); !done) {
     return fail(std::move(done).error());
   }
   if (auto done = db.exec(std::string(SAME_BYTES_INDEX_SQL)); !done) {

@@ -184,13 +184,15 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
   if (is_project_type(entry.entity_type) || entry.read_only) {
     return fail(EngineError::forbidden(std::string(kReadOnlyText)));
   }
+  const bool folder = entry.entity_type == state::EntityType::Folder;
   auto item = platform_->inspect(root, entry.path);
   if (!item) return fail(item.error());
-  if (item->exists) {
+  // What stands there now and is of the other kind (a folder where the document was) is a
+  // new item, not the entry back.
+  if (item->exists && item->is_directory == folder) {
     log::info(kTarget, "the file is back; the delete is dropped", {log::text("path", entry.path)});
     return {};
   }
-  const bool folder = entry.entity_type == state::EntityType::Folder;
   // The user deleted the revisions this computer had; a newer one someone saved since is not
   // theirs to delete, nor is a folder that holds one (a save the pass could not bring here,
   // the file being gone, is recorded as the old revision). The service takes no condition on

@@ -399,6 +399,16 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
       return Outcome::Handled;
     }
   }
+  if (item.exists && *at_path && item.is_directory == is_document((*at_path)->entity_type)) {
+    // A folder where a document was, or a file where a folder was: the entity left this path.
+    // Its removal is decided first, as if nothing stood here; what stands here is new once
+    // that removal is queued.
+    platform::LocalItem gone;
+    gone.path = path;
+    auto removal = handle_local_change(root, std::move(gone));
+    if (!removal || *removal != Outcome::Queued) return removal ? Outcome::KeepWaiting : removal;
+    at_path->reset();
+  }
   std::optional<state::EntryRow> by_identity;
   if (item.entity) {
     auto found = store_.entry(org, *item.entity);

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +78,65 @@ class AgentTest : public ::testing::Test {
     options.env = {{"YAVORN_SYNC_LOG", "debug"}};
     return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
   }
+  // The agent as start_agent starts it, with its queue reading the time through the test
+  // clock (YAVORN_SYNC_TEST_CLOCK_FILE: seconds added to the system clock), which
+  // move_queue_clock_on turns forward so that a back-off is over at once, never waited for.
+  ProcessOptions clocked_options() const {
+    ProcessOptions options;
+    options.args = agent_args();
+    options.env = {{"YAVORN_SYNC_LOG", "debug"},
+                   {"YAVORN_SYNC_TEST_CLOCK_FILE", queue_clock_file.string()}};
+    return options;
+  }
+  // Beyond the longest back-off (an hour) of every row failed so far.
+  void move_queue_clock_on() {
+    queue_clock_offset += 3700;
+    const std::filesystem::path next = queue_clock_file.string() + ".next";
+    {
+      std::ofstream out(next);
+      out << queue_clock_offset;
+    }
+    std::filesystem::rename(next, queue_clock_file);
+  }
+  // Wakes passes (through wake_pass), with every back-off over, until `done` holds.
+  bool drive_until(Child& agent, const std::function<bool()>& done) {
+    int looks = 0;
+    return eventually([&] {
+      if (done()) return true;
+      if (looks++ % 20 == 0) {
+        move_queue_clock_on();
+        wake_pass(agent);
+      }
+      return false;
+    });
+  }
+  // How drive_until wakes a pass: the reply is left to the next `ask`, which passes it over.
+  virtual void wake_pass(Child& agent) {
+    EXPECT_TRUE(agent.write(std::string(R"({"id":"w","cmd":"sync.now"})") + "\n"));
+  }
+
+  // The operations waiting in the queue of organisation o1, as "kind payload".
+  std::vector<std::string> queued() const {
+    std::vector<std::string> rows;
+    const auto ops = open_store().pending_ops("o1");
+    EXPECT_TRUE(ops);
+    if (ops) {
+      for (const auto& op : *ops) rows.push_back(op.kind + " " + op.payload);
+    }
+    return rows;
+  }
+
+  // Every request that could change something on the service (the token refresh aside).
+  std::vector<std::string> writes() const {
+    std::vector<std::string> found;
+    for (const auto& request : service.requests()) {
+      if (request.method != "GET" && request.path != "/oauth/token") {
+        found.push_back(request.method + " " + request.path);
+      }
+    }
+    return found;
+  }
+
   // Starts the agent, signs it in and waits for its first pass to end.
   std::unique_ptr<Child> start_signed_in() {
     auto agent = start_agent();
@@ -241,6 +302,8 @@ class AgentTest : public ::testing::Test {
   std::filesystem::path roots = dir / "home" / "Yavorn Drive";
   std::string api_base = "http://127.0.0.1:9/api/";
   FakeService service;
+  std::filesystem::path queue_clock_file = dir / "queue-clock";
+  std::int64_t queue_clock_offset = 0;
 
  private:
   // By agent; an agent's entry is emptied when it starts, as a new one may reuse the address.

@@ -31,6 +31,7 @@
 #include "host/placeholders.h"
 #include "state/store.h"
 #include "support/fake_service.h"
+#include "support/patterned.h"
 
 namespace yavorn::test {
 namespace {
@@ -79,37 +80,17 @@ class Holder {
   int code_ = -1;
 };
 
-// Bytes no two parts of a large file share, so that a part sent twice or out of place shows.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) {
-      bytes[i + k] = static_cast<char>(x >> (8 * k));
-    }
-  }
-  return bytes;
-}
-
 class ExecutorE2E : public AgentTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
   }
 
-  // The agent, logging its decisions too. Its queue reads the time through the test clock
-  // (YAVORN_SYNC_TEST_CLOCK_FILE: seconds added to the system clock), which
-  // move_queue_clock_on turns forward so that a back-off is over at once, never waited for.
-  // A test whose changes take many looks of the local watch (settling, holds) sets
-  // watch_period_ms so that they are looked at more often than every two seconds.
+  // The agent on the test clock (clocked_options). A test whose changes take many looks of
+  // the local watch (settling, holds) sets watch_period_ms so that they are looked at more
+  // often than every two seconds.
   std::unique_ptr<Child> start_agent() override {
-    ProcessOptions options;
-    options.args = agent_args();
-    options.env = {{"YAVORN_SYNC_LOG", "debug"},
-                   {"YAVORN_SYNC_TEST_CLOCK_FILE", queue_clock_file.string()}};
+    ProcessOptions options = clocked_options();
     if (watch_period_ms) {
       options.env.emplace("YAVORN_SYNC_TEST_WATCH_PERIOD_MS", std::to_string(*watch_period_ms));
     }
@@ -118,28 +99,8 @@ class ExecutorE2E : public AgentTest {
   }
   // Passes an hour apart: a pass that comes sooner was woken by the agent or by `sync.now`.
   bool hour_between_passes = false;
-  // Beyond the longest back-off (an hour) of every row failed so far.
-  void move_queue_clock_on() {
-    queue_clock_offset += 3700;
-    const fs::path next = queue_clock_file.string() + ".next";
-    {
-      std::ofstream out(next);
-      out << queue_clock_offset;
-    }
-    fs::rename(next, queue_clock_file);
-  }
-  // Wakes passes, with every back-off over, until `done` holds.
-  bool drive_until(Child& agent, const std::function<bool()>& done) {
-    int looks = 0;
-    return eventually([&] {
-      if (done()) return true;
-      if (looks++ % 20 == 0) {
-        move_queue_clock_on();
-        sync_now_keeping_events(agent);
-      }
-      return false;
-    });
-  }
+  // drive_until keeps the events it reads past for await_event.
+  void wake_pass(Child& agent) override { sync_now_keeping_events(agent); }
 
   // Sends a request and returns its reply; the events read meanwhile are kept for await_event.
   json ask_seen(Child& agent, const std::string& request) {
@@ -243,16 +204,6 @@ class ExecutorE2E : public AgentTest {
     const auto read = host::read_identity(path.string());
     return read ? std::string(read->begin(), read->end()) : std::string();
   }
-  // Every request that could change something on the service (the token refresh aside).
-  std::vector<std::string> writes() const {
-    std::vector<std::string> found;
-    for (const auto& request : service.requests()) {
-      if (request.method != "GET" && request.path != "/oauth/token") {
-        found.push_back(request.method + " " + request.path);
-      }
-    }
-    return found;
-  }
   std::size_t writes_to(const std::string& pattern) const {
     std::size_t found = 0;
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
@@ -278,15 +229,6 @@ class ExecutorE2E : public AgentTest {
     sqlite3_close(db);
     return found;
   }
-  std::vector<std::string> queued() const {
-    std::vector<std::string> rows;
-    const auto ops = open_store().pending_ops("o1");
-    EXPECT_TRUE(ops);
-    if (ops) {
-      for (const auto& op : *ops) rows.push_back(op.kind + " " + op.payload);
-    }
-    return rows;
-  }
   // The attempts of the queued operation of `kind` naming `entity`; -1 while none is queued.
   std::int64_t attempts_of(const std::string& kind, const std::string& entity) const {
     const auto rows = open_store().pending_ops("o1");
@@ -311,8 +253,6 @@ class ExecutorE2E : public AgentTest {
   const fs::path org_folder() const { return drive() / "Organisation"; }
 
   std::vector<json> events_;
-  fs::path queue_clock_file = dir / "queue-clock";
-  std::int64_t queue_clock_offset = 0;
   std::optional<int> watch_period_ms;
 };
 

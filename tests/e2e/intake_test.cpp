@@ -77,15 +77,6 @@ class IntakeE2E : public AgentTest {
     }
     return ids;
   }
-  std::vector<std::string> queued() const {
-    std::vector<std::string> rows;
-    const auto ops = open_store().pending_ops("o1");
-    EXPECT_TRUE(ops);
-    if (ops) {
-      for (const auto& op : *ops) rows.push_back(op.kind + " " + op.payload);
-    }
-    return rows;
-  }
   std::size_t deletes() const {
     std::size_t found = 0;
     for (const auto& request : service.requests()) found += request.method == "DELETE";

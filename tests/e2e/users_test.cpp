@@ -1,9 +1,11 @@
 // What users' programs do in the running agent's drive, end to end: copies, archives, editors'
-// saves, a repository, folders moved out and back, a folder removed while it uploads, the agent
+// saves, a repository, case-only renames, a file replaced by a folder of its name (and the
+// other way round), folders moved out and back, a folder removed while it uploads, the agent
 // killed while a rename is on its way, and many readers of online-only files while the agent is
-// killed and started again. Whatever they do, the service ends with every byte the drive holds
-// at the same place, no document the user kept is deleted or made twice, and readers get the
-// service's bytes or an error. Root only (fanotify pre-content events).
+// killed and started again (another user's doings are in users_neighbour_test.cpp). Whatever
+// they do, the service ends with every byte the drive holds at the same place, no document the
+// user kept is deleted or made twice, and readers get the service's bytes or an error. Root
+// only (fanotify pre-content events).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "base/naming.h"
 #include "e2e/agent_fixture.h"
 #include "e2e/user_programs.h"
+#include "e2e/users_fixture.h"
 #include "host/placeholders.h"
 #include "state/store.h"
 #include "support/fake_service.h"
@@ -31,135 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using Files = std::map<std::string, std::string>;  // path -> bytes; "/" for a folder
+using Files = UserFiles;
 
 constexpr const char* kA = "service bytes of a\n";
 constexpr const char* kB = "b from the service\n";
-
-class UsersE2E : public AgentTest {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "fanotify pre-content events need root";
-    service.add_organisation("o1", "Acme");
-    fs::create_directories(outside());
-  }
-
-  // The agent with its queue on the test clock, so a back-off is ended, never waited for.
-  std::unique_ptr<Child> start_agent() override {
-    ProcessOptions options;
-    options.args = agent_args();
-    options.env = {{"YAVORN_SYNC_LOG", "debug"},
-                   {"YAVORN_SYNC_TEST_CLOCK_FILE", clock_file.string()}};
-    return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
-  }
-  void move_clock_on() {
-    clock_offset += 3700;
-    const fs::path next = clock_file.string() + ".next";
-    {
-      std::ofstream out(next);
-      out << clock_offset;
-    }
-    fs::rename(next, clock_file);
-  }
-  // Wakes passes, with every back-off over, until `done` holds.
-  bool drive_until(Child& agent, const std::function<bool()>& done) {
-    int looks = 0;
-    return eventually([&] {
-      if (done()) return true;
-      if (looks++ % 20 == 0) {
-        move_clock_on();
-        EXPECT_TRUE(agent.write(std::string(R"({"id":"w","cmd":"sync.now"})") + "\n"));
-      }
-      return false;
-    });
-  }
-  void kill_agent(std::unique_ptr<Child>& agent) {
-    ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
-    agent->wait(60s);
-    agent.reset();
-  }
-  static ProcessResult end(Child& agent) {
-    EXPECT_TRUE(agent.write(std::string(R"({"id":"bye","cmd":"shutdown"})") + "\n"));
-    return agent.wait(60s);
-  }
-
-  static bool placeholder(const fs::path& path) {
-    const auto record = host::read_record(path.string());
-    return record && record->kind == host::RecordKind::Placeholder;
-  }
-
-  Files service_files() const {
-    Files files;
-    for (const FakeItem& item : service.items("o1")) {
-      if (item.path.rfind("Organisation/", 0) != 0) continue;
-      files[item.path] = item.is_document() ? item.content : "/";
-    }
-    return files;
-  }
-  // The drive as the service should hold it: names never synced are left out with what
-  // they hold.
-  Files drive_files() const {
-    Files files;
-    std::error_code ec;
-    const fs::path top = org();
-    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (naming::is_ignored_name(name) || naming::is_local_temporary(name)) {
-        if (it->is_directory()) it.disable_recursion_pending();
-        continue;
-      }
-      const std::string path = "Organisation/" + fs::relative(it->path(), top).string();
-      if (it->is_symlink()) continue;
-      files[path] = it->is_directory() ? std::string("/") : read_file(it->path());
-    }
-    return files;
-  }
-  std::vector<std::string> queued() const {
-    std::vector<std::string> rows;
-    const auto ops = open_store().pending_ops("o1");
-    EXPECT_TRUE(ops);
-    if (ops) {
-      for (const auto& op : *ops) rows.push_back(op.kind + " " + op.payload);
-    }
-    return rows;
-  }
-  bool settled() const { return queued().empty() && service_files() == drive_files(); }
-  std::string describe() const {
-    const auto show = [](const Files& files) {
-      std::string text;
-      for (const auto& [path, bytes] : files) {
-        text += "\n  " + path + (bytes == "/" ? "/" : " " + std::to_string(bytes.size()) + "b");
-      }
-      return text;
-    };
-    std::string text = "\nservice:" + show(service_files()) + "\ndrive:" + show(drive_files());
-    text += "\nqueued:";
-    for (const std::string& row : queued()) text += "\n  " + row;
-    text += "\nlog:";
-    for (const std::string& line : log_lines()) {
-      if (line.find("DEBUG") == std::string::npos) text += "\n  " + line;
-    }
-    return text;
-  }
-  std::multiset<std::string> document_ids() const {
-    std::multiset<std::string> ids;
-    for (const FakeItem& item : service.items("o1")) {
-      if (item.is_document()) ids.insert(item.id);
-    }
-    return ids;
-  }
-
-  fs::path org() const { return roots / "Acme" / "Organisation"; }
-  fs::path outside() const { return dir / "outside"; }
-  // Runs `script` in the drive's organisation folder, with OUT naming a folder outside it.
-  Ran in_drive(const std::string& script) const {
-    return shell("cd " + quoted(org()) + " && OUT=" + quoted(outside()) + " && export OUT && " +
-                 script + " 2>&1");
-  }
-
-  fs::path clock_file = dir / "queue-clock";
-  std::int64_t clock_offset = 0;
-};
 
 // --- programs that write trees and files ----------------------------------------------------
 
@@ -168,6 +46,8 @@ struct Program {
   std::string script;  // run in the organisation folder, where a.txt and Sub/b.txt are
   // Where the document a.txt was ends, the same document; empty when a.txt goes.
   std::string a_at = "Organisation/a.txt";
+  // An item the program made that the drive and the service hold under its own name at the end.
+  std::string made = "";
 };
 
 class ProgramsInTheDrive : public UsersE2E, public ::testing::WithParamInterface<Program> {};
@@ -193,6 +73,9 @@ TEST_P(ProgramsInTheDrive, LeaveTheServiceHoldingTheDrivesBytes) {
     const auto item = service.item("o1", FakeKind::Document, a);
     ASSERT_TRUE(item) << describe();
     EXPECT_EQ(item->path, GetParam().a_at);
+  }
+  if (!GetParam().made.empty()) {
+    EXPECT_TRUE(service_files().contains(GetParam().made)) << describe();
   }
   const auto ids = document_ids();
   for (const std::string& id : ids) EXPECT_EQ(ids.count(id), 1u) << id;
@@ -239,6 +122,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "cat a.txt > /dev/null && mv a.txt a.bak && printf 'word save\\n' > a.txt && rm "
                 "a.bak"},
         Program{"FolderMovedWithinTheDrive", "mkdir Moved && mv Sub Moved/Sub"},
+        Program{"CaseOnlyRenameUnread", "mv a.txt A.txt", "Organisation/A.txt"},
+        // The service keeps a document's extension through a rename; the drive takes the name
+        // it stored.
+        Program{"CaseOnlyRenameOfAReadFile", "cat a.txt > /dev/null && mv a.txt A.TXT",
+                "Organisation/A.txt"},
+        Program{"FolderCaseOnlyRename", "mv Sub SUB"},
+        Program{"CaseOnlyRenameThenEdit", "mv a.txt A.txt && printf 'edited\\n' >> A.txt",
+                "Organisation/A.txt"},
+        Program{"FileReplacedByAFolderOfItsName",
+                "rm a.txt && mkdir a.txt && printf inner > a.txt/in.txt", "",
+                "Organisation/a.txt/in.txt"},
+        Program{"FolderReplacedByAFileOfItsName", "rm -r Sub && printf 'now a file' > Sub",
+                "Organisation/a.txt", "Organisation/Sub"},
+        Program{"FileReplacedByAFolderAndBack",
+                "rm a.txt && mkdir a.txt && printf inner > a.txt/in.txt && rm -r a.txt && "
+                "printf 'a file again' > a.txt",
+                "", "Organisation/a.txt"},
         Program{"Repository",
                 "git init -q repo && cd repo && git config user.email u@example.org && git "
                 "config user.name u && for i in 1 2 3; do printf \"v$i\\n\" > f.txt && git add "
@@ -458,51 +358,6 @@ TEST_F(UsersE2E, KilledWhileProjectingMakesEachPlaceholderOnce) {
   EXPECT_EQ(static_cast<int>(
                 std::distance(fs::directory_iterator(org() / "Many"), fs::directory_iterator())),
             kFiles);
-  EXPECT_EQ(end(*agent).exit_code, 0);
-}
-
-// --- a hostile neighbour --------------------------------------------------------------------
-
-// Another user, let into a folder of the drive that everyone may write, plants links there to
-// a file only root may read and to a folder outside the drive, beside a file of their own: the
-// links are never followed (nothing of the secret reaches the service, no document or folder is
-// made for them), and the neighbour's own file is sent as any file would be.
-TEST_F(UsersE2E, LinksANeighbourPlantsAreNeverFollowed) {
-  constexpr uid_t kNeighbour = 61251;
-  service.add_folder("o1", {.name = "Shared"});
-  const std::string secret = "only root reads this\n";
-  write_file(dir / "secret" / "key.txt", secret);
-  ::chmod((dir / "secret" / "key.txt").c_str(), 0600);
-  auto agent = start_signed_in();
-  ASSERT_TRUE(eventually([&] { return fs::is_directory(org() / "Shared"); })) << describe();
-  for (fs::path p = org(); p != dir.path().parent_path(); p = p.parent_path()) {
-    ::chmod(p.c_str(), 0755);
-  }
-  ::chmod((dir / "secret").c_str(), 0755);
-  ASSERT_EQ(::chmod((org() / "Shared").c_str(), 01777), 0);
-
-  const Ran planted = shell(
-      "cd " + quoted(org() / "Shared") + " && exec setpriv --reuid=" + std::to_string(kNeighbour) +
-      " --regid=" + std::to_string(kNeighbour) + " --clear-groups -- sh -c 'ln -s " +
-      quoted(dir / "secret" / "key.txt") + " key.txt && ln -s " + quoted(dir / "secret") +
-      " Folder && printf mine > mine.txt && cat key.txt' 2>&1");
-  ASSERT_NE(planted.out.find("Permission denied"), std::string::npos) << planted.out;
-  ASSERT_TRUE(fs::is_symlink(org() / "Shared" / "key.txt"));
-  ASSERT_TRUE(fs::is_symlink(org() / "Shared" / "Folder"));
-
-  ASSERT_TRUE(drive_until(*agent, [&] {
-    const auto item = service.item_at("o1", "Organisation/Shared/mine.txt");
-    return item && item->content == "mine" && queued().empty();
-  })) << describe();
-  sync_now(*agent);
-  ASSERT_FALSE(next_event(*agent, "status").is_null());
-  EXPECT_EQ(service_files(),
-            (Files{{"Organisation/Shared", "/"}, {"Organisation/Shared/mine.txt", "mine"}}))
-      << describe();
-  for (const auto& request : service.requests()) {
-    EXPECT_EQ(request.body.find("only root"), std::string::npos) << request.path;
-  }
-  EXPECT_EQ(read_file(dir / "secret" / "key.txt"), secret);
   EXPECT_EQ(end(*agent).exit_code, 0);
 }
 

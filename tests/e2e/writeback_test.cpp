@@ -43,16 +43,6 @@ class WritebackE2E : public AgentTest {
     const auto record = host::read_record(path.string());
     return record && record->kind == host::RecordKind::Placeholder;
   }
-  // Every request that could change something on the service (the token refresh aside).
-  std::vector<std::string> writes() const {
-    std::vector<std::string> found;
-    for (const auto& request : service.requests()) {
-      if (request.method != "GET" && request.path != "/oauth/token") {
-        found.push_back(request.method + " " + request.path);
-      }
-    }
-    return found;
-  }
   std::string dump() const { return ::testing::PrintToString(log_lines()); }
 };
 

@@ -34,6 +34,7 @@
 #include "e2e/user_programs.h"
 #include "host/placeholders.h"
 #include "support/fake_service.h"
+#include "support/patterned.h"
 #include "support/wait.h"
 
 namespace yavorn::test {
@@ -84,21 +85,6 @@ std::uint64_t mix(std::uint64_t x) {
 std::uint64_t cycle_seed(const std::string& scenario, int cycle) {
   if (const auto replay = env_number("YAVORN_SOAK_REPLAY")) return *replay;
   return mix(base_seed() ^ mix(std::hash<std::string>{}(scenario)) ^ mix(cycle));
-}
-
-// Bytes that differ everywhere, so a part sent twice, a range out of place or zeros show.
-std::string patterned(std::size_t size, std::uint64_t seed) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = mix(seed) | 1;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) {
-      bytes[i + k] = static_cast<char>(x >> (8 * k));
-    }
-  }
-  return bytes;
 }
 
 // A program reading a file to its end: what it got and how it ended.
@@ -446,7 +432,7 @@ TEST_P(Soak, FirstProjection) {
 // gets the service's bytes or an error, and so does the next one after the restart.
 TEST_P(Soak, HydrationUnderARead) {
   begin("HydrationUnderARead");
-  const std::string content = patterned(24u * 1024 * 1024 + draw(0, 4096), seed_);
+  const std::string content = patterned(24u * 1024 * 1024 + draw(0, 4096), mix(seed_) | 1);
   service.add_document(kOrg, {.name = "large.bin", .content = content});
   auto agent = launch_signed_in();
   const fs::path file = drive() / "Organisation" / "large.bin";
@@ -504,7 +490,7 @@ TEST_P(Soak, WriteBack) {
   }
   // Three parts of at most 16 MiB.
   const std::string large_path = "Organisation/large.bin";
-  model[large_path] = patterned(36u * 1024 * 1024 + draw(0, 4096), seed_);
+  model[large_path] = patterned(36u * 1024 * 1024 + draw(0, 4096), mix(seed_) | 1);
   write_file(drive() / large_path, model[large_path]);
   const std::size_t kill_at = draw(0, small + 4);
   // The kill comes at that request, or when the wait ends with fewer sent (a slow machine).
