@@ -9,13 +9,7 @@
 #include <vector>
 
 #include "state/store.h"
-
-namespace yavorn::state {
-// What the store keeps to itself: the connection its statements run on.
-struct StoreInspector {
-  static sqlite3* connection(const Store& store) { return store.shared_->db.handle(); }
-};
-}  // namespace yavorn::state
+#include "unit/state/state_fixture.h"
 
 namespace yavorn::writeback::testing {
 
