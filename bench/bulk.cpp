@@ -14,11 +14,16 @@
 //   service (1: the first), and the seconds from the save.
 // Set YAVORN_BENCH_AGENT to the path of another build of the agent to measure that one.
 // The agent's passes are counted by its "status" events; its processor time over the copy is
-// read from /proc.
+// read from /proc, and so is that of the reads service the agent starts on the bench's socket
+// (nobody listens there before), which sees every file the copy writes. That service is ended
+// with the run: left alone it would wait ten minutes for a client of its own.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +63,51 @@ constexpr int kFiles = 1'000;
 constexpr std::size_t kFileSize = 1024;
 constexpr double kSettleSeconds = 4.0;
 constexpr auto kPatience = std::chrono::minutes(20);
+
+// A process's processor time so far (user and system), in seconds; 0 once it is gone.
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends at the last ')': utime and stime are the
+  // 12th and 13th of them.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The process listening on a Unix socket, told by the socket itself; none when nobody does.
+std::optional<pid_t> listener_of(const fs::path& socket) {
+  sockaddr_un address{};
+  if (socket.native().size() >= sizeof address.sun_path) return std::nullopt;
+  address.sun_family = AF_UNIX;
+  std::copy(socket.native().begin(), socket.native().end(), address.sun_path);
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  std::optional<pid_t> pid;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0) {
+    pid = peer.pid;
+  }
+  ::close(s);
+  return pid;
+}
+
+// Ends the process by its id and waits (a while) for it to be gone.
+void end_process(pid_t pid) {
+  if (::kill(pid, SIGTERM) != 0) return;
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < limit && ::kill(pid, 0) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -121,21 +172,7 @@ class Agent {
   }
   void write(const std::string& line) { child_->write(line + "\n"); }
   // The processor time the agent used so far (user and system), in seconds.
-  double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which ends at the last ')': utime and stime are
-    // the 12th and 13th of them.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    double ticks = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i) {
-      if (i >= 12) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double cpu_seconds() const { return cpu_seconds_of(child_->pid()); }
   // Reads what came within `wait`; true when a line came.
   bool pump(std::chrono::milliseconds wait) {
     auto line = child_->read_line(wait);
@@ -355,6 +392,14 @@ void BulkChanges(benchmark::State& bench) {
   };
 
   for (auto _ : bench) {
+    // The reads service the agent starts, ended after the agent (which would start another).
+    std::optional<pid_t> reads_service;
+    struct EndService {
+      std::optional<pid_t>& pid;
+      ~EndService() {
+        if (pid) end_process(*pid);
+      }
+    } end_service{reads_service};
     Agent agent(home, service.base_url());
     agent.write(R"({"id":"in","cmd":"credential.set","clientId":"bench","refreshToken":")" +
                 service.issue_refresh_token("bench") + R"(","apiBase":")" + service.base_url() +
@@ -370,6 +415,8 @@ void BulkChanges(benchmark::State& bench) {
       return;
     }
 
+    reads_service = listener_of(home / "run" / "reads.sock");
+
     // The copy.
     std::size_t passes = agent.passes;
     const std::size_t requests_before = service.request_count("*", ".*");
@@ -377,6 +424,7 @@ void BulkChanges(benchmark::State& bench) {
         service.request_count("GET", "/api/o1/drive/documents/.*");
     const auto copy_start = Clock::now();
     const double cpu_before = agent.cpu_seconds();
+    const double reads_cpu_before = reads_service ? cpu_seconds_of(*reads_service) : 0;
     run("cp -r " + quoted(source) + " " + quoted(top / "Plans"));
     // Looked at when a pass ends, the only time a drain has sent anything: a look copies every
     // item of the service under its lock, which would slow the requests it answers.
@@ -388,6 +436,9 @@ void BulkChanges(benchmark::State& bench) {
     }
     const double copy_seconds = seconds_since(copy_start);
     const double copy_cpu = agent.cpu_seconds() - cpu_before;
+    // -1: no reads service was found on the socket.
+    const double reads_cpu =
+        reads_service ? cpu_seconds_of(*reads_service) - reads_cpu_before : -1.0;
     const std::size_t copy_passes = agent.passes - passes;
     const std::size_t copy_requests = service.request_count("*", ".*") - requests_before;
     const std::size_t copy_document_gets =
@@ -439,6 +490,7 @@ void BulkChanges(benchmark::State& bench) {
     bench.counters["copy_target_s"] = kSettleSeconds + 3 * reference;
     bench.counters["client_creates_s"] = reference;
     bench.counters["copy_agent_cpu_s"] = copy_cpu;
+    bench.counters["copy_reads_service_cpu_s"] = reads_cpu;
     bench.counters["copy_passes"] = static_cast<double>(copy_passes);
     bench.counters["create_requests"] = static_cast<double>(creates.requests);
     // Every request the service answered while the copy went on, per pass, and the documents

@@ -954,6 +954,7 @@ tl::expected<Folder, int> open_folder(const std::string& path) {
     auto fd = folder_beneath(located->root, located->relative, &folder.st);
     if (fd) {
       folder.fd = std::move(*fd);
+      folder.root = located->root;
       return folder;
     }
     // A file on the way and a file in its place give the same ENOTDIR there: told apart below.

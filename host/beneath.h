@@ -194,6 +194,8 @@ tl::expected<Item, int> open_path(const std::string& path, int flags,
 struct Folder {
   std::shared_ptr<const Fd> fd;
   struct stat st {};
+  // The attached root it was opened beneath; none where no attached root holds it.
+  std::shared_ptr<const Fd> root;
 };
 tl::expected<Folder, int> open_folder(const std::string& path);
 

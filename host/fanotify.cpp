@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,9 +60,9 @@ constexpr auto kReplyDeadline = 20s;
 constexpr auto kProgressEvery = 15s;
 // The name of the pool's threads.
 constexpr const char* kPoolThreadName = "yavorn-reads-ag";
-// How long a thread with nothing to fetch stays for the next file: a program reading many
-// small files one after the other finds one ready rather than starting a thread each time.
-constexpr auto kWaiterLinger = 10s;
+// Threads of the pool kept waiting however long it idles: the one an access wakes fetches its
+// file while another waits on the socket, so no thread is started on the way to a fetch.
+constexpr std::size_t kKeptWaiting = 2;
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
@@ -96,10 +97,22 @@ struct Reply {
   std::uint32_t flags = 0;
 };
 
+// What woke a thread waiting in the pool's epoll.
+constexpr std::uint64_t kSocketReady = 0;
+constexpr std::uint64_t kWakeAll = 1;
+constexpr std::uint64_t kFileQueued = 2;
+
 struct Listener {
   Options options;
   std::string socket_path;
+  // Written once, when the listener ends: wakes every thread (level-triggered).
   int wake = -1;
+  // One count per queued file: wakes one waiting thread each (a semaphore, armed once).
+  int queued = -1;
+  // Every thread of the pool with nothing to fetch waits here: the service's socket, armed for
+  // one message at a time (EPOLLONESHOT: the next message wakes one waiting thread, which
+  // reads what came and arms it again), the wake-up and the queued files.
+  int ep = -1;
   // Closes files up and opens them again after a loss of the service: a walk of every root
   // that asks the service once a file, kept apart from the events so that they are answered
   // meanwhile.
@@ -114,9 +127,6 @@ struct Listener {
   std::condition_variable changed;
   // Askers wait on this one alone: a reply wakes them, not the walker thread.
   std::condition_variable replied;
-  // Waiters linger on this one alone: a queued file wakes one of them, not every thread
-  // that waits for a reply or a walk.
-  std::condition_variable queued;
   // The connection to the service; -1 while there is none.
   int sock = -1;
   // The service drops a complete file's mark with the answer to its access.
@@ -135,16 +145,19 @@ struct Listener {
   bool lost_marks = false;
   std::map<InodeKey, std::shared_ptr<Flight>> flights;
   std::deque<std::shared_ptr<Flight>> queue;
-  // The threads of the pool: one reads the service's socket, the others fetch a file each or
-  // linger for the next one.
+  // The threads of the pool: each fetches a file or waits in `ep` for the service's next
+  // message, a queued file, or the end.
   std::list<Worker> workers;
   std::size_t running = 0;
   // Threads with a file taken.
   std::size_t busy = 0;
-  // A thread holds the socket. Whoever reads it keeps what follows, as the role moves.
+  // A thread reads the socket now (its message woke it, and it has not armed it again), or
+  // connects to the service again.
   bool reading = false;
   std::chrono::steady_clock::time_point lost_at = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  // When a lost service is looked for next.
+  std::chrono::steady_clock::time_point next_attempt = std::chrono::steady_clock::now();
   bool withheld = false;
   Stats counters;
 };
@@ -192,6 +205,29 @@ std::string errno_text(int err) {
 int socket_of(Listener& l) {
   std::lock_guard guard(l.mu);
   return l.sock;
+}
+
+// Arms the socket for the threads waiting in `ep`: its next message (or one already there)
+// wakes one of them. `added`: a socket new to `ep`.
+void arm_socket(const Listener& l, int sock, bool added) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kSocketReady;
+  static_cast<void>(::epoll_ctl(l.ep, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, sock, &ev));
+}
+
+// Drops the connection to the service: askers learn there is no reply, and the service
+// denies what it had handed this agent. It is looked for again at once. The caller holds
+// l.mu and reads the socket.
+void drop_socket_locked(Listener& l) {
+  ::close(l.sock);
+  l.sock = -1;
+  l.counters.connected = false;
+  l.replies.clear();
+  l.changed.notify_all();
+  l.replied.notify_all();
+  l.lost_at = std::chrono::steady_clock::now();
+  l.next_attempt = l.lost_at;
 }
 
 // Sends a request that needs no reply (its reply is passed over).
@@ -332,6 +368,9 @@ Requester unknown_requester() {
 
 void serve_pool(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self);
 std::shared_ptr<Flight> read_service(const std::shared_ptr<Listener>& lp);
+void look_for_service(const std::shared_ptr<Listener>& lp);
+int wait_in_pool(Listener& l, epoll_event (&events)[3], int timeout_ms);
+void tell_progress_locked(Listener& l, std::unique_lock<std::mutex>& lock);
 
 // Forgets the file's flight, unless a later one of the same file took its place. The caller
 // holds l.mu.
@@ -346,7 +385,8 @@ std::size_t fetch_cap(const Listener& l) {
   return std::max<std::size_t>(1, l.options.max_waiters);
 }
 
-// Threads of the pool neither fetching nor reading. The caller holds l.mu.
+// Threads of the pool neither fetching nor reading: waiting in `ep`, or on their way there.
+// The caller holds l.mu.
 std::size_t idle_locked(const Listener& l) {
   return l.running - l.busy - (l.reading ? 1 : 0);
 }
@@ -446,55 +486,97 @@ void fetch_locked(Listener& l, std::unique_lock<std::mutex>& lock,
   lock.lock();
 }
 
-// A thread of the pool. The one holding the socket reads it; the others fetch queued files
-// or linger for the next one (10 s), and one of them takes the socket when its reader lets go.
+// A thread of the pool. It fetches a queued file, or waits in `ep`: the service's next message
+// wakes one waiting thread, which reads what came (and fetches a file itself when an event
+// asks for one and another thread is left waiting), a queued file wakes one, the end wakes
+// all. A thread idle for the linger time ends, unless two others would not be left waiting.
 void serve_pool(const std::shared_ptr<Listener>& lp, std::list<Worker>::iterator self) {
   Listener& l = *lp;
-  // Whichever thread holds the socket wakes for each access a reader waits on. Named only
+  // Whichever thread reads the socket wakes for each access a reader waits on. Named only
   // once it has its slice.
   wire::ask_short_slice();
   ::pthread_setname_np(::pthread_self(), kPoolThreadName);
   std::unique_lock lock(l.mu);
+  auto idle_since = std::chrono::steady_clock::now();
   while (!l.exit.load()) {
-    if (!l.reading) {
-      l.reading = true;
-      lock.unlock();
-      const std::shared_ptr<Flight> own = read_service(lp);
-      lock.lock();
-      // The reader ends only with the listener (or when the socket cannot be polled).
-      if (!own) break;
-      fetch_locked(l, lock, own);
-      continue;
-    }
     if (!l.stopping && !l.queue.empty() && l.busy < fetch_cap(l)) {
       std::shared_ptr<Flight> flight = l.queue.front();
       l.queue.pop_front();
       take_locked(l, *flight);
       fetch_locked(l, lock, flight);
+      idle_since = std::chrono::steady_clock::now();
       continue;
     }
-    if (l.stopping) break;
-    const bool woken = l.queued.wait_for(lock, kWaiterLinger, [&] {
-      return l.exit.load() || l.stopping || !l.reading ||
-             (!l.queue.empty() && l.busy < fetch_cap(l));
-    });
-    if (!woken) break;
+    if (l.sock < 0 && !l.reading && std::chrono::steady_clock::now() >= l.next_attempt) {
+      l.reading = true;
+      lock.unlock();
+      look_for_service(lp);
+      lock.lock();
+      continue;
+    }
+    const int timeout_ms = l.sock >= 0 ? 1000 : (l.withheld ? 1000 : 100);
+    lock.unlock();
+    epoll_event events[3];
+    const int ready = wait_in_pool(l, events, timeout_ms);
+    const int failed = ready < 0 ? errno : 0;
+    lock.lock();
+    if (l.exit.load()) break;
+    bool socket_ready = false;
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.u64 == kSocketReady) socket_ready = true;
+      if (events[i].data.u64 == kFileQueued) {
+        std::uint64_t one = 0;
+        if (::read(l.queued, &one, sizeof one) < 0) {
+          // Another thread took the count: nothing to do.
+        }
+        epoll_event again{};
+        again.events = EPOLLIN | EPOLLONESHOT;
+        again.data.u64 = kFileQueued;
+        static_cast<void>(::epoll_ctl(l.ep, EPOLL_CTL_MOD, l.queued, &again));
+        idle_since = std::chrono::steady_clock::now();
+      }
+    }
+    // A socket that cannot be waited for is dropped and connected again, as for a lost
+    // service: some thread reads it on.
+    if (failed != 0 && failed != EINTR && l.sock >= 0 && !l.reading) drop_socket_locked(l);
+    // A message of a socket dropped meanwhile, while another thread reads its successor, is
+    // passed over: one thread reads at a time.
+    if (socket_ready && l.sock >= 0 && !l.reading) {
+      l.reading = true;
+      lock.unlock();
+      const std::shared_ptr<Flight> own = read_service(lp);
+      lock.lock();
+      if (own) fetch_locked(l, lock, own);
+      tell_progress_locked(l, lock);
+      idle_since = std::chrono::steady_clock::now();
+      continue;
+    }
+    tell_progress_locked(l, lock);
+    // Two other threads stay waiting: one reads the next message, which may be an access
+    // for it to fetch, while the second waits on the socket.
+    if (ready == 0 && std::chrono::steady_clock::now() - idle_since >= l.options.linger &&
+        idle_locked(l) >= kKeptWaiting + 1) {
+      break;
+    }
   }
   self->done = true;
   --l.running;
   l.changed.notify_all();
 }
 
-// Lets go of the socket so that the reader can fetch a file itself: a program's first read
-// then waits for no hand-over between threads, and a lingering thread (or a new one) reads
-// on, so a stalled transfer never leaves the socket unread. Not while files are queued (they
-// go first) or the cap is reached. The caller, the reader, holds l.mu, and wakes a lingering
-// thread with `l.queued` once it has let go of it: woken under the lock, that thread would
-// only wait for it, and the reader, on its way to the fetch, would have to wake it again.
+// Lets go of the socket so that the thread that read the event fetches the file itself: a
+// program's first read then waits for no hand-over between threads. The caller arms the
+// socket again before it fetches, so the next message wakes a thread already waiting in `ep`
+// (none is woken now) and a stalled transfer never leaves the socket unread; when none waits,
+// one is started. Not while files are queued (they go first) or the cap is reached. The
+// caller, the thread reading the socket, holds l.mu.
 bool hand_socket_on_locked(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
   if (!l.queue.empty() || l.busy >= fetch_cap(l)) return false;
-  if (idle_locked(l) == 0 && !spawn_one_locked(lp)) return false;
+  if (idle_locked(l) == 0) {
+    if (!spawn_one_locked(lp)) return false;
+    ++l.counters.threads_woken_for_a_fetch;
+  }
   l.reading = false;
   return true;
 }
@@ -541,16 +623,15 @@ std::shared_ptr<Flight> handle(const std::shared_ptr<Listener>& lp, const Event&
   l.flights.emplace(flight->key, flight);
   if (hand_socket_on_locked(lp)) {
     take_locked(l, *flight);
-    lock.unlock();
-    l.queued.notify_one();
     return flight;
   }
   l.queue.push_back(flight);
   spawn_locked(lp);
   lock.unlock();
-  // A thread lingering for work takes it; told once the lock is free, so that it does not
-  // wake only to wait for it.
-  l.queued.notify_one();
+  // A thread waiting for work takes it; told once the lock is free, so that it does not wake
+  // only to wait for it.
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(l.queued, &one, sizeof one));
   return nullptr;
 }
 
@@ -692,126 +773,115 @@ void owe_settle_locked(Listener& l, const Reply& registered) {
   l.changed.notify_all();
 }
 
-// Polls the service's socket and the wake-up; the host's "poll of the reads socket" fault
-// stands for a failure of the call (its code taken as the errno).
-int poll_service(pollfd (&fds)[2]) {
+// Waits in the pool's epoll; the host's "poll of the reads socket" fault stands for a failure
+// of the call (its code taken as the errno).
+int wait_in_pool(Listener& l, epoll_event (&events)[3], int timeout_ms) {
   if (const auto fault = faults::take("poll of the reads socket")) {
     errno = *fault;
     return -1;
   }
-  return ::poll(fds, 2, 1000);
+  return ::epoll_wait(l.ep, events, 3, timeout_ms);
 }
 
-// Receives from the service: replies wake their askers, and events are answered here (a
-// verdict reads the file's record through the event's descriptor and never waits for the
-// service) or their files fetched. Returns a flight this thread is to fetch, having let go of
-// the socket; none once the listener ends.
-// A lost service is looked for again; after the grace time the files are closed up.
+// Connects to the service again after a loss; after the grace time the files are closed up.
+// Called by the one thread that took the role (l.reading), without l.mu; gives the role back.
+void look_for_service(const std::shared_ptr<Listener>& lp) {
+  Listener& l = *lp;
+  std::string why;
+  std::optional<Reply> registered;
+  const int fresh = open_session(l, registered, why);
+  std::lock_guard guard(l.mu);
+  if (fresh >= 0) {
+    l.sock = fresh;
+    l.drops_marks = (registered->flags & wire::kTakesDropMark) != 0;
+    l.takes_marks = (registered->flags & wire::kTakesMarks) != 0;
+    l.counters.connected = true;
+    ++l.counters.sessions;
+    owe_settle_locked(l, *registered);
+    l.withheld = false;
+    arm_socket(l, fresh, true);
+    l.reading = false;
+    log::info(kTarget, "connected to the reads service", {log::text("socket", l.socket_path)});
+    return;
+  }
+  if (!l.withheld && std::chrono::steady_clock::now() - l.lost_at >= kReconnectGrace) {
+    l.withheld = true;
+    l.withhold_owed = true;
+    l.changed.notify_all();
+    log::warn(kTarget, "lost the reads service; online-only files are unreadable until it is back",
+              {log::text("reason", why)});
+  }
+  l.next_attempt = std::chrono::steady_clock::now() + (l.withheld ? 1s : 100ms);
+  l.reading = false;
+}
+
+// Tells the service that the fetches still running go on, every kProgressEvery. Called and
+// returning with `lock` (of l.mu) held.
+void tell_progress_locked(Listener& l, std::unique_lock<std::mutex>& lock) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - l.last_progress < kProgressEvery) return;
+  l.last_progress = now;
+  std::vector<std::uint64_t> ids;
+  for (const auto& [key, flight] : l.flights) {
+    if (!flight->started) continue;
+    for (const Event& e : flight->events) ids.push_back(e.id);
+  }
+  lock.unlock();
+  for (const std::uint64_t id : ids) tell(l, wire::Type::Progress, id, 0);
+  lock.lock();
+}
+
+// Reads what the service sent, by the thread its message woke: replies wake their askers, and
+// events are answered here (a verdict reads the file's record through the event's descriptor
+// and never waits for the service) or their files fetched. Returns a flight this thread is to
+// fetch, having let go of the socket; either way the socket is armed again for the waiting
+// threads first (or dropped, when the service is gone).
 std::shared_ptr<Flight> read_service(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
-  auto& lost_at = l.lost_at;
-  auto& last_progress = l.last_progress;
-  bool& withheld = l.withheld;
+  const int sock = socket_of(l);
   wire::Packet packet;
-  while (!l.exit.load()) {
-    const int sock = socket_of(l);
-    if (sock < 0) {
-      std::string why;
-      std::optional<Reply> registered;
-      const int fresh = open_session(l, registered, why);
-      std::unique_lock lock(l.mu);
-      if (fresh >= 0) {
-        l.sock = fresh;
-        l.drops_marks = (registered->flags & wire::kTakesDropMark) != 0;
-        l.takes_marks = (registered->flags & wire::kTakesMarks) != 0;
-        l.counters.connected = true;
-        ++l.counters.sessions;
-        owe_settle_locked(l, *registered);
-        withheld = false;
-        log::info(kTarget, "connected to the reads service", {log::text("socket", l.socket_path)});
-        continue;
-      }
-      if (!withheld && std::chrono::steady_clock::now() - lost_at >= kReconnectGrace) {
-        withheld = true;
-        l.withhold_owed = true;
-        l.changed.notify_all();
-        log::warn(kTarget,
-                  "lost the reads service; online-only files are unreadable until it is back",
-                  {log::text("reason", why)});
-      }
-      l.changed.wait_for(lock, withheld ? 1s : 100ms, [&] { return l.exit.load(); });
-      continue;
+  bool closed = false;
+  for (int n = 0; n < 256; ++n) {
+    const wire::Received got = wire::receive_packet(sock, packet);
+    if (got == wire::Received::Again) break;
+    if (got != wire::Received::Ok) {
+      closed = true;
+      break;
     }
-    pollfd fds[2] = {{sock, POLLIN, 0}, {l.wake, POLLIN, 0}};
-    // A socket that cannot be polled is dropped and connected again, as for a lost service:
-    // the thread reading it never ends while the listener runs, for no other takes it over.
-    const int ready = poll_service(fds);
-    if (ready < 0 && errno != EINTR) {
-      fds[0].revents = POLLERR;
-      fds[1].revents = 0;
+    const wire::Message& m = packet.message;
+    // Only an event brings a descriptor this side keeps; a batch's are never ours.
+    const int fd = packet.fds.size() == 1 ? packet.fds.front() : -1;
+    if (packet.fds.size() > 1) {
+      for (const int extra : packet.fds) ::close(extra);
     }
-    if ((fds[1].revents & POLLIN) != 0) {
-      std::uint64_t ignored = 0;
-      if (::read(l.wake, &ignored, sizeof ignored) < 0) {
-        // Only a wake-up: nothing to read is as good.
-      }
-    }
-    bool closed = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
-    for (int n = 0; n < 256 && (fds[0].revents & POLLIN) != 0; ++n) {
-      const wire::Received got = wire::receive_packet(sock, packet);
-      if (got == wire::Received::Again) break;
-      if (got != wire::Received::Ok) {
-        closed = true;
-        break;
-      }
-      const wire::Message& m = packet.message;
-      // Only an event brings a descriptor this side keeps; a batch's are never ours.
-      const int fd = packet.fds.size() == 1 ? packet.fds.front() : -1;
-      if (packet.fds.size() > 1) {
-        for (const int extra : packet.fds) ::close(extra);
-      }
-      if (m.type == wire::Type::Event && fd >= 0) {
-        {
-          std::lock_guard guard(l.mu);
-          ++l.counters.events;
-        }
-        if (auto own = handle(lp, Event{fd, m.id, m.offset, m.count})) return own;
-        continue;
-      }
-      if (fd >= 0) ::close(fd);
-      std::lock_guard guard(l.mu);
-      const bool reply = m.type == wire::Type::Reply || m.type == wire::Type::Marked;
-      if (auto it = l.replies.find(m.id); reply && it != l.replies.end()) {
-        it->second = Reply{m.status, m.type == wire::Type::Marked ? m.offset : m.count,
-                           std::move(packet.statuses)};
-        l.replied.notify_all();
-      }
-    }
-    if (closed) {
-      std::lock_guard guard(l.mu);
-      ::close(l.sock);
-      l.sock = -1;
-      l.counters.connected = false;
-      // Askers learn there is no reply; the service denied what it had handed us.
-      l.replies.clear();
-      l.changed.notify_all();
-      l.replied.notify_all();
-      lost_at = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (std::chrono::steady_clock::now() - last_progress >= kProgressEvery) {
-      last_progress = std::chrono::steady_clock::now();
-      std::vector<std::uint64_t> ids;
+    if (m.type == wire::Type::Event && fd >= 0) {
       {
         std::lock_guard guard(l.mu);
-        for (const auto& [key, flight] : l.flights) {
-          if (!flight->started) continue;
-          for (const Event& e : flight->events) ids.push_back(e.id);
-        }
+        ++l.counters.events;
       }
-      for (const std::uint64_t id : ids) tell(l, wire::Type::Progress, id, 0);
+      if (auto own = handle(lp, Event{fd, m.id, m.offset, m.count})) {
+        // handle() let go of the socket: what follows wakes a waiting thread.
+        arm_socket(l, sock, false);
+        return own;
+      }
+      continue;
+    }
+    if (fd >= 0) ::close(fd);
+    std::lock_guard guard(l.mu);
+    const bool reply = m.type == wire::Type::Reply || m.type == wire::Type::Marked;
+    if (auto it = l.replies.find(m.id); reply && it != l.replies.end()) {
+      it->second = Reply{m.status, m.type == wire::Type::Marked ? m.offset : m.count,
+                         std::move(packet.statuses)};
+      l.replied.notify_all();
     }
   }
+  std::lock_guard guard(l.mu);
+  if (closed) {
+    drop_socket_locked(l);
+  } else {
+    arm_socket(l, sock, false);
+  }
+  l.reading = false;
   return nullptr;
 }
 
@@ -948,10 +1018,34 @@ std::optional<std::string> start(Options options) {
     }
   }
   l->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->wake < 0) {
+  l->queued = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  l->ep = ::epoll_create1(EPOLL_CLOEXEC);
+  const auto close_waits = [&l] {
+    for (int* fd : {&l->wake, &l->queued, &l->ep}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  };
+  if (l->wake < 0 || l->queued < 0 || l->ep < 0) {
+    const int err = errno;
+    close_waits();
     if (sock >= 0) ::close(sock);
-    return "cannot make an eventfd: " + errno_text(errno);
+    return "cannot make the listener's wake-ups: " + errno_text(err);
   }
+  epoll_event all{};
+  all.events = EPOLLIN;
+  all.data.u64 = kWakeAll;
+  epoll_event one_at_a_time{};
+  one_at_a_time.events = EPOLLIN | EPOLLONESHOT;
+  one_at_a_time.data.u64 = kFileQueued;
+  if (::epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &all) != 0 ||
+      ::epoll_ctl(l->ep, EPOLL_CTL_ADD, l->queued, &one_at_a_time) != 0) {
+    const int err = errno;
+    close_waits();
+    if (sock >= 0) ::close(sock);
+    return "cannot make the listener's wake-ups: " + errno_text(err);
+  }
+  if (sock >= 0) arm_socket(*l, sock, true);
   l->sock = sock;
   l->drops_marks = sock >= 0 && (registered->flags & wire::kTakesDropMark) != 0;
   l->takes_marks = sock >= 0 && (registered->flags & wire::kTakesMarks) != 0;
@@ -960,9 +1054,11 @@ std::optional<std::string> start(Options options) {
   l->lost_marks = sock >= 0 && registered->count == 0;
   std::string failed;
   {
-    // The first thread of the pool takes the socket.
+    // The threads kept waiting: the first access finds one to read it and one to read on.
     std::lock_guard guard(l->mu);
-    if (!spawn_one_locked(l)) failed = "no thread";
+    for (std::size_t i = 0; i < kKeptWaiting && failed.empty(); ++i) {
+      if (!spawn_one_locked(l)) failed = "no thread";
+    }
   }
   if (failed.empty()) {
     try {
@@ -978,7 +1074,6 @@ std::optional<std::string> start(Options options) {
       l->exit = true;
       l->changed.notify_all();
       l->replied.notify_all();
-      l->queued.notify_all();
       workers = std::move(l->workers);
     }
     const std::uint64_t one = 1;
@@ -986,7 +1081,7 @@ std::optional<std::string> start(Options options) {
     static_cast<void>(woke);
     for (Worker& w : workers) w.thread.join();
     if (sock >= 0) ::close(sock);
-    ::close(l->wake);
+    close_waits();
     return "could not spawn the reads listener: " + failed;
   }
   current() = std::move(l);
@@ -1036,8 +1131,6 @@ void stop() {
   {
     std::lock_guard guard(l.mu);
     l.stopping = true;
-    // Lingering threads end now.
-    l.queued.notify_all();
     l.changed.notify_all();
     for (const auto& flight : l.queue) {
       for (const Event& e : flight->events) refused.push_back(e);
@@ -1062,9 +1155,8 @@ void stop() {
   l.exit = true;
   l.changed.notify_all();
   l.replied.notify_all();
-  l.queued.notify_all();
   lock.unlock();
-  // The reader may be waiting on the socket.
+  // Every waiting thread wakes.
   const std::uint64_t one = 1;
   const ssize_t woke = ::write(l.wake, &one, sizeof one);
   static_cast<void>(woke);
@@ -1078,6 +1170,8 @@ void stop() {
   if (l.sock >= 0) ::close(l.sock);
   l.sock = -1;
   ::close(l.wake);
+  ::close(l.queued);
+  ::close(l.ep);
 }
 
 bool running() {
@@ -1165,6 +1259,7 @@ Stats stats() {
   std::lock_guard guard(lp->mu);
   Stats out = lp->counters;
   out.running_waiters = lp->busy;
+  out.threads = lp->running;
   out.queued_files = lp->queue.size();
   for (const auto& [key, flight] : lp->flights) out.pending_events += flight->events.size();
   return out;

@@ -11,8 +11,9 @@
 //     the service allows this process's own accesses itself;
 //   - any other raises FETCH_DATA (through hydrate_hook, as the reading program: its pid and
 //     executable) on a thread of this module, one per file being fetched, at most
-//     `max_waiters` at a time, the rest queued. The thread that reads the service's socket
-//     fetches a file itself once another thread has taken the socket over. A fetch of a file
+//     `max_waiters` at a time, the rest queued. The thread that reads an event fetches its
+//     file itself: the other threads of the pool wait on the service's socket already, and
+//     its next message wakes one of them (none is woken for the fetch). A fetch of a file
 //     already being fetched joins it. Success allows the read; a failure, a deadline or no
 //     provider denies it with EIO.
 //
@@ -22,6 +23,7 @@
 // stops or dies, and denies their reads with EIO until an agent of the same roots folder
 // is back. A root agent that finds no service starts one, detached from itself.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +37,8 @@ struct Options {
   std::size_t max_waiters = 16;
   // The folder holding every sync root of this agent: what it registers with the service.
   std::string roots_folder;
+  // How long a thread with nothing to fetch stays for the next file (two always stay).
+  std::chrono::milliseconds linger{10'000};
 };
 
 // Starts the listener. Empty when it runs (started now or earlier); else why it is off.
@@ -86,6 +90,11 @@ struct Stats {
   bool connected = false;
   // Connections to the service made since the start (a first one and each one made again).
   std::uint64_t sessions = 0;
+  // Threads woken or started by a thread about to fetch a file, so that the service's socket
+  // is still read while it fetches.
+  std::uint64_t threads_woken_for_a_fetch = 0;
+  // Threads of the pool now.
+  std::size_t threads = 0;
 };
 Stats stats();
 

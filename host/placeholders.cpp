@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "host/beneath.h"
 #include "host/codes.h"
@@ -623,51 +624,146 @@ std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::st
   return S_OK;
 }
 
-// What the last creations of a run of creations learned of their folder: that it lies under a
-// registered root, and its DACL. A projection makes a page of items one call each, mostly in one
-// folder, and these do not change between two of its calls unless something moves the folder or
-// writes the registry or the folder's record. Used again only within the same run, for the same
-// folder descriptor (kept while the folder stands where it was: a move or removal gives another
-// one), and while this process has written neither the registry nor a folder's record since. A
-// change another process makes to the registry or to the folder's record, or a move of the root
-// folder itself (no kept folder's watch sees it), counts from the next run: until that run's
-// end, its creations may still be made there.
+// What the creations of a run of creations learned of their folders: that each lies under a
+// registered root, and its DACL. A projection makes a page of items in one call, its files spread
+// over many folders, and these do not change between two of its calls unless something moves a
+// folder or writes the registry or a folder's record. What was learned of a folder is used again
+// only within the same run, for the same folder descriptor (kept while the folder stands where it
+// was: a move, removal or replacement gives another one), and while this process has written
+// neither the registry nor any folder's record since it was learned. A change another process
+// makes to the registry or to a folder's record, or a move of the root folder itself (no kept
+// folder's watch sees it), counts from the next run: until that run's end, its creations may
+// still be made there.
 struct RunFolder {
-  std::uint64_t run = 0;
-  std::string base;
-  // Not held open by this: a folder dropped meanwhile is no longer this one.
+  // Not held open by this: a folder dropped meanwhile is no longer this one. Compared by owner,
+  // so an expired one never matches a descriptor opened since.
   std::weak_ptr<const beneath::Fd> fd;
-  std::uint64_t registry_writes = 0;
-  std::uint64_t folder_writes = 0;
+  // The folder's inode and birth time: where the folder was let go by the kept ones and opened
+  // again at its path, it is this folder only if they are the same (a folder put in its place is
+  // another inode, or one born later).
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t birth = 0;
   std::optional<security::FolderDacl> dacl;
 };
 
-std::mutex run_folder_mutex;
-RunFolder run_folder;
+struct RunFolders {
+  // What every entry was learned under; a change of any of them drops them all.
+  std::uint64_t run = 0;
+  std::uint64_t registry_writes = 0;
+  std::uint64_t folder_writes = 0;
+  std::unordered_map<std::string, RunFolder> by_base;
+  // The attached roots found to lie under a registered root: a folder opened beneath one of
+  // them lies under it too, whether or not the run has made anything in it yet.
+  std::vector<std::weak_ptr<const beneath::Fd>> registered_roots;
+};
 
-// The DACL of the folder `fd` opened at `base`, once it is known to lie under a registered root;
-// nullopt (in `under_root` false) when it is not.
+// The most folders remembered at once: past it they are all let go and learned again.
+constexpr std::size_t kRunFoldersKept = 16384;
+
+std::mutex run_folders_mutex;
+RunFolders run_folders;
+
+// The birth time of the folder open as `fd`, whose stat is `st`; false when the file system keeps
+// none (nothing is then known of it but by its descriptor) or it is no longer `st`'s inode.
+bool stat_birth(int fd, const struct stat& st, std::int64_t& birth) {
+  struct stat now {};
+  if (beneath::stat_with_birth(fd, "", AT_EMPTY_PATH, now, birth) != 0) return false;
+  return birth != 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+bool same_owner(const std::weak_ptr<const beneath::Fd>& kept,
+                const std::shared_ptr<const beneath::Fd>& fd) {
+  return !kept.owner_before(fd) && !fd.owner_before(kept);
+}
+
+// Whether the attached root `root` lies under a registered root, by the kernel's name of it. False
+// where that name cannot be had (the root removed, or a name too long): its folders are then
+// looked at one by one.
+bool root_registered(const beneath::Fd& root) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(beneath::fd_path(root.get()).c_str(), buffer, sizeof buffer);
+  const std::string_view named(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer || named.ends_with(" (deleted)"))
+    return false;
+  return sync_roots::root_of_resolved(named).has_value();
+}
+
+// The DACL of the folder `fd` opened at `base` (beneath the attached root `root`, when one holds
+// it), once it is known to lie under a registered root; nullopt (in `under_root` false) when it
+// is not.
 std::optional<security::FolderDacl> folder_rule(const std::string& base,
                                                 const std::shared_ptr<const beneath::Fd>& fd,
+                                                const std::shared_ptr<const beneath::Fd>& root,
                                                 const struct stat& st, bool& under_root) {
   const std::optional<std::uint64_t> run = own_creations::current_run();
   // Counted before the looks below: a write made meanwhile makes what they saw count as old.
   const std::uint64_t registry_writes = sync_roots::writes();
   const std::uint64_t folder_writes = security::folder_writes();
+  const auto current = [&](const RunFolders& kept) {
+    return kept.run == *run && kept.registry_writes == registry_writes &&
+           kept.folder_writes == folder_writes;
+  };
   if (run) {
-    std::lock_guard lock(run_folder_mutex);
-    if (run_folder.run == *run && run_folder.fd.lock() == fd && run_folder.base == base &&
-        run_folder.registry_writes == registry_writes &&
-        run_folder.folder_writes == folder_writes) {
-      under_root = true;
-      return run_folder.dacl;
+    std::lock_guard lock(run_folders_mutex);
+    if (current(run_folders)) {
+      const auto found = run_folders.by_base.find(base);
+      if (found != run_folders.by_base.end() && same_owner(found->second.fd, fd)) {
+        under_root = true;
+        return found->second.dacl;
+      }
     }
   }
-  under_root = root_of_folder(fd->get(), base).has_value();
+  // Opened again since (the kept folders let it go): the same inode, born when it was.
+  std::int64_t birth = 0;
+  const bool born_known = run && stat_birth(fd->get(), st, birth);
+  if (born_known) {
+    std::lock_guard lock(run_folders_mutex);
+    if (current(run_folders)) {
+      const auto found = run_folders.by_base.find(base);
+      if (found != run_folders.by_base.end() && found->second.dev == st.st_dev &&
+          found->second.ino == st.st_ino && found->second.birth == birth) {
+        found->second.fd = fd;
+        under_root = true;
+        return found->second.dacl;
+      }
+    }
+  }
+  // Beneath an attached root this run found registered: under it too (opened beneath it, no
+  // link or ".." leads out). Any other is looked at by its own kernel name.
+  bool root_known = false;
+  if (run && root) {
+    std::lock_guard lock(run_folders_mutex);
+    root_known = current(run_folders) &&
+                 std::ranges::any_of(run_folders.registered_roots,
+                                     [&](const auto& kept) { return same_owner(kept, root); });
+  }
+  const bool root_found = !root_known && run && root && root_registered(*root);
+  under_root = root_known || root_found || root_of_folder(fd->get(), base).has_value();
   if (!under_root) return std::nullopt;
   auto dacl = security::folder_dacl(fd->get(), st);
-  std::lock_guard lock(run_folder_mutex);
-  if (run) run_folder = RunFolder{*run, base, fd, registry_writes, folder_writes, dacl};
+  if (!run) return dacl;
+  std::lock_guard lock(run_folders_mutex);
+  if (!current(run_folders)) {
+    // Learned under newer counts than what is kept (or the first of a run): the rest is old.
+    // Kept under older ones than a look made meanwhile: this one is old itself.
+    if (run_folders.run == *run && (run_folders.registry_writes > registry_writes ||
+                                    run_folders.folder_writes > folder_writes)) {
+      return dacl;
+    }
+    run_folders.by_base.clear();
+    run_folders.registered_roots.clear();
+    run_folders.run = *run;
+    run_folders.registry_writes = registry_writes;
+    run_folders.folder_writes = folder_writes;
+  }
+  if (root_found) run_folders.registered_roots.push_back(root);
+  if (run_folders.by_base.size() >= kRunFoldersKept) {
+    run_folders.by_base.clear();
+    run_folders.registered_roots.clear();
+  }
+  run_folders.by_base.insert_or_assign(
+      base, RunFolder{fd, st.st_dev, st.st_ino, born_known ? birth : 0, dacl});
   return dacl;
 }
 
@@ -804,7 +900,7 @@ void cf_create_placeholders_in_folders(std::span<PlaceholderCreateGroup> groups,
     }
     // Its DACL read through the descriptor just opened: no second walk to it.
     bool under_root = false;
-    auto dacl = folder_rule(base, opened->fd, opened->st, under_root);
+    auto dacl = folder_rule(base, opened->fd, opened->root, opened->st, under_root);
     if (!under_root) {
       group.result = kNotUnderRoot;
       stopped = stop_on_error;

@@ -145,6 +145,16 @@ Result<std::vector<std::string>> Store::drop_deletes_covering(std::string_view o
   return paths;
 }
 
+Result<bool> Store::has_queued_deletes(std::string_view organisation_id) const {
+  auto held = hold();
+  // On the queue's index (organisation, kind, target): no row of another kind is read.
+  auto found = held.db().query_one(
+      "SELECT EXISTS(SELECT 1 FROM pending_op WHERE organisation_id = ?1 AND kind = 'delete')",
+      [](const sqlite::Statement& row) { return row.flag(0); }, organisation_id);
+  if (!found) return fail(std::move(found).error());
+  return found->value_or(false);
+}
+
 Result<std::vector<std::int64_t>> Store::drop_deletes_below(std::string_view organisation_id,
                                                             std::string_view path) const {
   auto held = hold();

@@ -21,9 +21,9 @@ namespace yavorn::state {
 
 namespace {
 
-// Ten tables and two indexes (the queue's index and the pinned rows' follow, see pending_ops.h
-// and pinned_entries.h); on an existing file this creates only what is missing and changes no
-// existing table.
+// Ten tables and two indexes (the queue's index, the pinned rows' and the read-only rows'
+// follow, see pending_ops.h, pinned_entries.h and read_only_rows.h); on an existing file this
+// creates only what is missing and changes no existing table.
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS organisation (
   id TEXT PRIMARY KEY,
@@ -326,6 +326,14 @@ PageTransaction& PageTransaction::operator=(PageTransaction&&) noexcept = defaul
 PageTransaction::~PageTransaction() = default;
 
 Result<PageTransaction> Store::page_transaction() const {
+  return open_page(true);
+}
+
+Result<PageTransaction> Store::read_transaction() const {
+  return open_page(false);
+}
+
+Result<PageTransaction> Store::open_page(bool immediate) const {
   auto opened = std::make_unique<PageTransaction::Opened>();
   opened->shared = shared_;
   opened->lock = std::unique_lock(shared_->mutex);
@@ -333,8 +341,10 @@ Result<PageTransaction> Store::page_transaction() const {
   const int depth = shared_->pages + 1;
   // IMMEDIATE takes the write lock at once: another process writing meanwhile makes the
   // opening wait (or fail), never a statement in the middle of the page.
-  auto begun =
-      depth == 1 ? db.exec("BEGIN IMMEDIATE") : db.exec(fmt::format("SAVEPOINT page{}", depth));
+  // A page of reads begins deferred: its first read takes the read lock, and only a write
+  // would take the write lock.
+  auto begun = depth == 1 ? db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN")
+                          : db.exec(fmt::format("SAVEPOINT page{}", depth));
   if (!begun) {
     opened->done = true;  // nothing was opened to roll back
     return fail(std::move(begun).error());
@@ -402,6 +412,9 @@ Result<Store> Store::migrate(sqlite::Database db, Clock clock) {
   }
   // After the migration: a file of an older version gains its pinned column only there.
   if (auto done = db.exec(std::string(PINNED_INDEX_SQL)); !done) {
+    return fail(std::move(done).error());
+  }
+  if (auto done = db.exec(std::string(READ_ONLY_INDEX_SQL)); !done) {
     return fail(std::move(done).error());
   }
   if (auto done = db.exec(std::string(SAME_BYTES_INDEX_SQL)); !done) {

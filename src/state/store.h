@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "state/kept_files.h"
 #include "state/organisations.h"
 #include "state/pending_ops.h"
+#include "state/read_only_rows.h"
 #include "state/retry_entries.h"
 #include "state/sqlite.h"
 #include "state/upload_sessions.h"
@@ -31,6 +33,9 @@ namespace yavorn::state {
 
 // Reads the connection's own settings, which no other connection can see; the tests only.
 struct StoreInspector;
+
+// The most ids Store::recorded_ids asks about in one statement.
+inline constexpr std::size_t kRecordedIdsAtOnce = 100;
 
 // The schema version a successful opening leaves in user_version.
 inline constexpr std::int64_t SCHEMA_VERSION = 9;
@@ -69,6 +74,11 @@ class Store {
 
   // Opens a page transaction on the calling thread; see PageTransaction.
   Result<PageTransaction> page_transaction() const;
+  // A page for a run of reads: they see one state of the database and take its locks once,
+  // where each read alone would take and drop them. It takes the write lock only if a write
+  // is made in it; other threads wait for its end as for any page, so it holds no more than
+  // the reads. Ended without a commit it gives back nothing but its locks.
+  Result<PageTransaction> read_transaction() const;
 
   // Organisations and project exclusions.
   Result<std::optional<OrganisationRow>> organisation(std::string_view id) const;
@@ -115,6 +125,9 @@ class Store {
   Result<std::vector<EntryRow>> entries_under(std::string_view organisation_id,
                                               std::string_view folder) const;
   Result<std::vector<EntryRow>> pinned_entries(std::string_view organisation_id) const;
+  // The read-only documents the user has not changed (local state not dirty), by entity id,
+  // through their own index: the other rows are never read.
+  Result<std::vector<ReadOnlyDocument>> read_only_documents(std::string_view organisation_id) const;
   // The rows of `type` in `parent` whose size is `size` and whose service or local checksum is
   // `checksum`, parents first: what a new file of these bytes may already be. The parent is
   // the parent folder id (none: the top of the drive), or the project id for inbox drops.
@@ -124,6 +137,10 @@ class Store {
                                                    std::int64_t size,
                                                    std::string_view checksum) const;
   Result<bool> has_entries_under(std::string_view organisation_id, std::string_view folder) const;
+  // Those of `ids` the organisation has a row of, each once, in no given order: the rows a
+  // page of listed items may already have, read in one statement per kRecordedIdsAtOnce ids.
+  Result<std::vector<std::string>> recorded_ids(std::string_view organisation_id,
+                                                std::span<const std::string_view> ids) const;
   // Replaces every column of an existing row.
   Result<void> upsert_entry(const EntryRow& row) const;
   // An existing row keeps its local state, local baseline and pin.
@@ -177,6 +194,9 @@ class Store {
   Result<std::vector<std::string>> drop_deletes_covering(std::string_view organisation_id,
                                                          std::string_view entity_id,
                                                          std::string_view path) const;
+  // Whether any delete is queued for the organisation: a pass holding the lock for a page
+  // asks once, and drop_deletes_covering has nothing to find for any item of it when none is.
+  Result<bool> has_queued_deletes(std::string_view organisation_id) const;
   // Deletes the queued deletes of every entity recorded below the folder at `path` (the
   // folder's own stays): the service removed them with the folder. The ids of the rows that went.
   Result<std::vector<std::int64_t>> drop_deletes_below(std::string_view organisation_id,
@@ -253,6 +273,9 @@ class Store {
 
   explicit Store(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   Hold hold() const { return Hold(*shared_); }
+
+  // The page of page_transaction (`immediate`) or of read_transaction.
+  Result<PageTransaction> open_page(bool immediate) const;
 
   // Brings a freshly opened connection's schema to version 9; called only by open.
   static Result<Store> migrate(sqlite::Database db, Clock clock);

@@ -367,6 +367,11 @@ std::vector<Result<void>> SyncContext::apply_new_files(const platform::DriveRoot
   made.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EntryRow& entry = entries[i];
+    if (deletes_queued_in_page == false) {
+      made.push_back(std::move(entry));
+      index_of.push_back(i);
+      continue;
+    }
     auto dropped = store.drop_deletes_covering(root.organisation_id, entry.entity_id, entry.path);
     if (!dropped) {
       results[i] = fail(dropped.error());
@@ -390,7 +395,8 @@ std::vector<Result<void>> SyncContext::apply_new_files(const platform::DriveRoot
 Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
                                       const std::optional<EntryRow>& recorded, EntryRow entry,
                                       const PathSet& kept_pins, PassSummary& summary) {
-  if (!recorded || remote_change(*recorded, entry) != RemoteChange::Same) {
+  if (deletes_queued_in_page != false &&
+      (!recorded || remote_change(*recorded, entry) != RemoteChange::Same)) {
     auto dropped = store.drop_deletes_covering(root.organisation_id, entry.entity_id, entry.path);
     if (!dropped) return fail(dropped.error());
     for (const auto& path : *dropped) platform->hand_to_writeback(root.organisation_id, path);

@@ -199,6 +199,7 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       if (!page) return {};
       auto done = page->commit();
       page.reset();
+      deletes_queued_in_page.reset();
       in_page = 0;
       if (!done) return done;
       std::vector<std::pair<std::string, std::string>> pins;
@@ -213,7 +214,10 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     };
     struct PinsAfterPage {
       SyncContext& context;
-      ~PinsAfterPage() { context.pins_after_page.reset(); }
+      ~PinsAfterPage() {
+        context.pins_after_page.reset();
+        context.deletes_queued_in_page.reset();
+      }
     } pins_guard{*this};
     // Plain new files and folders in a row, of any folders, made together: flushed before any
     // other entry, at kMostGathered, and before the page's rows are committed, so the store
@@ -238,6 +242,34 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       return std::ranges::none_of(
           gathered, [&](const state::EntryRow& g) { return g.entity_id == row.entity_id; });
     };
+    // Which listed items may have a row, read for a stretch of the listing at a time while a
+    // page is open: the page holds the store's lock, so until it ends no other thread writes,
+    // and a row the read did not find can appear only as this pass writes it, for an item
+    // processed since. An item listed earlier in the stretch, or gathered and not yet written
+    // when the stretch was read, may therefore have one; so may an item the read found. Only
+    // those are read one by one; the others have none.
+    std::size_t stretch_start = 0;
+    std::size_t stretch_end = 0;
+    std::vector<bool> may_have_row;
+    const auto read_stretch = [&](std::size_t from) -> Result<void> {
+      stretch_start = from;
+      stretch_end =
+          std::min(listed.size(), from + std::max<std::size_t>(settings.tree_page_size, 1));
+      std::vector<std::string_view> ids;
+      ids.reserve(stretch_end - from);
+      for (std::size_t j = from; j < stretch_end; ++j) ids.push_back(listed.entity_id(j));
+      auto found = store.recorded_ids(organisation, ids);
+      if (!found) return fail(found.error());
+      std::ranges::sort(*found);
+      std::set<std::string_view> met;
+      for (const state::EntryRow& g : gathered) met.insert(g.entity_id);
+      may_have_row.assign(ids.size(), false);
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        may_have_row[k] =
+            std::ranges::binary_search(*found, ids[k], std::less<>()) || !met.insert(ids[k]).second;
+      }
+      return {};
+    };
     TooLong too_long;
     const std::size_t root_length = root.root.native().size();
     for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -255,18 +287,26 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
         auto opened = store.page_transaction();
         if (!opened) return fail(opened.error());
         page.emplace(std::move(*opened));
+        auto queued = store.has_queued_deletes(organisation);
+        if (!queued) return fail(queued.error());
+        deletes_queued_in_page = *queued;
+        stretch_end = i;
       }
-      auto current = store.entry(organisation, row.entity_id);
+      if (i >= stretch_end) {
+        if (auto read = read_stretch(i); !read) return fail(read.error());
+      }
+      const bool read_row = may_have_row[i - stretch_start];
+      Result<std::optional<state::EntryRow>> current{std::nullopt};
+      if (read_row) current = store.entry(organisation, row.entity_id);
       if (!current) return fail(current.error());
       const auto is_plain = [&] {
-        return is_plain_new_file(*current, row, pinned_paths) ||
-               is_plain_new_folder(*current, row);
+        return is_plain_new_file(*current, row, pinned_paths) || is_plain_new_folder(*current, row);
       };
       bool plain = is_plain();
       if ((!plain || !joins_gathered(row)) && !gathered.empty()) {
         if (auto flushed = flush(); !flushed) return fail(flushed.error());
         // The rows just written may hold this entity's: it is applied against them.
-        current = store.entry(organisation, row.entity_id);
+        if (read_row) current = store.entry(organisation, row.entity_id);
         if (!current) return fail(current.error());
         plain = is_plain();
       }
@@ -311,8 +351,12 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
   std::ranges::stable_sort(unlisted, [](const Recorded* a, const Recorded* b) {
     return path_depth(a->path) > path_depth(b->path);
   });
-  std::ranges::sort(
-      placed, [&](std::uint32_t a, std::uint32_t b) { return listed.compare_path(a, b) < 0; });
+  // Only what is taken off asks which places stay listed below it: a first pass takes nothing
+  // off, and sorting a whole drive's places for it would cost more than the listing's own sort.
+  if (!unlisted.empty()) {
+    std::ranges::sort(
+        placed, [&](std::uint32_t a, std::uint32_t b) { return listed.compare_path(a, b) < 0; });
+  }
   auto holds_listed_below = [&](const std::string& folder) {
     const std::string prefix = folder + "/";
     auto it = std::ranges::partition_point(

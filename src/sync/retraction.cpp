@@ -8,7 +8,6 @@
 
 #include "base/naming.h"
 #include "log/log.h"
-#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
 #include "sync/organisation_pass.h"
@@ -226,15 +225,16 @@ Result<void> SyncContext::repair_read_only(const platform::DriveRoot& root) {
   auto held = retracted_edit_paths(root.organisation_id);
   if (!held) return fail(held.error());
   const std::set<std::string> held_paths(held->begin(), held->end());
+  // Read through their own index: a drive's other rows are not walked for them.
+  auto documents = store.read_only_documents(root.organisation_id);
+  if (!documents) return fail(documents.error());
   std::vector<std::string> candidates;
-  auto walked = state::for_each_entry(store, root.organisation_id, [&](const state::EntryRow& row) {
+  for (state::ReadOnlyDocument& document : *documents) {
     // A file this pass made was made read-only just now: the periodic repair looks at it later.
-    if (read_only_candidate(row, held_paths) && !created_here.contains(row.entity_id)) {
-      candidates.push_back(row.path);
+    if (!held_paths.contains(document.path) && !created_here.contains(document.entity_id)) {
+      candidates.push_back(std::move(document.path));
     }
-    return Result<void>();
-  });
-  if (!walked) return fail(walked.error());
+  }
   // The order of the rows read whole: parents first.
   sort_parents_first(candidates);
   auto restored = defer_transient("read-only repair", root.root.string(),

@@ -234,6 +234,9 @@ class SyncContext {
   // While a page of rows is open: pins carried over to new files wait for the page's end,
   // since pinning starts a download whose callback needs the store.
   std::optional<std::vector<std::pair<std::string, std::string>>> pins_after_page;
+  // While a page of the listing holds the store's lock: whether any delete is queued, asked
+  // once as the page opens. None queued, no item of the page has a delete to drop.
+  std::optional<bool> deletes_queued_in_page;
   // The entities kept for the next pass by this pass so far.
   PathSet kept_for_retry;
   // The entities whose placeholders this pass made for new rows.

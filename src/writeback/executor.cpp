@@ -180,7 +180,17 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
       continue;
     }
     const std::string label(op->label());
-    auto back = may_still_change(root, *op);
+    // The row's looks into the records (whether this computer may still change what it acts
+    // on, and whether an item that is moving away still holds its name) are taken together,
+    // on one state of the database; the waits below only act on them.
+    Result<std::optional<std::string>> back = std::optional<std::string>();
+    Result<std::optional<std::string>> held_by = std::optional<std::string>();
+    {
+      auto looks = store_.read_transaction();
+      if (!looks) return fail(looks.error());
+      back = may_still_change(root, *op);
+      if (back && !*back) held_by = name_taken_until_moved(root, *op, row.id);
+    }
     if (!back) return fail(back.error());
     if (*back) {
       log::info(kTarget, "this computer may no longer change it; decided again rather than sent",
@@ -251,7 +261,7 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
     // its move away not sent yet, goes after that move: sent first, the service would
     // give the new item another name. Looked at again once the rest of the batch went, which
     // may hold that move; then put off to the next drain.
-    if (const auto held_by = name_taken_until_moved(root, *op, row.id); !held_by) {
+    if (!held_by) {
       return fail(held_by.error());
     } else if (*held_by) {
       if (retaken.insert(row.id).second) {

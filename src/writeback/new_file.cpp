@@ -95,10 +95,32 @@ Result<std::optional<Made>> find_made(Writeback& writeback, const platform::Driv
   return std::optional<Made>();
 }
 
+// Whether the record at the file's path is this file's own, made by an earlier carrying out
+// of the row (its baseline is the queued bytes): then the row is done. A row of another item
+// at the name is a clash the stored name settles.
+Result<bool> recorded_already(Writeback& writeback, const platform::DriveRoot& root,
+                              const NewFile& file) {
+  auto existing = writeback.store().entry_by_path(root.organisation_id, file.path);
+  if (!existing) return fail(existing.error());
+  return *existing && (*existing)->local_size == static_cast<std::int64_t>(file.size) &&
+         (*existing)->local_mtime == file.mtime_ms &&
+         (*existing)->entity_type ==
+             (file.drop ? state::EntityType::ProjectDocument : state::EntityType::Document);
+}
+
 // Before the first request: which documents of these bytes the records already hold under the
-// same parent, so that no later look takes one of them for what this send made.
-Result<void> record_sent(Writeback& writeback, const platform::DriveRoot& root, NewFile& file,
-                         const std::string& checksum) {
+// same parent, so that no later look takes one of them for what this send made. Looked up and
+// written in one transaction, which a first send also takes to see whether the row is done
+// (`look_for_done`); true when it is, and nothing is written then.
+Result<bool> record_sent(Writeback& writeback, const platform::DriveRoot& root, NewFile& file,
+                         const std::string& checksum, bool look_for_done) {
+  auto page = writeback.store().page_transaction();
+  if (!page) return fail(page.error());
+  if (look_for_done) {
+    auto done = recorded_already(writeback, root, file);
+    if (!done) return fail(done.error());
+    if (*done) return true;
+  }
   WriteOp::Sent sent;
   auto rows = same_bytes(writeback, root, file, checksum);
   if (!rows) return fail(rows.error());
@@ -117,8 +139,9 @@ Result<void> record_sent(Writeback& writeback, const platform::DriveRoot& root, 
                 : WriteOp(WriteOp::Create{file.path, file.parent, file.size, file.mtime_ms, sent});
   auto written = writeback.store().set_pending_op_payload(file.op_id, op.serialize());
   if (!written) return fail(written.error());
+  if (auto committed = page->commit(); !committed) return fail(committed.error());
   file.sent = std::move(sent);
-  return {};
+  return false;
 }
 
 // The service held another item under the name sent, and the pass recorded it there but could
@@ -225,19 +248,18 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
                                 const platform::DriveRoot& root, NewFile file,
                                 std::stop_token stop) {
   const std::string& org = root.organisation_id;
-  auto existing = writeback.store().entry_by_path(org, file.path);
-  if (!existing) return fail(existing.error());
-  // Done only when the row there is this file's own (its baseline is the queued bytes); a row
-  // of another item at the name is a clash the stored name settles.
-  if (*existing && (*existing)->local_size == static_cast<std::int64_t>(file.size) &&
-      (*existing)->local_mtime == file.mtime_ms &&
-      (*existing)->entity_type ==
-          (file.drop ? state::EntityType::ProjectDocument : state::EntityType::Document)) {
-    return {};
+  // Whether the row is done is looked at first, unless this is its first send with no answer
+  // kept: that looks when it records the send, in the same transaction.
+  auto kept = writeback.kept_answer(file.op_id);
+  const bool look_first = kept || file.sent || writeback.may_have_made(file.op_id);
+  if (look_first) {
+    auto done = recorded_already(writeback, root, file);
+    if (!done) return fail(done.error());
+    if (*done) return {};
   }
   const std::string name(file_name(file.path));
   const std::string content_type(content_type_for(name));
-  if (auto kept = writeback.kept_answer(file.op_id)) {
+  if (kept) {
     std::optional<Made> made;
     if (const auto* c = std::get_if<wire::DriveCreated>(&*kept)) made = from_answer(*c);
     if (const auto* d = std::get_if<wire::InboxDropped>(&*kept)) made = from_answer(*d);
@@ -305,7 +327,9 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
     if (*made) return finish(writeback, root, file, **made, content_type, *checksum, as_read);
   }
   if (!file.sent) {
-    if (auto recorded = record_sent(writeback, root, file, *checksum); !recorded) return recorded;
+    auto done = record_sent(writeback, root, file, *checksum, !look_first);
+    if (!done) return fail(done.error());
+    if (*done) return {};
   }
   auto remember = [&](const EngineError& error) {
     if (may_mean_made(error)) writeback.note_may_have_made(file.op_id);

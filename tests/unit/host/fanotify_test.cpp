@@ -449,6 +449,60 @@ TEST_F(Fanotify, ASecondFileIsFetchedWhileTheFirstWaits) {
   EXPECT_EQ(finish(a).out, text_of(content_[first]));
 }
 
+// The thread that reads an access's event fetches its file itself and, as another thread of
+// the pool waits on the service's socket already, wakes or starts none for it: a program's
+// first read waits for no hand-over between threads. The pool starts with two threads, and
+// idle ones end down to two, never one, so the first read after a quiet while finds its
+// second thread there too. (The next access during a fetch is still read: the test above.)
+TEST_F(Fanotify, AFetchWakesOrStartsNoOtherThread) {
+  // Idle threads end at their first quiet wake-up.
+  fanotify::stop();
+  ASSERT_EQ(fanotify::start(fanotify::Options{kWaiters, dir_.path().string(),
+                                              std::chrono::milliseconds(1)}),
+            std::nullopt);
+  std::mutex held_mutex;
+  std::set<std::string> held;
+  connect([&](const Fetch& f) {
+    std::lock_guard lock(held_mutex);
+    if (!held.contains(f.path)) transfer(f);
+  });
+  EXPECT_EQ(fanotify::stats().threads, 2u);
+  const auto lone_read = [&](const std::string& name, std::uint8_t seed) {
+    SCOPED_TRACE(name);
+    const std::string p = online_only(name, 4096, seed);
+    const fanotify::Stats before = fanotify::stats();
+    EXPECT_EQ(finish(start_cat(p, kNobody)).out, text_of(content_[p]));
+    const fanotify::Stats after = fanotify::stats();
+    EXPECT_EQ(after.fetches_raised, before.fetches_raised + 1);
+    EXPECT_EQ(after.threads_woken_for_a_fetch, before.threads_woken_for_a_fetch);
+  };
+  for (std::uint8_t seed = 1; seed < 4; ++seed) lone_read("lone-" + std::to_string(seed), seed);
+
+  // Two fetches held at once take more threads; once idle, the pool is back to two.
+  const std::string a = root_ + "/held-a.bin";
+  const std::string b = root_ + "/held-b.bin";
+  {
+    std::lock_guard lock(held_mutex);
+    held = {a, b};
+  }
+  ASSERT_EQ(online_only("held-a.bin", 4096, 5), a);
+  ASSERT_EQ(online_only("held-b.bin", 4096, 6), b);
+  const std::size_t fetched = fetches_.size();
+  Reader ra = start_cat(a, kNobody);
+  const Fetch fa = fetches_.wait(fetched + 1);
+  Reader rb = start_cat(b, kNobody);
+  const Fetch fb = fetches_.wait(fetched + 2);
+  EXPECT_GT(fanotify::stats().threads, 2u);
+  transfer(fa);
+  transfer(fb);
+  EXPECT_EQ(finish(ra).out, text_of(content_[a]));
+  EXPECT_EQ(finish(rb).out, text_of(content_[b]));
+  ASSERT_TRUE(eventually([] { return fanotify::stats().threads == 2; }));
+  lone_read("after-a-quiet-while", 7);
+  // The provider's handler holds this test's locals.
+  provider_.reset();
+}
+
 // The agent's own reads are answered at once and raise nothing.
 TEST_F(Fanotify, OwnReadsAreNotHeld) {
   connect([this](const Fetch& f) { transfer(f); });

@@ -763,6 +763,156 @@ TEST_F(PlaceholdersTest, WhatACreationLearnedOfItsFolderServesItsRunUntilSomethi
   }
 }
 
+// Within a run, what the creations learned of each of several folders serves the next ones in any
+// of them, as a page whose files are spread over folders makes them, one call after another. A
+// folder replaced by another is looked at again and never taken for the one it replaced, a rule
+// this process sets is seen by the very next creation, and a rule another program writes counts
+// from the next run.
+TEST_F(PlaceholdersTest, WhatARunLearnedOfEachOfItsFoldersServesItUntilThatFolderChanges) {
+  ASSERT_EQ(beneath::attach_root(root_), 0);
+  struct Detach {
+    std::string root;
+    ~Detach() { beneath::detach_root(root); }
+  } detach{root_};
+  const auto deny_creations = [](const std::string& folder) {
+    security::Acl acl;
+    acl.aces.push_back(
+        security::make_ace(security::ACCESS_DENIED_ACE_TYPE, 0, 0x6, security::process_user_sid()));
+    return security::set_named_security_info(
+        folder, security::SE_FILE_OBJECT,
+        security::DACL_SECURITY_INFORMATION | security::UNPROTECTED_DACL_SECURITY_INFORMATION,
+        &acl);
+  };
+  constexpr const char* kRule = "user.yavorn.dacl";
+  const auto raw_rule = [&](const std::string& folder) {
+    std::string value(4096, '\0');
+    const ssize_t n = ::getxattr(folder.c_str(), kRule, value.data(), value.size());
+    value.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return value;
+  };
+  struct Case {
+    const char* what;
+    // Made between the run's two calls to the folder `a` (`spare` is a folder beside it with a
+    // deny rule, `rule` the raw record a deny rule of `a` itself has).
+    std::function<void(const std::string& a, const std::string& spare, const std::string& rule)>
+        change;
+    // The creation in `a` of the run's second call, and the first one of the next run.
+    std::int32_t same_run;
+    std::int32_t next_run;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const std::string&, const std::string&, const std::string&) {}, S_OK,
+       S_OK},
+      {"its rule set here",
+       [&](const std::string& a, const std::string&, const std::string&) {
+         ASSERT_EQ(deny_creations(a), 0u);
+       },
+       E_ACCESSDENIED, E_ACCESSDENIED},
+      {"replaced by another program with a folder that has a rule",
+       [&](const std::string& a, const std::string& spare, const std::string&) {
+         std::filesystem::rename(a, a + "-away");
+         std::filesystem::rename(spare, a);
+       },
+       E_ACCESSDENIED, E_ACCESSDENIED},
+      {"its rule written by another program",
+       [&](const std::string& a, const std::string&, const std::string& rule) {
+         ASSERT_EQ(::setxattr(a.c_str(), kRule, rule.data(), rule.size(), 0), 0);
+       },
+       S_OK, E_ACCESSDENIED},
+      {"its rule written by another program, and the folder opened anew",
+       [&](const std::string& a, const std::string& spare, const std::string& rule) {
+         ASSERT_EQ(::setxattr(a.c_str(), kRule, rule.data(), rule.size(), 0), 0);
+         // A folder the run opened moves: every folder held open is let go.
+         const std::string b = std::filesystem::path(a).parent_path() / "moved";
+         std::filesystem::rename(spare, b);
+         ASSERT_EQ(create(b, entry("in-moved", 1, "yavorn1|o||m")), E_ACCESSDENIED);
+         std::filesystem::rename(b, b + "-again");
+       },
+       S_OK, E_ACCESSDENIED},
+  };
+  int made = 0;
+  const auto next = [&] { return "n" + std::to_string(++made); };
+  // One call making one file in each folder, in this order.
+  const auto call = [&](const std::vector<std::string>& folders) {
+    std::vector<PlaceholderCreateInfo> entries;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+      entries.push_back(entry(next(), 1, "yavorn1|o||x"));
+    std::vector<PlaceholderCreateGroup> groups;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+      groups.push_back(PlaceholderCreateGroup{folders[i], std::span(&entries[i], 1)});
+    cf_create_placeholders_in_folders(groups, CF_CREATE_FLAG_NONE);
+    std::vector<std::int32_t> results;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+      results.push_back(groups[i].result != S_OK ? groups[i].result : entries[i].result);
+    return results;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string a = at("A" + std::to_string(i));
+    const std::string b = at("B" + std::to_string(i));
+    const std::string spare = at("spare" + std::to_string(i));
+    for (const std::string& folder : {a, b, spare}) std::filesystem::create_directories(folder);
+    // Set up before the run: the spare folder's rule, and the record a rule of `a` has, taken
+    // off again behind the host's back.
+    ASSERT_EQ(deny_creations(spare), 0u);
+    ASSERT_EQ(deny_creations(a), 0u);
+    const std::string rule = raw_rule(a);
+    ASSERT_FALSE(rule.empty());
+    ASSERT_EQ(::removexattr(a.c_str(), kRule), 0);
+    {
+      CreationRun run;
+      EXPECT_EQ(call({a, b}), (std::vector<std::int32_t>{S_OK, S_OK}));
+      c.change(a, spare, rule);
+      EXPECT_EQ(call({b, a}), (std::vector<std::int32_t>{S_OK, c.same_run}));
+    }
+    {
+      CreationRun run;
+      EXPECT_EQ(call({a}), std::vector<std::int32_t>{c.next_run});
+    }
+  }
+}
+
+// What a run learned of the root its folders lie beneath serves folders it has not made anything
+// in yet: they are opened beneath that root, so no look at each one's own name is needed. A change
+// no watch reports (the root moved away by another program) therefore counts from the next run
+// for them as for the folders already used; a root that was never registered is refused at once.
+TEST_F(PlaceholdersTest, WhatARunLearnedOfItsRootServesFoldersItHadNotUsedYet) {
+  ASSERT_EQ(beneath::attach_root(root_), 0);
+  struct Detach {
+    std::string root;
+    ~Detach() { beneath::detach_root(root); }
+  } detach{root_};
+  const std::int32_t not_under_root = static_cast<std::int32_t>(0xD000CF13u);
+  for (const char* folder : {"used", "unused", "later"})
+    std::filesystem::create_directories(at(folder));
+  {
+    CreationRun run;
+    ASSERT_EQ(create(at("used"), entry("a", 1, "yavorn1|o||a")), S_OK);
+    std::filesystem::rename(root_, root_ + "-moved");
+    std::filesystem::create_directories(root_);
+    // Opened beneath the root the run learned, where the root now stands.
+    EXPECT_EQ(create(at("unused"), entry("b", 1, "yavorn1|o||b")), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(root_ + "-moved/unused/b"));
+  }
+  {
+    CreationRun run;
+    EXPECT_EQ(create(at("later"), entry("c", 1, "yavorn1|o||c")), not_under_root);
+  }
+  std::filesystem::remove_all(root_);
+  std::filesystem::rename(root_ + "-moved", root_);
+  // An attached folder that no registered root holds is refused in a run as well.
+  const std::string outside = (dir_.path() / "outside").string();
+  std::filesystem::create_directories(outside + "/inner");
+  ASSERT_EQ(beneath::attach_root(outside), 0);
+  {
+    CreationRun run;
+    EXPECT_EQ(create(outside + "/inner", entry("d", 1, "yavorn1|o||d")), not_under_root);
+    EXPECT_EQ(create(outside, entry("e", 1, "yavorn1|o||e")), not_under_root);
+  }
+  beneath::detach_root(outside);
+}
+
 TEST_F(PlaceholdersTest, TransfersFillTheFileWithoutTouchingTheMtime) {
   const std::size_t size = 3 * 4096 + 100;
   const std::string path = make_file("t.bin", static_cast<std::int64_t>(size));

@@ -231,5 +231,31 @@ TEST_F(PageTransactionTest, AnotherThreadWaitsForTheEndOfThePage) {
   EXPECT_EQ(rows_seen_elsewhere(), 1);
 }
 
+// A page of reads sees one state of the database throughout, and holds no more than reads: a
+// write of another connection goes in meanwhile (a page for writes would hold it off), and is
+// seen once the page has ended.
+TEST_F(PageTransactionTest, APageOfReadsSeesOneStateAndLetsWritersIn) {
+  write("before");
+  RawDb other(db_path());
+  sqlite3_busy_timeout(other.handle(), 0);
+  {
+    auto page = store().read_transaction();
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_EQ(ids(), (std::vector<std::string>{"before"}));
+    ASSERT_EQ(sqlite3_exec(other.handle(),
+                           "INSERT INTO entry (organisation_id, entity_id, entity_type, path, name) "
+                           "VALUES ('o1', 'meanwhile', 'document', 'Organisation/meanwhile', "
+                           "'meanwhile')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other.handle());
+    EXPECT_EQ(ids(), (std::vector<std::string>{"before"}));
+    EXPECT_FALSE(StoreInspector::free_for_other_threads(store()));
+    ASSERT_TRUE(page->commit());
+  }
+  EXPECT_TRUE(StoreInspector::free_for_other_threads(store()));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"before", "meanwhile"}));
+}
+
 }  // namespace
 }  // namespace yavorn::state::testing

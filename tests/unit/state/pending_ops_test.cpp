@@ -233,6 +233,34 @@ TEST_F(QueueTest, DeletesCoveringAPlaceAreDroppedWithTheirRecordedPaths) {
   EXPECT_THAT(ids_of(store().pending_ops("o1")), ElementsAre(ab, rename, unread));
 }
 
+// Whether a delete is queued, asked of one organisation: another kind, or another
+// organisation's delete, is no answer; an unreadable delete still is one (it is a delete row).
+TEST_F(QueueTest, AQueuedDeleteIsToldOfOnlyForItsOwnOrganisation) {
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<std::string, std::string, std::string>> queued;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"nothing queued", {}, false},
+      {"an upload", {{"o1", "upload", R"({"kind":"upload","entity_id":"a","path":"p"})"}}, false},
+      {"another organisation's delete",
+       {{"o2", "delete", R"({"kind":"delete","entity_id":"a"})"}},
+       false},
+      {"a delete", {{"o1", "delete", R"({"kind":"delete","entity_id":"a"})"}}, true},
+      {"an unreadable delete", {{"o1", "delete", "not json"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(store().delete_organisation_pending_ops("o1"));
+    ASSERT_TRUE(store().delete_organisation_pending_ops("o2"));
+    for (const auto& [org, kind, payload] : c.queued) enqueue(org, kind, payload);
+    auto queued = store().has_queued_deletes("o1");
+    ASSERT_TRUE(queued) << queued.error().display();
+    EXPECT_EQ(*queued, c.expected);
+  }
+}
+
 // A folder deleted on the service took what it held: the queued deletes of the entities
 // recorded below it go, in either payload form; its own, a namesake's and other kinds stay.
 TEST_F(QueueTest, DeletesBelowAFolderAreDroppedAndTheFoldersOwnStays) {

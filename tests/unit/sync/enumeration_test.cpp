@@ -13,6 +13,7 @@
 #include "host/read_marks.h"
 
 #include "unit/sync/creation_counting_platform.h"
+#include "unit/sync/statement_count.h"
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -341,6 +342,158 @@ TEST_F(Enumeration, FailedItemsAskForTheNextEnumerationOnlyAfterAWait) {
   auto third = pass("o1");
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->enumerated);
+}
+
+// A listing's items are looked up a page at a time, with one question per page about the
+// queued deletes: none queued, no item asks about its own; one queued, every new or changed
+// item does, and the delete of a folder the service now has something new in is dropped and
+// its path handed back, while an untouched item's delete stays.
+TEST_F(Enumeration, APagesRowsAndQueuedDeletesAreAskedForOnceAPage) {
+  struct Case {
+    const char* what;
+    bool queue_deletes;
+  };
+  const Case cases[] = {{"nothing queued", false}, {"deletes queued", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string org = "o" + std::to_string(++n);
+    organisation(org, "Drive" + std::to_string(n));
+    const std::string folder = service.add_folder(org, {.name = "A"});
+    const std::string kept = service.add_document(org, {.name = "kept.txt", .content = "k"});
+    ASSERT_TRUE(pass(org));
+    if (c.queue_deletes) {
+      for (const std::string& entity : {folder, kept}) {
+        ASSERT_TRUE(store->enqueue_pending_op(
+            org, "delete", nlohmann::json{{"kind", "delete"}, {"entity_id", entity}}.dump()));
+      }
+    }
+    (void)platform->take_handed_paths(org);
+    constexpr int kNew = 12;
+    for (int i = 0; i < kNew; ++i) {
+      service.add_document(
+          org, {.name = "n" + std::to_string(i) + ".txt", .content = "new", .parent_id = folder});
+    }
+    ASSERT_TRUE(store->set_cursor(org, std::nullopt));
+    // Two pages of the listing's rows, of five placed items each and the rest.
+    context->settings.tree_page_size = 5;
+
+    const testing::StatementCount count(
+        *store, {std::string(state::ENTRY_SELECT) + " " + std::string(state::ENTRY_BY_ID_CLAUSE),
+                 "AND entity_id IN (?2", "p.kind = 'delete' AND (e.entity_id = ?2",
+                 "FROM pending_op WHERE organisation_id = ?1 AND kind = 'delete')"});
+    auto passed = pass(org);
+    ASSERT_TRUE(passed) << passed.error().display();
+    EXPECT_EQ(passed->created, static_cast<std::uint64_t>(kNew));
+    // The two known items and the twelve new ones: three pages of rows.
+    const std::size_t pages = 3;
+    EXPECT_EQ(count.of(0), 2u) << "only the rows that exist are read one by one";
+    EXPECT_EQ(count.of(1), pages) << "the rows of a page are looked up together";
+    EXPECT_EQ(count.of(3), pages) << "the queue is asked once a page";
+    EXPECT_EQ(count.of(2), c.queue_deletes ? static_cast<std::size_t>(kNew) : 0u);
+
+    auto queued = store->pending_ops(org);
+    ASSERT_TRUE(queued);
+    const auto handed = platform->take_handed_paths(org);
+    if (c.queue_deletes) {
+      ASSERT_EQ(queued->size(), 1u) << "the folder's delete went, the untouched file's stayed";
+      EXPECT_NE(queued->front().payload.find(kept), std::string::npos);
+      EXPECT_NE(std::ranges::find(handed, std::string("Organisation/A")), handed.end());
+    } else {
+      EXPECT_TRUE(queued->empty());
+    }
+    EXPECT_EQ(std::ranges::find(handed, std::string("Organisation/kept.txt")), handed.end());
+    context->settings.tree_page_size = 500;
+  }
+}
+
+// The same listing applied in pages of any size, stretches of its items looked up together,
+// gives the same rows, summary, log lines and tree: known items unchanged, changed and moved,
+// new files and folders, an entity listed twice and an item that cannot be placed, whichever
+// page or stretch each falls in.
+TEST_F(Enumeration, APageMixingKnownAndNewItemsGivesTheSameEffectsInPagesOfAnySize) {
+  struct Outcome {
+    PassSummary summary;
+    std::vector<state::EntryRow> rows;
+    std::vector<std::string> lines;
+    std::vector<std::string> tree;
+  };
+  const auto project = [&](const std::string& org, const std::string& name,
+                           std::uint64_t page_size) {
+    Outcome out;
+    organisation(org, name);
+    const std::string plans = service.add_folder(org, {.name = "Plans"});
+    const std::string sub = service.add_folder(org, {.name = "Sub", .parent_id = plans});
+    service.add_document(org, {.name = "same.txt", .content = "s", .parent_id = plans});
+    const std::string changed =
+        service.add_document(org, {.name = "changed.txt", .content = "c", .parent_id = plans});
+    const std::string moved =
+        service.add_document(org, {.name = "moved.txt", .content = "m", .parent_id = plans});
+    EXPECT_TRUE(pass(org));
+
+    service.set_content(org, FakeKind::Document, changed, "changed again");
+    service.move(org, FakeKind::Document, moved, sub);
+    const std::string fresh = service.add_folder(org, {.name = "Fresh", .parent_id = plans});
+    for (int i = 0; i < 4; ++i) {
+      service.add_document(org, {.name = "f" + std::to_string(i) + ".txt",
+                                 .content = std::string(static_cast<std::size_t>(i + 1), 'f'),
+                                 .parent_id = i % 2 == 0 ? fresh : sub});
+    }
+    const std::string twice =
+        service.add_document(org, {.name = "twice.txt", .content = "t", .parent_id = fresh});
+    const std::string bad = service.add_document(org, {.name = "bad.txt", .content = "b"});
+    service.rewrite_answers("GET", "/api/" + org + "/drive/tree",
+                            [twice, bad](nlohmann::json& page) {
+                              nlohmann::json again;
+                              for (nlohmann::json& entry : page["entries"]) {
+                                if (entry["entityId"] == bad)
+                                  entry["path"] = "Organisation/../bad.txt";
+                                if (entry["entityId"] == twice) {
+                                  again = entry;
+                                  again["path"] = std::string(entry["path"]) + ".2";
+                                  again["name"] = "twice.txt.2";
+                                }
+                              }
+                              if (!again.is_null()) page["entries"].push_back(again);
+                            });
+    EXPECT_TRUE(store->set_cursor(org, std::nullopt));
+    context->settings.tree_page_size = page_size;
+    {
+      cfapi::test_support::LogCapture log;
+      auto passed = pass(org);
+      EXPECT_TRUE(passed) << passed.error().display();
+      if (passed) out.summary = *passed;
+      out.lines = log.lines_with("yavorn_sync::sync");
+    }
+    context->settings.tree_page_size = 500;
+    service.clear_rewrites();
+    out.tree = testing::tree_of(root_of(name));
+    auto rows = store->entries(org);
+    EXPECT_TRUE(rows);
+    if (rows) out.rows = *rows;
+    testing::without_ids(out.rows, out.lines, {org, name, bad});
+    out.summary.organisation.clear();
+    // The listing's own pages differ with the page size, nothing else.
+    out.summary.pages = 0;
+    return out;
+  };
+  const Outcome whole = project("o1", "Acme", 500);
+  EXPECT_EQ(whole.summary.created, 6u);
+  // The changed file, and the moved one, whose time the move changed.
+  EXPECT_EQ(whole.summary.updated, 2u);
+  EXPECT_EQ(whole.summary.moved, 2u);
+  EXPECT_EQ(whole.summary.failed, 0u);
+  const std::uint64_t sizes[] = {1, 2, 3};
+  int n = 1;
+  for (const std::uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    ++n;
+    const Outcome paged = project("o" + std::to_string(n), "Drive" + std::to_string(n), size);
+    EXPECT_EQ(paged.summary, whole.summary);
+    EXPECT_EQ(paged.rows, whole.rows);
+    EXPECT_EQ(paged.lines, whole.lines);
+    EXPECT_EQ(paged.tree, whole.tree);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "sync/orders.h"
+#include "unit/sync/statement_count.h"
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -264,6 +265,46 @@ TEST_F(Retraction, ReadOnlyRepairLeavesFilesHeldByARemovedDocumentsEdit) {
   ASSERT_TRUE(context->repair_read_only(root));
   EXPECT_TRUE(placeholder_state(plain_file).read_only);
   EXPECT_FALSE(placeholder_state(held_file).read_only);
+}
+
+// The repair makes read-only again exactly the read-only documents whose files were made
+// writable and that the user has not changed, read through their own index: no walk of the
+// drive's rows.
+TEST_F(Retraction, ReadOnlyRepairReadsOnlyTheReadOnlyRows) {
+  organisation("o1", "Acme");
+  const std::string project = service.add_project("o1", {.name = "Bridge"});
+  struct Case {
+    const char* name;
+    bool dirty;
+    bool repaired;
+  };
+  const Case cases[] = {{"clean.pdf", false, true}, {"dirty.pdf", true, false}};
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    ids.push_back(service.add_project_document("o1", project, {.name = c.name, .content = "x"}));
+  }
+  const std::string writable = service.add_document("o1", {.name = "mine.txt", .content = "m"});
+  ASSERT_TRUE(pass("o1"));
+  const platform::DriveRoot root{"o1", "Acme", root_of("Acme")};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto recorded = *row("o1", ids[i]);
+    ASSERT_TRUE(recorded.read_only) << cases[i].name;
+    ASSERT_TRUE(cfapi::placeholder::set_read_only((root.root / recorded.path).string(), false));
+    if (cases[i].dirty) {
+      ASSERT_TRUE(store->set_local_state("o1", ids[i], state::LocalState::Dirty));
+    }
+  }
+  const auto mine = root.root / row("o1", writable)->path;
+  ASSERT_FALSE(placeholder_state(mine).read_only);
+
+  const testing::StatementCount count(*store, {"ORDER BY entity_id LIMIT ?2"});
+  ASSERT_TRUE(context->repair_read_only(root));
+  EXPECT_EQ(count.of(0), 0u) << "the drive's rows were walked";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(placeholder_state(root.root / row("o1", ids[i])->path).read_only, cases[i].repaired)
+        << cases[i].name;
+  }
+  EXPECT_FALSE(placeholder_state(mine).read_only) << "a writable file stays writable";
 }
 
 }  // namespace

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "counting_platform.h"
 #include "executor_fixture.h"
+#include "state/entries.h"
+#include "store_visits.h"
 #include "writeback/executor.h"
 
 namespace yavorn::writeback::testing {
@@ -285,6 +290,78 @@ TEST_F(CreatePathTest, AFileChangedOrGoneSinceItWasQueuedIsNotSent) {
     EXPECT_EQ(service_item(name), nullptr);
     EXPECT_FALSE(entry_at(path));
     EXPECT_TRUE(queued("o1").empty());
+  }
+}
+
+// A new file's way visits the database three times, each taking and giving back its locks
+// once: the row's looks into the records, the send's record (with what it looks at to see
+// whether the row is done and which documents of these bytes are already recorded), and the
+// made item's record with the row's end.
+TEST_F(CreatePathTest, ANewFilesWayVisitsTheDatabaseThreeTimes) {
+  struct Case {
+    const char* what;
+    std::string folder;  // where the new files are made
+    bool drop;
+  };
+  const std::string project = service.add_project("o1", {.name = "P"});
+  std::filesystem::create_directories(root.root / "Projects/P/Inbox");
+  const std::string plans = service.add_folder("o1", {.name = "Plans"});
+  record_folder(plans, "Organisation/Plans");
+  const std::vector<Case> cases = {
+      {"new documents at the top of the drive", "Organisation", false},
+      {"new documents in a folder", "Organisation/Plans", false},
+      {"drops into an inbox", "Projects/P/Inbox", true},
+  };
+  StoreVisits visits(*store);
+  int n = 0;
+  // The visits of a drain of `files` new files.
+  const auto drain_files = [&](const Case& c, int files) {
+    for (int i = 0; i < files; ++i) {
+      const std::string path = c.folder + "/v" + std::to_string(++n) + ".txt";
+      const auto item = write_local(path, "bytes of " + path);
+      if (c.drop) {
+        enqueue(WriteOp::Drop{item.path, project, item.size, item.mtime_ms});
+      } else {
+        enqueue(WriteOp::Create{item.path, c.folder == "Organisation" ? std::nullopt
+                                                                      : std::optional(plans),
+                                item.size, item.mtime_ms});
+      }
+    }
+    visits.clear();
+    auto drained = drain();
+    EXPECT_TRUE(drained) << drained.error().display();
+    EXPECT_EQ(drained.value_or(0), static_cast<std::uint64_t>(files));
+    EXPECT_TRUE(queued("o1").empty());
+    return visits.visits();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto one = drain_files(c, 1).size();
+    const auto three = drain_files(c, 3);
+    // What the drain does once for its batch is the same in both.
+    EXPECT_EQ(three.size() - one, 2u * 3u);
+    // The send's record is one transaction with its looks.
+    int records = 0;
+    for (const auto& visit : three) {
+      const bool records_send = std::any_of(visit.begin(), visit.end(), [](const auto& sql) {
+        return sql.starts_with("UPDATE pending_op SET payload");
+      });
+      if (!records_send) continue;
+      ++records;
+      ASSERT_GE(visit.size(), 5u);
+      EXPECT_EQ(visit.front(), "BEGIN IMMEDIATE");
+      EXPECT_EQ(visit.back(), "COMMIT");
+      const auto looks = [&](std::string_view clause) {
+        return std::count_if(visit.begin(), visit.end(), [&](const std::string& sql) {
+          return sql.find(clause) != std::string::npos;
+        });
+      };
+      EXPECT_EQ(looks(state::ENTRY_BY_PATH_CLAUSE), 1);
+      EXPECT_EQ(looks(c.drop ? state::SAME_BYTES_IN_INBOX_CLAUSE
+                             : state::SAME_BYTES_IN_FOLDER_CLAUSE),
+                1);
+    }
+    EXPECT_EQ(records, 3);
   }
 }
 

@@ -753,6 +753,65 @@ TEST_F(DriversTest, AMadeItemIsRecordedWithItsRowsEndOrNotAtAll) {
   EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 2u);
 }
 
+// The send is recorded before its request goes: a write of that record that fails (as a kill
+// before it would stop it) sends nothing and leaves the row as it was, to be sent once by the
+// next drain; a row whose file the records already hold with its queued size and time ends
+// without a request, whether or not it was sent before.
+TEST_F(DriversTest, ANewFilesSendIsRecordedBeforeItsRequestAndARecordedFileIsNotSentAgain) {
+  const auto exec = [&](const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "data" / "sync.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(raw);
+  };
+  {
+    SCOPED_TRACE("the send's record refused");
+    const auto item = write_local("Organisation/refused.txt", "sent once");
+    const WriteOp op = WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms};
+    const auto id = enqueue(op);
+    exec("CREATE TRIGGER fault BEFORE UPDATE ON pending_op "
+         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    (void)drain();
+    exec("DROP TRIGGER fault");
+    EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 0u);
+    EXPECT_TRUE(row_state(id).exists);
+    auto rows = store->pending_ops("o1");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().payload, op.serialize());
+    writeback = Writeback::create(*store, platform, slot, "LAPTOP-7", [this] { return now.load(); });
+    writeback->set_event_sender(*sender);
+    now += 3600;
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().display();
+    EXPECT_EQ(*drained, 1u);
+    EXPECT_FALSE(row_state(id).exists);
+    EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), 1u);
+    EXPECT_EQ(documents_named("refused.txt"), 1u);
+  }
+  struct Case {
+    const char* name;
+    std::optional<WriteOp::Sent> sent;
+  };
+  for (const Case& c : {Case{"first-send", std::nullopt}, Case{"sent-before", WriteOp::Sent{}}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("Organisation/") + c.name + ".txt";
+    const auto item = write_local(path, c.name);
+    auto row = record_document(std::string("recorded-") + c.name, path, c.name);
+    row.local_size = static_cast<std::int64_t>(item.size);
+    row.local_mtime = item.mtime_ms;
+    ASSERT_TRUE(store->upsert_entry(row));
+    const auto id =
+        enqueue(WriteOp::Create{item.path, std::nullopt, item.size, item.mtime_ms, c.sent});
+    const auto creates = service.request_count("POST", "/api/o1/drive/drive-create");
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().display();
+    EXPECT_FALSE(row_state(id).exists);
+    EXPECT_EQ(service.request_count("POST", "/api/o1/drive/drive-create"), creates);
+    EXPECT_EQ(entry_at(path), row);
+  }
+}
+
 TEST_F(DriversTest, DropIntoAnInbox) {
   const std::string project = service.add_project("o1", {.name = "P"});
   std::filesystem::create_directories(root.root / "Projects/P/Inbox");
