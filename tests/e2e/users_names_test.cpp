@@ -5,8 +5,10 @@
 // (fanotify pre-content events).
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/agent_fixture.h"
@@ -104,6 +106,48 @@ TEST_F(NamesE2E, ServiceDocumentsWithSpecialNamesAreProjectedUnderThem) {
     EXPECT_EQ(read_file(org() / name), "service: " + name);
   }
   EXPECT_TRUE(settled()) << describe();
+  EXPECT_EQ(end(*agent).exit_code, 0);
+}
+
+// Names holding a character the service does not take (a folder's included, with what it
+// holds): each is told once, stays where it is and is never sent; a file made after them goes.
+TEST_F(NamesE2E, NamesTheServiceDoesNotTakeStayAndAreNeverSent) {
+  service.add_document("o1", {.name = "a.txt", .content = "a\n"});
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return placeholder(org() / "a.txt"); })) << describe();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"colon: here.txt", ":"}, {"back\\slash.txt", "\\"}, {"Folder: two", ":"}};
+  write_file(org() / "colon: here.txt", "colon");
+  write_file(org() / "back\\slash.txt", "backslash");
+  write_file(org() / "Folder: two" / "inside.txt", "inside");
+  write_file(org() / "after.txt", "after");
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    const auto item = service.item_at("o1", "Organisation/after.txt");
+    return item && item->content == "after" && queued().empty();
+  })) << describe();
+  sync_now(*agent);
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+  for (const auto& [name, character] : refused) {
+    SCOPED_TRACE(name);
+    // The log writes a backslash doubled.
+    const auto logged_as = [](const std::string& text) {
+      std::string out;
+      for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      return out;
+    };
+    const std::string told =
+        " INFO yavorn_sync::writeback: not synced: the name holds a character the service does "
+        "not take path=\"Organisation/" +
+        logged_as(name) + "\" character=\"" + logged_as(character) + "\"";
+    EXPECT_TRUE(log_shows([&](const std::string& line) { return line == told; })) << describe();
+    const auto lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), told), 1) << describe();
+    EXPECT_TRUE(fs::exists(org() / name));
+  }
+  EXPECT_EQ(read_file(org() / "Folder: two" / "inside.txt"), "inside");
+  EXPECT_EQ(service_files(),
+            (UserFiles{{"Organisation/a.txt", "a\n"}, {"Organisation/after.txt", "after"}}))
+      << describe();
   EXPECT_EQ(end(*agent).exit_code, 0);
 }
 
