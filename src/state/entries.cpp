@@ -199,6 +199,12 @@ Result<std::vector<EntryRow>> Store::pinned_entries(std::string_view organisatio
   return held.db().query_all(sql, entry_from_row, organisation_id);
 }
 
+Result<std::vector<EntryRow>> Store::project_roots(std::string_view organisation_id) const {
+  static const std::string sql = entry_query(PROJECT_ROOTS_CLAUSE);
+  auto held = hold();
+  return held.db().query_all(sql, entry_from_row, organisation_id);
+}
+
 Result<std::vector<EntryRow>> Store::entries_with_bytes(std::string_view organisation_id,
                                                         EntityType type,
                                                         std::optional<std::string_view> parent,

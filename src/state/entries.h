@@ -113,6 +113,15 @@ inline constexpr std::string_view SAME_BYTES_IN_INBOX_CLAUSE = YAVORN_SAME_BYTES
 inline constexpr std::string_view SAME_BYTES_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS entry_checksum ON entry (organisation_id, checksum);"
     "CREATE INDEX IF NOT EXISTS entry_local_checksum ON entry (organisation_id, local_checksum);";
+// The projects a drive holds, which every projects check reads: a handful among all the rows,
+// so their roots have an index of their own (a partial one: only project roots are in it).
+inline constexpr std::string_view PROJECT_ROOTS_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS entry_project_root ON entry (organisation_id) "
+    "WHERE entity_type = 'project-root'";
+// After ENTRY_SELECT; it names the index's own condition, or the index is not used. In no
+// order: one would take the path index over the whole drive to save sorting a handful.
+inline constexpr std::string_view PROJECT_ROOTS_CLAUSE =
+    "WHERE organisation_id = ?1 AND entity_type = 'project-root'";
 inline constexpr std::string_view HAS_ENTRIES_UNDER_SQL =
     "SELECT EXISTS(SELECT 1 FROM entry WHERE organisation_id = ?1 AND path >= ?2 AND path < ?3)";
 

@@ -437,6 +437,9 @@ Result<Store> Store::migrate(sqlite::Database db, Clock clock) {
   if (auto done = db.exec(std::string(SAME_BYTES_INDEX_SQL)); !done) {
     return fail(std::move(done).error());
   }
+  if (auto done = db.exec(std::string(PROJECT_ROOTS_INDEX_SQL)); !done) {
+    return fail(std::move(done).error());
+  }
 
   auto shared = std::make_shared<Shared>();
   shared->db = std::move(db);

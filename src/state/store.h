@@ -127,6 +127,8 @@ class Store {
   Result<std::vector<EntryRow>> entries_under(std::string_view organisation_id,
                                               std::string_view folder) const;
   Result<std::vector<EntryRow>> pinned_entries(std::string_view organisation_id) const;
+  // The rows of the projects the drive holds, in no order, through their own index.
+  Result<std::vector<EntryRow>> project_roots(std::string_view organisation_id) const;
   // The read-only documents the user has not changed (local state not dirty), by entity id,
   // through their own index: the other rows are never read.
   Result<std::vector<ReadOnlyDocument>> read_only_documents(std::string_view organisation_id) const;

@@ -6,7 +6,6 @@
 
 #include "log/log.h"
 #include "remote/client.h"
-#include "state/entry_walk.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
 #include "writeback/drive_paths.h"
@@ -204,14 +203,10 @@ Result<bool> SyncContext::check_projects(const platform::DriveRoot& root, PassSu
   std::set<std::string, std::less<>> listed_ids;
   for (const auto& project : answer->projects) listed_ids.insert(project.id);
   std::set<std::string, std::less<>> held;
-  std::vector<state::EntryRow> project_roots;
-  auto walked = state::for_each_entry(store, organisation, [&](const state::EntryRow& row) {
-    if (row.entity_type == state::EntityType::ProjectRoot) project_roots.push_back(row);
-    return Result<void>();
-  });
-  if (!walked) return fail(walked.error());
-  sort_parents_first(project_roots);
-  for (const state::EntryRow& row : project_roots) {
+  auto project_roots = store.project_roots(organisation);
+  if (!project_roots) return fail(project_roots.error());
+  sort_parents_first(*project_roots);
+  for (const state::EntryRow& row : *project_roots) {
     const std::string& key = row.project_key();
     if (listed_ids.contains(key)) {
       held.insert(key);

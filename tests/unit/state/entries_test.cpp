@@ -19,6 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> paths_of(const Result<std::vector<EntryRow>>& rows) {
   EXPECT_TRUE(rows) << rows.error().display();
@@ -88,6 +89,12 @@ TEST_F(EntryTest, FindsTheProjectRootInBothFormsAndTheInbox) {
   auto elsewhere = store().project_root_entry("o2", "p1");
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(*elsewhere, std::nullopt);
+
+  // The drive's projects, its roots in both forms and no other kind, nor another
+  // organisation's.
+  add("o2", "p4", "Projects/Four", EntityType::ProjectRoot);
+  EXPECT_THAT(paths_of(store().project_roots("o1")),
+              UnorderedElementsAre("Projects/One", "Projects/Two"));
 
   auto found_inbox = store().project_inbox_entry("o1", "p2");
   ASSERT_TRUE(found_inbox && *found_inbox);
@@ -427,6 +434,16 @@ TEST_F(EntriesUnderTest, PinnedRowsAreSearchedThroughTheirOwnIndex) {
                         "WHERE organisation_id = 'o1' AND pinned = 1"),
               ElementsAre("AB/c"));
   EXPECT_THAT(paths_of(store().pinned_entries("o1")), ElementsAre("AB/c"));
+}
+
+// Every projects check reads the drive's projects: their roots alone are read, not every row.
+TEST_F(EntriesUnderTest, ProjectRootsAreSearchedThroughTheirOwnIndex) {
+  RawDb raw(db_path());
+  const std::string sql = std::string(ENTRY_SELECT) + " " + std::string(PROJECT_ROOTS_CLAUSE);
+  EXPECT_THAT(entry_plan_lines(raw, sql),
+              ElementsAre(MatchesRegex("SEARCH entry USING INDEX entry_project_root "
+                                       "\\(organisation_id=\\?\\)")))
+      << raw.query_plan(sql);
 }
 
 TEST_F(EntryTest, KeepLocalUpsertKeepsTheLocalSideWhileTheFullUpsertReplacesIt) {

@@ -136,8 +136,8 @@ TEST_P(Migration, BringsTheFileToTheCurrentLayoutKeepingItsRows) {
     EXPECT_THAT(raw.texts("SELECT name FROM sqlite_schema WHERE type = 'index' "
                           "AND sql IS NOT NULL ORDER BY name"),
                 ::testing::ElementsAre("entry_checksum", "entry_local_checksum", "entry_parent",
-                                       "entry_path", "entry_pinned", "entry_read_only",
-                                       "pending_op_target"));
+                                       "entry_path", "entry_pinned", "entry_project_root",
+                                       "entry_read_only", "pending_op_target"));
   }
 
   auto org = store->organisation("o1");

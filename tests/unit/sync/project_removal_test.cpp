@@ -1,6 +1,7 @@
 // Taking a project's folder off the drive, and what counts as unsent work in it.
 #include <fstream>
 
+#include "unit/sync/statement_count.h"
 #include "unit/sync/sync_fixture.h"
 
 namespace yavorn::sync {
@@ -90,6 +91,24 @@ TEST_F(ProjectRemoval, NothingOfTheUsersIsNotAnnouncedWhenExcluded) {
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(summary.removals.empty());
   EXPECT_FALSE(std::filesystem::exists(kept_folder));
+}
+
+// The projects check reads the projects the drive holds through their own rows: a project no
+// longer listed is taken off, one listed and not held asks for a listing, and the drive's
+// other rows are not walked.
+TEST_F(ProjectRemoval, TheProjectsCheckReadsTheProjectsRowsAlone) {
+  drive();
+  service.remove("o1", test::FakeKind::ProjectRoot, project);
+  service.add_project("o1", {.name = "Tower"});
+  PassSummary summary;
+  const testing::StatementCount count(*store, {"ORDER BY entity_id LIMIT ?2"});
+  auto missing = context->check_projects(drive_root(), summary);
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_TRUE(*missing) << "Tower is listed and not held";
+  EXPECT_EQ(count.of(0), 0u) << "the drive's rows were walked";
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  ASSERT_EQ(summary.removals.size(), 1u);
+  EXPECT_EQ(summary.removals[0].code, "no_project_access");
 }
 
 TEST_F(ProjectRemoval, NothingOfTheUsersIsAnnouncedOnceWhenAccessWasLost) {
