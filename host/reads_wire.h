@@ -26,6 +26,8 @@ enum class Type : std::uint32_t {
   Answer = 4,    // id: the event; status: 0 allows, an errno denies (fd: see kDropMark)
   Progress = 5,  // id: the event
   Marks = 6,     // fds: the files (O_PATH), `count` of them, at most kMostMarks
+  Unregister = 7,  // fd: the roots folder (O_PATH); drops its marks and the service's record
+  Reopen = 8,      // a file moved out of the drive, named by its handle; see the service
   // service -> agent
   Reply = 16,  // id: the request's; status: 0 or an errno
   Event = 17,  // fd: the file as the reader opened it; offset/count: the range (count 0: all)
@@ -59,6 +61,13 @@ inline constexpr std::uint32_t kTakesDropMark = 1;
 // In the flags of the reply to Register: the service takes a batch of marks (Marks). A service
 // without it cuts off a client that sends one; such a service is asked file by file.
 inline constexpr std::uint32_t kTakesMarks = 2;
+// In the flags of the reply to Register: the service keeps its group in a descriptor store, so
+// a restart of the service loses no mark. Without it a lost service takes every mark with it.
+inline constexpr std::uint32_t kHasDescriptorStore = 4;
+// In the flags of the reply to Register: the service takes Unregister.
+inline constexpr std::uint32_t kTakesUnregister = 8;
+// In the flags of the reply to Register: the service takes Reopen.
+inline constexpr std::uint32_t kTakesReopen = 16;
 
 // Sends one message (with `fd` when >= 0). Never blocks: false when the peer's queue is full
 // or the peer is gone.
