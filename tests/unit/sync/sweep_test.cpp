@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include <gmock/gmock.h>
+
 #include "support/forwarding_platform.h"
 #include "unit/sync/sync_fixture.h"
 
