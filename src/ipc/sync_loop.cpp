@@ -21,9 +21,15 @@ namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::ipc";
 
-// One cycle before its wait; false when a stop ended the pass.
-bool run_cycle(engine::Engine& engine, const EventSender& events, std::stop_token stop) {
+constexpr std::chrono::milliseconds kFirstBackoff{1000};
+
+enum class Cycle { Stopped, Reached, Unreachable };
+
+// One cycle before its wait: whether a stop ended the pass, or whether it found the service
+// unreachable (its own first failure, or a row the write-back put off for it).
+Cycle run_cycle(engine::Engine& engine, const EventSender& events, std::stop_token stop) {
   const auto client = engine.client->get();
+  bool unreachable = false;
   std::optional<std::stop_source> pass = client ? engine.passes().enter() : std::nullopt;
   if (pass) {
     struct Leave {
@@ -40,9 +46,11 @@ bool run_cycle(engine::Engine& engine, const EventSender& events, std::stop_toke
     context.settings = engine.settings;
     const Result<void> passed = run_sync_pass(context, engine, pass->get_token());
     engine.set_syncing(false);
-    if (stop.stop_requested()) return false;
+    if (stop.stop_requested()) return Cycle::Stopped;
     // Cut short for drive.remove: as silent as a stop.
-    if (pass->stop_requested()) return true;
+    if (pass->stop_requested()) return Cycle::Reached;
+    unreachable =
+        (!passed && client->is_unreachable(passed.error())) || engine.writeback->any_unreachable();
 
     if (passed) {
       if (auto status = engine.status_report()) events.push(status_event(*status));
@@ -69,7 +77,7 @@ bool run_cycle(engine::Engine& engine, const EventSender& events, std::stop_toke
   for (const engine::Withdrawal& withdrawal : engine.take_unannounced_withdrawals()) {
     events.push(access_withdrawn_event(withdrawal));
   }
-  return true;
+  return unreachable ? Cycle::Unreachable : Cycle::Reached;
 }
 
 }  // namespace
@@ -135,13 +143,35 @@ Result<void> run_sync_pass(sync::SyncContext& context, engine::Engine& engine,
   return {};
 }
 
+std::chrono::milliseconds LoopPace::next_wait(bool service_unreachable) {
+  if (!service_unreachable) {
+    backoff_ = std::chrono::milliseconds{0};
+    return interval_;
+  }
+  backoff_ = backoff_.count() == 0 ? kFirstBackoff : backoff_ * 2;
+  if (backoff_ > interval_) backoff_ = interval_;
+  return backoff_;
+}
+
 void run_sync_loop(std::shared_ptr<engine::Engine> engine, EventSender events,
                    std::chrono::milliseconds interval, std::stop_token stop) {
+  WakeSignal& signal = engine->wake_signal();
+  run_sync_loop(std::move(engine), std::move(events), interval, std::move(stop),
+                [&signal](std::chrono::milliseconds timeout, std::stop_token wait_stop) {
+                  return signal.wait_for(timeout, std::move(wait_stop));
+                });
+}
+
+void run_sync_loop(std::shared_ptr<engine::Engine> engine, EventSender events,
+                   std::chrono::milliseconds interval, std::stop_token stop, LoopWaiter wait) {
   try {
     engine->writeback->set_event_sender(events);
+    LoopPace pace(interval);
     for (;;) {
-      if (!run_cycle(*engine, events, stop)) return;
-      if (engine->wake_signal().wait_for(interval, stop) == WakeSignal::Outcome::Stopped) return;
+      const Cycle cycle = run_cycle(*engine, events, stop);
+      if (cycle == Cycle::Stopped) return;
+      const auto timeout = pace.next_wait(cycle == Cycle::Unreachable);
+      if (wait(timeout, stop) == WakeSignal::Outcome::Stopped) return;
     }
   } catch (const std::exception& e) {
     engine->set_syncing(false);

@@ -164,6 +164,11 @@ bool Writeback::note_unreachable(std::string_view organisation_id, bool unreacha
   return unreachable_.erase(std::string(organisation_id)) > 0;
 }
 
+bool Writeback::any_unreachable() const {
+  std::lock_guard lock(unreachable_mutex_);
+  return !unreachable_.empty();
+}
+
 bool Writeback::note_inbox_miss(std::int64_t op_id) {
   std::lock_guard lock(inbox_misses_mutex_);
   return inbox_misses_.insert(op_id).second;

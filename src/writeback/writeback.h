@@ -292,6 +292,8 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   bool is_web_editing(std::string_view organisation_id, std::string_view entity_id) const;
   // True when the set changed.
   bool note_unreachable(std::string_view organisation_id, bool unreachable);
+  // True while a row of some organisation waits for the service to be reachable again.
+  bool any_unreachable() const;
   // True the first time for the id; the id stays for the life of the agent.
   bool note_inbox_miss(std::int64_t op_id);
   void note_inbox_recheck(std::string_view organisation_id);

@@ -883,6 +883,31 @@ TEST_F(ExecutorE2E, WhileTheServiceCannotBeReachedRowsWaitAndGoWhenItIsBack) {
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
+// Passes an hour apart and no sync.now once the service is back: only the loop's back-off
+// after the unreachable passes finds it again and sends what was queued meanwhile.
+TEST_F(ExecutorE2E, WorkQueuedWhileTheServiceCannotBeReachedGoesOnceItIsBackWithoutAWake) {
+  hour_between_passes = true;
+  service.add_organisation("o1", "Acme");
+  const std::string doc = service.add_document("o1", {.name = "edit.txt", .content = "v1"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "edit.txt"); })) << dump();
+
+  service.set_reachable(false);
+  ASSERT_EQ(shell("cd " + quoted(top) + " && printf 'edited offline' > edit.txt").exit_code, 0);
+  ASSERT_TRUE(eventually([&] {
+    return logged_now("the server cannot be reached; the queue waits for the connection");
+  })) << dump();
+
+  service.set_reachable(true);
+  ASSERT_TRUE(eventually([&] {
+    return service.item("o1", FakeKind::Document, doc)->content == "edited offline";
+  })) << dump();
+  ASSERT_TRUE(eventually([&] { return in_sync(top / "edit.txt"); })) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
 // --- nothing deleted, duplicated or sent to the wrong document ----------------------------
 
 // Moved out of a folder that is then removed: the folder's delete on the service would take

@@ -335,5 +335,60 @@ TEST_F(SyncLoop, ARefusedPassNeverSignsOutACredentialHandedOverMeanwhile) {
   EXPECT_EQ(engine->last_error(), "earlier");
 }
 
+// --- the wait between passes ------------------------------------------------------------------
+
+TEST(LoopPaceTest, AfterUnreachablePassesTheWaitDoublesFromOneSecondUpToTheInterval) {
+  struct Case {
+    std::chrono::milliseconds interval;
+    std::vector<bool> unreachable;  // one per pass
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {30s, {false, false}, {30s, 30s}},
+      {30s, {true, true, true, true, true, true, true}, {1s, 2s, 4s, 8s, 16s, 30s, 30s}},
+      // Reaching the service starts the back-off over.
+      {30s, {true, true, false, true}, {1s, 2s, 30s, 1s}},
+      {5s, {true, true, true, true}, {1s, 2s, 4s, 5s}},
+      // An interval shorter than the first step is never exceeded.
+      {300ms, {true, true}, {300ms, 300ms}},
+  };
+  for (const Case& c : cases) {
+    LoopPace pace(c.interval);
+    std::vector<std::chrono::milliseconds> waits;
+    for (const bool unreachable : c.unreachable) waits.push_back(pace.next_wait(unreachable));
+    EXPECT_EQ(waits, c.waits) << "interval " << c.interval.count() << " ms";
+  }
+}
+
+// The loop on a clock of the test's own: each wait is recorded and over at once. While the
+// service refuses connections the loop comes back after 1 s, 2 s, 4 s; once a pass reaches it
+// the interval holds again, and a failure that is no refused connection keeps the interval too.
+TEST_F(SyncLoop, AfterAPassThatFoundTheServiceUnreachableTheLoopWaitsOnABackoff) {
+  sign_in();
+  service.set_reachable(false);
+  std::vector<std::chrono::milliseconds> waits;
+  const auto wait = [&](std::chrono::milliseconds timeout, std::stop_token) {
+    waits.push_back(timeout);
+    switch (waits.size()) {
+      case 3:
+        service.set_reachable(true);
+        break;
+      case 4:
+        service.inject("GET", "/api/desktop/sync-engine/organisations",
+                       test::FakeFault::server_error(503));
+        break;
+      case 5:
+        service.set_reachable(false);
+        break;
+      case 7:
+        return WakeSignal::Outcome::Stopped;
+    }
+    return WakeSignal::Outcome::TimedOut;
+  };
+  run_sync_loop(engine, sender, 30s, std::stop_token{}, wait);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 30s, 30s, 1s, 2s}));
+  service.set_reachable(true);
+}
+
 }  // namespace
 }  // namespace yavorn::ipc
