@@ -18,9 +18,9 @@
 // (nobody listens there before), which sees every file the copy writes. That service is ended
 // with the run: left alone it would wait ten minutes for a client of its own.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,6 +48,7 @@
 
 #include "base/content_type.h"
 #include "base/credential_store.h"
+#include "bench/run_reads_service.h"
 #include "remote/client.h"
 #include "support/fake_service.h"
 #include "support/process.h"
@@ -79,34 +80,6 @@ double cpu_seconds_of(pid_t pid) {
     if (i >= 12) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The process listening on a Unix socket, told by the socket itself; none when nobody does.
-std::optional<pid_t> listener_of(const fs::path& socket) {
-  sockaddr_un address{};
-  if (socket.native().size() >= sizeof address.sun_path) return std::nullopt;
-  address.sun_family = AF_UNIX;
-  std::copy(socket.native().begin(), socket.native().end(), address.sun_path);
-  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s < 0) return std::nullopt;
-  std::optional<pid_t> pid;
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0) {
-    pid = peer.pid;
-  }
-  ::close(s);
-  return pid;
-}
-
-// Ends the process by its id and waits (a while) for it to be gone.
-void end_process(pid_t pid) {
-  if (::kill(pid, SIGTERM) != 0) return;
-  const auto limit = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < limit && ::kill(pid, 0) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 double seconds_since(Clock::time_point start) {
@@ -164,7 +137,8 @@ class Agent {
     // A socket of the bench's own where nothing listens: no reads are measured here.
     fs::create_directories(home / "run");
     ::chmod((home / "run").c_str(), 0700);
-    options.env = {{"YAVORN_READS_SOCKET", (home / "run" / "reads.sock").string()}};
+    options.env = {{"YAVORN_READS_SOCKET", (home / "run" / "reads.sock").string()},
+                   {bench::kReadsStateVariable, (home / "run" / "reads-state").string()}};
     // YAVORN_BENCH_AGENT runs another build of the agent (an older one, for a comparison in
     // the same run of the machine); by default the agent of this build tree runs.
     const char* other = std::getenv("YAVORN_BENCH_AGENT");
@@ -397,7 +371,7 @@ void BulkChanges(benchmark::State& bench) {
     struct EndService {
       std::optional<pid_t>& pid;
       ~EndService() {
-        if (pid) end_process(*pid);
+        if (pid) bench::end_process(*pid);
       }
     } end_service{reads_service};
     Agent agent(home, service.base_url());
@@ -415,7 +389,7 @@ void BulkChanges(benchmark::State& bench) {
       return;
     }
 
-    reads_service = listener_of(home / "run" / "reads.sock");
+    reads_service = bench::listener_of(home / "run" / "reads.sock");
 
     // The copy.
     std::size_t passes = agent.passes;

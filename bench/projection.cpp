@@ -10,7 +10,9 @@
 // YAVORN_BENCH_ITEMS sets another item count (the same mix, scaled), for runs by hand at
 // 1,000,000 items. YAVORN_BENCH_STRACE names a file: the agent then runs under `strace -c -f`,
 // which writes its count of system calls there (the CPU figures are then strace's own);
-// YAVORN_BENCH_STRACE_ARGS gives other strace options in place of "-c -f". YAVORN_BENCH_WRAP
+// YAVORN_BENCH_STRACE_ARGS gives other strace options in place of "-c -f". The reads service
+// the agent starts on the bench's socket is ended with each run (strace follows it too), its
+// records kept in the run's folder. YAVORN_BENCH_WRAP
 // runs the agent under another program, its words before the agent's command line (a heap
 // profiler: "heaptrack -o FILE"); the program is named by its full path.
 // YAVORN_BENCH_IDLE_PASSES asks for that many idle passes, one after the other (the figure is
@@ -44,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/run_reads_service.h"
 #include "cfapi/syncroot.h"
 #include "host/cloud_filter.h"
 #include "host/placeholders.h"
@@ -273,6 +276,26 @@ double floor_items_per_second(const fs::path& home, const std::vector<test::Fake
   return static_cast<double>(items.size()) / elapsed;
 }
 
+fs::path reads_socket(const fs::path& home) {
+  return home / "reads" / "reads.sock";
+}
+
+// Asks the agent to end, then ends the reads service it started once its answer is in (the
+// agent starts a service only at its start), and waits for both; under strace the end is
+// slow, and the counts are written only once both have ended.
+void end_agent(test::Child& agent, const fs::path& home) {
+  agent.write("{\"id\":\"bye\",\"cmd\":\"shutdown\"}\n");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < limit) {
+    const auto line = agent.read_line(std::chrono::seconds(10));
+    if (!line) break;
+    const auto parsed = nlohmann::json::parse(*line, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id") && parsed["id"] == "bye") break;
+  }
+  yavorn::bench::end_reads_service(reads_socket(home));
+  agent.wait(std::chrono::minutes(std::getenv("YAVORN_BENCH_STRACE") != nullptr ? 20 : 2));
+}
+
 // The agent, started on `home`'s folders against `service`, under strace when asked.
 std::unique_ptr<test::Child> start_agent(const fs::path& home, test::FakeService& service) {
   test::ProcessOptions options;
@@ -282,7 +305,8 @@ std::unique_ptr<test::Child> start_agent(const fs::path& home, test::FakeService
   // A socket of its own that nobody serves: a reads service another program left on the
   // machine's socket would otherwise take part in the run.
   fs::create_directories(home / "reads");
-  options.env["YAVORN_READS_SOCKET"] = (home / "reads" / "reads.sock").string();
+  options.env["YAVORN_READS_SOCKET"] = reads_socket(home).string();
+  options.env[yavorn::bench::kReadsStateVariable] = (home / "reads" / "state").string();
   if (const char* counts = std::getenv("YAVORN_BENCH_STRACE"); counts != nullptr) {
     // YAVORN_BENCH_STRACE_ARGS replaces "-c -f", e.g. to trace some calls with their stacks.
     std::vector<std::string> args;
@@ -328,6 +352,7 @@ void AgentProjection(benchmark::State& bench) {
   const auto count = static_cast<double>(items.size());
 
   for (auto _ : bench) {
+    const yavorn::bench::ReadsServiceOfRun reads{reads_socket(home)};
     const auto started = start_agent(home, service);
     test::Child& agent = *started;
     if (!ready(agent)) {
@@ -367,9 +392,7 @@ void AgentProjection(benchmark::State& bench) {
     std::ranges::sort(idle_cpu);
     const std::uint64_t idle_pass = idle_cpu[idle_cpu.size() / 2];
     const double rss = peak_rss_mib(agent.pid());
-    agent.write("{\"id\":\"bye\",\"cmd\":\"shutdown\"}\n");
-    // Under strace the end is slow, and its counts are written only once the agent ends.
-    agent.wait(std::chrono::minutes(std::getenv("YAVORN_BENCH_STRACE") != nullptr ? 20 : 2));
+    end_agent(agent, home);
 
     std::cerr << "agent: items " << count << ", first pass " << first_pass << " s ("
               << count / first_pass << " items/s), peak RSS " << rss << " MiB, idle pass "
@@ -403,6 +426,7 @@ void DeepChainProjection(benchmark::State& bench) {
     parent = service.add_folder("o1", {.name = "c", .parent_id = parent});
   }
   for (auto _ : bench) {
+    const yavorn::bench::ReadsServiceOfRun reads{reads_socket(home)};
     const auto started = start_agent(home, service);
     if (!ready(*started)) {
       bench.SkipWithError("no answer to status");
@@ -415,8 +439,7 @@ void DeepChainProjection(benchmark::State& bench) {
       return;
     }
     const double first_pass = seconds_since(start);
-    started->write("{\"id\":\"bye\",\"cmd\":\"shutdown\"}\n");
-    started->wait(std::chrono::minutes(2));
+    end_agent(*started, home);
     bench.counters["first_pass_s"] = first_pass;
     bench.counters["ms_per_level"] = first_pass * 1000 / depth;
   }
