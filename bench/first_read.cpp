@@ -17,6 +17,10 @@
 // write_inode, the reference's block goes with the file's buffers) and a cache flush, and a
 // scratch program finds no difference between the two orders of work (about 420 us each).
 //
+// And a program's whole read of a 1 GiB online-only file through the whole agent, beside
+// `curl` into a file with SHA-256 of the same stream and one fdatasync: speeds and processor
+// time per GiB, side by side, in turn.
+//
 // Needs root, Linux 6.14 or later and a file system with pre-content marks (the build
 // directory, not tmpfs); skipped otherwise. Targets: throughput within 5 %, at most 1 ms
 // added to the first read; the agent's p50 at most 1.3 times the reference's.
@@ -26,6 +30,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -600,6 +606,13 @@ class AgentSetup {
       }
       placeholders.push_back(world->folder() / name);
     }
+    // On the disk before any read, as a drive projected a while ago is: a first read's sync
+    // then writes what the read changed, not what the projection left in the cache.
+    if (const int folder = ::open(world->folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder >= 0) {
+      ::syncfs(folder);
+      ::close(folder);
+    }
     reader = std::make_unique<ReaderChild>();
   }
 
@@ -617,6 +630,9 @@ class AgentSetup {
 
   fs::path dir_;
   pid_t service_pid_ = -1;
+
+ public:
+  pid_t service_pid() const { return service_pid_; }
 };
 
 // How long a program's first read took: as the program saw it (its open, reads and close),
@@ -786,13 +802,179 @@ void BM_FirstReadThroughAgentBesideByHand(benchmark::State& state) {
   std::sort(agent.begin(), agent.end());
   std::sort(agent_round_trip.begin(), agent_round_trip.end());
   std::sort(reference.begin(), reference.end());
-  state.counters["p50_ratio"] =
-      quantile(agent, 0.50) / std::max(1e-9, quantile(reference, 0.50));
+  state.counters["p50_ratio"] = quantile(agent, 0.50) / std::max(1e-9, quantile(reference, 0.50));
   state.counters["p50_ratio_round_trip"] =
       quantile(agent_round_trip, 0.50) / std::max(1e-9, quantile(reference, 0.50));
   percentiles(state, std::move(agent), "agent_");
   percentiles(state, std::move(agent_round_trip), "agent_round_trip_");
   percentiles(state, std::move(reference), "by_hand_");
+}
+
+// A program's whole read of a 1 GiB online-only file through the reads service and the whole
+// agent, beside a floor: `curl` fetching the same content URL into a file through `tee`, with
+// `openssl dgst -sha256` of the same stream (the digest code the agent uses: coreutils'
+// `sha256sum` is several times slower), then one `sync --data` of the file. One of each per
+// iteration, which goes first alternating, a new placeholder each time. Reported per side:
+// p50 of MiB/s and of processor seconds per GiB. The floor's are those of curl, tee, openssl
+// and sync. The agent's are this process's less what this process spent while the floor ran
+// in the same iteration (the fake service sending the same GiB, more or less: it sends it in
+// ranges to the agent), plus the reads service's.
+constexpr char kBigName[] = "big.bin";
+
+std::string pseudo_random(std::size_t size) {
+  std::string content(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(content.data() + i, &x, 8);
+  }
+  return content;
+}
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// User and system time of a running process, from /proc.
+double cpu_seconds_of(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char text[1024] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  const char* after = std::strrchr(text, ')');
+  if (after == nullptr || static_cast<std::size_t>(after - text) >= n) return 0;
+  unsigned long utime = 0;
+  unsigned long stime = 0;
+  // Fields 14 and 15; the name (field 2) may hold spaces, so count from its end.
+  if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct GiBRound {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+// One read of a new placeholder of the big document through the agent.
+std::optional<GiBRound> read_gib_through_agent(AgentSetup& setup, const std::string& document,
+                                               int round) {
+  const std::string name = "big-" + std::to_string(round) + ".bin";
+  yavorn::cfapi::PlaceholderSpec spec;
+  spec.identity = yavorn::cfapi::FileIdentity::new_identity("org1", document).encode();
+  spec.size = static_cast<std::int64_t>(kLarge);
+  spec.created = kModified;
+  spec.modified = kModified;
+  if (!yavorn::cfapi::placeholder::create(setup.world->folder().string(), name, spec)) {
+    return std::nullopt;
+  }
+  const fs::path path = setup.world->folder() / name;
+  const double self_before = cpu_seconds(RUSAGE_SELF);
+  const double service_before = cpu_seconds_of(setup.service_pid());
+  const std::uint64_t got = setup.reader->read(path);
+  const double self = cpu_seconds(RUSAGE_SELF) - self_before;
+  const double service = cpu_seconds_of(setup.service_pid()) - service_before;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (got != kLarge) return std::nullopt;
+  return GiBRound{std::chrono::duration<double>(setup.reader->in_program).count(), self + service};
+}
+
+// The floor: its time, its programs' processor time, and this process's meanwhile.
+std::optional<std::pair<GiBRound, double>> fetch_gib_with_curl(const fs::path& target,
+                                                               const std::string& url) {
+  const std::string command =
+      "curl --silent --fail --http1.1 '" + url + "' | tee '" + target.string() +
+      "' | openssl dgst -sha256 >/dev/null && sync --data '" + target.string() + "'";
+  const double children_before = cpu_seconds(RUSAGE_CHILDREN);
+  const double self_before = cpu_seconds(RUSAGE_SELF);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/bash", "bash", "-o", "pipefail", "-c", command.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double self = cpu_seconds(RUSAGE_SELF) - self_before;
+  const double children = cpu_seconds(RUSAGE_CHILDREN) - children_before;
+  std::error_code ec;
+  const auto size = fs::file_size(target, ec);
+  fs::remove(target, ec);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || size != kLarge) return std::nullopt;
+  return std::make_pair(GiBRound{took, children}, self);
+}
+
+void BM_ReadGiBThroughAgentBesideCurl(benchmark::State& state) {
+  AgentSetup& setup = AgentSetup::get();
+  if (setup.why) {
+    state.SkipWithError(setup.why->c_str());
+    return;
+  }
+  static const std::string document = setup.world->service.add_document(
+      "org1", {.name = kBigName, .content = pseudo_random(kLarge)});
+  const auto client = setup.world->slot->get();
+  std::vector<double> agent_rate;
+  std::vector<double> agent_cpu;
+  std::vector<double> floor_rate;
+  std::vector<double> floor_cpu;
+  std::vector<double> ratio;
+  static int round = 0;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  for (auto _ : state) {
+    auto read = client->drive_read("org1", document);
+    if (!read) {
+      state.SkipWithError(read.error().display().c_str());
+      return;
+    }
+    std::optional<GiBRound> agent;
+    std::optional<std::pair<GiBRound, double>> floor;
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        agent = read_gib_through_agent(setup, document, round);
+        if (!agent) {
+          state.SkipWithError("the reader did not get the whole file");
+          return;
+        }
+      } else {
+        floor = fetch_gib_with_curl(setup.world->folder() / "floor.bin", read->url);
+        if (!floor) {
+          state.SkipWithError("the floor's curl failed");
+          return;
+        }
+      }
+    }
+    ++round;
+    state.SetIterationTime(agent->seconds + floor->first.seconds);
+    agent_rate.push_back(static_cast<double>(kLarge) / kMiB / agent->seconds);
+    floor_rate.push_back(static_cast<double>(kLarge) / kMiB / floor->first.seconds);
+    ratio.push_back(floor->first.seconds / agent->seconds);
+    agent_cpu.push_back(agent->cpu - floor->second);
+    floor_cpu.push_back(floor->first.cpu);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return quantile(v, 0.5);
+  };
+  state.counters["agent_MiB_per_s"] = median(agent_rate);
+  state.counters["floor_MiB_per_s"] = median(floor_rate);
+  state.counters["rate_ratio"] = median(ratio);
+  state.counters["agent_cpu_s_per_GiB"] = median(agent_cpu);
+  state.counters["floor_cpu_s_per_GiB"] = median(floor_cpu);
 }
 
 // Alternating, so that both meet the same machine state.
@@ -814,5 +996,9 @@ BENCHMARK(BM_FirstReadThroughAgentBesideByHand)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(kPlaceholders - kFirstReads);
+BENCHMARK(BM_ReadGiBThroughAgentBesideCurl)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
