@@ -13,6 +13,7 @@
 #include "base/naming.h"
 #include "ipc/messages.h"
 #include "log/log.h"
+#include "remote/client.h"
 #include "sync/organisation_pass.h"
 
 namespace yavorn::ipc {
