@@ -390,5 +390,20 @@ TEST_F(SyncLoop, AfterAPassThatFoundTheServiceUnreachableTheLoopWaitsOnABackoff)
   service.set_reachable(true);
 }
 
+// A pass that reached the service for its lists but whose drain found it gone: the write-back
+// marks the organisation, and the loop comes back on the back-off until a row goes through.
+TEST_F(SyncLoop, ARowPutOffForAnUnreachableServiceKeepsTheLoopOnTheBackoff) {
+  sign_in();
+  engine->writeback->note_unreachable("o1", true);
+  std::vector<std::chrono::milliseconds> waits;
+  const auto wait = [&](std::chrono::milliseconds timeout, std::stop_token) {
+    waits.push_back(timeout);
+    if (waits.size() == 2) engine->writeback->note_unreachable("o1", false);
+    return waits.size() == 3 ? WakeSignal::Outcome::Stopped : WakeSignal::Outcome::TimedOut;
+  };
+  run_sync_loop(engine, sender, 30s, std::stop_token{}, wait);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 30s}));
+}
+
 }  // namespace
 }  // namespace yavorn::ipc
