@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace yavorn::reads {
 
@@ -25,10 +26,18 @@ struct Options {
   // this long and it holds no marks.
   std::optional<std::chrono::milliseconds> idle_exit;
   std::size_t max_marks_per_uid = 1000000;
+  std::size_t max_roots_per_uid = 32;
+  // Reads in flight, charged to the reader's uid (its file-system uid).
   std::size_t max_events_per_uid = 256;
   std::size_t max_connections_per_uid = 16;
   // Tests only: a fifo the service reads a byte from before it removes each mark.
   std::string unmark_gate;
+  // Tests only: "FILE=OTHER": FILE is taken to have OTHER's device and inode number, as if
+  // the file system had given FILE the number of OTHER once OTHER was deleted.
+  std::vector<std::string> same_key;
+  // Tests only: a file in the format of /etc/passwd read for home folders instead of the
+  // system's user database.
+  std::string passwd_file;
 };
 
 // Runs the service until SIGTERM or SIGINT (or idle exit). Returns the exit status.
