@@ -223,11 +223,39 @@ struct Pending {
   Clock::time_point progressed;
 };
 
+std::string root_file(const Options& o, const InodeKey& key) {
+  return o.state_dir + "/" + std::to_string(key.first) + "-" + std::to_string(key.second) + ".root";
+}
+
+// Shares of the usable descriptors: roots folders and connections a quarter each, held reads
+// half. A registration, a connection or a read over its share is refused, so that the one
+// that fits never finds the service out of descriptors.
+namespace share {
+std::size_t roots(std::size_t usable) {
+  return usable / 4;
+}
+std::size_t connections(std::size_t usable) {
+  return usable / 4;
+}
+std::size_t reads(std::size_t usable) {
+  return usable / 2;
+}
+}  // namespace share
+
+}  // namespace
+
 class Service {
  public:
   explicit Service(const Options& options) : options_(options) {}
   ~Service();
   int run();
+  // Takes the stored group or makes one, marks the stored files again and listens.
+  bool start();
+  enum class Round { Go, End, Fail };
+  // One round of the loop: waits up to `wait_ms` for something to do, then does it.
+  Round round(int wait_ms);
+  // Denies what is still held; the group itself stays in the descriptor store.
+  void finish();
 
  private:
   bool take_inherited();
@@ -488,10 +516,6 @@ std::size_t Service::marks_of(uid_t uid) const {
   return n;
 }
 
-std::string root_file(const Options& o, const InodeKey& key) {
-  return o.state_dir + "/" + std::to_string(key.first) + "-" + std::to_string(key.second) + ".root";
-}
-
 // The whole record of a roots folder: its owner, its folder (name and handle) and its marks.
 void Service::write_journal(Root& root) {
   root.journal_good = false;
@@ -742,21 +766,6 @@ std::size_t Service::usable_descriptors() const {
   const auto n = static_cast<std::size_t>(limit.rlim_cur);
   return n > kSpareDescriptors ? n - kSpareDescriptors : 0;
 }
-
-// Shares of the usable descriptors: roots folders and connections a quarter each, held reads
-// half. A registration, a connection or a read over its share is refused, so that the one
-// that fits never finds the service out of descriptors.
-namespace share {
-std::size_t roots(std::size_t usable) {
-  return usable / 4;
-}
-std::size_t connections(std::size_t usable) {
-  return usable / 4;
-}
-std::size_t reads(std::size_t usable) {
-  return usable / 2;
-}
-}  // namespace share
 
 void Service::accept_all() {
   for (;;) {
@@ -1341,6 +1350,23 @@ void Service::expire(Clock::time_point now) {
 }
 
 int Service::run() {
+  if (!start()) return 1;
+  for (;;) {
+    int wait_ms = 1000;
+    if (options_.idle_exit) {
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, options_.idle_exit->count()));
+    }
+    wait_ms = static_cast<int>(std::min<std::int64_t>(
+        wait_ms, std::min(options_.progress_timeout, options_.total_timeout).count()));
+    const Round r = round(std::max(wait_ms, 1));
+    if (r == Round::Fail) return 1;
+    if (r == Round::End) break;
+  }
+  finish();
+  return 0;
+}
+
+bool Service::start() {
   // Every reader waits for this loop's wake-ups.
   wire::ask_short_slice();
   sigset_t mask;
@@ -1364,50 +1390,49 @@ int Service::run() {
     group_stored_ = true;
     answer_every_number();
   } else {
-    if (!make_group()) return 1;
+    if (!make_group()) return false;
     store_group();
   }
   take_same_keys();
   // Marks come back before any agent can connect, so no reader finds a file unmarked.
   load_state();
-  if (!make_listener()) return 1;
+  if (!make_listener()) return false;
   notify("READY=1");
+  return true;
+}
 
-  for (;;) {
-    std::vector<pollfd> fds;
-    fds.push_back({signals_, POLLIN, 0});
-    fds.push_back({group_, POLLIN, 0});
-    // Not polled while accept has no descriptor to give: it would wake the loop at once.
-    const bool accepting = Clock::now() >= accept_paused_until_;
-    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
-    for (const auto& c : connections_) fds.push_back({c->fd, POLLIN, 0});
-    int wait_ms = 1000;
-    if (options_.idle_exit) {
-      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, options_.idle_exit->count()));
-    }
-    wait_ms = static_cast<int>(std::min<std::int64_t>(
-        wait_ms, std::min(options_.progress_timeout, options_.total_timeout).count()));
-    if (::poll(fds.data(), fds.size(), std::max(wait_ms, 1)) < 0 && errno != EINTR) return 1;
-    if ((fds[0].revents & POLLIN) != 0) break;
-    if ((fds[1].revents & POLLIN) != 0) drain_group();
-    if ((fds[2].revents & POLLIN) != 0) accept_all();
-    std::vector<Connection*> closed;
-    for (std::size_t i = 3; i < fds.size(); ++i) {
-      Connection* c = connections_[i - 3].get();
-      if ((fds[i].revents & POLLIN) != 0) serve(*c);
-      if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) closed.push_back(c);
-    }
-    sync_journals();
-    // Read what a closing peer sent last (an answer) before its events are denied.
-    for (Connection* c : closed) drop(c);
-    expire(Clock::now());
-    if (Clock::now() - last_sweep_ >= kSweepEvery) sweep(kSweepBatch);
-    if (!connections_.empty()) last_agent_ = Clock::now();
-    if (options_.idle_exit && connections_.empty() && marked_.empty() &&
-        Clock::now() - last_agent_ >= *options_.idle_exit) {
-      break;
-    }
+Service::Round Service::round(int wait_ms) {
+  std::vector<pollfd> fds;
+  fds.push_back({signals_, POLLIN, 0});
+  fds.push_back({group_, POLLIN, 0});
+  // Not polled while accept has no descriptor to give: it would wake the loop at once.
+  const bool accepting = Clock::now() >= accept_paused_until_;
+  fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
+  for (const auto& c : connections_) fds.push_back({c->fd, POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) return Round::Fail;
+  if ((fds[0].revents & POLLIN) != 0) return Round::End;
+  if ((fds[1].revents & POLLIN) != 0) drain_group();
+  if ((fds[2].revents & POLLIN) != 0) accept_all();
+  std::vector<Connection*> closed;
+  for (std::size_t i = 3; i < fds.size(); ++i) {
+    Connection* c = connections_[i - 3].get();
+    if ((fds[i].revents & POLLIN) != 0) serve(*c);
+    if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) closed.push_back(c);
   }
+  sync_journals();
+  // Read what a closing peer sent last (an answer) before its events are denied.
+  for (Connection* c : closed) drop(c);
+  expire(Clock::now());
+  if (Clock::now() - last_sweep_ >= kSweepEvery) sweep(kSweepBatch);
+  if (!connections_.empty()) last_agent_ = Clock::now();
+  if (options_.idle_exit && connections_.empty() && marked_.empty() &&
+      Clock::now() - last_agent_ >= *options_.idle_exit) {
+    return Round::End;
+  }
+  return Round::Go;
+}
+
+void Service::finish() {
   // What is still waiting gets EIO; the group itself stays in systemd's store.
   for (auto& [id, p] : pending_) respond(p.fd, kDenyEio);
   pending_.clear();
@@ -1418,10 +1443,22 @@ int Service::run() {
       !options_.socket_path.empty()) {
     ::unlink(options_.socket_path.c_str());
   }
-  return 0;
 }
 
-}  // namespace
+Instance::Instance(const Options& options) : service_(std::make_unique<Service>(options)) {}
+
+Instance::~Instance() {
+  if (started_) service_->finish();
+}
+
+bool Instance::start() {
+  started_ = service_->start();
+  return started_;
+}
+
+void Instance::round(int wait_ms) {
+  if (started_) static_cast<void>(service_->round(wait_ms));
+}
 
 int run(const Options& options) {
   Service service(options);

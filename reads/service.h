@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,26 @@ struct Options {
 
 // Runs the service until SIGTERM or SIGINT (or idle exit). Returns the exit status.
 int run(const Options& options);
+
+class Service;
+
+// The service inside another program (a fuzzer of its requests): started as `run` starts it,
+// then driven one round of its loop at a time.
+class Instance {
+ public:
+  explicit Instance(const Options& options);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+  // False when it cannot run here (no pre-content events, not root, no socket).
+  bool start();
+  // Waits up to `wait_ms` for something to do, then does it.
+  void round(int wait_ms);
+
+ private:
+  std::unique_ptr<Service> service_;
+  bool started_ = false;
+};
 
 // Parses the command line into `options`; an error text when it does not parse.
 std::optional<std::string> parse_arguments(int argc, char** argv, Options& options);
