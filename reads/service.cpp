@@ -277,6 +277,7 @@ class Service {
   bool still_there(const Root& root, const InodeKey& key, const std::string& handle);
   void forget_mark(Root& root, const InodeKey& key);
   void sweep(std::size_t most);
+  Clock::time_point sweep_clock() const;
   bool is_home_or_above(uid_t uid, const struct stat& folder);
   std::size_t usable_descriptors() const;
   uid_t reader_of(pid_t pid, int pidfd) const;
@@ -1012,7 +1013,7 @@ void Service::forget_mark(Root& root, const InodeKey& key) {
 // Looks at up to `most` held entries, from where the last sweep stopped, and forgets those
 // whose file is gone; a folder left with no marks and no agent goes too.
 void Service::sweep(std::size_t most) {
-  last_sweep_ = Clock::now();
+  last_sweep_ = sweep_clock();
   if (marked_.empty()) return;
   auto it = marked_.upper_bound(sweep_from_);
   std::vector<std::pair<Root*, InodeKey>> gone;
@@ -1032,6 +1033,16 @@ void Service::sweep(std::size_t most) {
     touched.insert(root);
   }
   for (Root* root : touched) forget_if_unused(root);
+}
+
+// The time the timed sweep goes by (tests move it on through their clock file).
+Clock::time_point Service::sweep_clock() const {
+  const Clock::time_point now = Clock::now();
+  if (options_.clock_file.empty()) return now;
+  std::ifstream in(options_.clock_file);
+  long long ms = 0;
+  in >> ms;
+  return now + std::chrono::milliseconds(ms);
 }
 
 // Marks the file of `fd` for `c`'s root, whose current name is `root_name`, and closes `fd`.
@@ -1423,7 +1434,7 @@ Service::Round Service::round(int wait_ms) {
   // Read what a closing peer sent last (an answer) before its events are denied.
   for (Connection* c : closed) drop(c);
   expire(Clock::now());
-  if (Clock::now() - last_sweep_ >= kSweepEvery) sweep(kSweepBatch);
+  if (sweep_clock() - last_sweep_ >= kSweepEvery) sweep(kSweepBatch);
   if (!connections_.empty()) last_agent_ = Clock::now();
   if (options_.idle_exit && connections_.empty() && marked_.empty() &&
       Clock::now() - last_agent_ >= *options_.idle_exit) {
@@ -1499,6 +1510,8 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
       options.same_key.push_back(value);
     } else if (arg == "--test-passwd") {
       options.passwd_file = value;
+    } else if (arg == "--test-clock-file") {
+      options.clock_file = value;
     } else {
       return "unknown option or bad value: " + arg + " " + value;
     }

@@ -920,6 +920,38 @@ TEST_F(ReadsServiceTest, EntriesOfGoneFilesAreSweptWhenAnAgentConnects) {
   ::close(back);
 }
 
+// Without any connection coming, entries of gone files are swept once a minute (by the
+// service's clock, moved on by the test), not before; a file moved out of its roots folder
+// still opens and is kept.
+TEST_F(ReadsServiceTest, EntriesOfGoneFilesAreSweptOnceAMinute) {
+  const fs::path clock = dir_.path() / "clock";
+  test::write_file(clock, "0");
+  auto s = service({"--test-clock-file", clock.string()});
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path outside = make_roots("outside", kUser);
+  const fs::path kept = make_file(roots_ / "kept", kUser);
+  const fs::path moved = make_file(roots_ / "moved", kUser);
+  const fs::path gone = make_file(roots_ / "gone", kUser);
+  for (const fs::path& file : {kept, moved, gone}) {
+    ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+  }
+  fs::rename(moved, outside / "moved");
+  ASSERT_TRUE(fs::remove(gone));
+  const fs::path journal = journal_of(state_, roots_);
+  // Rounds of the service's loop go by: nothing is swept before the minute.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(request(sock, wire::Type::Mark, kept), 0);
+  EXPECT_EQ(lines_of(journal, "unmark "), 0u);
+
+  test::write_file(clock, "61000");
+  ASSERT_EQ(request(sock, wire::Type::Mark, kept), 0);
+  EXPECT_TRUE(eventually([&] { return lines_of(journal, "unmark ") == 1; }));
+  std::uint64_t held = 0;
+  ASSERT_EQ(request(sock, wire::Type::Mark, kept, &held), 0);
+  EXPECT_EQ(held, 2u) << "the kept file and the one moved out";
+  ::close(sock);
+}
+
 // Unregistering a roots folder drops its marks (its files read as they are) and the
 // service's record of it, asked by its owner from any connection; another uid may not, and
 // its agent is cut off.
