@@ -184,6 +184,9 @@ struct Root {
   // Marked files and their stored handles (empty for a file system without handles). The
   // handle names the file itself: another file given the same inode number has another.
   std::map<InodeKey, std::string> marks;
+  // Stored handles a start could not open for want of descriptors or memory: kept in the
+  // journal for the next start, never taken for files that are gone.
+  std::vector<std::string> unopened;
   // The journal (opened only to take a round's lines) is whole on disk and may be appended to.
   // Rewritten whole at start, after a failed write, and once it holds many more lines than
   // live marks.
@@ -532,6 +535,7 @@ void Service::write_journal(Root& root) {
   for (const auto& [key, handle] : root.marks) {
     if (!handle.empty()) text += "mark " + handle + "\n";
   }
+  for (const std::string& handle : root.unopened) text += "mark " + handle + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                        ::fsync(fd) == 0;
   ::close(fd);
@@ -653,7 +657,9 @@ void Service::forget_root(Root* root) {
 
 // A folder with no marks and no agent costs a descriptor and a file for nothing.
 void Service::forget_if_unused(Root* root) {
-  if (root != nullptr && root->agent == nullptr && root->marks.empty()) forget_root(root);
+  if (root != nullptr && root->agent == nullptr && root->marks.empty() && root->unopened.empty()) {
+    forget_root(root);
+  }
 }
 
 void Service::load_root(const std::string& file) {
@@ -697,9 +703,15 @@ void Service::load_root(const std::string& file) {
   }
   root->key = InodeKey{st.st_dev, st.st_ino};
   const int mount = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int mount_error = errno;
   for (const std::string& handle : handles) {
     const int fd = mount >= 0 ? open_handle(mount, handle) : -1;
-    if (fd < 0) continue;  // stale: the file is gone
+    const int error = mount >= 0 ? errno : mount_error;
+    if (fd < 0) {
+      // Stale or unreadable: the file is gone. Anything else leaves it for the next start.
+      if (error != ESTALE && error != ENOENT && error != EINVAL) root->unopened.push_back(handle);
+      continue;
+    }
     struct stat fst {};
     const std::string name = name_of(fd);
     if (::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_nlink == 1 &&
@@ -712,7 +724,7 @@ void Service::load_root(const std::string& file) {
   }
   if (mount >= 0) ::close(mount);
   // A folder whose files are all gone is not kept.
-  if (root->marks.empty()) {
+  if (root->marks.empty() && root->unopened.empty()) {
     ::close(root->fd);
     ::unlink(file.c_str());
     return;
@@ -1088,6 +1100,7 @@ int Service::mark_file(Connection& c, int fd, const std::string& root_name) {
     marked_.emplace(key, root);
     unmarked_.erase(key);
     if (handle) {
+      std::erase(root->unopened, *handle);
       journal_line(*root, "mark " + *handle, true);
       root->round_marks.push_back(key);
     }
