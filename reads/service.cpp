@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -120,6 +119,23 @@ bool unnamed_beneath(int fd, const struct stat& st, const std::string& folder) {
   if (!name.ends_with(tail)) return false;
   const std::string dir = name.substr(0, name.size() - tail.size());
   return dir == folder || beneath(dir, folder);
+}
+
+// The whole of a small file (a state file, a process's status), read with plain calls; none
+// when it cannot be opened.
+std::optional<std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::string hex(const unsigned char* data, std::size_t size) {
@@ -663,7 +679,9 @@ void Service::forget_if_unused(Root* root) {
 }
 
 void Service::load_root(const std::string& file) {
-  std::ifstream in(file);
+  const std::optional<std::string> text = read_whole(file);
+  if (!text) return;
+  std::istringstream in(*text);
   std::string line;
   if (!std::getline(in, line) || line != "yavorn-reads 1") return;
   auto root = std::make_unique<Root>();
@@ -1051,9 +1069,8 @@ void Service::sweep(std::size_t most) {
 Clock::time_point Service::sweep_clock() const {
   const Clock::time_point now = Clock::now();
   if (options_.clock_file.empty()) return now;
-  std::ifstream in(options_.clock_file);
-  long long ms = 0;
-  in >> ms;
+  const auto text = read_whole(options_.clock_file);
+  const long long ms = text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
   return now + std::chrono::milliseconds(ms);
 }
 
@@ -1230,7 +1247,7 @@ void Service::serve(Connection& c) {
 // namespace the service cannot see) or a process gone shares the budget of the unknown.
 uid_t Service::reader_of(pid_t pid, int pidfd) const {
   if (pid <= 0) return kUnknownReader;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status").value_or(""));
   std::string line;
   std::optional<uid_t> fs_uid;
   while (std::getline(status, line)) {
@@ -1242,7 +1259,7 @@ uid_t Service::reader_of(pid_t pid, int pidfd) const {
   }
   if (!fs_uid) return kUnknownReader;
   if (pidfd >= 0) {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::istringstream info(read_whole("/proc/self/fdinfo/" + std::to_string(pidfd)).value_or(""));
     bool alive = false;
     while (std::getline(info, line)) {
       if (line.starts_with("Pid:")) {
