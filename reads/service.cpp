@@ -1098,7 +1098,8 @@ int Service::mark_file(Connection& c, int fd, const std::string& root_name) {
       // is gone, whose number the file system gave this one. Forgotten once its handle is
       // known not to open any more.
       Root* holder = held->second;
-      const std::string& before = holder->marks[key];
+      const auto entry = holder->marks.find(key);
+      const std::string before = entry != holder->marks.end() ? entry->second : std::string();
       if (handle && !before.empty() && before != *handle && !still_there(*holder, key, before)) {
         forget_mark(*holder, key);
         if (holder != root) forget_if_unused(holder);
