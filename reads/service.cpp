@@ -599,6 +599,11 @@ void Service::sync_journals() {
       // The last write failed: the whole record again, this round's marks in it.
       write_journal(*root);
       kept = root->journal_good;
+    } else if (!root->unsynced.empty() && root->journal_good &&
+               root->journal_lines > kCompactFactor * root->marks.size() + kCompactSlack) {
+      // Written whole instead of appended to (and synced once): the round's marks are in it.
+      write_journal(*root);
+      kept = root->journal_good;
     } else if (!root->unsynced.empty() && root->journal_good) {
       const std::string text = std::exchange(root->unsynced, std::string());
       const bool sync = std::exchange(root->mark_unsynced, false);
@@ -608,11 +613,6 @@ void Service::sync_journals() {
              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
              (!sync || ::fdatasync(fd) == 0);
       if (fd >= 0) ::close(fd);
-      if (kept && root->journal_lines > kCompactFactor * root->marks.size() + kCompactSlack) {
-        // Written whole and synced: the marks of this round are in it as well.
-        write_journal(*root);
-        kept = root->journal_good;
-      }
     }
     if (!kept) {
       say("cannot keep a mark in " + options_.state_dir + ": " + std::strerror(errno));
