@@ -948,6 +948,8 @@ TEST_F(ReadsServiceTest, EntriesOfGoneFilesAreSweptOnceAMinute) {
   auto s = service({"--test-clock-file", clock.string()});
   const int sock = agent(kUser, roots_);
   ASSERT_GE(sock, 0);
+  // Held back an hour from the sweep at the connection, however long the test takes.
+  test::write_file(clock, "-3600000");
   const fs::path outside = make_roots("outside", kUser);
   const fs::path kept = make_file(roots_ / "kept", kUser);
   const fs::path moved = make_file(roots_ / "moved", kUser);
