@@ -150,6 +150,9 @@ struct Listener {
   // Walks the walker thread owes: close every incomplete file up, then open the marked ones.
   bool withhold_owed = false;
   bool settle_owed = false;
+  // Files found complete by a thread that could not wait to record it (copies of their
+  // descriptors): the walker completes them.
+  std::vector<int> completions_owed;
   // The service held no mark of this folder when the agent started: close up before opening.
   bool lost_marks = false;
   std::map<InodeKey, std::shared_ptr<Flight>> flights;
@@ -342,8 +345,19 @@ bool complete_record(const record::Loaded& x) {
   return x.kind == RecordKind::Ordinary || x.record->directory || x.record->full;
 }
 
-// What an access to the file of `e.fd` needs. `st` receives the file's status.
-Verdict classify(const Event& e, struct stat& st) {
+// Has the walker complete the file of `fd` (a copy of it is kept): every byte is there, and
+// the thread that saw it could not wait for the record.
+void owe_completion(Listener& l, int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  std::lock_guard guard(l.mu);
+  l.completions_owed.push_back(copy);
+  l.changed.notify_all();
+}
+
+// What an access to the file of `e.fd` needs. `st` receives the file's status. `may_wait`:
+// the caller reads no message of the service, so it may wait for the record lock.
+Verdict classify(Listener& l, const Event& e, struct stat& st, bool may_wait) {
   const record::Node node{fd_path(e.fd), true};
   auto loaded = record::load(node);
   if (!loaded) return Verdict::Deny;
@@ -357,8 +371,10 @@ Verdict classify(const Event& e, struct stat& st) {
   // Nothing is missing: a program cut the file down to bytes it has (a truncating open
   // empties it), and what it writes next is its own content, never a hole to fetch. The file
   // is complete from here on; left incomplete, its new bytes would count as not on disk.
-  if (record::first_missing(*ranges, 0, size) >= size && complete_if_nothing_missing(e.fd)) {
-    return Verdict::Complete;
+  if (record::first_missing(*ranges, 0, size) >= size) {
+    if (complete_if_nothing_missing(e.fd, may_wait)) return Verdict::Complete;
+    // The record lock was busy: the file is completed shortly, never left marked partial.
+    if (!may_wait) owe_completion(l, e.fd);
   }
   if (e.offset >= size && e.count > 0) return Verdict::Allow;
   const std::uint64_t from = e.count > 0 ? e.offset : 0;
@@ -493,7 +509,7 @@ void fetch_locked(Listener& l, std::unique_lock<std::mutex>& lock,
     }
     for (const Event& e : events) {
       struct stat st {};
-      const Verdict verdict = classify(e, st);
+      const Verdict verdict = classify(l, e, st, true);
       if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
         allow_present(l, e, verdict);
       } else {
@@ -519,7 +535,7 @@ void fetch_locked(Listener& l, std::unique_lock<std::mutex>& lock,
   lock.unlock();
   for (const Event& e : events) {
     struct stat st {};
-    const Verdict verdict = status == STATUS_SUCCESS ? classify(e, st) : Verdict::Deny;
+    const Verdict verdict = status == STATUS_SUCCESS ? classify(l, e, st, true) : Verdict::Deny;
     if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
       allow_present(l, e, verdict);
     } else {
@@ -629,7 +645,7 @@ bool hand_socket_on_locked(const std::shared_ptr<Listener>& lp) {
 std::shared_ptr<Flight> handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   Listener& l = *lp;
   struct stat st {};
-  const Verdict verdict = classify(e, st);
+  const Verdict verdict = classify(l, e, st, false);
   if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
     {
       std::lock_guard guard(l.mu);
@@ -978,6 +994,15 @@ std::size_t walk_incomplete(const std::string& root, ModesFor modes_for,
     if (!loaded || loaded->kind != RecordKind::Placeholder) continue;
     const record::CfRecord& r = *loaded->record;
     if (r.directory || r.full) continue;
+    // Every byte is here though the record says otherwise (a read completed it and its
+    // record was not written): it is completed, never closed up with its bytes on disk.
+    const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+    auto ranges = loaded->ranges ? std::move(*loaded->ranges) : record::load_ranges(node);
+    if (size > 0 && ranges && record::first_missing(*ranges, 0, size) >= size &&
+        complete_if_nothing_missing(item->fd.get(), true)) {
+      ++changed;
+      continue;
+    }
     modes.push_back(r.held_mode.value_or(0666u & ~record::current_umask()));
     found.push_back(Found{std::move(item->fd), loaded->st.st_mode});
     if (found.size() == kBatch) {
@@ -1015,12 +1040,19 @@ void walk_owed(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
   std::unique_lock lock(l.mu);
   for (;;) {
-    l.changed.wait(
-        lock, [&] { return l.exit.load() || l.withhold_owed || (l.settle_owed && l.sock >= 0); });
+    l.changed.wait(lock, [&] {
+      return l.exit.load() || l.withhold_owed || (l.settle_owed && l.sock >= 0) ||
+             !l.completions_owed.empty();
+    });
     if (l.exit.load()) break;
     const bool withhold = std::exchange(l.withhold_owed, false);
     const bool open_up = l.sock >= 0 && std::exchange(l.settle_owed, false);
+    const std::vector<int> completions = std::exchange(l.completions_owed, {});
     lock.unlock();
+    for (const int fd : completions) {
+      complete_if_nothing_missing(fd, true);
+      ::close(fd);
+    }
     auto roots = sync_roots::list();
     if (roots) {
       for (const sync_roots::SyncRootRecord& root : *roots) {
@@ -1219,6 +1251,11 @@ void stop() {
   static_cast<void>(woke);
   for (Worker& w : workers) w.thread.join();
   l.walker.join();
+  for (const int fd : l.completions_owed) {
+    complete_if_nothing_missing(fd, true);
+    ::close(fd);
+  }
+  l.completions_owed.clear();
   // A service without a store of its group loses every mark when it goes, while it is down
   // nothing denies a read: the incomplete files wait closed for the next agent.
   if (l.sock >= 0 && !l.has_store) {

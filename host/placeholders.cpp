@@ -1549,12 +1549,16 @@ std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
   return S_OK;
 }
 
-bool complete_if_nothing_missing(int fd) {
+bool complete_if_nothing_missing(int fd, bool wait) {
   const Node node = fd_node(fd);
   // The access listener calls this: it must never wait for a thread whose own accesses it
   // answers, so a busy lock leaves the file as it is.
-  std::unique_lock guard(record_lock(), std::try_to_lock);
-  if (!guard.owns_lock()) return false;
+  std::unique_lock guard(record_lock(), std::defer_lock);
+  if (wait) {
+    guard.lock();
+  } else if (!guard.try_lock()) {
+    return false;
+  }
   auto loaded = load_placeholder(node);
   if (!loaded) return false;
   CfRecord& r = *loaded->record;

@@ -1930,3 +1930,47 @@ TEST_F(FanotifyScripted, UnregisteringHasTheServiceForgetTheRootsFolder) {
 
 }  // namespace
 }  // namespace yavorn::host
+
+namespace yavorn::host {
+namespace {
+
+// A file whose every byte is on disk while its record still says partial (what a read that
+// completed it could leave): the listener's next walk completes it, whether the walk opens the
+// files up or closes them (a stop without a descriptor store); it is never closed up with its
+// bytes there, and reads as the file it is.
+TEST_F(FanotifyScripted, AFileWithEveryByteOnDiskIsCompletedByTheNextWalk) {
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  service_->flags = reads_wire::kTakesDropMark | reads_wire::kTakesMarks;
+  for (const Case c : {Case{"a settle", false}, Case{"a stop", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(start_listener(), std::nullopt);
+    const std::string p = make_placeholder(std::string(c.name) + ".bin", 5000);
+    ASSERT_EQ(mode_of(p), umasked(0666));
+    const std::string bytes(5000, 'b');
+    {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), 5000);
+      ::close(fd);
+    }
+    ASSERT_EQ(record::save_ranges(record::Node{p, false}, {ByteRange{0, 5000}}), 0);
+    ASSERT_FALSE(read_record(p)->full);
+
+    if (c.stop) {
+      fanotify::stop();
+    } else {
+      fanotify::settle(root_);
+      fanotify::stop();
+    }
+
+    EXPECT_TRUE(read_record(p)->full);
+    EXPECT_EQ(mode_of(p), umasked(0666));
+    EXPECT_EQ(test::read_file(p), bytes);
+  }
+}
+
+}  // namespace
+}  // namespace yavorn::host
