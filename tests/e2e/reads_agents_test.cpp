@@ -1,0 +1,235 @@
+// Several agents at once against one reads service, each with a roots folder of its own: two
+// as ordinary users (unused uids, through setpriv), one as root. Documents come and go on the
+// service round after round; every online-only file each agent makes is read first by root or
+// by its owner, and gives the service's bytes: never zeros, never "Permission denied", never
+// EIO. Root only (fanotify pre-content events, other uids). YAVORN_E2E_READS_ROUNDS sets the
+// rounds (for a longer run by hand).
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/agent_fixture.h"
+#include "e2e/user_programs.h"
+#include "support/fake_service.h"
+#include "support/reads_service.h"
+
+namespace yavorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string content_of(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  // Never a zero byte: a file read as zeros can never pass for it.
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(1 + (i * 131 + seed) % 255);
+  return out;
+}
+
+bool all_zeros(const std::string& text) {
+  return !text.empty() && text.find_first_not_of('\0') == std::string::npos;
+}
+
+// Uids no account holds, `count` of them.
+std::vector<uid_t> unused_uids(std::size_t count) {
+  std::vector<uid_t> found;
+  for (uid_t uid = 52000; found.size() < count; ++uid) {
+    if (::getpwuid(uid) == nullptr) found.push_back(uid);
+  }
+  return found;
+}
+
+class ReadsAgentsE2E : public AgentTest {
+ protected:
+  // One agent: its user, folders and process.
+  struct Agent {
+    uid_t uid = 0;
+    fs::path home;
+    fs::path data;
+    fs::path roots;
+    std::unique_ptr<Child> child;
+    fs::path folder() const { return roots / "Alpha" / "Organisation"; }
+  };
+
+  std::unique_ptr<Child> launch(const Agent& a) {
+    std::vector<std::string> own = {"--data-dir",     a.data.string(), "--roots-dir",
+                                    a.roots.string(), "--api-base",    api_base};
+    ProcessOptions options;
+    options.env = {{"YAVORN_SYNC_LOG", std::nullopt},
+                   {"HOME", a.home.string()},
+                   {"XDG_STATE_HOME", (a.home / "state").string()},
+                   {"XDG_DATA_HOME", (a.home / ".local" / "share").string()},
+                   {"XDG_CONFIG_HOME", (a.home / ".config").string()},
+                   {"XDG_CACHE_HOME", (a.home / ".cache").string()},
+                   {"XDG_RUNTIME_DIR", std::nullopt}};
+    if (a.uid == 0) {
+      options.args = own;
+      return std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
+    }
+    options.args = {"--reuid=" + std::to_string(a.uid), "--regid=" + std::to_string(a.uid),
+                    "--clear-groups", "--", YAVORN_SYNC_BINARY};
+    options.args.insert(options.args.end(), own.begin(), own.end());
+    return std::make_unique<Child>("/usr/bin/setpriv", options);
+  }
+
+  // Waits for `path` to stand as an online-only file of `size` bytes (an agent of another user
+  // keeps its records where root's tools need not look: the size and the missing blocks tell).
+  static bool made(const fs::path& path, std::size_t size) {
+    const auto limit = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < limit) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == size &&
+          static_cast<std::size_t>(st.st_blocks) * 512 < size && (st.st_mode & 0444) != 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static bool gone(const fs::path& path) {
+    const auto limit = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < limit) {
+      std::error_code ec;
+      if (!fs::exists(path, ec) && !ec) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void wake(Agent& a) {
+    EXPECT_EQ(ask(*a.child, R"({"id":"w","cmd":"sync.now"})"),
+              R"({"id":"w","ok":true,"result":{"woken":true}})");
+  }
+};
+
+TEST_F(ReadsAgentsE2E, EveryFirstReadOfThreeAgentsGivesTheServicesBytes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (other uids, pre-content events)";
+  if (!reads_) GTEST_SKIP() << "no pre-content marks here";
+  int rounds = 3;
+  if (const char* asked = std::getenv("YAVORN_E2E_READS_ROUNDS")) rounds = std::atoi(asked);
+  ASSERT_GT(rounds, 0);
+
+  service.add_organisation("o1", "Alpha");
+  const std::vector<uid_t> users = unused_uids(2);
+  std::vector<Agent> agents(3);
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    Agent& a = agents[i];
+    a.uid = i < users.size() ? users[i] : 0;
+    a.home = dir / ("agent-" + std::to_string(i));
+    a.data = a.home / "data";
+    a.roots = a.home / "Yavorn Drive";
+    for (const fs::path& p : {a.home, a.data, a.home / "state"}) {
+      fs::create_directories(p);
+      ASSERT_EQ(::chown(p.c_str(), a.uid, a.uid), 0) << p;
+    }
+    ASSERT_EQ(::chmod(a.home.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (Agent& a : agents) {
+    a.child = launch(a);
+    sign_in(*a.child);
+  }
+
+  std::size_t reads = 0;
+  std::size_t zeros = 0;
+  std::size_t denied = 0;
+  std::size_t wrong = 0;
+  std::vector<std::string> failures;
+  std::vector<std::pair<std::string, std::string>> live;  // id, name
+  unsigned seed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::pair<std::string, std::string>> added;
+    // Never read: marked when they are deleted, the inodes they free go to new files.
+    std::vector<std::pair<std::string, std::string>> unread;
+    for (int k = 0; k < 4; ++k) {
+      const std::string name = "u" + std::to_string(round) + "-" + std::to_string(k) + ".bin";
+      unread.emplace_back(
+          service.add_document("o1",
+                               DocumentSpec{.name = name, .content = content_of(7000, ++seed)}),
+          name);
+    }
+    for (int k = 0; k < 4; ++k) {
+      const std::string name = "r" + std::to_string(round) + "-" + std::to_string(k) + ".bin";
+      const std::string text = content_of(9000 + 4096 * static_cast<std::size_t>(k), ++seed);
+      added.emplace_back(service.add_document("o1", DocumentSpec{.name = name, .content = text}),
+                         name);
+    }
+    for (Agent& a : agents) wake(a);
+    for (const Agent& a : agents) {
+      for (const auto& [id, name] : unread) {
+        ASSERT_TRUE(made(a.folder() / name, 7000))
+            << a.folder() / name << " never stood readable as an online-only file";
+      }
+    }
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      const Agent& a = agents[i];
+      for (std::size_t k = 0; k < added.size(); ++k) {
+        const auto& [id, name] = added[k];
+        const std::string text = service.item("o1", FakeKind::Document, id)->content;
+        const fs::path file = a.folder() / name;
+        ASSERT_TRUE(made(file, text.size()))
+            << file << " never stood readable as an online-only file";
+        // The first read by root for half of them, by the owner for the others; then the other.
+        const bool root_first = (k + i + static_cast<std::size_t>(round)) % 2 == 0;
+        const uid_t first = root_first ? 0 : a.uid;
+        const uid_t second = root_first ? a.uid : 0;
+        for (const uid_t reader : {first, second}) {
+          const Read r = cat(file, reader);
+          ++reads;
+          if (r.out == text && r.exit_code == 0) continue;
+          if (all_zeros(r.out)) ++zeros;
+          if (r.err.find("Permission denied") != std::string::npos) ++denied;
+          if (!all_zeros(r.out) && r.err.find("Permission denied") == std::string::npos) ++wrong;
+          failures.push_back(file.string() + " read by uid " + std::to_string(reader) + ": exit " +
+                             std::to_string(r.exit_code) + ", " + std::to_string(r.out.size()) +
+                             " bytes, " + r.err);
+        }
+      }
+    }
+    live.insert(live.end(), added.begin(), added.end());
+    // What was never read goes, with half of what was: its files are deleted by each agent,
+    // and the inodes they free are taken by the next round's files, of any agent.
+    for (const auto& [id, name] : unread) service.remove("o1", FakeKind::Document, id);
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (std::size_t j = 0; j < live.size(); ++j) {
+      if (j % 2 == 0) {
+        service.remove("o1", FakeKind::Document, live[j].first);
+      } else {
+        kept.push_back(live[j]);
+      }
+    }
+    for (Agent& a : agents) wake(a);
+    for (const Agent& a : agents) {
+      for (const auto& [id, name] : unread) ASSERT_TRUE(gone(a.folder() / name)) << name;
+      for (std::size_t j = 0; j < live.size(); j += 2) {
+        ASSERT_TRUE(gone(a.folder() / live[j].second)) << a.folder() / live[j].second;
+      }
+    }
+    live = kept;
+  }
+
+  std::cout << "[ figures  ] agents: 3, rounds: " << rounds << ", reads: " << reads
+            << ", zeros: " << zeros << ", permission denied: " << denied
+            << ", other failures: " << wrong << "\n";
+  RecordProperty("reads", static_cast<int>(reads));
+  RecordProperty("zeros", static_cast<int>(zeros));
+  EXPECT_EQ(zeros, 0u);
+  EXPECT_EQ(denied, 0u);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  EXPECT_EQ(reads, static_cast<std::size_t>(rounds) * 3 * 4 * 2);
+  for (Agent& a : agents) EXPECT_EQ(stop(*a.child).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace yavorn::test
