@@ -231,5 +231,44 @@ TEST_F(ReadsAgentsE2E, EveryFirstReadOfThreeAgentsGivesTheServicesBytes) {
   for (Agent& a : agents) EXPECT_EQ(stop(*a.child).exit_code, 0);
 }
 
+// The service's record of a roots folder (its state file): what it holds of the folder.
+std::vector<fs::path> records_of(const fs::path& state_dir, const fs::path& folder) {
+  struct stat st {};
+  std::vector<fs::path> found;
+  if (::stat(folder.c_str(), &st) != 0) return found;
+  const std::string name = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".root";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(state_dir, ec)) {
+    if (entry.path().filename() == name) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Unregistering a drive has the service forget its roots folder: the record it kept, and with
+// it the marks of the online-only files the agent left.
+TEST_F(ReadsAgentsE2E, UnregisteringTheDriveHasTheServiceForgetItsRootsFolder) {
+  if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
+  service.add_organisation("o1", "Alpha");
+  service.add_document("o1", DocumentSpec{.name = "left.bin", .content = content_of(9000, 3)});
+  auto agent = start();
+  sign_in(*agent);
+  ASSERT_TRUE(made(roots / "Alpha" / "Organisation" / "left.bin", 9000));
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+  ASSERT_EQ(records_of(dir / "reads-state", roots).size(), 1u)
+      << "the service keeps no record of the roots folder";
+  // A file of the user's keeps the roots folder on the disk: the service cannot tell that the
+  // folder went.
+  write_file(roots / "mine.txt", "mine");
+
+  ProcessOptions options;
+  options.args = {"--unregister-all", "--data-dir", data.string(), "--roots-dir", roots.string()};
+  options.env = {{"USERPROFILE", std::nullopt}};
+  const ProcessResult result = run_process(YAVORN_SYNC_BINARY, options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(fs::exists(roots / "mine.txt"));
+  EXPECT_TRUE(records_of(dir / "reads-state", roots).empty());
+}
+
 }  // namespace
 }  // namespace yavorn::test
