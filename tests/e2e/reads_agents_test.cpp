@@ -270,5 +270,69 @@ TEST_F(ReadsAgentsE2E, UnregisteringTheDriveHasTheServiceForgetItsRootsFolder) {
   EXPECT_TRUE(records_of(dir / "reads-state", roots).empty());
 }
 
+// A register document is read-only on the disk while online-only too, from the moment it is
+// made (with its register's columns or without), after it is put back, and after its project is
+// unticked and ticked again; a program never gets to write one.
+TEST_F(ReadsAgentsE2E, RegisterDocumentsAreReadOnlyWhileOnlineOnly) {
+  if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
+  service.add_organisation("o1", "Acme");
+  const std::string project = service.add_project("o1", {.name = "Bridge"});
+  service.add_project_document(
+      "o1", project,
+      {.name = "columns.pdf",
+       .content = content_of(30000, 4),
+       .register_columns = FakeRegister{.document_number = "D-1", .title = "Plan"}});
+  service.add_project_document("o1", project,
+                               {.name = "plain.pdf", .content = content_of(30000, 5)});
+  const fs::path folder = roots / "Acme" / "Projects" / "Bridge";
+  const auto read_only_online = [&](const std::string& name) {
+    const fs::path p = folder / name;
+    const auto limit = std::chrono::steady_clock::now() + 90s;
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < limit) {
+      if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0444) != 0 &&
+          static_cast<std::size_t>(st.st_blocks) * 512 < static_cast<std::size_t>(st.st_size)) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionResult((st.st_mode & 0222) == 0 && (st.st_mode & 0444) != 0)
+           << p << ": mode " << std::oct << (st.st_mode & 07777);
+  };
+  auto agent = start();
+  sign_in(*agent);
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+  for (const char* name : {"columns.pdf", "plain.pdf"}) EXPECT_TRUE(read_only_online(name));
+
+  // Put back after it was deleted while the agent was stopped.
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+  for (const char* name : {"columns.pdf", "plain.pdf"}) fs::remove(folder / name);
+  agent = start();
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+  for (const char* name : {"columns.pdf", "plain.pdf"}) EXPECT_TRUE(read_only_online(name));
+
+  // Unticked, then ticked: made again.
+  const auto selective = [&](bool excluded) {
+    return ask_json(*agent, R"({"id":"s","cmd":"selective.set","organisationId":"o1",)"
+                            R"("projectId":")" +
+                                project + R"(","excluded":)" + (excluded ? "true" : "false") + "}");
+  };
+  ASSERT_EQ(selective(true)["result"]["excluded"], true);
+  ASSERT_TRUE(eventually([&] {
+    sync_now(*agent);
+    return !fs::exists(folder);
+  }));
+  ASSERT_TRUE(selective(false)["ok"].get<bool>());
+  ASSERT_TRUE(eventually([&] {
+    sync_now(*agent);
+    return fs::exists(folder / "plain.pdf") && fs::exists(folder / "columns.pdf");
+  }));
+  for (const char* name : {"columns.pdf", "plain.pdf"}) EXPECT_TRUE(read_only_online(name));
+
+  const Read r = cat(folder / "plain.pdf", 0);
+  EXPECT_TRUE(r.out == content_of(30000, 5)) << r.out.size() << " bytes";
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace yavorn::test
