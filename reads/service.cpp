@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -122,6 +121,23 @@ bool unnamed_beneath(int fd, const struct stat& st, const std::string& folder) {
   return dir == folder || beneath(dir, folder);
 }
 
+// The whole of a small file (a state file, a process's status), read with plain calls; none
+// when it cannot be opened.
+std::optional<std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::string hex(const unsigned char* data, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
@@ -184,6 +200,9 @@ struct Root {
   // Marked files and their stored handles (empty for a file system without handles). The
   // handle names the file itself: another file given the same inode number has another.
   std::map<InodeKey, std::string> marks;
+  // Stored handles a start could not open for want of descriptors or memory: kept in the
+  // journal for the next start, never taken for files that are gone.
+  std::vector<std::string> unopened;
   // The journal (opened only to take a round's lines) is whole on disk and may be appended to.
   // Rewritten whole at start, after a failed write, and once it holds many more lines than
   // live marks.
@@ -277,6 +296,7 @@ class Service {
   bool still_there(const Root& root, const InodeKey& key, const std::string& handle);
   void forget_mark(Root& root, const InodeKey& key);
   void sweep(std::size_t most);
+  Clock::time_point sweep_clock() const;
   bool is_home_or_above(uid_t uid, const struct stat& folder);
   std::size_t usable_descriptors() const;
   uid_t reader_of(pid_t pid, int pidfd) const;
@@ -531,6 +551,7 @@ void Service::write_journal(Root& root) {
   for (const auto& [key, handle] : root.marks) {
     if (!handle.empty()) text += "mark " + handle + "\n";
   }
+  for (const std::string& handle : root.unopened) text += "mark " + handle + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                        ::fsync(fd) == 0;
   ::close(fd);
@@ -578,6 +599,11 @@ void Service::sync_journals() {
       // The last write failed: the whole record again, this round's marks in it.
       write_journal(*root);
       kept = root->journal_good;
+    } else if (!root->unsynced.empty() && root->journal_good &&
+               root->journal_lines > kCompactFactor * root->marks.size() + kCompactSlack) {
+      // Written whole instead of appended to (and synced once): the round's marks are in it.
+      write_journal(*root);
+      kept = root->journal_good;
     } else if (!root->unsynced.empty() && root->journal_good) {
       const std::string text = std::exchange(root->unsynced, std::string());
       const bool sync = std::exchange(root->mark_unsynced, false);
@@ -587,11 +613,6 @@ void Service::sync_journals() {
              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
              (!sync || ::fdatasync(fd) == 0);
       if (fd >= 0) ::close(fd);
-      if (kept && root->journal_lines > kCompactFactor * root->marks.size() + kCompactSlack) {
-        // Written whole and synced: the marks of this round are in it as well.
-        write_journal(*root);
-        kept = root->journal_good;
-      }
     }
     if (!kept) {
       say("cannot keep a mark in " + options_.state_dir + ": " + std::strerror(errno));
@@ -652,11 +673,15 @@ void Service::forget_root(Root* root) {
 
 // A folder with no marks and no agent costs a descriptor and a file for nothing.
 void Service::forget_if_unused(Root* root) {
-  if (root != nullptr && root->agent == nullptr && root->marks.empty()) forget_root(root);
+  if (root != nullptr && root->agent == nullptr && root->marks.empty() && root->unopened.empty()) {
+    forget_root(root);
+  }
 }
 
 void Service::load_root(const std::string& file) {
-  std::ifstream in(file);
+  const std::optional<std::string> text = read_whole(file);
+  if (!text) return;
+  std::istringstream in(*text);
   std::string line;
   if (!std::getline(in, line) || line != "yavorn-reads 1") return;
   auto root = std::make_unique<Root>();
@@ -696,9 +721,15 @@ void Service::load_root(const std::string& file) {
   }
   root->key = InodeKey{st.st_dev, st.st_ino};
   const int mount = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int mount_error = errno;
   for (const std::string& handle : handles) {
     const int fd = mount >= 0 ? open_handle(mount, handle) : -1;
-    if (fd < 0) continue;  // stale: the file is gone
+    const int error = mount >= 0 ? errno : mount_error;
+    if (fd < 0) {
+      // Stale or unreadable: the file is gone. Anything else leaves it for the next start.
+      if (error != ESTALE && error != ENOENT && error != EINVAL) root->unopened.push_back(handle);
+      continue;
+    }
     struct stat fst {};
     const std::string name = name_of(fd);
     if (::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_nlink == 1 &&
@@ -711,7 +742,7 @@ void Service::load_root(const std::string& file) {
   }
   if (mount >= 0) ::close(mount);
   // A folder whose files are all gone is not kept.
-  if (root->marks.empty()) {
+  if (root->marks.empty() && root->unopened.empty()) {
     ::close(root->fd);
     ::unlink(file.c_str());
     return;
@@ -1012,7 +1043,7 @@ void Service::forget_mark(Root& root, const InodeKey& key) {
 // Looks at up to `most` held entries, from where the last sweep stopped, and forgets those
 // whose file is gone; a folder left with no marks and no agent goes too.
 void Service::sweep(std::size_t most) {
-  last_sweep_ = Clock::now();
+  last_sweep_ = sweep_clock();
   if (marked_.empty()) return;
   auto it = marked_.upper_bound(sweep_from_);
   std::vector<std::pair<Root*, InodeKey>> gone;
@@ -1032,6 +1063,15 @@ void Service::sweep(std::size_t most) {
     touched.insert(root);
   }
   for (Root* root : touched) forget_if_unused(root);
+}
+
+// The time the timed sweep goes by (tests move it on through their clock file).
+Clock::time_point Service::sweep_clock() const {
+  const Clock::time_point now = Clock::now();
+  if (options_.clock_file.empty()) return now;
+  const auto text = read_whole(options_.clock_file);
+  const long long ms = text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
+  return now + std::chrono::milliseconds(ms);
 }
 
 // Marks the file of `fd` for `c`'s root, whose current name is `root_name`, and closes `fd`.
@@ -1058,7 +1098,8 @@ int Service::mark_file(Connection& c, int fd, const std::string& root_name) {
       // is gone, whose number the file system gave this one. Forgotten once its handle is
       // known not to open any more.
       Root* holder = held->second;
-      const std::string& before = holder->marks[key];
+      const auto entry = holder->marks.find(key);
+      const std::string before = entry != holder->marks.end() ? entry->second : std::string();
       if (handle && !before.empty() && before != *handle && !still_there(*holder, key, before)) {
         forget_mark(*holder, key);
         if (holder != root) forget_if_unused(holder);
@@ -1077,6 +1118,7 @@ int Service::mark_file(Connection& c, int fd, const std::string& root_name) {
     marked_.emplace(key, root);
     unmarked_.erase(key);
     if (handle) {
+      std::erase(root->unopened, *handle);
       journal_line(*root, "mark " + *handle, true);
       root->round_marks.push_back(key);
     }
@@ -1206,7 +1248,7 @@ void Service::serve(Connection& c) {
 // namespace the service cannot see) or a process gone shares the budget of the unknown.
 uid_t Service::reader_of(pid_t pid, int pidfd) const {
   if (pid <= 0) return kUnknownReader;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status").value_or(""));
   std::string line;
   std::optional<uid_t> fs_uid;
   while (std::getline(status, line)) {
@@ -1218,7 +1260,7 @@ uid_t Service::reader_of(pid_t pid, int pidfd) const {
   }
   if (!fs_uid) return kUnknownReader;
   if (pidfd >= 0) {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::istringstream info(read_whole("/proc/self/fdinfo/" + std::to_string(pidfd)).value_or(""));
     bool alive = false;
     while (std::getline(info, line)) {
       if (line.starts_with("Pid:")) {
@@ -1423,7 +1465,7 @@ Service::Round Service::round(int wait_ms) {
   // Read what a closing peer sent last (an answer) before its events are denied.
   for (Connection* c : closed) drop(c);
   expire(Clock::now());
-  if (Clock::now() - last_sweep_ >= kSweepEvery) sweep(kSweepBatch);
+  if (sweep_clock() - last_sweep_ >= kSweepEvery) sweep(kSweepBatch);
   if (!connections_.empty()) last_agent_ = Clock::now();
   if (options_.idle_exit && connections_.empty() && marked_.empty() &&
       Clock::now() - last_agent_ >= *options_.idle_exit) {
@@ -1499,6 +1541,8 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
       options.same_key.push_back(value);
     } else if (arg == "--test-passwd") {
       options.passwd_file = value;
+    } else if (arg == "--test-clock-file") {
+      options.clock_file = value;
     } else {
       return "unknown option or bad value: " + arg + " " + value;
     }

@@ -39,6 +39,9 @@ struct Options {
   // Tests only: a file in the format of /etc/passwd read for home folders instead of the
   // system's user database.
   std::string passwd_file;
+  // Tests only: a file holding milliseconds the service adds to its clock for the timed sweep
+  // of gone files.
+  std::string clock_file;
 };
 
 // Runs the service until SIGTERM or SIGINT (or idle exit). Returns the exit status.

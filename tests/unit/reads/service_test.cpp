@@ -801,6 +801,25 @@ std::size_t lines_of(const fs::path& file, const std::string& start) {
   return n;
 }
 
+// The service started by hand, with no systemd around it (nor a descriptor store), and at
+// most `descriptors` open when given.
+pid_t start_by_hand(const fs::path& socket, const fs::path& state,
+                    std::optional<rlim_t> descriptors = std::nullopt) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("LISTEN_FDS");
+    if (descriptors) {
+      const rlimit limit{*descriptors, *descriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    ::execl(YAVORN_READS_BINARY, YAVORN_READS_BINARY, "--socket", socket.c_str(), "--state-dir",
+            state.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // Waits until `done` holds; whether it did by the deadline.
 template <typename Fn>
 bool eventually(Fn done) {
@@ -920,6 +939,38 @@ TEST_F(ReadsServiceTest, EntriesOfGoneFilesAreSweptWhenAnAgentConnects) {
   ::close(back);
 }
 
+// Without any connection coming, entries of gone files are swept once a minute (by the
+// service's clock, moved on by the test), not before; a file moved out of its roots folder
+// still opens and is kept.
+TEST_F(ReadsServiceTest, EntriesOfGoneFilesAreSweptOnceAMinute) {
+  const fs::path clock = dir_.path() / "clock";
+  test::write_file(clock, "0");
+  auto s = service({"--test-clock-file", clock.string()});
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path outside = make_roots("outside", kUser);
+  const fs::path kept = make_file(roots_ / "kept", kUser);
+  const fs::path moved = make_file(roots_ / "moved", kUser);
+  const fs::path gone = make_file(roots_ / "gone", kUser);
+  for (const fs::path& file : {kept, moved, gone}) {
+    ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+  }
+  fs::rename(moved, outside / "moved");
+  ASSERT_TRUE(fs::remove(gone));
+  const fs::path journal = journal_of(state_, roots_);
+  // Rounds of the service's loop go by: nothing is swept before the minute.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(request(sock, wire::Type::Mark, kept), 0);
+  EXPECT_EQ(lines_of(journal, "unmark "), 0u);
+
+  test::write_file(clock, "61000");
+  ASSERT_EQ(request(sock, wire::Type::Mark, kept), 0);
+  EXPECT_TRUE(eventually([&] { return lines_of(journal, "unmark ") == 1; }));
+  std::uint64_t held = 0;
+  ASSERT_EQ(request(sock, wire::Type::Mark, kept, &held), 0);
+  EXPECT_EQ(held, 2u) << "the kept file and the one moved out";
+  ::close(sock);
+}
+
 // Unregistering a roots folder drops its marks (its files read as they are) and the
 // service's record of it, asked by its owner from any connection; another uid may not, and
 // its agent is cut off.
@@ -977,15 +1028,8 @@ TEST_F(ReadsServiceTest, ARegistrationSaysWhetherTheGroupIsInADescriptorStore) {
     EXPECT_NE(flags & wire::kHasDescriptorStore, 0u);
     ::close(sock);
   }
-  const pid_t pid = ::fork();
+  const pid_t pid = start_by_hand(socket_, state_);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("LISTEN_FDS");
-    ::execl(YAVORN_READS_BINARY, YAVORN_READS_BINARY, "--socket", socket_.c_str(), "--state-dir",
-            state_.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   int sock = -1;
   eventually([&] {
     sock = connect_as(socket_, kUser);
@@ -997,6 +1041,63 @@ TEST_F(ReadsServiceTest, ARegistrationSaysWhetherTheGroupIsInADescriptorStore) {
   if (sock >= 0) ::close(sock);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+}
+
+// A start that runs out of descriptors while it loads the roots folders keeps the state files
+// it could not load: only a folder that is gone has its file removed. The next start marks
+// every file again (root reads EIO, never zeros).
+TEST_F(ReadsServiceTest, AStartOutOfDescriptorsKeepsTheStateItCouldNotLoad) {
+  std::vector<fs::path> files;
+  {
+    auto s = service();
+    for (int i = 0; i < 40; ++i) {
+      const uid_t uid = i % 2 == 0 ? kUser : kOther;
+      const fs::path folder = make_roots("roots-" + std::to_string(i), uid);
+      const int sock = agent(uid, folder);
+      ASSERT_GE(sock, 0);
+      files.push_back(make_file(folder / "doc", uid));
+      ASSERT_EQ(request(sock, wire::Type::Mark, files.back()), 0);
+      ::close(sock);
+    }
+    const fs::path gone = make_roots("gone", kUser);
+    const int sock = agent(kUser, gone);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(request(sock, wire::Type::Mark, make_file(gone / "doc", kUser)), 0);
+    ::close(sock);
+    s->stop(SIGTERM);
+    fs::remove_all(gone);
+  }
+  const auto state_files = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(state_)) {
+      n += entry.path().extension() == ".root" ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(state_files(), 41u);
+
+  const pid_t starved = start_by_hand(socket_, state_, 24);
+  ASSERT_GE(starved, 0);
+  // It cannot listen once its descriptors are used up, and ends; should it listen after all,
+  // it is stopped once it does.
+  int status = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (::waitpid(starved, &status, WNOHANG) == starved) return true;
+    const int sock = connect_as(socket_, 0);
+    if (sock < 0) return false;
+    ::close(sock);
+    ::kill(starved, SIGTERM);
+    ::waitpid(starved, &status, 0);
+    return true;
+  }));
+  EXPECT_GE(state_files(), 40u) << "a folder that is there lost its marks";
+
+  auto again = service();
+  EXPECT_EQ(state_files(), 40u) << "the gone folder's file is kept";
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    EXPECT_TRUE(eio(cat(file, 0)));
+  }
 }
 
 // Another uid holding as many reads of the owner's file as a uid may have in flight uses up
