@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -242,6 +243,55 @@ std::vector<fs::path> records_of(const fs::path& state_dir, const fs::path& fold
     if (entry.path().filename() == name) found.push_back(entry.path());
   }
   return found;
+}
+
+// The marks the service keeps in its journals: each mark line less each unmark line.
+std::ptrdiff_t journaled_marks(const fs::path& state_dir) {
+  std::ptrdiff_t marks = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(state_dir, ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("mark ")) ++marks;
+      if (line.starts_with("unmark ")) --marks;
+    }
+  }
+  return marks;
+}
+
+// A drive removed from this computer takes its online-only files with it, and the service
+// keeps no mark of any of them: it would hold them against the user's later files.
+TEST_F(ReadsAgentsE2E, RemovingTheDriveLeavesTheServiceNoMark) {
+  if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
+  // The service's own sweep of gone files is held back (its clock set an hour back once the
+  // agent is connected): only the agent's unmarks can empty its journal here.
+  const fs::path clock = dir / "reads-clock";
+  write_file(clock, "0");
+  reads_.reset();
+  reads_ = std::make_unique<ReadsService>(ReadsService::Config{
+      dir / "run" / "reads.sock", dir / "reads-state", {"--test-clock-file", clock.string()}});
+  ASSERT_TRUE(reads_->start()) << reads_->errors();
+  service.add_organisation("o1", "Alpha");
+  for (int i = 0; i < 3; ++i) {
+    service.add_document("o1", DocumentSpec{.name = "d" + std::to_string(i) + ".bin",
+                                            .content = content_of(9000, static_cast<unsigned>(i))});
+  }
+  auto agent = start();
+  sign_in(*agent);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(made(roots / "Alpha" / "Organisation" / ("d" + std::to_string(i) + ".bin"), 9000));
+  }
+  ASSERT_TRUE(eventually([&] { return journaled_marks(dir / "reads-state") >= 3; }))
+      << journaled_marks(dir / "reads-state") << " marks";
+  write_file(clock, "-3600000");
+
+  const auto removed = ask_json(*agent, R"({"id":"r","cmd":"drive.remove"})");
+  ASSERT_TRUE(removed["ok"].get<bool>()) << removed.dump();
+  EXPECT_FALSE(fs::exists(roots / "Alpha" / "Organisation" / "d0.bin"));
+  // Dropped without waiting: the journal takes the lines at the service's next rounds.
+  EXPECT_TRUE(eventually([&] { return journaled_marks(dir / "reads-state") == 0; }))
+      << journaled_marks(dir / "reads-state") << " marks kept";
+  EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
 // Unregistering a drive has the service forget its roots folder: the record it kept, and with
