@@ -140,8 +140,6 @@ struct Listener {
   // The service keeps its group across its own restart. One without that takes every mark
   // with it when it goes: the files are closed up at once then, and at a clean stop too.
   bool has_store = false;
-  // The service takes Unregister.
-  bool takes_unregister = false;
   // Set once stop begins: no fetch is raised and no file opened up any more.
   bool stopping = false;
   // Requests waiting for their reply, by id.
@@ -180,6 +178,7 @@ struct Listener {
   // proves steady: a service that takes the agent and drops it at once is no news each time.
   bool loss_told = false;
   bool return_told = false;
+  bool withhold_told = false;
   // Named files whose mark was refused, told once each until one is taken.
   std::set<InodeKey> refused_told;
   Stats counters;
@@ -244,6 +243,7 @@ void withhold_now_locked(Listener& l, const std::string& why) {
   l.withheld = true;
   l.withhold_owed = true;
   l.changed.notify_all();
+  if (std::exchange(l.withhold_told, true)) return;
   log::warn(kTarget, "lost the reads service; online-only files are unreadable until it is back",
             {log::text("reason", why)});
 }
@@ -263,6 +263,7 @@ void drop_socket_locked(Listener& l) {
     l.failures = 0;
     l.loss_told = false;
     l.return_told = false;
+    l.withhold_told = false;
   } else {
     ++l.failures;
   }
@@ -855,7 +856,6 @@ void look_for_service(const std::shared_ptr<Listener>& lp) {
     l.drops_marks = (registered->flags & wire::kTakesDropMark) != 0;
     l.takes_marks = (registered->flags & wire::kTakesMarks) != 0;
     l.has_store = (registered->flags & wire::kHasDescriptorStore) != 0;
-    l.takes_unregister = (registered->flags & wire::kTakesUnregister) != 0;
     l.counters.connected = true;
     ++l.counters.sessions;
     owe_settle_locked(l, *registered);
@@ -1137,7 +1137,6 @@ std::optional<std::string> start(Options options) {
   l->drops_marks = sock >= 0 && (registered->flags & wire::kTakesDropMark) != 0;
   l->takes_marks = sock >= 0 && (registered->flags & wire::kTakesMarks) != 0;
   l->has_store = sock >= 0 && (registered->flags & wire::kHasDescriptorStore) != 0;
-  l->takes_unregister = sock >= 0 && (registered->flags & wire::kTakesUnregister) != 0;
   l->counters.connected = sock >= 0;
   l->counters.sessions = sock >= 0 ? 1 : 0;
   l->lost_marks = sock >= 0 && registered->count == 0;

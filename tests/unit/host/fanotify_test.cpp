@@ -1811,15 +1811,24 @@ TEST_F(FanotifyScripted, AFileWhoseMarkIsRefusedIsNeverNamedAndANamedOneStaysClo
 // attempts come further and further apart.
 TEST_F(FanotifyScripted, AServiceThatDropsEveryConnectionIsToldOnce) {
   service_->cut_after_register = true;
-  CapturedLog log;
-  ASSERT_TRUE(log.ok());
-  static_cast<void>(start_listener());
-  EXPECT_TRUE(eventually([] { return fanotify::stats().sessions >= 5; }))
-      << fanotify::stats().sessions << " sessions";
-  fanotify::stop();
-  const std::string logged = log.text();
-  EXPECT_EQ(CapturedLog::count(logged, "connected to the reads service"), 1u) << logged;
-  EXPECT_EQ(CapturedLog::count(logged, "lost the connection to the reads service"), 1u) << logged;
+  for (const bool store : {true, false}) {
+    SCOPED_TRACE(store ? "a service with a descriptor store" : "one without");
+    service_->flags = reads_wire::kTakesDropMark | reads_wire::kTakesMarks |
+                      (store ? reads_wire::kHasDescriptorStore : 0u);
+    CapturedLog log;
+    ASSERT_TRUE(log.ok());
+    static_cast<void>(start_listener());
+    EXPECT_TRUE(eventually([] { return fanotify::stats().sessions >= 5; }))
+        << fanotify::stats().sessions << " sessions";
+    fanotify::stop();
+    const std::string logged = log.text();
+    EXPECT_EQ(CapturedLog::count(logged, "connected to the reads service"), 1u) << logged;
+    EXPECT_EQ(CapturedLog::count(logged, "lost the connection to the reads service"), 1u) << logged;
+    // Without a store the files are closed up at the first loss, and that is told once too.
+    EXPECT_EQ(CapturedLog::count(logged, "online-only files are unreadable until it is back"),
+              store ? 0u : 1u)
+        << logged;
+  }
 }
 
 TEST(FanotifyReconnect, EachFailedAttemptWaitsLongerUpToABound) {
