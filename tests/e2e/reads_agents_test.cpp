@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -291,6 +292,55 @@ TEST_F(ReadsAgentsE2E, RemovingTheDriveLeavesTheServiceNoMark) {
   // Dropped without waiting: the journal takes the lines at the service's next rounds.
   EXPECT_TRUE(eventually([&] { return journaled_marks(dir / "reads-state") == 0; }))
       << journaled_marks(dir / "reads-state") << " marks kept";
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+// A file the service will not mark (it holds as many marks as it allows) is not made at all:
+// nothing stands that root could read as zeros, and the agent says why. Once the agent removes
+// another file, its mark goes and the left-out file is made at the next pass.
+TEST_F(ReadsAgentsE2E, AFileTheServiceWillNotMarkIsMadeOnceItCan) {
+  if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
+  // The service's own sweep of gone files is held back as above.
+  const fs::path clock = dir / "reads-clock";
+  write_file(clock, "0");
+  reads_.reset();
+  reads_ = std::make_unique<ReadsService>(
+      ReadsService::Config{dir / "run" / "reads.sock",
+                           dir / "reads-state",
+                           {"--max-marks", "1", "--test-clock-file", clock.string()}});
+  ASSERT_TRUE(reads_->start()) << reads_->errors();
+  service.add_organisation("o1", "Alpha");
+  const std::string a =
+      service.add_document("o1", DocumentSpec{.name = "a.bin", .content = content_of(9000, 1)});
+  const std::string b =
+      service.add_document("o1", DocumentSpec{.name = "b.bin", .content = content_of(9000, 2)});
+  const fs::path folder = roots / "Alpha" / "Organisation";
+  auto agent = start();
+  sign_in(*agent);
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(folder / "a.bin") || fs::exists(folder / "b.bin"); }));
+  ASSERT_FALSE(next_event(*agent, "status").is_null());
+  write_file(clock, "-3600000");
+  const bool a_made = fs::exists(folder / "a.bin");
+  const fs::path made_one = folder / (a_made ? "a.bin" : "b.bin");
+  const fs::path left_out = folder / (a_made ? "b.bin" : "a.bin");
+  EXPECT_TRUE(made(made_one, 9000));
+  EXPECT_FALSE(fs::exists(left_out)) << "named though its mark was refused";
+  const auto lines = log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find("WARN") != std::string::npos &&
+           line.find("left out until a later pass") != std::string::npos &&
+           line.find(left_out.string()) != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+
+  service.remove("o1", FakeKind::Document, a_made ? a : b);
+  ASSERT_TRUE(eventually([&] {
+    sync_now(*agent);
+    return !fs::exists(made_one) && fs::exists(left_out);
+  })) << ::testing::PrintToString(log_lines());
+  ASSERT_TRUE(made(left_out, 9000));
+  const Read r = cat(left_out, 0);
+  EXPECT_TRUE(r.out == content_of(9000, a_made ? 2 : 1)) << r.out.size() << " bytes";
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
