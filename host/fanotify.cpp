@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 #include <utility>
@@ -54,6 +55,9 @@ constexpr std::string_view kTarget = "yavorn_sync::host::fanotify";
 
 // How long a lost service is waited for before the files are closed up again.
 constexpr auto kReconnectGrace = 5s;
+// A connection that lasted this long was a working one: its loss is news, and the next
+// attempt goes at once.
+constexpr auto kSteadySession = 30s;
 // How long a request to the service may take before it counts as refused.
 constexpr auto kReplyDeadline = 20s;
 // A fetch still running tells the service so this often, well inside its deadline.
@@ -120,8 +124,8 @@ struct Listener {
   std::atomic<bool> exit{false};
   // Set when stop begins: a walk under way ends where it is, leaving the modes as they are.
   std::atomic<bool> halt_walks{false};
-  // A refused mark, and the loss of the service, are told once per run.
-  std::atomic<bool> mark_warned{false};
+  // A mark was refused since the refused ones were last asked again.
+  std::atomic<bool> refusals_seen{false};
 
   std::mutex mu;
   std::condition_variable changed;
@@ -133,6 +137,9 @@ struct Listener {
   bool drops_marks = false;
   // The service takes a batch of marks in one request.
   bool takes_marks = false;
+  // The service keeps its group across its own restart. One without that takes every mark
+  // with it when it goes: the files are closed up at once then, and at a clean stop too.
+  bool has_store = false;
   // Set once stop begins: no fetch is raised and no file opened up any more.
   bool stopping = false;
   // Requests waiting for their reply, by id.
@@ -141,6 +148,9 @@ struct Listener {
   // Walks the walker thread owes: close every incomplete file up, then open the marked ones.
   bool withhold_owed = false;
   bool settle_owed = false;
+  // Files found complete by a thread that could not wait to record it (copies of their
+  // descriptors): the walker completes them.
+  std::vector<int> completions_owed;
   // The service held no mark of this folder when the agent started: close up before opening.
   bool lost_marks = false;
   std::map<InodeKey, std::shared_ptr<Flight>> flights;
@@ -159,6 +169,18 @@ struct Listener {
   // When a lost service is looked for next.
   std::chrono::steady_clock::time_point next_attempt = std::chrono::steady_clock::now();
   bool withheld = false;
+  // When the connection in use was made: one lost before kSteadySession counts as a failed
+  // attempt, and the next one waits longer.
+  std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
+  // Attempts in a row that brought no steady connection.
+  std::uint32_t failures = 0;
+  // The loss, and the connection made again after it, are told once until a connection
+  // proves steady: a service that takes the agent and drops it at once is no news each time.
+  bool loss_told = false;
+  bool return_told = false;
+  bool withhold_told = false;
+  // Named files whose mark was refused, told once each until one is taken.
+  std::set<InodeKey> refused_told;
   Stats counters;
 };
 
@@ -216,6 +238,16 @@ void arm_socket(const Listener& l, int sock, bool added) {
   static_cast<void>(::epoll_ctl(l.ep, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, sock, &ev));
 }
 
+// Has the walker close every incomplete file up now. The caller holds l.mu.
+void withhold_now_locked(Listener& l, const std::string& why) {
+  l.withheld = true;
+  l.withhold_owed = true;
+  l.changed.notify_all();
+  if (std::exchange(l.withhold_told, true)) return;
+  log::warn(kTarget, "lost the reads service; online-only files are unreadable until it is back",
+            {log::text("reason", why)});
+}
+
 // Drops the connection to the service: askers learn there is no reply, and the service
 // denies what it had handed this agent. It is looked for again at once. The caller holds
 // l.mu and reads the socket.
@@ -227,7 +259,22 @@ void drop_socket_locked(Listener& l) {
   l.changed.notify_all();
   l.replied.notify_all();
   l.lost_at = std::chrono::steady_clock::now();
-  l.next_attempt = l.lost_at;
+  if (l.lost_at - l.connected_at >= kSteadySession) {
+    l.failures = 0;
+    l.loss_told = false;
+    l.return_told = false;
+    l.withhold_told = false;
+  } else {
+    ++l.failures;
+  }
+  l.next_attempt = l.lost_at + reconnect_delay(l.failures);
+  if (!l.loss_told) {
+    l.loss_told = true;
+    log::warn(kTarget, "lost the connection to the reads service; connecting again",
+              {log::text("socket", l.socket_path)});
+  }
+  // Its marks went with it: a reader of an incomplete file would get zeros from now on.
+  if (!l.has_store && !l.withheld) withhold_now_locked(l, "the reads service keeps no marks");
 }
 
 // Sends a request that needs no reply (its reply is passed over).
@@ -299,8 +346,19 @@ bool complete_record(const record::Loaded& x) {
   return x.kind == RecordKind::Ordinary || x.record->directory || x.record->full;
 }
 
-// What an access to the file of `e.fd` needs. `st` receives the file's status.
-Verdict classify(const Event& e, struct stat& st) {
+// Has the walker complete the file of `fd` (a copy of it is kept): every byte is there, and
+// the thread that saw it could not wait for the record.
+void owe_completion(Listener& l, int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  std::lock_guard guard(l.mu);
+  l.completions_owed.push_back(copy);
+  l.changed.notify_all();
+}
+
+// What an access to the file of `e.fd` needs. `st` receives the file's status. `may_wait`:
+// the caller reads no message of the service, so it may wait for the record lock.
+Verdict classify(Listener& l, const Event& e, struct stat& st, bool may_wait) {
   const record::Node node{fd_path(e.fd), true};
   auto loaded = record::load(node);
   if (!loaded) return Verdict::Deny;
@@ -314,8 +372,10 @@ Verdict classify(const Event& e, struct stat& st) {
   // Nothing is missing: a program cut the file down to bytes it has (a truncating open
   // empties it), and what it writes next is its own content, never a hole to fetch. The file
   // is complete from here on; left incomplete, its new bytes would count as not on disk.
-  if (record::first_missing(*ranges, 0, size) >= size && complete_if_nothing_missing(e.fd)) {
-    return Verdict::Complete;
+  if (record::first_missing(*ranges, 0, size) >= size) {
+    if (complete_if_nothing_missing(e.fd, may_wait)) return Verdict::Complete;
+    // The record lock was busy: the file is completed shortly, never left marked partial.
+    if (!may_wait) owe_completion(l, e.fd);
   }
   if (e.offset >= size && e.count > 0) return Verdict::Allow;
   const std::uint64_t from = e.count > 0 ? e.offset : 0;
@@ -450,7 +510,7 @@ void fetch_locked(Listener& l, std::unique_lock<std::mutex>& lock,
     }
     for (const Event& e : events) {
       struct stat st {};
-      const Verdict verdict = classify(e, st);
+      const Verdict verdict = classify(l, e, st, true);
       if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
         allow_present(l, e, verdict);
       } else {
@@ -476,7 +536,7 @@ void fetch_locked(Listener& l, std::unique_lock<std::mutex>& lock,
   lock.unlock();
   for (const Event& e : events) {
     struct stat st {};
-    const Verdict verdict = status == STATUS_SUCCESS ? classify(e, st) : Verdict::Deny;
+    const Verdict verdict = status == STATUS_SUCCESS ? classify(l, e, st, true) : Verdict::Deny;
     if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
       allow_present(l, e, verdict);
     } else {
@@ -586,7 +646,7 @@ bool hand_socket_on_locked(const std::shared_ptr<Listener>& lp) {
 std::shared_ptr<Flight> handle(const std::shared_ptr<Listener>& lp, const Event& e) {
   Listener& l = *lp;
   struct stat st {};
-  const Verdict verdict = classify(e, st);
+  const Verdict verdict = classify(l, e, st, false);
   if (verdict == Verdict::Allow || verdict == Verdict::Complete) {
     {
       std::lock_guard guard(l.mu);
@@ -795,23 +855,25 @@ void look_for_service(const std::shared_ptr<Listener>& lp) {
     l.sock = fresh;
     l.drops_marks = (registered->flags & wire::kTakesDropMark) != 0;
     l.takes_marks = (registered->flags & wire::kTakesMarks) != 0;
+    l.has_store = (registered->flags & wire::kHasDescriptorStore) != 0;
     l.counters.connected = true;
     ++l.counters.sessions;
     owe_settle_locked(l, *registered);
     l.withheld = false;
+    l.connected_at = std::chrono::steady_clock::now();
     arm_socket(l, fresh, true);
     l.reading = false;
-    log::info(kTarget, "connected to the reads service", {log::text("socket", l.socket_path)});
+    if (!l.return_told) {
+      l.return_told = true;
+      log::info(kTarget, "connected to the reads service", {log::text("socket", l.socket_path)});
+    }
     return;
   }
+  ++l.failures;
   if (!l.withheld && std::chrono::steady_clock::now() - l.lost_at >= kReconnectGrace) {
-    l.withheld = true;
-    l.withhold_owed = true;
-    l.changed.notify_all();
-    log::warn(kTarget, "lost the reads service; online-only files are unreadable until it is back",
-              {log::text("reason", why)});
+    withhold_now_locked(l, why);
   }
-  l.next_attempt = std::chrono::steady_clock::now() + (l.withheld ? 1s : 100ms);
+  l.next_attempt = std::chrono::steady_clock::now() + reconnect_delay(l.failures);
   l.reading = false;
 }
 
@@ -909,7 +971,7 @@ std::size_t walk_incomplete(const std::string& root, ModesFor modes_for,
     // A stop while the service was asked: its refusal says nothing about the files.
     halted = halt != nullptr && halt->load();
     for (std::size_t i = 0; i < found.size() && !halted; ++i) {
-      const auto want = static_cast<mode_t>(modes[i]);
+      const auto want = static_cast<mode_t>(read_marks::mode_of(modes[i]));
       if ((found[i].mode & 07777) != want &&
           xattr::set_mode(beneath::fd_path(found[i].fd.get()), want) == 0) {
         ++changed;
@@ -932,6 +994,15 @@ std::size_t walk_incomplete(const std::string& root, ModesFor modes_for,
     if (!loaded || loaded->kind != RecordKind::Placeholder) continue;
     const record::CfRecord& r = *loaded->record;
     if (r.directory || r.full) continue;
+    // Every byte is here though the record says otherwise (a read completed it and its
+    // record was not written): it is completed, never closed up with its bytes on disk.
+    const auto size = static_cast<std::uint64_t>(loaded->st.st_size);
+    auto ranges = loaded->ranges ? std::move(*loaded->ranges) : record::load_ranges(node);
+    if (size > 0 && ranges && record::first_missing(*ranges, 0, size) >= size &&
+        complete_if_nothing_missing(item->fd.get(), true)) {
+      ++changed;
+      continue;
+    }
     modes.push_back(r.held_mode.value_or(0666u & ~record::current_umask()));
     found.push_back(Found{std::move(item->fd), loaded->st.st_mode});
     if (found.size() == kBatch) {
@@ -969,12 +1040,19 @@ void walk_owed(const std::shared_ptr<Listener>& lp) {
   Listener& l = *lp;
   std::unique_lock lock(l.mu);
   for (;;) {
-    l.changed.wait(
-        lock, [&] { return l.exit.load() || l.withhold_owed || (l.settle_owed && l.sock >= 0); });
+    l.changed.wait(lock, [&] {
+      return l.exit.load() || l.withhold_owed || (l.settle_owed && l.sock >= 0) ||
+             !l.completions_owed.empty();
+    });
     if (l.exit.load()) break;
     const bool withhold = std::exchange(l.withhold_owed, false);
     const bool open_up = l.sock >= 0 && std::exchange(l.settle_owed, false);
+    const std::vector<int> completions = std::exchange(l.completions_owed, {});
     lock.unlock();
+    for (const int fd : completions) {
+      complete_if_nothing_missing(fd, true);
+      ::close(fd);
+    }
     auto roots = sync_roots::list();
     if (roots) {
       for (const sync_roots::SyncRootRecord& root : *roots) {
@@ -987,6 +1065,15 @@ void walk_owed(const std::shared_ptr<Listener>& lp) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds reconnect_delay(std::uint32_t failures) {
+  if (failures == 0) return std::chrono::milliseconds(0);
+  constexpr std::chrono::milliseconds kFirst{100};
+  constexpr std::chrono::milliseconds kLongest{2000};
+  // Doubled per failure, the shift bounded so that it never overflows.
+  const auto grown = kFirst * (std::int64_t{1} << std::min<std::uint32_t>(failures - 1, 16));
+  return std::min(grown, kLongest);
+}
 
 std::size_t settle(const std::string& root) {
   return settle_open(root);
@@ -1049,6 +1136,7 @@ std::optional<std::string> start(Options options) {
   l->sock = sock;
   l->drops_marks = sock >= 0 && (registered->flags & wire::kTakesDropMark) != 0;
   l->takes_marks = sock >= 0 && (registered->flags & wire::kTakesMarks) != 0;
+  l->has_store = sock >= 0 && (registered->flags & wire::kHasDescriptorStore) != 0;
   l->counters.connected = sock >= 0;
   l->counters.sessions = sock >= 0 ? 1 : 0;
   l->lost_marks = sock >= 0 && registered->count == 0;
@@ -1162,10 +1250,26 @@ void stop() {
   static_cast<void>(woke);
   for (Worker& w : workers) w.thread.join();
   l.walker.join();
+  for (const int fd : l.completions_owed) {
+    complete_if_nothing_missing(fd, true);
+    ::close(fd);
+  }
+  l.completions_owed.clear();
+  // A service without a store of its group loses every mark when it goes, while it is down
+  // nothing denies a read: the incomplete files wait closed for the next agent.
+  if (l.sock >= 0 && !l.has_store) {
+    if (auto roots = sync_roots::list()) {
+      for (const sync_roots::SyncRootRecord& root : *roots) settle_closed(root.path);
+    }
+  }
   {
     std::lock_guard guard(current_lock());
     current().reset();
   }
+  // Nothing marks through a listener that is gone: a later one, or none, decides alone.
+  read_marks::install(nullptr);
+  read_marks::install_batch(nullptr);
+  read_marks::install_unmark(nullptr);
   // Closing the connection makes the service deny what is still pending; the marks stay.
   if (l.sock >= 0) ::close(l.sock);
   l.sock = -1;
@@ -1180,19 +1284,42 @@ bool running() {
 
 namespace {
 
-// Told once per run: a refused mark (`status`) of the file open as `fd`.
-void warn_refused(Listener& l, int fd, int status, std::uint64_t held) {
-  if (l.mark_warned.exchange(true)) return;
+// A refused mark (`status`) of the file open as `fd`: asked again at the next pass. A named
+// file is told once, until its mark is taken; an unnamed one (being built) is told by its
+// builder, which leaves it out.
+void note_refused(Listener& l, int fd, int status, std::uint64_t held) {
+  l.refusals_seen = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return;
+  {
+    std::lock_guard guard(l.mu);
+    if (!l.refused_told.insert(InodeKey{st.st_dev, st.st_ino}).second) return;
+  }
   const std::string shown = read_link(fd_path(fd));
   if (status == EDQUOT) {
     log::warn(kTarget,
-              "the reads service holds as many marks as it allows; further online-only files "
-              "stay unreadable until hydrated, and root can still read zeros there",
+              "the reads service holds as many marks as it allows; an online-only file stays "
+              "unreadable, and root can read zeros from it, until its mark is taken",
               {log::text("path", shown), log::display("marks", held)});
   } else {
-    log::warn(kTarget, "could not mark an online-only file; it stays unreadable until hydrated",
+    log::warn(kTarget,
+              "could not mark an online-only file; it stays unreadable, and root can read zeros "
+              "from it, until its mark is taken",
               {log::text("path", shown), log::text("error", errno_text(status))});
   }
+}
+
+// A mark taken: a file told as refused before is told again should it be refused again.
+void note_marked(Listener& l, int fd) {
+  std::lock_guard guard(l.mu);
+  if (l.refused_told.empty()) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) l.refused_told.erase(InodeKey{st.st_dev, st.st_ino});
+}
+
+// What a refusal answers: no mode, and the reason.
+std::uint32_t refusal(int status) {
+  return read_marks::kRefused | (static_cast<std::uint32_t>(status > 0 ? status : EPERM) & 0xffffu);
 }
 
 }  // namespace
@@ -1204,9 +1331,10 @@ std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode) {
   const std::optional<Reply> reply = ask(l, wire::Type::Mark, fd);
   if (!reply) return 0;
   if (reply->status != 0) {
-    warn_refused(l, fd, reply->status, reply->count);
-    return 0;
+    note_refused(l, fd, reply->status, reply->count);
+    return refusal(reply->status);
   }
+  note_marked(l, fd);
   // The bits a complete file of the document has: a write, like a read, waits for the bytes.
   return mode;
 }
@@ -1242,11 +1370,72 @@ void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> mode
       continue;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (reply->statuses[i] == 0) continue;
-      warn_refused(*lp, fds[first + i], reply->statuses[i], reply->count);
-      these[i] = 0;
+      if (reply->statuses[i] == 0) {
+        note_marked(*lp, fds[first + i]);
+        continue;
+      }
+      note_refused(*lp, fds[first + i], reply->statuses[i], reply->count);
+      these[i] = refusal(reply->statuses[i]);
     }
   }
+}
+
+std::optional<std::string> unregister(const std::string& roots_folder) {
+  const auto folder = beneath::open_unrooted(roots_folder, O_PATH | O_DIRECTORY);
+  // No folder, nothing the service could hold of it under this name.
+  if (!folder) return std::nullopt;
+  const std::string path = wire::socket_path();
+  std::string why;
+  const int sock = connect_service(path, why);
+  if (sock < 0) {
+    // No socket at all: no service was ever run here.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    return why;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{sock};
+  const std::optional<Reply> registered = register_roots(sock, roots_folder, why);
+  if (!registered) return why;
+  if ((registered->flags & wire::kTakesUnregister) == 0) {
+    return "the reads service cannot forget a roots folder (an older service)";
+  }
+  wire::Message m;
+  m.type = wire::Type::Unregister;
+  m.id = 1;
+  if (!wire::send(sock, m, folder->get())) return "the reads service did not take the request";
+  const auto limit = std::chrono::steady_clock::now() + kReplyDeadline;
+  while (std::chrono::steady_clock::now() < limit) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+    wire::Message r;
+    int got_fd = -1;
+    const wire::Received got = wire::receive(sock, r, got_fd);
+    if (got_fd >= 0) ::close(got_fd);
+    if (got == wire::Received::Again) continue;
+    if (got != wire::Received::Ok) break;
+    if (r.type != wire::Type::Reply || r.id != m.id) continue;
+    if (r.status != 0) return "the reads service refused to forget it: " + errno_text(r.status);
+    return std::nullopt;
+  }
+  return std::string("the reads service did not answer");
+}
+
+void mark_refused_again() {
+  const std::shared_ptr<Listener> lp = get_current();
+  if (!lp || !lp->refusals_seen.exchange(false)) return;
+  if (socket_of(*lp) < 0) {
+    // Asked again once connected: the settle after a reconnection asks every file anyway.
+    return;
+  }
+  auto roots = sync_roots::list();
+  if (!roots) {
+    lp->refusals_seen = true;
+    return;
+  }
+  for (const sync_roots::SyncRootRecord& root : *roots) settle_open(root.path, &lp->halt_walks);
 }
 
 void drop_mark_of(int fd) {

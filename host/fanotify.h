@@ -59,11 +59,16 @@ void stop();
 
 bool running();
 
+// How long the listener waits before it tries the service again after `failures` attempts in a
+// row that brought no working connection: at once after losing one that worked, then longer
+// with each failure, up to a bound.
+std::chrono::milliseconds reconnect_delay(std::uint32_t failures);
+
 // The mode an incomplete file, open as `fd`, may carry now. While connected to the service,
 // has it mark the inode and gives `mode`, the mode of the complete file (a writable document
 // keeps its write bits: a write into the file waits for its bytes as a read does); when the
-// mark is refused, or there is no service, 0. The first refusal is logged. The marker
-// installed for the placeholder side.
+// service refuses the mark, read_marks::kRefused with the reason (a named file refused is told
+// once); without a service, 0. The marker installed for the placeholder side.
 std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode);
 
 // The same for many files at once: one request to the service per kMostMarks files, answered
@@ -71,9 +76,19 @@ std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode);
 // the mode it may carry now. The batch marker installed for the placeholder side.
 void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> modes);
 
+// Asks the service again for the marks it refused since the last call: the files it then
+// marks open up. What each sync pass calls; nothing when no mark was refused.
+void mark_refused_again();
+
 // Has the service drop the mark of the file open as `fd` (marked, then let go without a name),
 // without waiting for its reply. Nothing while no listener runs.
 void drop_mark_of(int fd);
+
+// Has the reads service forget the roots folder: its marks and its record of it. For a folder
+// no agent serves any more. Empty when that is done, or when there is neither the folder nor a
+// service's socket; otherwise why it could not be done (a service not running now keeps what
+// it stored of the folder).
+std::optional<std::string> unregister(const std::string& roots_folder);
 
 // Counters for tests: events answered at once, files fetched or queued now.
 struct Stats {

@@ -24,6 +24,7 @@
 #include "host/by_folder.h"
 #include "host/faults.h"
 #include "host/hydrate_hook.h"
+#include "host/read_marks.h"
 #include "host/record.h"
 #include "host/security.h"
 #include "host/xattr.h"
@@ -791,6 +792,13 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
         rec->held_mode = next;
         record_changed = true;
       }
+      // An online-only file open to readers shows the mode it is held for: a document made
+      // read-only is read-only before its bytes are here too. One closed up (mode 0) stays so.
+      const mode_t shown = st.st_mode & 07777;
+      if (!rec->full && shown != 0 && shown != beneath::safe_mode(st, next)) {
+        if (const int err = xattr::set_mode(node.path, beneath::safe_mode(st, next)); err != 0)
+          return tl::unexpected(errno_error(err, posix));
+      }
     } else {
       const mode_t mode = st.st_mode & 07777;
       const mode_t next = read_only ? mode & ~0222 : ((mode & 0222) ? mode : mode | writable());
@@ -1131,6 +1139,17 @@ tl::expected<bool, IoError> grant_delete_child(std::string_view folder) {
 
 // ---- Files.
 
+namespace {
+
+// Has the reads service forget the mark of a file this process took the last name of: the
+// kernel drops its own mark with the inode, the service's record of it would stay behind.
+void drop_mark_if_unnamed(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) read_marks::drop_mark(fd);
+}
+
+}  // namespace
+
 tl::expected<void, IoError> delete_file(std::string_view path) {
   if (const auto fault = faults::take("DeleteFileW")) return tl::unexpected(fault_error(*fault));
   if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
@@ -1142,6 +1161,8 @@ tl::expected<void, IoError> delete_file(std::string_view path) {
   struct stat st {};
   if (const int err = stat_in(*place, st); err != 0) return tl::unexpected(errno_error(err, posix));
   if (S_ISDIR(st.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
+  // A placeholder's file, held open to drop its read mark once its name is gone.
+  std::optional<beneath::Fd> placeholder;
   if (S_ISREG(st.st_mode)) {
     auto item = beneath::open_item(place->folder.get(), place->name, O_PATH);
     if (!item) return tl::unexpected(errno_error(item.error(), posix));
@@ -1151,11 +1172,13 @@ tl::expected<void, IoError> delete_file(std::string_view path) {
       return tl::unexpected(win32(ERROR_ACCESS_DENIED));
     }
     st = loaded->st;
+    if (loaded->kind == RecordKind::Placeholder) placeholder = std::move(item->fd);
   }
   if (share_blocks(st.st_dev, st.st_ino, DELETE))
     return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
   if (const int err = beneath::remove(place->folder.get(), place->name, false); err != 0)
     return tl::unexpected(errno_error(err, posix));
+  if (placeholder) drop_mark_if_unnamed(placeholder->get());
   return {};
 }
 
@@ -1199,9 +1222,17 @@ tl::expected<void, IoError> move(std::string_view from, std::string_view to,
     if (share_blocks(dst.st_dev, dst.st_ino, DELETE))
       return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
   }
+  // The file replaced, held open to drop its read mark once it has no name left.
+  std::optional<beneath::Fd> replaced;
+  if (target_exists && S_ISREG(dst.st_mode)) {
+    if (auto item = beneath::open_item(to_place->folder.get(), to_place->name, O_PATH)) {
+      replaced = std::move(item->fd);
+    }
+  }
   const int err =
       beneath::rename(from_place->folder.get(), from_place->name, to_place->folder.get(),
                       to_place->name, replace_existing ? 0u : unsigned{RENAME_NOREPLACE});
+  if (err == 0 && replaced) drop_mark_if_unnamed(replaced->get());
   if (err != 0) {
     if (err == EEXIST || (err == ENOTEMPTY && !replace_existing))
       return tl::unexpected(win32(ERROR_ALREADY_EXISTS));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -28,6 +29,7 @@
 #include "host/sync_roots.h"
 #include "host/watch.h"
 #include "host/xattr.h"
+#include "log/log.h"
 
 namespace yavorn::host {
 
@@ -37,6 +39,7 @@ namespace stdfs = std::filesystem;
 using record::CfRecord;
 using record::Node;
 
+constexpr std::string_view kTarget = "yavorn_sync::host::placeholders";
 constexpr std::uint64_t kBlock = 4096;
 constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000;
 
@@ -301,7 +304,8 @@ std::uint32_t incomplete_mode(const Node& node, std::uint32_t mode) {
   if (!read_marks::installed()) return 0;
   const int fd = ::open(node.path.c_str(), O_PATH | O_CLOEXEC | (node.follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return 0;
-  const std::uint32_t given = read_marks::incomplete_mode(fd, mode);
+  // A refusal of a named file leaves it closed; the listener tells it and asks again.
+  const std::uint32_t given = read_marks::mode_of(read_marks::incomplete_mode(fd, mode));
   ::close(fd);
   return given;
 }
@@ -560,6 +564,18 @@ void name_built_files(std::vector<BuiltFile>& built) {
   std::size_t next_mark = 0;
   for (BuiltFile& file : built) {
     const std::uint32_t given = file.full ? file.mode : modes[next_mark++];
+    if (read_marks::refused(given)) {
+      // Named at mode 0 it would still read as zeros to root: it waits for a later pass.
+      const int err = read_marks::refusal_of(given);
+      log::warn(kTarget,
+                "the reads service refused to mark an online-only file; it is left out until a "
+                "later pass",
+                {log::text("path", file.folder->base + "/" + file.entry->relative_file_name),
+                 log::text("error", std::strerror(err))});
+      abandon_file(*file.folder, file);
+      file.entry->result = hr_errno(err != 0 ? err : EPERM);
+      continue;
+    }
     file.entry->result = name_file(*file.folder, file, given);
   }
   built.clear();
@@ -1092,6 +1108,10 @@ std::int32_t cf_revert_placeholder(const fs::Handle& handle, std::uint32_t /*fla
     if (const int err = give_back(node, r); err != 0) return hr_errno(err);
   }
   if (const int err = record::clear(node); err != 0) return hr_errno(err);
+  // An ordinary file from now on: a mark still held since its hydration is of no use.
+  if (loaded->kind == RecordKind::Placeholder && !loaded->record->directory) {
+    read_marks::drop_mark(handle.fd());
+  }
   return S_OK;
 }
 
@@ -1529,12 +1549,16 @@ std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
   return S_OK;
 }
 
-bool complete_if_nothing_missing(int fd) {
+bool complete_if_nothing_missing(int fd, bool wait) {
   const Node node = fd_node(fd);
   // The access listener calls this: it must never wait for a thread whose own accesses it
   // answers, so a busy lock leaves the file as it is.
-  std::unique_lock guard(record_lock(), std::try_to_lock);
-  if (!guard.owns_lock()) return false;
+  std::unique_lock guard(record_lock(), std::defer_lock);
+  if (wait) {
+    guard.lock();
+  } else if (!guard.try_lock()) {
+    return false;
+  }
   auto loaded = load_placeholder(node);
   if (!loaded) return false;
   CfRecord& r = *loaded->record;

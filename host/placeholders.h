@@ -284,9 +284,10 @@ std::int32_t expose_written(int fd, const std::vector<ByteRange>& written,
                             std::optional<std::uint64_t> generation = std::nullopt);
 
 // Marks an incomplete file full when none of its bytes is missing (a program cut it down to
-// what is on disk): the permission is given back and the range list dropped. Never waits for
-// the record lock; false when it is busy, a byte is missing, or the state cannot be written.
-bool complete_if_nothing_missing(int fd);
+// what is on disk, or a read fetched the last of them): the permission is given back and the
+// range list dropped. Waits for the record lock only when `wait` (never on a thread that
+// answers accesses); false when it is busy, a byte is missing, or the state cannot be written.
+bool complete_if_nothing_missing(int fd, bool wait = false);
 
 // Punches bytes written but never exposed out of the file again (what was exposed meanwhile
 // is kept); the last-write time is kept.

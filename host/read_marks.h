@@ -9,8 +9,28 @@
 
 namespace yavorn::host::read_marks {
 
+// A marker's answer for a file whose mark a connected service refused, the service's errno in
+// its low bits. Such a file is never to be named (root ignores its mode 0 and would read its
+// holes as zeros); one named already stays at mode 0 until its mark is taken.
+inline constexpr std::uint32_t kRefused = 0x8000'0000u;
+
+constexpr bool refused(std::uint32_t answer) {
+  return (answer & kRefused) != 0;
+}
+
+// The errno a refusal carries.
+constexpr int refusal_of(std::uint32_t answer) {
+  return static_cast<int>(answer & 0xffffu);
+}
+
+// The mode an answer gives the file.
+constexpr std::uint32_t mode_of(std::uint32_t answer) {
+  return refused(answer) ? 0u : answer;
+}
+
 // Has the inode open as `fd` marked and returns the mode an incomplete file may carry now:
-// `mode` once marked, 0 when the mark is refused or nothing listens.
+// `mode` once marked, kRefused (with the reason) when a connected service refuses the mark, 0
+// when nothing serves it.
 using Marker = std::uint32_t (*)(int fd, std::uint32_t mode);
 
 // The same for many files in one request: `modes[i]` holds the complete mode of the file open
@@ -35,7 +55,8 @@ bool installed();
 // The batch marker installed now (nullptr without one), for one that hands its requests on.
 BatchMarker batch_marker();
 
-// The installed marker's answer; 0 without one: an incomplete file nobody serves stays closed.
+// The installed marker's answer (as Marker gives it); 0 without one: an incomplete file nobody
+// serves stays closed.
 std::uint32_t incomplete_mode(int fd, std::uint32_t mode);
 
 // Drops the mark of the file open as `fd` through the installed unmarker; nothing without one.

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kClassPreContent = 0x08;       // FAN_CLASS_PRE_CONTENT
 constexpr std::uint64_t kPreAccess = 0x00100000;  // FAN_PRE_ACCESS
 constexpr std::uint8_t kInfoTypeRange = 6;        // FAN_EVENT_INFO_TYPE_RANGE
+constexpr unsigned kReportPidfd = 0x00000080;     // FAN_REPORT_PIDFD (Linux 5.15)
+constexpr std::uint8_t kInfoTypePidfd = 4;        // FAN_EVENT_INFO_TYPE_PIDFD
 constexpr std::uint32_t kAllow = 0x01;            // FAN_ALLOW
 constexpr std::uint32_t kDenyEio = 0x02 | (static_cast<std::uint32_t>(EIO) << 24);
 
@@ -52,6 +53,22 @@ constexpr int kMessagesPerRound = 64;
 // Unmarked files remembered: an access queued before an unmark is read at the next round,
 // long before this many later unmarks come.
 constexpr std::size_t kUnmarkedKept = 16384;
+// Held entries looked at by one sweep for files that are gone, and how often a sweep runs
+// besides at each new connection: never a scan of every entry at once.
+constexpr std::size_t kSweepBatch = 256;
+constexpr auto kSweepEvery = std::chrono::minutes(1);
+// A journal holding this many times its live marks (and some lines more) is written anew.
+constexpr std::size_t kCompactFactor = 4;
+constexpr std::size_t kCompactSlack = 256;
+// Events read from the group at once: the most the kernel gives in one read.
+constexpr std::size_t kEventsPerRead = 32;
+// Descriptors never given to roots, connections or held reads: the group, the listener and
+// the notification socket, a batch of marks, the events of one read with their pidfds, a
+// journal being written, a file handle being opened.
+constexpr std::size_t kSpareDescriptors = host::reads_wire::kMostMarks + 2 * kEventsPerRead + 16;
+// Readers whose uid cannot be told (a pid of 0 from another pid namespace, a process gone)
+// share one budget of reads in flight, never the file owner's.
+constexpr uid_t kUnknownReader = static_cast<uid_t>(-1);
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
@@ -104,6 +121,23 @@ bool unnamed_beneath(int fd, const struct stat& st, const std::string& folder) {
   return dir == folder || beneath(dir, folder);
 }
 
+// The whole of a small file (a state file, a process's status), read with plain calls; none
+// when it cannot be opened.
+std::optional<std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::string hex(const unsigned char* data, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
@@ -142,6 +176,7 @@ std::optional<std::string> handle_of(int fd) {
 }
 
 int open_handle(int mount_fd, const std::string& stored) {
+  errno = EINVAL;
   const std::size_t colon = stored.find(':');
   if (colon == std::string::npos) return -1;
   const auto bytes = unhex(std::string_view(stored).substr(colon + 1));
@@ -162,10 +197,17 @@ struct Root {
   // O_PATH descriptor of the folder: its current name is what marked files must lie under.
   int fd = -1;
   Connection* agent = nullptr;
-  // Marked files and their stored handles.
+  // Marked files and their stored handles (empty for a file system without handles). The
+  // handle names the file itself: another file given the same inode number has another.
   std::map<InodeKey, std::string> marks;
-  // Appended to at each mark and unmark; rewritten whole at start.
-  int journal = -1;
+  // Stored handles a start could not open for want of descriptors or memory: kept in the
+  // journal for the next start, never taken for files that are gone.
+  std::vector<std::string> unopened;
+  // The journal (opened only to take a round's lines) is whole on disk and may be appended to.
+  // Rewritten whole at start, after a failed write, and once it holds many more lines than
+  // live marks.
+  bool journal_good = false;
+  std::size_t journal_lines = 0;
   // Lines not written to the journal yet: written once a round, and synced when they hold a
   // mark.
   std::string unsynced;
@@ -194,29 +236,70 @@ struct Connection {
 struct Pending {
   int fd = -1;  // the kernel's event descriptor: answered by its number
   Connection* agent = nullptr;
-  uid_t uid = 0;
+  // Whose budget the read is charged to: the reader's uid (or kUnknownReader).
+  uid_t reader = 0;
   Clock::time_point started;
   Clock::time_point progressed;
 };
+
+std::string root_file(const Options& o, const InodeKey& key) {
+  return o.state_dir + "/" + std::to_string(key.first) + "-" + std::to_string(key.second) + ".root";
+}
+
+// Shares of the usable descriptors: roots folders and connections a quarter each, held reads
+// half. A registration, a connection or a read over its share is refused, so that the one
+// that fits never finds the service out of descriptors.
+namespace share {
+std::size_t roots(std::size_t usable) {
+  return usable / 4;
+}
+std::size_t connections(std::size_t usable) {
+  return usable / 4;
+}
+std::size_t reads(std::size_t usable) {
+  return usable / 2;
+}
+}  // namespace share
+
+}  // namespace
 
 class Service {
  public:
   explicit Service(const Options& options) : options_(options) {}
   ~Service();
   int run();
+  // Takes the stored group or makes one, marks the stored files again and listens.
+  bool start();
+  enum class Round { Go, End, Fail };
+  // One round of the loop: waits up to `wait_ms` for something to do, then does it.
+  Round round(int wait_ms);
+  // Denies what is still held; the group itself stays in the descriptor store.
+  void finish();
 
  private:
   bool take_inherited();
   bool make_group();
   bool make_listener();
   void store_group();
-  void notify(const std::string& state, int fd = -1);
+  bool notify(const std::string& state, int fd = -1);
   void answer_every_number();
   void load_state();
   void load_root(const std::string& file);
   void write_journal(Root& root);
   void journal_line(Root& root, const std::string& line, bool mark);
   void sync_journals();
+  void forget_root(Root* root);
+  void forget_if_unused(Root* root);
+
+  InodeKey key_of(const struct stat& st) const;
+  void take_same_keys();
+  bool still_there(const Root& root, const InodeKey& key, const std::string& handle);
+  void forget_mark(Root& root, const InodeKey& key);
+  void sweep(std::size_t most);
+  Clock::time_point sweep_clock() const;
+  bool is_home_or_above(uid_t uid, const struct stat& folder);
+  std::size_t usable_descriptors() const;
+  uid_t reader_of(pid_t pid, int pidfd) const;
 
   void accept_all();
   void serve(Connection& c);
@@ -225,7 +308,9 @@ class Service {
              std::uint32_t flags = 0);
   void reply_once_synced(Connection& c, std::uint64_t id, int status, std::uint64_t count = 0,
                          Root* keeps_marks = nullptr);
+  // One function per request, beside each other.
   void do_register(Connection& c, const wire::Message& m, int fd);
+  void do_unregister(Connection& c, const wire::Message& m, int fd);
   int mark_file(Connection& c, int fd, const std::string& root_name);
   void do_mark(Connection& c, const wire::Message& m, int fd);
   void do_marks(Connection& c, const wire::Message& m, std::vector<int>& fds);
@@ -236,7 +321,7 @@ class Service {
   void hold_unmark();
   void remember_unmarked(const InodeKey& key);
   void drain_group();
-  void on_event(int fd, pid_t pid, std::uint64_t offset, std::uint64_t count);
+  void on_event(int fd, pid_t pid, int pidfd, std::uint64_t offset, std::uint64_t count);
   void respond(int fd, std::uint32_t response);
   void expire(Clock::time_point now);
   std::size_t marks_of(uid_t uid) const;
@@ -247,6 +332,10 @@ class Service {
   int listener_ = -1;
   int signals_ = -1;
   bool inherited_group_ = false;
+  // The group is kept in systemd's descriptor store: a restart of the service loses no mark.
+  bool group_stored_ = false;
+  // The listener is not polled until then: accept found no descriptor left.
+  Clock::time_point accept_paused_until_{};
   std::vector<std::unique_ptr<Connection>> connections_;
   std::map<InodeKey, std::unique_ptr<Root>> roots_;
   std::map<InodeKey, Root*> marked_;
@@ -262,13 +351,17 @@ class Service {
   std::map<uid_t, std::size_t> in_flight_;
   std::uint64_t next_event_ = 1;
   Clock::time_point last_agent_ = Clock::now();
+  // Where the next sweep for gone files starts, and when the last one ran.
+  InodeKey sweep_from_{};
+  Clock::time_point last_sweep_ = Clock::now();
+  // Tests only: files taken to have another file's key.
+  std::map<InodeKey, InodeKey> same_key_;
 };
 
 Service::~Service() {
   for (auto& c : connections_) ::close(c->fd);
   for (auto& [key, root] : roots_) {
     if (root->fd >= 0) ::close(root->fd);
-    if (root->journal >= 0) ::close(root->journal);
   }
   if (listener_ >= 0) ::close(listener_);
   if (signals_ >= 0) ::close(signals_);
@@ -309,11 +402,15 @@ bool Service::take_inherited() {
 }
 
 bool Service::make_group() {
-  group_ = ::fanotify_init(
-      kClassPreContent | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-      // Read-write: the agent may write a file's bytes through the descriptor it is handed,
-      // which raises no further event.
-      O_RDWR | O_LARGEFILE | O_CLOEXEC);
+  const unsigned flags =
+      kClassPreContent | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
+  // Read-write: the agent may write a file's bytes through the descriptor it is handed, which
+  // raises no further event.
+  const unsigned file_flags = O_RDWR | O_LARGEFILE | O_CLOEXEC;
+  // With a pidfd of each reader, its uid is read from the very process, never from another
+  // that got its pid since.
+  group_ = ::fanotify_init(flags | kReportPidfd, file_flags);
+  if (group_ < 0 && errno == EINVAL) group_ = ::fanotify_init(flags, file_flags);
   if (group_ < 0) {
     const int err = errno;
     if (err == EINVAL) {
@@ -357,17 +454,17 @@ bool Service::make_listener() {
   return true;
 }
 
-void Service::notify(const std::string& state, int fd) {
+bool Service::notify(const std::string& state, int fd) {
   const char* where = std::getenv("NOTIFY_SOCKET");
-  if (where == nullptr || *where == '\0') return;
+  if (where == nullptr || *where == '\0') return false;
   struct sockaddr_un address {};
   std::string path = where;
-  if (path.size() >= sizeof address.sun_path) return;
+  if (path.size() >= sizeof address.sun_path) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size());
   if (path.front() == '@') address.sun_path[0] = '\0';
   const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return;
+  if (s < 0) return false;
   struct iovec iov {
     const_cast<char*>(state.data()), state.size()
   };
@@ -386,15 +483,20 @@ void Service::notify(const std::string& state, int fd) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
-  if (::sendmsg(s, &header, MSG_NOSIGNAL) < 0)
-    say(std::string("cannot notify systemd: ") + std::strerror(errno));
+  const bool sent = ::sendmsg(s, &header, MSG_NOSIGNAL) >= 0;
+  if (!sent) say(std::string("cannot notify systemd: ") + std::strerror(errno));
   ::close(s);
+  return sent;
 }
 
 // Kept by systemd across restarts of the service: closing the group would let every pending
 // read through and drop every mark.
+// systemd 254 and later tell the store's size ($FDSTORE); an older one keeps what the unit's
+// FileDescriptorStoreMax allows, which the unit sets. A service started by hand has no store.
 void Service::store_group() {
-  notify("FDSTORE=1\nFDNAME=" + std::string(kGroupName), group_);
+  const char* room = std::getenv("FDSTORE");
+  if (room != nullptr && std::atol(room) <= 0) return;
+  group_stored_ = notify("FDSTORE=1\nFDNAME=" + std::string(kGroupName), group_);
 }
 
 // Events a former instance had read and not answered stay pending in the kernel, named by
@@ -434,14 +536,9 @@ std::size_t Service::marks_of(uid_t uid) const {
   return n;
 }
 
-std::string root_file(const Options& o, const InodeKey& key) {
-  return o.state_dir + "/" + std::to_string(key.first) + "-" + std::to_string(key.second) + ".root";
-}
-
 // The whole record of a roots folder: its owner, its folder (name and handle) and its marks.
 void Service::write_journal(Root& root) {
-  if (root.journal >= 0) ::close(root.journal);
-  root.journal = -1;
+  root.journal_good = false;
   if (options_.state_dir.empty()) return;
   ::mkdir(options_.state_dir.c_str(), 0700);
   const std::string file = root_file(options_, root.key);
@@ -451,7 +548,10 @@ void Service::write_journal(Root& root) {
   std::string text = "yavorn-reads 1\nuid " + std::to_string(root.uid) + "\n";
   const std::string name = name_of(root.fd);
   text += "path " + hex(reinterpret_cast<const unsigned char*>(name.data()), name.size()) + "\n";
-  for (const auto& [key, handle] : root.marks) text += "mark " + handle + "\n";
+  for (const auto& [key, handle] : root.marks) {
+    if (!handle.empty()) text += "mark " + handle + "\n";
+  }
+  for (const std::string& handle : root.unopened) text += "mark " + handle + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                        ::fsync(fd) == 0;
   ::close(fd);
@@ -468,13 +568,15 @@ void Service::write_journal(Root& root) {
   // Every mark is in the file now.
   root.unsynced.clear();
   root.mark_unsynced = false;
-  root.journal = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  root.journal_good = true;
+  root.journal_lines = root.marks.size();
 }
 
 void Service::journal_line(Root& root, const std::string& line, bool mark) {
-  if (root.journal < 0) return;
+  if (!root.journal_good) return;
   root.unsynced += line + "\n";
   root.mark_unsynced = root.mark_unsynced || mark;
+  ++root.journal_lines;
 }
 
 // Writes the lines of the round and syncs each journal that took a mark once, then sends the
@@ -487,20 +589,30 @@ void Service::journal_line(Root& root, const std::string& line, bool mark) {
 // again and their replies refused with EIO: the agent leaves such a file closed and asks
 // again later, when the journal is written whole once more. The kernel's mark stays; an
 // access to the file meanwhile is denied, as for any file the service does not hold.
+// A journal is open only while it takes its lines, so that a registered folder costs one
+// descriptor; one that holds several times its live marks is written anew.
 void Service::sync_journals() {
   std::set<const Root*> lost;
   for (auto& [key, root] : roots_) {
     bool kept = true;
-    if (root->journal < 0 && !root->round_marks.empty() && !options_.state_dir.empty()) {
+    if (!root->journal_good && !root->round_marks.empty() && !options_.state_dir.empty()) {
       // The last write failed: the whole record again, this round's marks in it.
       write_journal(*root);
-      kept = root->journal >= 0;
-    } else if (!root->unsynced.empty() && root->journal >= 0) {
+      kept = root->journal_good;
+    } else if (!root->unsynced.empty() && root->journal_good &&
+               root->journal_lines > kCompactFactor * root->marks.size() + kCompactSlack) {
+      // Written whole instead of appended to (and synced once): the round's marks are in it.
+      write_journal(*root);
+      kept = root->journal_good;
+    } else if (!root->unsynced.empty() && root->journal_good) {
       const std::string text = std::exchange(root->unsynced, std::string());
       const bool sync = std::exchange(root->mark_unsynced, false);
-      kept = ::write(root->journal, text.data(), text.size()) ==
-                 static_cast<ssize_t>(text.size()) &&
-             (!sync || ::fdatasync(root->journal) == 0);
+      const int fd =
+          ::open(root_file(options_, root->key).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      kept = fd >= 0 &&
+             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+             (!sync || ::fdatasync(fd) == 0);
+      if (fd >= 0) ::close(fd);
     }
     if (!kept) {
       say("cannot keep a mark in " + options_.state_dir + ": " + std::strerror(errno));
@@ -510,8 +622,7 @@ void Service::sync_journals() {
           marked_.erase(held);
       }
       // Rewritten whole at the next mark: a line written in part is never appended to.
-      if (root->journal >= 0) ::close(root->journal);
-      root->journal = -1;
+      root->journal_good = false;
       root->unsynced.clear();
       root->mark_unsynced = false;
       lost.insert(root.get());
@@ -531,8 +642,46 @@ void Service::sync_journals() {
   }
 }
 
+// The roots folder's record goes, with its state file. Its marks are dropped from the kernel
+// where their files still open.
+void Service::forget_root(Root* root) {
+  const int mount = ::openat(root->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& [key, handle] : root->marks) {
+    if (auto held = marked_.find(key); held != marked_.end() && held->second == root) {
+      marked_.erase(held);
+    }
+    const int fd = mount >= 0 && !handle.empty() ? open_handle(mount, handle) : -1;
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && key_of(st) == key) {
+      static_cast<void>(mark_kernel(fd, FAN_MARK_REMOVE));
+      remember_unmarked(key);
+    }
+    ::close(fd);
+  }
+  if (mount >= 0) ::close(mount);
+  if (!options_.state_dir.empty()) ::unlink(root_file(options_, root->key).c_str());
+  for (auto& c : connections_) {
+    if (c->root == root) c->root = nullptr;
+    for (HeldReply& r : c->held_replies) {
+      if (r.keeps_marks == root) r.keeps_marks = nullptr;
+    }
+  }
+  ::close(root->fd);
+  roots_.erase(root->key);
+}
+
+// A folder with no marks and no agent costs a descriptor and a file for nothing.
+void Service::forget_if_unused(Root* root) {
+  if (root != nullptr && root->agent == nullptr && root->marks.empty() && root->unopened.empty()) {
+    forget_root(root);
+  }
+}
+
 void Service::load_root(const std::string& file) {
-  std::ifstream in(file);
+  const std::optional<std::string> text = read_whole(file);
+  if (!text) return;
+  std::istringstream in(*text);
   std::string line;
   if (!std::getline(in, line) || line != "yavorn-reads 1") return;
   auto root = std::make_unique<Root>();
@@ -554,6 +703,13 @@ void Service::load_root(const std::string& file) {
   }
   if (!have_uid || path.empty()) return;
   root->fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int open_error = errno;
+  if (root->fd < 0 && open_error != ENOENT && open_error != ESTALE && open_error != ENOTDIR) {
+    // Out of descriptors or memory, a failing disk: the folder may well be there, and its
+    // marks are kept for the next start.
+    say("cannot open the roots folder " + path + ": " + std::strerror(open_error));
+    return;
+  }
   struct stat st {};
   // The folder is gone, or another now has its name: its marks are stale.
   if (root->fd < 0 || ::fstat(root->fd, &st) != 0 ||
@@ -565,20 +721,32 @@ void Service::load_root(const std::string& file) {
   }
   root->key = InodeKey{st.st_dev, st.st_ino};
   const int mount = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int mount_error = errno;
   for (const std::string& handle : handles) {
     const int fd = mount >= 0 ? open_handle(mount, handle) : -1;
-    if (fd < 0) continue;  // stale: the file is gone
+    const int error = mount >= 0 ? errno : mount_error;
+    if (fd < 0) {
+      // Stale or unreadable: the file is gone. Anything else leaves it for the next start.
+      if (error != ESTALE && error != ENOENT && error != EINVAL) root->unopened.push_back(handle);
+      continue;
+    }
     struct stat fst {};
     const std::string name = name_of(fd);
     if (::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_nlink == 1 &&
         (root->uid == 0 || fst.st_uid == root->uid) && beneath(name, path) &&
-        !marked_.contains(InodeKey{fst.st_dev, fst.st_ino}) && mark_kernel(fd, FAN_MARK_ADD) == 0) {
-      root->marks.emplace(InodeKey{fst.st_dev, fst.st_ino}, handle);
-      marked_.emplace(InodeKey{fst.st_dev, fst.st_ino}, root.get());
+        !marked_.contains(key_of(fst)) && mark_kernel(fd, FAN_MARK_ADD) == 0) {
+      root->marks.emplace(key_of(fst), handle);
+      marked_.emplace(key_of(fst), root.get());
     }
     ::close(fd);
   }
   if (mount >= 0) ::close(mount);
+  // A folder whose files are all gone is not kept.
+  if (root->marks.empty() && root->unopened.empty()) {
+    ::close(root->fd);
+    ::unlink(file.c_str());
+    return;
+  }
   Root& kept = *root;
   roots_.emplace(root->key, std::move(root));
   write_journal(kept);
@@ -620,10 +788,28 @@ void Service::reply_once_synced(Connection& c, std::uint64_t id, int status, std
   c.held_replies.push_back(HeldReply{m, {}, keeps_marks});
 }
 
+// Descriptors the service may give to roots folders, connections and held reads: what its
+// limit leaves once the spare ones are set aside. Read at each use, so that a lowered limit
+// counts at once.
+std::size_t Service::usable_descriptors() const {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto n = static_cast<std::size_t>(limit.rlim_cur);
+  return n > kSpareDescriptors ? n - kSpareDescriptors : 0;
+}
+
 void Service::accept_all() {
   for (;;) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection waits in the backlog; polling the listener again at once would
+        // only fail again.
+        say(std::string("cannot accept a connection: ") + std::strerror(errno));
+        accept_paused_until_ = Clock::now() + std::chrono::seconds(1);
+      }
+      return;
+    }
     auto peer = wire::peer_of(fd);
     if (!peer) {
       ::close(fd);
@@ -631,7 +817,8 @@ void Service::accept_all() {
     }
     const auto same_uid = std::count_if(connections_.begin(), connections_.end(),
                                         [&](const auto& c) { return c->peer.uid == peer->uid; });
-    if (static_cast<std::size_t>(same_uid) >= options_.max_connections_per_uid) {
+    if (static_cast<std::size_t>(same_uid) >= options_.max_connections_per_uid ||
+        connections_.size() >= share::connections(usable_descriptors())) {
       ::close(fd);
       continue;
     }
@@ -639,6 +826,8 @@ void Service::accept_all() {
     c->fd = fd;
     c->peer = *peer;
     connections_.push_back(std::move(c));
+    // A returning agent finds no entry of a file that is gone in the way.
+    sweep(kSweepBatch);
   }
 }
 
@@ -661,19 +850,66 @@ void Service::respond(int fd, std::uint32_t response) {
 void Service::drop(Connection* c) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.agent == c) {
-      --in_flight_[it->second.uid];
+      --in_flight_[it->second.reader];
       respond(it->second.fd, kDenyEio);
       it = pending_.erase(it);
     } else {
       ++it;
     }
   }
-  if (c->root != nullptr && c->root->agent == c) c->root->agent = nullptr;
+  Root* root = c->root;
+  if (root != nullptr && root->agent == c) root->agent = nullptr;
   ::close(c->fd);
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                     [&](const auto& p) { return p.get() == c; }),
                      connections_.end());
   last_agent_ = Clock::now();
+  forget_if_unused(root);
+}
+
+// Whether `folder` is `uid`'s home folder or one above it, compared by device and inode: a
+// home reached through a symbolic link is the folder it leads to.
+bool Service::is_home_or_above(uid_t uid, const struct stat& folder) {
+  std::string home;
+  if (!options_.passwd_file.empty()) {
+    if (FILE* f = std::fopen(options_.passwd_file.c_str(), "re")) {
+      while (const struct passwd* pw = ::fgetpwent(f)) {
+        if (pw->pw_uid == uid && pw->pw_dir != nullptr) {
+          home = pw->pw_dir;
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+  } else {
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        pw.pw_dir != nullptr) {
+      home = pw.pw_dir;
+    }
+  }
+  if (home.empty() || home.front() != '/') return false;
+  // The home as written and as it resolves, and every folder above either.
+  std::vector<std::string> paths{home};
+  if (char* real = ::realpath(home.c_str(), nullptr)) {
+    paths.emplace_back(real);
+    std::free(real);
+  }
+  for (const std::string& path : paths) {
+    for (std::string at = path;;) {
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0 && st.st_dev == folder.st_dev &&
+          st.st_ino == folder.st_ino) {
+        return true;
+      }
+      const std::size_t slash = at.find_last_of('/');
+      if (at == "/" || slash == std::string::npos) break;
+      at = slash == 0 ? std::string("/") : at.substr(0, slash);
+    }
+  }
+  return false;
 }
 
 void Service::do_register(Connection& c, const wire::Message& m, int fd) {
@@ -684,22 +920,22 @@ void Service::do_register(Connection& c, const wire::Message& m, int fd) {
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
     status = ENOTDIR;
   } else if ((uid != 0 && st.st_uid != uid) || (st.st_mode & 022) != 0 || name.empty() ||
-             name == "/") {
-    status = EPERM;
-  } else {
+             name == "/" || is_home_or_above(uid, st)) {
     // The home folder or one above it: marks there would reach every file of the user.
-    std::vector<char> buffer(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        pw.pw_dir != nullptr) {
-      const std::string home = pw.pw_dir;
-      if (home == name || beneath(home, name)) status = EPERM;
-    }
+    status = EPERM;
   }
   const InodeKey key{st.st_dev, st.st_ino};
   auto it = roots_.find(key);
   if (status == 0 && it != roots_.end() && it->second->uid != uid) status = EPERM;
+  if (status == 0 && it == roots_.end()) {
+    const auto same_uid = std::count_if(roots_.begin(), roots_.end(),
+                                        [&](const auto& r) { return r.second->uid == uid; });
+    if (static_cast<std::size_t>(same_uid) >= options_.max_roots_per_uid) {
+      status = EDQUOT;
+    } else if (roots_.size() >= share::roots(usable_descriptors())) {
+      status = ENOSPC;
+    }
+  }
   if (status != 0) {
     ::close(fd);
     return reply(c, m.id, status);
@@ -720,11 +956,122 @@ void Service::do_register(Connection& c, const wire::Message& m, int fd) {
   Connection* before = root.agent;
   root.agent = &c;
   c.root = &root;
-  reply(c, m.id, 0, root.marks.size(), wire::kTakesDropMark | wire::kTakesMarks);
+  const std::uint32_t flags = wire::kTakesDropMark | wire::kTakesMarks | wire::kTakesUnregister |
+                              (group_stored_ ? wire::kHasDescriptorStore : 0);
+  reply(c, m.id, 0, root.marks.size(), flags);
   if (before != nullptr && before != &c) {
     before->root = nullptr;
     ::shutdown(before->fd, SHUT_RDWR);
   }
+}
+
+// Drops a roots folder's marks and the service's record of it: asked by its owner (or root),
+// from any connection, its agent's included. Another agent of the folder is cut off.
+void Service::do_unregister(Connection& c, const wire::Message& m, int fd) {
+  struct stat st {};
+  int status = 0;
+  Root* root = nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    status = ENOTDIR;
+  } else if (auto it = roots_.find(InodeKey{st.st_dev, st.st_ino}); it == roots_.end()) {
+    status = ENOENT;
+  } else if (c.peer.uid != 0 && it->second->uid != c.peer.uid) {
+    status = EPERM;
+  } else {
+    root = it->second.get();
+  }
+  ::close(fd);
+  if (root != nullptr) {
+    Connection* agent = root->agent;
+    if (agent != nullptr && agent != &c) ::shutdown(agent->fd, SHUT_RDWR);
+    forget_root(root);
+  }
+  reply(c, m.id, status);
+}
+
+// The key a file is held under: its device and inode number (tests may give a file another
+// file's).
+InodeKey Service::key_of(const struct stat& st) const {
+  const InodeKey key{st.st_dev, st.st_ino};
+  if (same_key_.empty()) return key;
+  const auto it = same_key_.find(key);
+  return it == same_key_.end() ? key : it->second;
+}
+
+void Service::take_same_keys() {
+  for (const std::string& pair : options_.same_key) {
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string::npos) continue;
+    struct stat file {};
+    struct stat other {};
+    if (::stat(pair.substr(0, equals).c_str(), &file) != 0 ||
+        ::stat(pair.substr(equals + 1).c_str(), &other) != 0) {
+      continue;
+    }
+    same_key_[InodeKey{file.st_dev, file.st_ino}] = InodeKey{other.st_dev, other.st_ino};
+  }
+}
+
+// Whether the entry of `root` held under `key` with `handle` still names a file: false only
+// when its handle no longer opens (the file is gone) or opens another file. An entry without
+// a handle, or on another file system than its folder, cannot be told and counts as there.
+bool Service::still_there(const Root& root, const InodeKey& key, const std::string& handle) {
+  if (handle.empty()) return true;
+  struct stat folder {};
+  if (::fstat(root.fd, &folder) != 0 || folder.st_dev != key.first) return true;
+  const int mount = ::openat(root.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (mount < 0) return true;
+  const int fd = open_handle(mount, handle);
+  const int error = errno;
+  ::close(mount);
+  if (fd < 0) return error != ESTALE && error != ENOENT;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) != 0 || key_of(st) == key;
+  ::close(fd);
+  return same;
+}
+
+// Forgets the entry of a file that is gone: the kernel dropped its mark with the file.
+void Service::forget_mark(Root& root, const InodeKey& key) {
+  const auto held = root.marks.find(key);
+  if (held == root.marks.end()) return;
+  if (!held->second.empty()) journal_line(root, "unmark " + held->second, false);
+  root.marks.erase(held);
+  if (auto it = marked_.find(key); it != marked_.end() && it->second == &root) marked_.erase(it);
+}
+
+// Looks at up to `most` held entries, from where the last sweep stopped, and forgets those
+// whose file is gone; a folder left with no marks and no agent goes too.
+void Service::sweep(std::size_t most) {
+  last_sweep_ = sweep_clock();
+  if (marked_.empty()) return;
+  auto it = marked_.upper_bound(sweep_from_);
+  std::vector<std::pair<Root*, InodeKey>> gone;
+  for (std::size_t n = 0; n < most && n < marked_.size(); ++n) {
+    if (it == marked_.end()) it = marked_.begin();
+    Root* root = it->second;
+    const auto held = root->marks.find(it->first);
+    if (held != root->marks.end() && !still_there(*root, it->first, held->second)) {
+      gone.emplace_back(root, it->first);
+    }
+    sweep_from_ = it->first;
+    ++it;
+  }
+  std::set<Root*> touched;
+  for (const auto& [root, key] : gone) {
+    forget_mark(*root, key);
+    touched.insert(root);
+  }
+  for (Root* root : touched) forget_if_unused(root);
+}
+
+// The time the timed sweep goes by (tests move it on through their clock file).
+Clock::time_point Service::sweep_clock() const {
+  const Clock::time_point now = Clock::now();
+  if (options_.clock_file.empty()) return now;
+  const auto text = read_whole(options_.clock_file);
+  const long long ms = text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
+  return now + std::chrono::milliseconds(ms);
 }
 
 // Marks the file of `fd` for `c`'s root, whose current name is `root_name`, and closes `fd`.
@@ -741,21 +1088,37 @@ int Service::mark_file(Connection& c, int fd, const std::string& root_name) {
                               : !unnamed_beneath(fd, st, root_name)) {
     status = EXDEV;
   }
-  const InodeKey key{st.st_dev, st.st_ino};
+  const InodeKey key = key_of(st);
+  const std::optional<std::string> handle =
+      status == 0 ? handle_of(fd) : std::optional<std::string>();
   if (status == 0) {
     auto held = marked_.find(key);
-    if (held != marked_.end() && held->second != root) status = EPERM;
+    if (held != marked_.end()) {
+      // The entry under this key is another file's when it has another handle: a file that
+      // is gone, whose number the file system gave this one. Forgotten once its handle is
+      // known not to open any more.
+      Root* holder = held->second;
+      const auto entry = holder->marks.find(key);
+      const std::string before = entry != holder->marks.end() ? entry->second : std::string();
+      if (handle && !before.empty() && before != *handle && !still_there(*holder, key, before)) {
+        forget_mark(*holder, key);
+        if (holder != root) forget_if_unused(holder);
+        held = marked_.end();
+      } else if (holder != root) {
+        status = EPERM;
+      }
+    }
     if (held == marked_.end() && marks_of(c.peer.uid) >= options_.max_marks_per_uid) {
       status = EDQUOT;
     }
   }
   if (status == 0) status = mark_kernel(fd, FAN_MARK_ADD);
   if (status == 0 && !root->marks.contains(key)) {
-    const auto handle = handle_of(fd);
     root->marks.emplace(key, handle.value_or(std::string()));
     marked_.emplace(key, root);
     unmarked_.erase(key);
     if (handle) {
+      std::erase(root->unopened, *handle);
       journal_line(*root, "mark " + *handle, true);
       root->round_marks.push_back(key);
     }
@@ -790,7 +1153,7 @@ void Service::do_marks(Connection& c, const wire::Message& m, std::vector<int>& 
 int Service::unmark(Connection& c, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return EBADF;
-  const InodeKey key{st.st_dev, st.st_ino};
+  const InodeKey key = key_of(st);
   auto held = c.root->marks.find(key);
   if (held == c.root->marks.end()) return ENOENT;
   hold_unmark();
@@ -821,7 +1184,7 @@ void Service::do_answer(Connection& c, const wire::Message& m, int fd) {
     it->second.progressed = Clock::now();
     return;
   }
-  --in_flight_[it->second.uid];
+  --in_flight_[it->second.reader];
   respond(it->second.fd, m.status == 0 ? kAllow : kDenyEio);
   pending_.erase(it);
 }
@@ -842,6 +1205,10 @@ void Service::serve(Connection& c) {
         case wire::Type::Register:
           cut = fd < 0 || c.root != nullptr;
           if (!cut) do_register(c, m, std::exchange(fd, -1));
+          break;
+        case wire::Type::Unregister:
+          cut = fd < 0;
+          if (!cut) do_unregister(c, m, std::exchange(fd, -1));
           break;
         case wire::Type::Mark:
         case wire::Type::Unmark:
@@ -874,10 +1241,42 @@ void Service::serve(Connection& c) {
   }
 }
 
-void Service::on_event(int fd, pid_t pid, std::uint64_t offset, std::uint64_t count) {
+// The uid a reader's access is charged to: its file-system uid (the fourth of `Uid:` in its
+// status), read while its access is held. Not the owner of /proc/<pid>, which is root for a
+// process that is not dumpable. With a pidfd the status is the very process's: it is read,
+// then the pidfd must still name a live process of that pid. A pid of 0 (a reader in a pid
+// namespace the service cannot see) or a process gone shares the budget of the unknown.
+uid_t Service::reader_of(pid_t pid, int pidfd) const {
+  if (pid <= 0) return kUnknownReader;
+  std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status").value_or(""));
+  std::string line;
+  std::optional<uid_t> fs_uid;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0, saved = 0, fs = 0;
+    if (fields >> real >> effective >> saved >> fs) fs_uid = static_cast<uid_t>(fs);
+    break;
+  }
+  if (!fs_uid) return kUnknownReader;
+  if (pidfd >= 0) {
+    std::istringstream info(read_whole("/proc/self/fdinfo/" + std::to_string(pidfd)).value_or(""));
+    bool alive = false;
+    while (std::getline(info, line)) {
+      if (line.starts_with("Pid:")) {
+        alive = std::strtol(line.c_str() + 4, nullptr, 10) == pid;
+        break;
+      }
+    }
+    if (!alive) return kUnknownReader;
+  }
+  return *fs_uid;
+}
+
+void Service::on_event(int fd, pid_t pid, int pidfd, std::uint64_t offset, std::uint64_t count) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return respond(fd, kDenyEio);
-  const InodeKey key{st.st_dev, st.st_ino};
+  const InodeKey key = key_of(st);
   const auto held = marked_.find(key);
   if (held == marked_.end()) return respond(fd, unmarked_.contains(key) ? kAllow : kDenyEio);
   Root& root = *held->second;
@@ -890,17 +1289,25 @@ void Service::on_event(int fd, pid_t pid, std::uint64_t offset, std::uint64_t co
   Connection* agent = root.agent;
   if (agent == nullptr) return respond(fd, kDenyEio);
   if (pid == agent->peer.pid) return respond(fd, kAllow);
-  std::size_t& flying = in_flight_[root.uid];
-  if (flying >= options_.max_events_per_uid) return respond(fd, kDenyEio);
+  // Each reader uses up its own budget: another user's readers of the owner's files never
+  // take the owner's. Of all reads the service may hold, a quarter is kept for owners
+  // reading their own files.
+  const uid_t reader = reader_of(pid, pidfd);
+  const std::size_t most = share::reads(usable_descriptors());
+  const std::size_t for_others = most - most / 4;
+  if (in_flight_[reader] >= options_.max_events_per_uid || pending_.size() >= most ||
+      (reader != root.uid && pending_.size() >= for_others)) {
+    return respond(fd, kDenyEio);
+  }
   wire::Message m;
   m.type = wire::Type::Event;
   m.id = next_event_++;
   m.offset = offset;
   m.count = count;
   if (!wire::send(agent->fd, m, fd)) return respond(fd, kDenyEio);
-  ++flying;
+  ++in_flight_[reader];
   const auto now = Clock::now();
-  pending_.emplace(m.id, Pending{fd, agent, root.uid, now, now});
+  pending_.emplace(m.id, Pending{fd, agent, reader, now, now});
 }
 
 // Tests only: holds the removal of a mark until a byte comes through the fifo named, so that a
@@ -929,16 +1336,19 @@ void Service::remember_unmarked(const InodeKey& key) {
 }
 
 void Service::drain_group() {
-  alignas(struct fanotify_event_metadata) char buffer[16384];
-  for (int round = 0; round < 16; ++round) {
+  // The kernel gives each event read a descriptor and a pidfd, which its spare descriptors
+  // must hold: a few events per read, each answered or held before the next read.
+  alignas(struct fanotify_event_metadata) char
+      buffer[kEventsPerRead * sizeof(struct fanotify_event_metadata)];
+  for (int round = 0; round < 128; ++round) {
     const ssize_t n = ::read(group_, buffer, sizeof buffer);
     if (n <= 0) return;
     auto* meta = reinterpret_cast<struct fanotify_event_metadata*>(buffer);
     ssize_t left = n;
     for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
-      if (meta->vers != FANOTIFY_METADATA_VERSION || meta->fd < 0) continue;
       std::uint64_t offset = 0;
       std::uint64_t count = 0;
+      int pidfd = -1;
       const char* info = reinterpret_cast<const char*>(meta) + meta->metadata_len;
       const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
       while (info + sizeof(struct fanotify_event_info_header) <= end) {
@@ -948,14 +1358,21 @@ void Service::drain_group() {
         if (header.info_type == kInfoTypeRange && header.len >= 24) {
           std::memcpy(&offset, info + 8, sizeof offset);
           std::memcpy(&count, info + 16, sizeof count);
+        } else if (header.info_type == kInfoTypePidfd && header.len >= 8) {
+          std::memcpy(&pidfd, info + 4, sizeof pidfd);
         }
         info += header.len;
+      }
+      if (meta->vers != FANOTIFY_METADATA_VERSION || meta->fd < 0) {
+        if (pidfd >= 0) ::close(pidfd);
+        continue;
       }
       if ((meta->mask & kPreAccess) == 0) {
         respond(meta->fd, kAllow);
       } else {
-        on_event(meta->fd, meta->pid, offset, count);
+        on_event(meta->fd, meta->pid, pidfd, offset, count);
       }
+      if (pidfd >= 0) ::close(pidfd);
     }
   }
 }
@@ -965,7 +1382,7 @@ void Service::expire(Clock::time_point now) {
     const Pending& p = it->second;
     if (now - p.progressed >= options_.progress_timeout ||
         now - p.started >= options_.total_timeout) {
-      --in_flight_[p.uid];
+      --in_flight_[p.reader];
       respond(p.fd, kDenyEio);
       it = pending_.erase(it);
     } else {
@@ -975,6 +1392,23 @@ void Service::expire(Clock::time_point now) {
 }
 
 int Service::run() {
+  if (!start()) return 1;
+  for (;;) {
+    int wait_ms = 1000;
+    if (options_.idle_exit) {
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, options_.idle_exit->count()));
+    }
+    wait_ms = static_cast<int>(std::min<std::int64_t>(
+        wait_ms, std::min(options_.progress_timeout, options_.total_timeout).count()));
+    const Round r = round(std::max(wait_ms, 1));
+    if (r == Round::Fail) return 1;
+    if (r == Round::End) break;
+  }
+  finish();
+  return 0;
+}
+
+bool Service::start() {
   // Every reader waits for this loop's wake-ups.
   wire::ask_short_slice();
   sigset_t mask;
@@ -987,51 +1421,60 @@ int Service::run() {
   // service.
   ::signal(SIGXFSZ, SIG_IGN);
   signals_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Every descriptor the unit allows (its LimitNOFILE), not the soft default of 1024.
+  if (struct rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 
   inherited_group_ = take_inherited();
   if (inherited_group_) {
+    group_stored_ = true;
     answer_every_number();
   } else {
-    if (!make_group()) return 1;
+    if (!make_group()) return false;
     store_group();
   }
+  take_same_keys();
   // Marks come back before any agent can connect, so no reader finds a file unmarked.
   load_state();
-  if (!make_listener()) return 1;
+  if (!make_listener()) return false;
   notify("READY=1");
+  return true;
+}
 
-  for (;;) {
-    std::vector<pollfd> fds;
-    fds.push_back({signals_, POLLIN, 0});
-    fds.push_back({group_, POLLIN, 0});
-    fds.push_back({listener_, POLLIN, 0});
-    for (const auto& c : connections_) fds.push_back({c->fd, POLLIN, 0});
-    int wait_ms = 1000;
-    if (options_.idle_exit) {
-      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, options_.idle_exit->count()));
-    }
-    wait_ms = static_cast<int>(std::min<std::int64_t>(
-        wait_ms, std::min(options_.progress_timeout, options_.total_timeout).count()));
-    if (::poll(fds.data(), fds.size(), std::max(wait_ms, 1)) < 0 && errno != EINTR) return 1;
-    if ((fds[0].revents & POLLIN) != 0) break;
-    if ((fds[1].revents & POLLIN) != 0) drain_group();
-    if ((fds[2].revents & POLLIN) != 0) accept_all();
-    std::vector<Connection*> closed;
-    for (std::size_t i = 3; i < fds.size(); ++i) {
-      Connection* c = connections_[i - 3].get();
-      if ((fds[i].revents & POLLIN) != 0) serve(*c);
-      if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) closed.push_back(c);
-    }
-    sync_journals();
-    // Read what a closing peer sent last (an answer) before its events are denied.
-    for (Connection* c : closed) drop(c);
-    expire(Clock::now());
-    if (!connections_.empty()) last_agent_ = Clock::now();
-    if (options_.idle_exit && connections_.empty() && marked_.empty() &&
-        Clock::now() - last_agent_ >= *options_.idle_exit) {
-      break;
-    }
+Service::Round Service::round(int wait_ms) {
+  std::vector<pollfd> fds;
+  fds.push_back({signals_, POLLIN, 0});
+  fds.push_back({group_, POLLIN, 0});
+  // Not polled while accept has no descriptor to give: it would wake the loop at once.
+  const bool accepting = Clock::now() >= accept_paused_until_;
+  fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
+  for (const auto& c : connections_) fds.push_back({c->fd, POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) return Round::Fail;
+  if ((fds[0].revents & POLLIN) != 0) return Round::End;
+  if ((fds[1].revents & POLLIN) != 0) drain_group();
+  if ((fds[2].revents & POLLIN) != 0) accept_all();
+  std::vector<Connection*> closed;
+  for (std::size_t i = 3; i < fds.size(); ++i) {
+    Connection* c = connections_[i - 3].get();
+    if ((fds[i].revents & POLLIN) != 0) serve(*c);
+    if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) closed.push_back(c);
   }
+  sync_journals();
+  // Read what a closing peer sent last (an answer) before its events are denied.
+  for (Connection* c : closed) drop(c);
+  expire(Clock::now());
+  if (sweep_clock() - last_sweep_ >= kSweepEvery) sweep(kSweepBatch);
+  if (!connections_.empty()) last_agent_ = Clock::now();
+  if (options_.idle_exit && connections_.empty() && marked_.empty() &&
+      Clock::now() - last_agent_ >= *options_.idle_exit) {
+    return Round::End;
+  }
+  return Round::Go;
+}
+
+void Service::finish() {
   // What is still waiting gets EIO; the group itself stays in systemd's store.
   for (auto& [id, p] : pending_) respond(p.fd, kDenyEio);
   pending_.clear();
@@ -1042,10 +1485,22 @@ int Service::run() {
       !options_.socket_path.empty()) {
     ::unlink(options_.socket_path.c_str());
   }
-  return 0;
 }
 
-}  // namespace
+Instance::Instance(const Options& options) : service_(std::make_unique<Service>(options)) {}
+
+Instance::~Instance() {
+  if (started_) service_->finish();
+}
+
+bool Instance::start() {
+  started_ = service_->start();
+  return started_;
+}
+
+void Instance::round(int wait_ms) {
+  if (started_) static_cast<void>(service_->round(wait_ms));
+}
 
 int run(const Options& options) {
   Service service(options);
@@ -1076,10 +1531,18 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
       options.total_timeout = std::chrono::milliseconds(number);
     } else if (arg == "--max-marks" && numeric) {
       options.max_marks_per_uid = static_cast<std::size_t>(number);
+    } else if (arg == "--max-roots" && numeric) {
+      options.max_roots_per_uid = static_cast<std::size_t>(number);
     } else if (arg == "--max-events" && numeric) {
       options.max_events_per_uid = static_cast<std::size_t>(number);
     } else if (arg == "--test-unmark-gate") {
       options.unmark_gate = value;
+    } else if (arg == "--test-same-key") {
+      options.same_key.push_back(value);
+    } else if (arg == "--test-passwd") {
+      options.passwd_file = value;
+    } else if (arg == "--test-clock-file") {
+      options.clock_file = value;
     } else {
       return "unknown option or bad value: " + arg + " " + value;
     }

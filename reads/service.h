@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace yavorn::reads {
 
@@ -25,14 +27,45 @@ struct Options {
   // this long and it holds no marks.
   std::optional<std::chrono::milliseconds> idle_exit;
   std::size_t max_marks_per_uid = 1000000;
+  std::size_t max_roots_per_uid = 32;
+  // Reads in flight, charged to the reader's uid (its file-system uid).
   std::size_t max_events_per_uid = 256;
   std::size_t max_connections_per_uid = 16;
   // Tests only: a fifo the service reads a byte from before it removes each mark.
   std::string unmark_gate;
+  // Tests only: "FILE=OTHER": FILE is taken to have OTHER's device and inode number, as if
+  // the file system had given FILE the number of OTHER once OTHER was deleted.
+  std::vector<std::string> same_key;
+  // Tests only: a file in the format of /etc/passwd read for home folders instead of the
+  // system's user database.
+  std::string passwd_file;
+  // Tests only: a file holding milliseconds the service adds to its clock for the timed sweep
+  // of gone files.
+  std::string clock_file;
 };
 
 // Runs the service until SIGTERM or SIGINT (or idle exit). Returns the exit status.
 int run(const Options& options);
+
+class Service;
+
+// The service inside another program (a fuzzer of its requests): started as `run` starts it,
+// then driven one round of its loop at a time.
+class Instance {
+ public:
+  explicit Instance(const Options& options);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+  // False when it cannot run here (no pre-content events, not root, no socket).
+  bool start();
+  // Waits up to `wait_ms` for something to do, then does it.
+  void round(int wait_ms);
+
+ private:
+  std::unique_ptr<Service> service_;
+  bool started_ = false;
+};
 
 // Parses the command line into `options`; an error text when it does not parse.
 std::optional<std::string> parse_arguments(int argc, char** argv, Options& options);

@@ -12,6 +12,7 @@
 #include "base/credential_store.h"
 #include "base/utf8.h"
 #include "host/codes.h"
+#include "host/fanotify.h"
 #include "host/fs.h"
 #include "state/store.h"
 #include "wire/token.h"
@@ -442,6 +443,13 @@ int run_maintenance(const std::optional<fs::path>& data_dir, const fs::path& roo
   std::size_t unregistered = 0;
   for (const platform::UnregisteredRoot& root : roots) unregistered += root.unregistered ? 1 : 0;
   out << fmt::format("yavorn-sync: unregistered {} sync root(s)\n", unregistered);
+  // Before the folder may go: the service names the folder by its descriptor.
+  if (environment.forget_reads) {
+    if (const auto kept = environment.forget_reads(roots_dir)) {
+      err << fmt::format("yavorn-sync: the reads service still holds {}: {}\n", shown(roots_dir),
+                         *kept);
+    }
+  }
 
   Forgetting records;
   if (data_dir) records = forget_records(*data_dir, delete_drive, out, err);
@@ -481,6 +489,9 @@ int unregister_all(const std::optional<fs::path>& data_dir, const fs::path& root
   MaintenanceEnvironment environment;
   environment.unregister_roots = [](std::ostream& err) {
     return platform::unregister_all_roots(err);
+  };
+  environment.forget_reads = [](const fs::path& roots) {
+    return host::fanotify::unregister(roots.string());
   };
   environment.clear_credential = [] {
     KeyringCredentialStore credentials(

@@ -73,6 +73,9 @@ struct MaintenanceEnvironment {
   // Unregisters the roots, reporting failures on the stream given.
   std::function<std::vector<platform::UnregisteredRoot>(std::ostream& err)> unregister_roots;
   std::function<Result<void>()> clear_credential;
+  // Has the reads service forget the roots folder (its marks and record); why it could not,
+  // when it could not. Unset: nothing to ask.
+  std::function<std::optional<std::string>(const std::filesystem::path& roots_dir)> forget_reads;
   std::filesystem::path user_profile;
   // Before the second try of a deletion or of the tidying.
   std::chrono::milliseconds wait{2000};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/naming.h"
+#include "host/fanotify.h"
 #include "ipc/messages.h"
 #include "log/log.h"
 #include "remote/client.h"
@@ -95,6 +96,10 @@ Result<void> run_sync_pass(sync::SyncContext& context, engine::Engine& engine,
     listed_ids.emplace();
     for (const wire::Organisation& organisation : *listed) listed_ids->insert(organisation.id);
   }
+
+  // Files whose read mark the reads service refused are asked again before the drives'
+  // changes.
+  host::fanotify::mark_refused_again();
 
   // Phase 2: every organisation's drive.
   const auto results = context.sync_organisations(listed_ids, stop);

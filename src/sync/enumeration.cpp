@@ -225,13 +225,16 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
     std::vector<state::EntryRow> gathered;
     const auto flush = [&]() -> Result<void> {
       if (gathered.empty()) return {};
-      std::vector<std::string> paths;
-      paths.reserve(gathered.size());
-      for (const state::EntryRow& row : gathered) paths.push_back(row.path);
+      // A file not made (its read mark refused, say) is tried again at the next passes, as a
+      // change's would be, not only at the next full enumeration.
+      const std::vector<state::EntryRow> rows = gathered;
       const std::vector<Result<void>> applied =
           apply_new_files(root, std::exchange(gathered, {}), summary);
-      for (std::size_t k = 0; k < paths.size(); ++k) {
-        if (auto carried = carry_on(paths[k], applied[k], summary); !carried) return carried;
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (auto carried = carry_on_or_retry(rows[k], rows[k].path, applied[k], summary);
+            !carried) {
+          return carried;
+        }
       }
       return {};
     };

@@ -62,14 +62,10 @@ LogRun run_agent(const std::string& data_dir, std::optional<std::string> filter,
   run.result = run_process(YAVORN_SYNC_BINARY, options);
   run.after = system_clock::now();
   if (reads && run.result.exit_code == 0) {
-    // The service keeps a file for each roots folder registered with it.
-    std::error_code ec;
-    std::size_t registered = 0;
-    for (fs::directory_iterator it(reads_dir / "state", ec), end; !ec && it != end;
-         it.increment(ec)) {
-      ++registered;
-    }
-    EXPECT_EQ(registered, 1u) << "the agent did not register with the reads service it was given";
+    // The service makes its state folder at the first registration (the roots folder's file
+    // in it goes once the agent is gone with no marks held).
+    EXPECT_TRUE(fs::is_directory(reads_dir / "state"))
+        << "the agent did not register with the reads service it was given";
   }
   return run;
 }

@@ -542,6 +542,40 @@ TEST_F(Maintenance, DeletingTheDriveWhenEveryRootWentTakesTheWholeFolder) {
   EXPECT_FALSE(fs::exists(data / "start-at-sign-in-applied"));
 }
 
+// The reads service is asked to forget the roots folder while it still stands (it is named by
+// its descriptor), with or without a deletion of the drive; a refusal is told, and the rest
+// goes on.
+TEST_F(Maintenance, TheReadsServiceForgetsTheRootsFolderBeforeItGoes) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    for (const bool delete_drive : {false, true}) {
+      SCOPED_TRACE(delete_drive);
+      fs::create_directories(drive);
+      roots.clear();
+      add_root("A");
+      seed_store();
+      out.str("");
+      err.str("");
+      std::vector<fs::path> asked;
+      bool stood = false;
+      environment.forget_reads = [&](const fs::path& roots_dir) -> std::optional<std::string> {
+        asked.push_back(roots_dir);
+        stood = fs::is_directory(roots_dir);
+        if (refused) return std::string("the reads service did not answer");
+        return std::nullopt;
+      };
+      run(data, delete_drive);
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0], drive);
+      EXPECT_TRUE(stood);
+      EXPECT_EQ(err.str(), refused ? "yavorn-sync: the reads service still holds " +
+                                         drive.string() + ": the reads service did not answer\n"
+                                   : "");
+      EXPECT_EQ(clears, refused ? (delete_drive ? 4 : 3) : (delete_drive ? 2 : 1));
+    }
+  }
+}
+
 TEST_F(Maintenance, DeletingTheDriveWithARootStillRegistered) {
   add_root("A");
   write_file(drive / "A" / "x.txt", "x");

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,7 @@
 #include "host/faults.h"
 #include "host/fs.h"
 #include "host/placeholders.h"
+#include "host/read_marks.h"
 #include "host/reads_wire.h"
 #include "host/record.h"
 #include "host/sim.h"
@@ -457,8 +460,8 @@ TEST_F(Fanotify, ASecondFileIsFetchedWhileTheFirstWaits) {
 TEST_F(Fanotify, AFetchWakesOrStartsNoOtherThread) {
   // Idle threads end at their first quiet wake-up.
   fanotify::stop();
-  ASSERT_EQ(fanotify::start(fanotify::Options{kWaiters, dir_.path().string(),
-                                              std::chrono::milliseconds(1)}),
+  ASSERT_EQ(fanotify::start(
+                fanotify::Options{kWaiters, dir_.path().string(), std::chrono::milliseconds(1)}),
             std::nullopt);
   std::mutex held_mutex;
   std::set<std::string> held;
@@ -639,8 +642,10 @@ TEST_F(Fanotify, ASettleOpensTheFilesTheServiceMarksAndNoOther) {
   EXPECT_EQ(closed, 1u) << "the file past the limit opened up, or a marked one stayed closed";
 }
 
-// A file system that refuses the mark (tmpfs here) keeps the file unreadable: no zeros.
-TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnreadable) {
+// A file system that refuses the mark (tmpfs here): the file is never named, so no reader,
+// root included, can read its holes as zeros; each file left out is told once, with its path
+// and the reason.
+TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnnamed) {
   std::error_code ec;
   const std::filesystem::path shm = "/dev/shm";
   if (!std::filesystem::is_directory(shm, ec)) GTEST_SKIP() << "no /dev/shm here";
@@ -667,19 +672,18 @@ TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnreadable) {
     entries[i].file_identity = test_support::bytes_of("yavorn1|org||shm" + std::to_string(i));
   }
   std::uint32_t processed = 0;
-  const std::int32_t created = cf_create_placeholders(shm_root.path, entries, 0, &processed);
+  cf_create_placeholders(shm_root.path, entries, 0, &processed);
   log::uninstall();
   guard.release();
   const std::string p = shm_root.path + "/doc0.bin";
-  if (created != S_OK || entries[0].result != S_OK) {
-    sync_roots::unregister_root(shm_root.id);
-    std::filesystem::remove_all(base, ec);
-    GTEST_SKIP() << "no placeholders on tmpfs here";
+  const bool named = std::filesystem::exists(p, ec);
+  const bool second_named = std::filesystem::exists(shm_root.path + "/doc1.bin", ec);
+  // What the root still holds: the files built there and let go leave nothing behind.
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(shm_root.path, ec)) {
+    static_cast<void>(entry);
+    ++left;
   }
-
-  const mode_t mode = mode_of(p);
-  const mode_t second_mode = mode_of(shm_root.path + "/doc1.bin");
-  const ReadResult r = finish(start_cat(p, kNobody));
 
   sync_roots::unregister_root(shm_root.id);
   std::filesystem::remove_all(base, ec);
@@ -687,17 +691,20 @@ TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnreadable) {
   for (const auto& file : std::filesystem::directory_iterator(logs.path())) {
     logged += test::read_file(file.path());
   }
-  std::size_t warnings = 0;
-  for (std::size_t at = logged.find("could not mark an online-only file"); at != std::string::npos;
-       at = logged.find("could not mark an online-only file", at + 1)) {
-    ++warnings;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(entries[i].result, S_OK);
+    const std::string line =
+        "WARN yavorn_sync::host::placeholders: the reads service refused to "
+        "mark an online-only file; it is left out until a later pass path=\"" +
+        shm_root.path + "/doc" + std::to_string(i) + ".bin\" error=";
+    const std::size_t at = logged.find(line);
+    EXPECT_NE(at, std::string::npos) << logged;
+    if (at != std::string::npos) EXPECT_EQ(logged.find(line, at + 1), std::string::npos) << logged;
   }
-  EXPECT_EQ(warnings, 1u) << logged;
-  EXPECT_NE(logged.find(" WARN "), std::string::npos) << logged;
-  EXPECT_EQ(mode, 0u);
-  EXPECT_EQ(second_mode, 0u);
-  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes read";
+  EXPECT_FALSE(named);
+  EXPECT_FALSE(second_named);
+  EXPECT_EQ(left, 0u);
 }
 
 // A service lost for longer than the grace time: every incomplete file is closed up (root
@@ -779,10 +786,10 @@ TEST_F(Fanotify, AFileThatCannotBeNamedLeavesNoMarkBehind) {
   }
   EXPECT_EQ(test::read_file(taken), "the user's own");
   // Dropped without waiting: the journal takes the line at the service's next round.
-  EXPECT_TRUE(eventually(
-      [&] { return journaled_marks(dir_.path() / "service-state") == journal_before; }))
-      << journaled_marks(dir_.path() / "service-state") << " marks kept, " << journal_before
-      << " before";
+  EXPECT_TRUE(eventually([&] {
+    return journaled_marks(dir_.path() / "service-state") == journal_before;
+  })) << journaled_marks(dir_.path() / "service-state")
+      << " marks kept, " << journal_before << " before";
   // A file named there since is marked and read as any other.
   connect([this](const Fetch& f) { transfer(f); });
   ASSERT_EQ(::unlink(taken.c_str()), 0);
@@ -1035,23 +1042,62 @@ TEST_F(Fanotify, PastTheMarkLimitAFileStaysUnreadable) {
   log::install(log::Filter{}, guard);
 
   const std::string first = online_only("first.bin", 5000);
-  const std::string second = online_only("second.bin", 5000);
-  const std::string third = online_only("third.bin", 5000);
+  std::vector<PlaceholderCreateInfo> entries(2);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].relative_file_name = i == 0 ? "second.bin" : "third.bin";
+    entries[i].fs_metadata.file_attributes = 0x80;
+    entries[i].fs_metadata.file_size = 5000;
+    entries[i].file_identity = test_support::bytes_of("yavorn1|org||past" + std::to_string(i));
+  }
+  std::uint32_t processed = 0;
+  cf_create_placeholders(root_, entries, 0, &processed);
+  const std::string second = root_ + "/second.bin";
+  const std::string third = root_ + "/third.bin";
+  EXPECT_NE(entries[0].result, S_OK);
+  EXPECT_NE(entries[1].result, S_OK);
 
   log::uninstall();
   guard.release();
   EXPECT_EQ(mode_of(first), umasked(0666));
-  EXPECT_EQ(mode_of(second), 0u);
-  EXPECT_EQ(mode_of(third), 0u);
+  // Past the limit a file is not named at all: root would read its holes as zeros.
+  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_FALSE(std::filesystem::exists(third));
   std::string logged;
   for (const auto& file : std::filesystem::directory_iterator(logs.path())) {
     logged += test::read_file(file.path());
   }
+  for (const std::string& p : {second, third}) {
+    const std::string warning = "it is left out until a later pass path=\"" + p + "\" error=\"" +
+                                std::strerror(EDQUOT) + "\"";
+    const std::size_t at = logged.find(warning);
+    ASSERT_NE(at, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(warning, at + 1), std::string::npos) << logged;
+  }
+  // A file already named whose mark the full service refuses is told with the limit.
+  // Deleted by the agent, its mark goes: the limit leaves room for one more.
+  ASSERT_TRUE(fs::delete_file(first).has_value());
+  fanotify::stop();
+  const std::string named = online_only("named.bin", 5000);
+  const std::string also = online_only("also-named.bin", 5000);
+  ASSERT_EQ(mode_of(named), 0u);
+  log::WriterGuard again = log::open_writer({.folder = logs.path()}, log_error);
+  ASSERT_TRUE(again);
+  log::install(log::Filter{}, again);
+  ASSERT_EQ(start_listener(), std::nullopt);
+  fanotify::settle(root_);
+  fanotify::settle(root_);
+  log::uninstall();
+  again.release();
+  logged.clear();
+  for (const auto& file : std::filesystem::directory_iterator(logs.path())) {
+    logged += test::read_file(file.path());
+  }
+  EXPECT_EQ(mode_of(named) == 0u, mode_of(also) != 0u) << "one of them is marked, not both";
   const std::string warning = "the reads service holds as many marks as it allows";
   const std::size_t at = logged.find(warning);
   ASSERT_NE(at, std::string::npos) << logged;
   EXPECT_EQ(logged.find(warning, at + 1), std::string::npos) << logged;
-  EXPECT_NE(logged.find("root can still read zeros"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("root can read zeros from it"), std::string::npos) << logged;
   EXPECT_NE(logged.find("marks=1"), std::string::npos) << logged;
 }
 
@@ -1297,9 +1343,16 @@ TEST_F(FanotifyServiceWithoutBatches, IncompleteFilesOpenFileByFileAndTheAgentSt
   std::optional<std::string> socket_before;
   if (const char* before = ::getenv(reads_wire::kSocketVariable)) socket_before = before;
   ::setenv(reads_wire::kSocketVariable, socket.c_str(), 1);
-  const std::optional<std::string> off = fanotify::start(fanotify::Options{2, dir_.path().string()});
+  const std::optional<std::string> off =
+      fanotify::start(fanotify::Options{2, dir_.path().string()});
   // Connected, the agent opens up the files its service confirms marks for.
   const std::size_t opened = off ? 0 : fanotify::settle(root_);
+  // Read while connected: such a service keeps no group, so a stop closes the files up.
+  std::vector<mode_t> modes;
+  for (const std::string& f : files) {
+    struct stat st {};
+    modes.push_back(::stat(f.c_str(), &st) == 0 ? st.st_mode : 0);
+  }
   fanotify::stop();
   done = true;
   service.join();
@@ -1315,11 +1368,13 @@ TEST_F(FanotifyServiceWithoutBatches, IncompleteFilesOpenFileByFileAndTheAgentSt
   std::lock_guard lock(mu);
   EXPECT_EQ(cut_off, 0);
   EXPECT_EQ(connections, 1);
-  for (const std::string& f : files) {
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const std::string& f = files[i];
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & 0444, 0u) << f;
+    EXPECT_NE(modes[i] & 0444, 0u) << f;
     EXPECT_TRUE(marked.contains(st.st_ino)) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0u) << f << ": left readable by a stop without a descriptor store";
   }
 }
 
@@ -1456,6 +1511,474 @@ TEST_F(FanotifyHostileUser, TheRootsFolderIsNeverRegisteredThroughALinkPlantedOn
   EXPECT_EQ(seen.bytes, "root's own bytes");
   EXPECT_EQ(seen.mode & 07777, 0555u);
   EXPECT_EQ(seen.owner, 0u);
+}
+
+}  // namespace
+}  // namespace yavorn::host
+
+namespace yavorn::host {
+namespace {
+
+// A reads service of the test's own, on a thread: it registers the agent with the flags the
+// test sets, answers marks with the status the test sets (0: marked), may hold a batch's answer
+// until the test lets it go, may cut each connection right after its registration, and keeps
+// what the agent asked.
+class ScriptedReads {
+ public:
+  explicit ScriptedReads(const std::filesystem::path& socket) : listening_(listen_at(socket)) {
+    if (listening_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedReads() {
+    done_ = true;
+    {
+      std::lock_guard lock(mu_);
+      hold_marks_ = false;
+    }
+    released_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (listening_ >= 0) ::close(listening_);
+  }
+  bool ok() const { return listening_ >= 0; }
+
+  std::atomic<std::uint32_t> flags{reads_wire::kTakesDropMark | reads_wire::kTakesMarks |
+                                   reads_wire::kHasDescriptorStore};
+  // The status of every mark; 0 marks.
+  std::atomic<int> refuse{0};
+  // Each connection is cut as soon as its registration is answered.
+  std::atomic<bool> cut_after_register{false};
+
+  // Holds the answers to batches of marks until `release_marks`.
+  void hold_marks() {
+    std::lock_guard lock(mu_);
+    hold_marks_ = true;
+  }
+  void release_marks() {
+    {
+      std::lock_guard lock(mu_);
+      hold_marks_ = false;
+    }
+    released_.notify_all();
+  }
+  // Batches of marks asked so far.
+  std::size_t batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  std::vector<ino_t> unmarked() const {
+    std::lock_guard lock(mu_);
+    return unmarked_;
+  }
+  std::vector<ino_t> unregistered() const {
+    std::lock_guard lock(mu_);
+    return unregistered_;
+  }
+  // Cuts the connection there is now, as a service that ends does.
+  void cut() { cut_now_ = true; }
+
+ private:
+  void serve() {
+    std::vector<int> agents;
+    while (!done_.load()) {
+      if (cut_now_.exchange(false)) {
+        for (const int a : agents) ::close(a);
+        agents.clear();
+      }
+      std::vector<pollfd> fds{{listening_, POLLIN, 0}};
+      for (const int a : agents) fds.push_back({a, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 50);
+      if ((fds[0].revents & POLLIN) != 0) {
+        const int a = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (a >= 0) agents.push_back(a);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        const int agent = fds[i].fd;
+        reads_wire::Packet packet;
+        const reads_wire::Received got = reads_wire::receive_packet(agent, packet);
+        if (got == reads_wire::Received::Again) continue;
+        if (got != reads_wire::Received::Ok) {
+          ::close(agent);
+          std::erase(agents, agent);
+          continue;
+        }
+        if (!answer(agent, packet)) {
+          ::close(agent);
+          std::erase(agents, agent);
+        }
+      }
+    }
+    for (const int a : agents) ::close(a);
+  }
+
+  // Answers one packet; false when the connection is to go.
+  bool answer(int agent, reads_wire::Packet& packet) {
+    const reads_wire::Message& m = packet.message;
+    std::vector<ino_t> inodes;
+    for (const int fd : packet.fds) {
+      struct stat st {};
+      inodes.push_back(::fstat(fd, &st) == 0 ? st.st_ino : 0);
+      ::close(fd);
+    }
+    reads_wire::Message r;
+    r.type = reads_wire::Type::Reply;
+    r.id = m.id;
+    switch (m.type) {
+      case reads_wire::Type::Register:
+        r.count = 1;
+        r.flags = flags.load();
+        reads_wire::send(agent, r);
+        return !cut_after_register.load();
+      case reads_wire::Type::Mark:
+        r.status = refuse.load();
+        return reads_wire::send(agent, r);
+      case reads_wire::Type::Marks: {
+        {
+          std::unique_lock lock(mu_);
+          ++batches_;
+          released_.wait(lock, [&] { return !hold_marks_ || done_.load(); });
+        }
+        reads_wire::Message marked;
+        marked.type = reads_wire::Type::Marked;
+        marked.id = m.id;
+        marked.count = inodes.size();
+        const std::vector<std::int32_t> statuses(inodes.size(), refuse.load());
+        return reads_wire::send_packet(agent, marked, {}, statuses);
+      }
+      case reads_wire::Type::Unmark: {
+        std::lock_guard lock(mu_);
+        unmarked_.insert(unmarked_.end(), inodes.begin(), inodes.end());
+        return true;
+      }
+      case reads_wire::Type::Unregister: {
+        {
+          std::lock_guard lock(mu_);
+          unregistered_.insert(unregistered_.end(), inodes.begin(), inodes.end());
+        }
+        return reads_wire::send(agent, r);
+      }
+      default:
+        return true;
+    }
+  }
+
+  int listening_ = -1;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> cut_now_{false};
+  mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool hold_marks_ = false;
+  std::size_t batches_ = 0;
+  std::vector<ino_t> unmarked_;
+  std::vector<ino_t> unregistered_;
+};
+
+// What the log said, read back.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    log::OpenError error;
+    guard_ = log::open_writer({.folder = dir_.path()}, error);
+    if (guard_) log::install(log::Filter{}, guard_);
+  }
+  ~CapturedLog() { stop(); }
+  bool ok() const { return static_cast<bool>(guard_); }
+  // Stops capturing; the text written.
+  std::string text() {
+    stop();
+    std::string logged;
+    for (const auto& file : std::filesystem::directory_iterator(dir_.path())) {
+      logged += test::read_file(file.path());
+    }
+    return logged;
+  }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  }
+
+ private:
+  void stop() {
+    if (!guard_) return;
+    log::uninstall();
+    guard_.release();
+  }
+  test::TempDir dir_;
+  log::WriterGuard guard_;
+};
+
+// The agent's listener against a scripted service on a socket of the test's own.
+class FanotifyScripted : public test_support::RootFixture {
+ protected:
+  void SetUp() override {
+    RootFixture::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "the agent takes only a root service";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    socket_ = dir_.path() / "scripted.sock";
+    service_ = std::make_unique<ScriptedReads>(socket_);
+    ASSERT_TRUE(service_->ok());
+    if (const char* before = ::getenv(reads_wire::kSocketVariable)) socket_before_ = before;
+    ::setenv(reads_wire::kSocketVariable, socket_.c_str(), 1);
+  }
+  void TearDown() override {
+    fanotify::stop();
+    service_.reset();
+    if (socket_before_) {
+      ::setenv(reads_wire::kSocketVariable, socket_before_->c_str(), 1);
+    } else {
+      ::unsetenv(reads_wire::kSocketVariable);
+    }
+    RootFixture::TearDown();
+  }
+  std::optional<std::string> start_listener() {
+    return fanotify::start(fanotify::Options{2, dir_.path().string()});
+  }
+  std::vector<PlaceholderCreateInfo> create(const std::vector<std::string>& names) {
+    std::vector<PlaceholderCreateInfo> entries(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      entries[i].relative_file_name = names[i];
+      entries[i].fs_metadata.file_attributes = 0x80;
+      entries[i].fs_metadata.file_size = 5000;
+      entries[i].file_identity = test_support::bytes_of("yavorn1|org||" + names[i]);
+    }
+    std::uint32_t processed = 0;
+    cf_create_placeholders(root_, entries, 0, &processed);
+    return entries;
+  }
+
+  std::filesystem::path socket_;
+  std::unique_ptr<ScriptedReads> service_;
+  std::optional<std::string> socket_before_;
+};
+
+// A listener that stops leaves no marker behind: what is made afterwards (another test, a
+// listener started later) is never handed to the one that is gone.
+TEST_F(FanotifyScripted, AStoppedListenerLeavesNoMarkerInstalled) {
+  ASSERT_EQ(start_listener(), std::nullopt);
+  ASSERT_TRUE(read_marks::installed());
+  fanotify::stop();
+  EXPECT_FALSE(read_marks::installed());
+  EXPECT_EQ(read_marks::batch_marker(), nullptr);
+  // A marker of another part keeps the answer it gives: the one of the stopped listener is gone.
+  read_marks::install([](int, std::uint32_t mode) { return mode; });
+  struct Uninstall {
+    ~Uninstall() { read_marks::install(nullptr); }
+  } uninstall;
+  const auto made = create({"after-stop.bin"});
+  ASSERT_EQ(made[0].result, S_OK);
+  EXPECT_EQ(mode_of(path("after-stop.bin")), umasked(0666));
+}
+
+// While a connected service refuses a mark, a new file is not named at all (root would read its
+// holes as zeros), with one WARN; it is made at a later pass once the mark is taken. A file
+// named already and refused again stays at mode 0, told once however often it is asked, and
+// opens up at the pass after its mark is taken.
+TEST_F(FanotifyScripted, AFileWhoseMarkIsRefusedIsNeverNamedAndANamedOneStaysClosed) {
+  const std::string named = make_placeholder("named.bin", 5000);
+  ASSERT_EQ(mode_of(named), 0u);
+  service_->refuse = EPERM;
+  CapturedLog log;
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(start_listener(), std::nullopt);
+
+  const auto made = create({"new.bin"});
+  EXPECT_NE(made[0].result, S_OK);
+  EXPECT_FALSE(std::filesystem::exists(path("new.bin")));
+  fanotify::settle(root_);
+  fanotify::mark_refused_again();
+  fanotify::mark_refused_again();
+  EXPECT_EQ(mode_of(named), 0u);
+  const std::string logged = log.text();
+  EXPECT_EQ(CapturedLog::count(logged, "left out until a later pass path=\"" + path("new.bin") +
+                                           "\" error=\"" + std::strerror(EPERM) + "\""),
+            1u)
+      << logged;
+  EXPECT_EQ(CapturedLog::count(logged, "could not mark an online-only file"), 1u) << logged;
+  EXPECT_EQ(CapturedLog::count(logged, "path=\"" + named + "\""), 1u) << logged;
+
+  service_->refuse = 0;
+  fanotify::mark_refused_again();
+  EXPECT_EQ(mode_of(named), umasked(0666));
+  const auto again = create({"new.bin"});
+  EXPECT_EQ(again[0].result, S_OK);
+  EXPECT_EQ(mode_of(path("new.bin")), umasked(0666));
+}
+
+// A service that takes the agent and drops it at once, over and over (a service out of
+// descriptors does): the loss and the return are told once each, not per attempt, and the
+// attempts come further and further apart.
+TEST_F(FanotifyScripted, AServiceThatDropsEveryConnectionIsToldOnce) {
+  service_->cut_after_register = true;
+  for (const bool store : {true, false}) {
+    SCOPED_TRACE(store ? "a service with a descriptor store" : "one without");
+    service_->flags = reads_wire::kTakesDropMark | reads_wire::kTakesMarks |
+                      (store ? reads_wire::kHasDescriptorStore : 0u);
+    CapturedLog log;
+    ASSERT_TRUE(log.ok());
+    static_cast<void>(start_listener());
+    EXPECT_TRUE(eventually([] { return fanotify::stats().sessions >= 5; }))
+        << fanotify::stats().sessions << " sessions";
+    fanotify::stop();
+    const std::string logged = log.text();
+    EXPECT_EQ(CapturedLog::count(logged, "connected to the reads service"), 1u) << logged;
+    EXPECT_EQ(CapturedLog::count(logged, "lost the connection to the reads service"), 1u) << logged;
+    // Without a store the files are closed up at the first loss, and that is told once too.
+    EXPECT_EQ(CapturedLog::count(logged, "online-only files are unreadable until it is back"),
+              store ? 0u : 1u)
+        << logged;
+  }
+}
+
+TEST(FanotifyReconnect, EachFailedAttemptWaitsLongerUpToABound) {
+  EXPECT_EQ(fanotify::reconnect_delay(0), std::chrono::milliseconds(0));
+  std::chrono::milliseconds before = fanotify::reconnect_delay(1);
+  EXPECT_GT(before, std::chrono::milliseconds(0));
+  for (std::uint32_t failures = 2; failures < 64; ++failures) {
+    const std::chrono::milliseconds now = fanotify::reconnect_delay(failures);
+    EXPECT_GE(now, before) << failures;
+    before = now;
+  }
+  EXPECT_GT(fanotify::reconnect_delay(4), fanotify::reconnect_delay(1));
+  EXPECT_LE(before, std::chrono::seconds(5));
+  EXPECT_EQ(fanotify::reconnect_delay(std::numeric_limits<std::uint32_t>::max()), before);
+}
+
+// A service that keeps no descriptor store takes every mark with it when it goes, and nothing
+// then denies a read: the files are closed up before anything else, with no grace time, and
+// at a clean stop too. One with a store keeps them open at a stop.
+TEST_F(FanotifyScripted, WithoutADescriptorStoreTheFilesCloseAtOnceAndAtAStop) {
+  struct Case {
+    const char* name;
+    bool store;
+  };
+  for (const Case c : {Case{"no store", false}, Case{"a store", true}}) {
+    SCOPED_TRACE(c.name);
+    service_->flags = reads_wire::kTakesDropMark | reads_wire::kTakesMarks |
+                      (c.store ? reads_wire::kHasDescriptorStore : 0u);
+    ASSERT_EQ(start_listener(), std::nullopt);
+    const std::string p = make_placeholder(std::string(c.name) + ".bin", 5000);
+    ASSERT_EQ(mode_of(p), umasked(0666));
+    fanotify::stop();
+    EXPECT_EQ(mode_of(p), c.store ? umasked(0666) : 0u);
+  }
+
+  // The service goes and takes the agent back at once, its marks said to be held: the files
+  // are closed before they are asked again.
+  service_->flags = reads_wire::kTakesDropMark | reads_wire::kTakesMarks;
+  ASSERT_EQ(start_listener(), std::nullopt);
+  fanotify::settle(root_);
+  const std::string p = path("no store.bin");
+  ASSERT_EQ(mode_of(p), umasked(0666));
+  const std::size_t batches = service_->batches();
+  service_->hold_marks();
+  service_->cut();
+  ASSERT_TRUE(eventually([&] { return service_->batches() > batches; }))
+      << "the files were never asked again";
+  EXPECT_EQ(mode_of(p), 0u) << "readable while the service that lost its marks was back";
+  service_->release_marks();
+  EXPECT_TRUE(eventually([&] { return mode_of(p) == umasked(0666); }));
+}
+
+// The agent has the service forget the mark of a file it removes or turns into an ordinary
+// file itself; a file another name still holds keeps it.
+TEST_F(FanotifyScripted, WhatTheAgentRemovesLeavesNoMarkBehind) {
+  ASSERT_EQ(start_listener(), std::nullopt);
+  const auto inode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const std::string deleted = make_placeholder("deleted.bin", 5000);
+  const std::string linked = make_placeholder("linked.bin", 5000);
+  const std::string replaced = make_placeholder("replaced.bin", 5000);
+  const std::string reverted = make_placeholder("reverted.bin", 4096, "yavorn1|o||reverted");
+  ASSERT_EQ(write_transfer(reverted, 0, std::vector<std::uint8_t>(4096, 'r')), S_OK);
+  const ino_t deleted_ino = inode(deleted);
+  const ino_t linked_ino = inode(linked);
+  const ino_t replaced_ino = inode(replaced);
+  const ino_t reverted_ino = inode(reverted);
+  ASSERT_EQ(::link(linked.c_str(), (dir_.path() / "other-name").c_str()), 0);
+  test::write_file(path("new.txt"), "new");
+
+  ASSERT_TRUE(fs::delete_file(deleted).has_value());
+  ASSERT_TRUE(fs::delete_file(linked).has_value());
+  ASSERT_TRUE(fs::move(path("new.txt"), replaced, true).has_value());
+  {
+    auto handle = fs::open_with_oplock(reverted, 0);
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_EQ(cf_revert_placeholder(*handle, 0), S_OK);
+  }
+
+  const std::set<ino_t> wanted{deleted_ino, replaced_ino, reverted_ino};
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<ino_t> got = service_->unmarked();
+    return std::set<ino_t>(got.begin(), got.end()) == wanted;
+  })) << service_->unmarked().size()
+      << " unmarked";
+  const std::vector<ino_t> got = service_->unmarked();
+  EXPECT_EQ(std::count(got.begin(), got.end(), linked_ino), 0);
+}
+
+// Unregistering has the service forget the roots folder, named by its descriptor; an older
+// service that takes no such request is not sent one, and that is told.
+TEST_F(FanotifyScripted, UnregisteringHasTheServiceForgetTheRootsFolder) {
+  struct stat folder {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &folder), 0);
+  service_->flags = reads_wire::kTakesMarks | reads_wire::kTakesUnregister;
+  EXPECT_EQ(fanotify::unregister(dir_.path().string()), std::nullopt);
+  ASSERT_EQ(service_->unregistered().size(), 1u);
+  EXPECT_EQ(service_->unregistered()[0], folder.st_ino);
+
+  service_->flags = reads_wire::kTakesMarks;
+  const auto refused = fanotify::unregister(dir_.path().string());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("cannot forget"), std::string::npos) << *refused;
+  EXPECT_EQ(service_->unregistered().size(), 1u);
+}
+
+}  // namespace
+}  // namespace yavorn::host
+
+namespace yavorn::host {
+namespace {
+
+// A file whose every byte is on disk while its record still says partial (what a read that
+// completed it could leave): the listener's next walk completes it, whether the walk opens the
+// files up or closes them (a stop without a descriptor store); it is never closed up with its
+// bytes there, and reads as the file it is.
+TEST_F(FanotifyScripted, AFileWithEveryByteOnDiskIsCompletedByTheNextWalk) {
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  service_->flags = reads_wire::kTakesDropMark | reads_wire::kTakesMarks;
+  for (const Case c : {Case{"a settle", false}, Case{"a stop", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(start_listener(), std::nullopt);
+    const std::string p = make_placeholder(std::string(c.name) + ".bin", 5000);
+    ASSERT_EQ(mode_of(p), umasked(0666));
+    const std::string bytes(5000, 'b');
+    {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), 5000);
+      ::close(fd);
+    }
+    ASSERT_EQ(record::save_ranges(record::Node{p, false}, {ByteRange{0, 5000}}), 0);
+    ASSERT_FALSE(read_record(p)->full);
+
+    if (c.stop) {
+      fanotify::stop();
+    } else {
+      fanotify::settle(root_);
+      fanotify::stop();
+    }
+
+    EXPECT_TRUE(read_record(p)->full);
+    EXPECT_EQ(mode_of(p), umasked(0666));
+    EXPECT_EQ(test::read_file(p), bytes);
+  }
 }
 
 }  // namespace

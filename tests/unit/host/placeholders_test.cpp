@@ -333,6 +333,47 @@ TEST_F(PlaceholdersTest, AnIncompleteFileIsMarkedBeforeItIsNamedAndThenOpens) {
   EXPECT_EQ(stat_of(at("unserved.bin")).st_mode & 07777, 0u);
 }
 
+// A document made read-only after it was named (a register document, a put-back, a
+// re-projection) is read-only while online-only too, not only once its bytes are here; made
+// writable again, its write bits come back. A file closed up (mode 0, unmarked) stays closed,
+// its mode to come held in its record; so does a complete one, which has its own mode.
+TEST_F(PlaceholdersTest, AnOnlineOnlyFileMadeReadOnlyShowsItAtOnce) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  read_marks::install(&record_mark);
+  struct Uninstall {
+    ~Uninstall() { read_marks::install(nullptr); }
+  } uninstall;
+  const std::string online = make_file("online.bin", 10000, "yavorn1|o||online");
+  const std::string full = make_file("full.bin", 4096, "yavorn1|o||full");
+  ASSERT_EQ(write_transfer(full, 0, byte_pattern(4096)), S_OK);
+  read_marks::install(nullptr);
+  const std::string closed = make_file("closed.bin", 10000, "yavorn1|o||closed");
+  ASSERT_EQ(stat_of(online).st_mode & 07777, 0666 & ~mask);
+  ASSERT_EQ(stat_of(closed).st_mode & 07777, 0u);
+
+  struct Case {
+    std::string path;
+    bool read_only;
+    mode_t shown;
+    std::optional<std::uint32_t> held;
+  };
+  const std::vector<Case> cases = {
+      {online, true, 0444 & ~mask, 0444 & ~mask}, {online, false, 0666 & ~mask, 0666 & ~mask},
+      {online, true, 0444 & ~mask, 0444 & ~mask}, {closed, true, 0, 0444 & ~mask},
+      {full, true, 0444 & ~mask, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.read_only ? " read-only" : " writable"));
+    ASSERT_TRUE(fs::set_attributes(
+        c.path, c.read_only ? fs::FILE_ATTRIBUTE_READONLY : fs::FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(stat_of(c.path).st_mode & 07777, c.shown);
+    const auto r = record::load(record::Node{c.path, false});
+    ASSERT_TRUE(r && r->record);
+    EXPECT_EQ(r->record->held_mode, c.held);
+  }
+}
+
 TEST_F(PlaceholdersTest, ReadOnlyAndEmptyFiles) {
   ASSERT_EQ(create(root_, entry("ro.txt", 5, "yavorn1|o||ro", fs::FILE_ATTRIBUTE_READONLY)), S_OK);
   EXPECT_TRUE(record_of(at("ro.txt")).read_only);
@@ -1741,8 +1782,7 @@ TEST_F(PlaceholdersTest, ACallSpanningFoldersMarksTheirFilesInOneRequestWithTheS
     for (std::size_t g = 0; g < c.groups.size(); ++g) {
       SCOPED_TRACE(c.groups[g].folder);
       EXPECT_EQ(groups[g].result, alone_results[g]);
-      EXPECT_EQ(groups[g].entries_processed,
-                alone_results[g] == S_OK ? together[g].size() : 0u);
+      EXPECT_EQ(groups[g].entries_processed, alone_results[g] == S_OK ? together[g].size() : 0u);
       for (std::size_t e = 0; e < together[g].size(); ++e) {
         const PlaceholderCreateInfo& made = together[g][e];
         SCOPED_TRACE(made.relative_file_name);
@@ -1820,8 +1860,8 @@ TEST_F(PlaceholdersTest, AKillAmidACallLeavesNoNamedFileUnmarkedOrHalfMade) {
   constexpr int kFiles = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string folder = at(std::string(c.held_at_marks ? "held" : "naming") +
-                                  (c.across ? "-across" : ""));
+    const std::string folder =
+        at(std::string(c.held_at_marks ? "held" : "naming") + (c.across ? "-across" : ""));
     std::filesystem::create_directories(folder);
     if (c.across) std::filesystem::create_directories(folder + "/second");
     int marks[2];

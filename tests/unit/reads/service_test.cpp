@@ -5,18 +5,21 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -782,6 +785,461 @@ TEST_F(ReadsServiceTest, TheServiceRunsWithTheShortSlice) {
   if (*own == wire::kShortSliceNs) GTEST_SKIP() << "the default slice is the short one here";
   auto s = service();
   EXPECT_EQ(scheduler_slice("/proc/" + std::to_string(s->pid()) + "/sched"), wire::kShortSliceNs);
+}
+
+// The state file of the roots folder `folder`.
+fs::path journal_of(const fs::path& state, const fs::path& folder) {
+  struct stat st {};
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+  return state / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".root");
+}
+
+std::size_t lines_of(const fs::path& file, const std::string& start) {
+  std::istringstream in(test::read_file(file));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.starts_with(start) ? 1 : 0;
+  return n;
+}
+
+// The service started by hand, with no systemd around it (nor a descriptor store), and at
+// most `descriptors` open when given.
+pid_t start_by_hand(const fs::path& socket, const fs::path& state,
+                    std::optional<rlim_t> descriptors = std::nullopt) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("LISTEN_FDS");
+    if (descriptors) {
+      const rlimit limit{*descriptors, *descriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    ::execl(YAVORN_READS_BINARY, YAVORN_READS_BINARY, "--socket", socket.c_str(), "--state-dir",
+            state.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits until `done` holds; whether it did by the deadline.
+template <typename Fn>
+bool eventually(Fn done) {
+  const auto limit = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A file the file system gave the inode number of a marked file that was deleted: the
+// service held the deleted file under that number. The new file is marked for whichever
+// roots folder asks, the stale entry is dropped from the other folder's map and journal, and
+// a reader of the new file is handed to its own agent. (The file system here gives the new
+// file the old one's number through the service's test seam: a deterministic reuse.)
+TEST_F(ReadsServiceTest, AFileWithTheNumberOfAGoneMarkedFileIsMarkedForAnotherFolder) {
+  const fs::path other_roots = make_roots("other-roots", kOther);
+  const fs::path gone = make_file(roots_ / "gone", kUser);
+  const fs::path reused = make_file_holding(other_roots / "new", kOther, "the new file");
+  auto s = service({"--test-same-key", reused.string() + "=" + gone.string()});
+  const int owner_of_gone = agent(kUser, roots_);
+  const int owner_of_new = agent(kOther, other_roots);
+  ASSERT_GE(owner_of_gone, 0);
+  ASSERT_GE(owner_of_new, 0);
+  ASSERT_EQ(request(owner_of_gone, wire::Type::Mark, gone), 0);
+  ASSERT_EQ(lines_of(journal_of(state_, roots_), "mark "), 1u);
+  ASSERT_TRUE(fs::remove(gone));
+
+  EXPECT_EQ(request(owner_of_new, wire::Type::Mark, reused), 0);
+  Reader reader = start_cat(reused, 0);
+  const Read read = let_through(owner_of_new, reader);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "the new file");
+  // The other folder no longer holds it, on disk either.
+  EXPECT_EQ(lines_of(journal_of(state_, roots_), "unmark "), 1u);
+  std::uint64_t held = 99;
+  const int back = agent(kUser, roots_, &held);
+  EXPECT_EQ(held, 0u);
+  ::close(back);
+  ::close(owner_of_gone);
+  ::close(owner_of_new);
+}
+
+// The same in one roots folder: the new file's handle is journaled (the old one's unmarked),
+// so a start from the stored handles (a reboot) marks it again and its reader gets EIO from
+// the service with no agent, never the sparse file's zeros.
+TEST_F(ReadsServiceTest, AFileWithTheNumberOfAGoneMarkedFileIsKeptAcrossARestart) {
+  const fs::path gone = make_file(roots_ / "gone", kUser);
+  const fs::path reused = make_file(roots_ / "new", kUser);
+  auto s = service({"--test-same-key", reused.string() + "=" + gone.string()});
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(request(sock, wire::Type::Mark, gone), 0);
+  ASSERT_TRUE(fs::remove(gone));
+  ASSERT_EQ(request(sock, wire::Type::Mark, reused), 0);
+  ::close(sock);
+  s->stop(SIGTERM);
+  s.reset();
+  ASSERT_EQ(cat(reused, 0).exit_code, 0) << "a mark outlived its group";
+
+  auto again = service();
+  EXPECT_TRUE(eio(cat(reused, 0)));
+  EXPECT_TRUE(eio(cat(reused, kUser)));
+}
+
+// The same with a number the file system really gives again (ext4 does so soon; tmpfs and
+// btrfs do not): tried a bounded number of times, skipped when no file got the number.
+TEST_F(ReadsServiceTest, AFileGivenAGoneMarkedFilesNumberByTheFileSystemIsMarked) {
+  const fs::path other_roots = make_roots("other-roots", kOther);
+  auto s = service();
+  const int owner_of_gone = agent(kUser, roots_);
+  const int owner_of_new = agent(kOther, other_roots);
+  ASSERT_GE(owner_of_gone, 0);
+  ASSERT_GE(owner_of_new, 0);
+  const fs::path gone = make_file(roots_ / "gone", kUser);
+  ASSERT_EQ(request(owner_of_gone, wire::Type::Mark, gone), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(gone.c_str(), &st), 0);
+  ASSERT_TRUE(fs::remove(gone));
+  std::optional<fs::path> reused;
+  for (int i = 0; i < 300 && !reused; ++i) {
+    const fs::path p = make_file(other_roots / ("try-" + std::to_string(i)), kOther);
+    struct stat now {};
+    ASSERT_EQ(::stat(p.c_str(), &now), 0);
+    if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) reused = p;
+  }
+  if (!reused) {
+    ::close(owner_of_gone);
+    ::close(owner_of_new);
+    GTEST_SKIP() << "the file system gave no new file the deleted file's inode number";
+  }
+  EXPECT_EQ(request(owner_of_new, wire::Type::Mark, *reused), 0);
+  Reader reader = start_cat(*reused, 0);
+  EXPECT_EQ(let_through(owner_of_new, reader).exit_code, 0);
+  ::close(owner_of_gone);
+  ::close(owner_of_new);
+}
+
+// A connecting agent finds the entries of its files that are gone forgotten: they are not
+// counted among its marks nor kept in its journal.
+TEST_F(ReadsServiceTest, EntriesOfGoneFilesAreSweptWhenAnAgentConnects) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path kept = make_file(roots_ / "kept", kUser);
+  const fs::path gone = make_file(roots_ / "gone", kUser);
+  ASSERT_EQ(request(sock, wire::Type::Mark, kept), 0);
+  ASSERT_EQ(request(sock, wire::Type::Mark, gone), 0);
+  ASSERT_TRUE(fs::remove(gone));
+  std::uint64_t held = 0;
+  const int back = agent(kUser, roots_, &held);
+  ASSERT_GE(back, 0);
+  EXPECT_EQ(held, 1u);
+  EXPECT_TRUE(eventually([&] { return lines_of(journal_of(state_, roots_), "unmark ") == 1; }));
+  ::close(sock);
+  ::close(back);
+}
+
+// Without any connection coming, entries of gone files are swept once a minute (by the
+// service's clock, moved on by the test), not before; a file moved out of its roots folder
+// still opens and is kept.
+TEST_F(ReadsServiceTest, EntriesOfGoneFilesAreSweptOnceAMinute) {
+  const fs::path clock = dir_.path() / "clock";
+  test::write_file(clock, "0");
+  auto s = service({"--test-clock-file", clock.string()});
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  // Held back an hour from the sweep at the connection, however long the test takes.
+  test::write_file(clock, "-3600000");
+  const fs::path outside = make_roots("outside", kUser);
+  const fs::path kept = make_file(roots_ / "kept", kUser);
+  const fs::path moved = make_file(roots_ / "moved", kUser);
+  const fs::path gone = make_file(roots_ / "gone", kUser);
+  for (const fs::path& file : {kept, moved, gone}) {
+    ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+  }
+  fs::rename(moved, outside / "moved");
+  ASSERT_TRUE(fs::remove(gone));
+  const fs::path journal = journal_of(state_, roots_);
+  // Rounds of the service's loop go by: nothing is swept before the minute.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(request(sock, wire::Type::Mark, kept), 0);
+  EXPECT_EQ(lines_of(journal, "unmark "), 0u);
+
+  test::write_file(clock, "61000");
+  ASSERT_EQ(request(sock, wire::Type::Mark, kept), 0);
+  EXPECT_TRUE(eventually([&] { return lines_of(journal, "unmark ") == 1; }));
+  std::uint64_t held = 0;
+  ASSERT_EQ(request(sock, wire::Type::Mark, kept, &held), 0);
+  EXPECT_EQ(held, 2u) << "the kept file and the one moved out";
+  ::close(sock);
+}
+
+// Unregistering a roots folder drops its marks (its files read as they are) and the
+// service's record of it, asked by its owner from any connection; another uid may not, and
+// its agent is cut off.
+TEST_F(ReadsServiceTest, UnregisteringARootsFolderDropsItsMarksAndRecord) {
+  auto s = service();
+  const int sock = connect_as(socket_, kUser);
+  ASSERT_GE(sock, 0);
+  std::uint32_t flags = 0;
+  ASSERT_EQ(request(sock, wire::Type::Register, roots_, nullptr, &flags), 0);
+  EXPECT_NE(flags & wire::kTakesUnregister, 0u);
+  const fs::path file = make_file_holding(roots_ / "doc", kUser, "complete");
+  ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+  const fs::path journal = journal_of(state_, roots_);
+  ASSERT_TRUE(fs::exists(journal));
+
+  const int stranger = connect_as(socket_, kOther);
+  ASSERT_GE(stranger, 0);
+  EXPECT_EQ(request(stranger, wire::Type::Unregister, roots_), EPERM);
+  ::close(stranger);
+  EXPECT_TRUE(fs::exists(journal));
+
+  const int tool = connect_as(socket_, kUser);
+  ASSERT_GE(tool, 0);
+  EXPECT_EQ(request(tool, wire::Type::Unregister, roots_), 0);
+  EXPECT_TRUE(cut_off(sock));
+  EXPECT_FALSE(fs::exists(journal));
+  const Read read = cat(file, 0);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "complete");
+  EXPECT_EQ(request(tool, wire::Type::Unregister, roots_), ENOENT);
+  ::close(tool);
+  ::close(sock);
+
+  // An agent unregistering its own folder may register it again, with nothing held.
+  const int own = agent(kUser, roots_);
+  ASSERT_GE(own, 0);
+  ASSERT_EQ(request(own, wire::Type::Mark, file), 0);
+  EXPECT_EQ(request(own, wire::Type::Unregister, roots_), 0);
+  std::uint64_t held = 99;
+  EXPECT_EQ(request(own, wire::Type::Register, roots_, &held), 0);
+  EXPECT_EQ(held, 0u);
+  ::close(own);
+}
+
+// The reply to a registration says whether the group is kept in a descriptor store: so for
+// a service under systemd (here the test's stand-in, which keeps what it is sent), not for
+// one started by hand, which has no store.
+TEST_F(ReadsServiceTest, ARegistrationSaysWhetherTheGroupIsInADescriptorStore) {
+  {
+    auto s = service();
+    const int sock = connect_as(socket_, kUser);
+    ASSERT_GE(sock, 0);
+    std::uint32_t flags = 0;
+    ASSERT_EQ(request(sock, wire::Type::Register, roots_, nullptr, &flags), 0);
+    EXPECT_NE(flags & wire::kHasDescriptorStore, 0u);
+    ::close(sock);
+  }
+  const pid_t pid = start_by_hand(socket_, state_);
+  ASSERT_GE(pid, 0);
+  int sock = -1;
+  eventually([&] {
+    sock = connect_as(socket_, kUser);
+    return sock >= 0;
+  });
+  std::uint32_t flags = 0;
+  EXPECT_EQ(sock >= 0 ? request(sock, wire::Type::Register, roots_, nullptr, &flags) : -1, 0);
+  EXPECT_EQ(flags & wire::kHasDescriptorStore, 0u);
+  if (sock >= 0) ::close(sock);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A start that runs out of descriptors while it loads the roots folders keeps the state files
+// it could not load: only a folder that is gone has its file removed. The next start marks
+// every file again (root reads EIO, never zeros).
+TEST_F(ReadsServiceTest, AStartOutOfDescriptorsKeepsTheStateItCouldNotLoad) {
+  std::vector<fs::path> files;
+  {
+    auto s = service();
+    for (int i = 0; i < 40; ++i) {
+      const uid_t uid = i % 2 == 0 ? kUser : kOther;
+      const fs::path folder = make_roots("roots-" + std::to_string(i), uid);
+      const int sock = agent(uid, folder);
+      ASSERT_GE(sock, 0);
+      files.push_back(make_file(folder / "doc", uid));
+      ASSERT_EQ(request(sock, wire::Type::Mark, files.back()), 0);
+      ::close(sock);
+    }
+    const fs::path gone = make_roots("gone", kUser);
+    const int sock = agent(kUser, gone);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(request(sock, wire::Type::Mark, make_file(gone / "doc", kUser)), 0);
+    ::close(sock);
+    s->stop(SIGTERM);
+    fs::remove_all(gone);
+  }
+  const auto state_files = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(state_)) {
+      n += entry.path().extension() == ".root" ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(state_files(), 41u);
+
+  const pid_t starved = start_by_hand(socket_, state_, 24);
+  ASSERT_GE(starved, 0);
+  // It cannot listen once its descriptors are used up, and ends; should it listen after all,
+  // it is stopped once it does.
+  int status = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (::waitpid(starved, &status, WNOHANG) == starved) return true;
+    const int sock = connect_as(socket_, 0);
+    if (sock < 0) return false;
+    ::close(sock);
+    ::kill(starved, SIGTERM);
+    ::waitpid(starved, &status, 0);
+    return true;
+  }));
+  EXPECT_GE(state_files(), 40u) << "a folder that is there lost its marks";
+
+  auto again = service();
+  EXPECT_EQ(state_files(), 40u) << "the gone folder's file is kept";
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    EXPECT_TRUE(eio(cat(file, 0)));
+  }
+}
+
+// Another uid holding as many reads of the owner's file as a uid may have in flight uses up
+// its own budget, not the owner's: the owner's reads and root's are still handed to the
+// agent, and only the other uid's next read is refused.
+TEST_F(ReadsServiceTest, ReadsAreChargedToTheReaderNotTheFilesOwner) {
+  auto s = service({"--max-events", "2"});
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path file = make_file_holding(roots_ / "big", kUser, "the owner's bytes");
+  ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+  Reader first = start_cat(file, kOther);
+  Reader second = start_cat(file, kOther);
+  std::vector<std::uint64_t> held;
+  for (int i = 0; i < 2; ++i) {
+    const auto event = next_access(sock);
+    ASSERT_TRUE(event.has_value());
+    held.push_back(event->id);
+  }
+  EXPECT_TRUE(eio(cat(file, kOther)));
+  for (const uid_t uid : {kUser, uid_t{0}}) {
+    SCOPED_TRACE(uid);
+    Reader reader = start_cat(file, uid);
+    const auto event = next_access(sock);
+    ASSERT_TRUE(event.has_value()) << "the owner's share was used up by another uid";
+    answer(sock, event->id, EIO);
+    EXPECT_TRUE(eio(finish(reader)));
+  }
+  for (const std::uint64_t id : held) answer(sock, id, EIO);
+  EXPECT_TRUE(eio(finish(first)));
+  EXPECT_TRUE(eio(finish(second)));
+  ::close(sock);
+}
+
+// The home folder and every folder above it are refused by what they are, not by how the
+// user database writes them: here the home is reached through a symbolic link.
+TEST_F(ReadsServiceTest, AHomeReachedThroughALinkIsRefusedWhole) {
+  const fs::path real = make_roots("var-home", kUser);
+  const fs::path home = make_roots("var-home/user", kUser);
+  const fs::path below = make_roots("var-home/user/drive", kUser);
+  const fs::path link = dir_.path() / "home";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const fs::path passwd = dir_.path() / "passwd";
+  {
+    std::ofstream out(passwd);
+    out << "user:x:" << kUser << ":" << kUser << "::" << (link / "user").string() << ":/bin/sh\n";
+  }
+  auto s = service({"--test-passwd", passwd.string()});
+  struct Case {
+    const char* name;
+    fs::path folder;
+    int status;
+  };
+  const Case cases[] = {
+      {"the home through its link", home, EPERM},
+      {"the folder above the home", real, EPERM},
+      {"below the home", below, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sock = connect_as(socket_, kUser);
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(request(sock, wire::Type::Register, c.folder), c.status);
+    ::close(sock);
+  }
+}
+
+// A journal under mark and unmark churn is written anew while the service runs: it stays
+// within a few times its live marks instead of growing with every line.
+TEST_F(ReadsServiceTest, AJournalIsCompactedWhileTheServiceRuns) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path kept = make_file(roots_ / "kept", kUser);
+  const fs::path churned = make_file(roots_ / "churned", kUser);
+  ASSERT_EQ(request(sock, wire::Type::Mark, kept), 0);
+  const fs::path journal = journal_of(state_, roots_);
+  std::size_t most = 0;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(request(sock, wire::Type::Mark, churned), 0);
+    ASSERT_EQ(request(sock, wire::Type::Unmark, churned), 0);
+    most = std::max(most, lines_of(journal, "mark ") + lines_of(journal, "unmark "));
+  }
+  EXPECT_LT(most, 400u);
+  // What it holds is still right: a start from it marks the kept file alone.
+  ::close(sock);
+  s->stop(SIGTERM);
+  s.reset();
+  auto again = service();
+  EXPECT_TRUE(eio(cat(kept, 0)));
+  EXPECT_EQ(cat(churned, 0).exit_code, 0);
+}
+
+// One uid registering folder after folder: a folder with no marks is forgotten once its
+// agent goes (its state file too), and no uid holds more than its share of folders with
+// marks. With the service's descriptors lowered, the registrations past the limit leave
+// another uid's agent, its reads and new connections served.
+TEST_F(ReadsServiceTest, RegistrationsPastTheLimitLeaveOtherUsersServed) {
+  auto s = service();
+  const int victim = agent(kUser, roots_);
+  ASSERT_GE(victim, 0);
+  const fs::path file = make_file_holding(roots_ / "doc", kUser, "served");
+  ASSERT_EQ(request(victim, wire::Type::Mark, file), 0);
+  const rlimit lowered{512, 512};
+  ASSERT_EQ(::prlimit(s->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  const fs::path bare = make_roots("bare", kOther);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    const int sock = connect_as(socket_, kOther);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(request(sock, wire::Type::Register, bare), 0);
+    ::close(sock);
+  }
+  EXPECT_TRUE(eventually([&] { return !fs::exists(journal_of(state_, bare)); }));
+
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path folder = make_roots("marked-" + std::to_string(i), kOther);
+    const int sock = connect_as(socket_, kOther);
+    ASSERT_GE(sock, 0);
+    const int status = request(sock, wire::Type::Register, folder);
+    EXPECT_EQ(status, i < 32 ? 0 : EDQUOT);
+    if (status == 0) {
+      EXPECT_EQ(request(sock, wire::Type::Mark, make_file(folder / "f", kOther)), 0);
+    }
+    ::close(sock);
+  }
+
+  for (const uid_t uid : {kUser, uid_t{0}}) {
+    SCOPED_TRACE(uid);
+    Reader reader = start_cat(file, uid);
+    const Read read = let_through(victim, reader);
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, "served");
+  }
+  const int another = agent(kUser, make_roots("second-roots", kUser));
+  EXPECT_GE(another, 0);
+  if (another >= 0) ::close(another);
+  ::close(victim);
 }
 
 }  // namespace
