@@ -1922,7 +1922,9 @@ TEST_F(PlaceholdersTest, AKillAmidACallLeavesNoNamedFileUnmarkedOrHalfMade) {
             << "open without its mark";
       }
     }
-    if (c.held_at_marks) EXPECT_EQ(named, 0u);
+    if (c.held_at_marks) {
+      EXPECT_EQ(named, 0u);
+    }
   }
 }
 }  // namespace
