@@ -963,7 +963,7 @@ tl::expected<Folder, int> open_folder(const std::string& path) {
   auto item = open_path(path, O_PATH);
   if (!item) return tl::unexpected(item.error());
   if (!item->folder()) return tl::unexpected(ENOTDIR);
-  return Folder{std::make_shared<const Fd>(std::move(item->fd)), item->st};
+  return Folder{std::make_shared<const Fd>(std::move(item->fd)), item->st, nullptr};
 }
 
 tl::expected<Parent, int> open_path_parent(const std::string& path) {

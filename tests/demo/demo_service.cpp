@@ -3,6 +3,12 @@
 // of standard output and, on the second, the credential.set request that signs the agent in,
 // then serves until standard input ends or it is told to stop. Each change the service takes
 // in is told on standard error, one line each, so that a user can see what reached it.
+//
+//   yavorn-demo-service [--drive-file FILE]
+//
+// With --drive-file the drive is kept in FILE: the service starts from it when it is there
+// (from the sample drive otherwise) and writes every change it takes in back to it, so what
+// an agent sent in one run is still there in the next.
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,89 +17,25 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "demo/demo_drive.h"
 #include "support/fake_service.h"
 
 namespace {
 
-using yavorn::test::DocumentSpec;
 using yavorn::test::FakeItem;
-using yavorn::test::FakeRegister;
 using yavorn::test::FakeService;
-using yavorn::test::FolderSpec;
-using yavorn::test::ProjectDocumentSpec;
-using yavorn::test::ProjectSpec;
 
-constexpr const char* kOrganisation = "demo-org";
 constexpr const char* kClientId = "yavorn-demo";
-
-// Fixed ids, so that a second run serves the same drive to the data kept in .run/.
-void add_sample_drive(FakeService& service) {
-  service.add_organisation(kOrganisation, "Acme Engineering");
-
-  service.add_document(kOrganisation, {.name = "Welcome.txt",
-                                       .content = "Welcome to the Acme Engineering drive.\n"
-                                                  "Files appear here as placeholders; their "
-                                                  "bytes come down when a program opens "
-                                                  "them.\n",
-                                       .id = "doc-welcome"});
-  const std::string contracts =
-      service.add_folder(kOrganisation, {.name = "Contracts", .id = "folder-contracts"});
-  service.add_document(kOrganisation,
-                       {.name = "Supply agreement.txt",
-                        .content = "Supply agreement between Acme Engineering and Northwind.\n",
-                        .parent_id = contracts,
-                        .id = "doc-supply"});
-  const std::string drawings =
-      service.add_folder(kOrganisation, {.name = "Drawings", .id = "folder-drawings"});
-  const std::string site =
-      service.add_folder(kOrganisation, {.name = "Site A", .parent_id = drawings,
-                                         .id = "folder-site-a"});
-  service.add_document(kOrganisation, {.name = "Plan.txt",
-                                       .content = "Site A ground plan, revision 3.\n",
-                                       .parent_id = site,
-                                       .id = "doc-plan"});
-  service.add_document(kOrganisation, {.name = "Standards.txt",
-                                       .content = "Company drawing standards (view only).\n",
-                                       .parent_id = drawings,
-                                       .id = "doc-standards",
-                                       .read_only = true});
-
-  const std::string bridge =
-      service.add_project(kOrganisation, {.name = "River Bridge", .id = "project-bridge"});
-  service.add_project_document(
-      kOrganisation, bridge,
-      {.name = "General arrangement.txt",
-       .content = "River Bridge general arrangement.\n",
-       .id = "pdoc-ga",
-       .register_columns = FakeRegister{.document_number = "RB-001",
-                                        .title = "General arrangement",
-                                        .revision = "C",
-                                        .status = "Approved",
-                                        .revision_date = "2026-11-30"}});
-  service.add_project_document(
-      kOrganisation, bridge,
-      {.name = "Foundation report.txt",
-       .content = "Foundation design report.\n",
-       .id = "pdoc-foundation",
-       .register_columns = FakeRegister{.document_number = "RB-002",
-                                        .title = "Foundation report",
-                                        .revision = "A",
-                                        .status = "For review",
-                                        .revision_date = "2026-12-01"}});
-  service.add_project_document(kOrganisation, bridge,
-                               {.name = "Site photos.txt",
-                                .content = "Photos dropped by the site team.\n",
-                                .in_inbox = true,
-                                .id = "pdoc-photos",
-                                .read_only = false});
-}
 
 // "2026-12-13T09:15:02Z document \"Organisation/Welcome.txt\" version 2, 95 bytes (doc-welcome)"
 void tell_change(const FakeItem& item, bool deleted) {
@@ -110,7 +52,14 @@ void tell_change(const FakeItem& item, bool deleted) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> drive_file;
+  if (argc == 3 && std::string(argv[1]) == "--drive-file") {
+    drive_file = argv[2];
+  } else if (argc != 1) {
+    std::cerr << "usage: yavorn-demo-service [--drive-file FILE]" << std::endl;
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stops;
   sigemptyset(&stops);
@@ -120,8 +69,20 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   FakeService service;
-  add_sample_drive(service);
-  service.set_change_observer(tell_change);
+  std::optional<yavorn::demo::DriveKeeper> keeper;
+  try {
+    if (!drive_file || !yavorn::demo::load_drive(service, *drive_file)) {
+      yavorn::demo::add_sample_drive(service);
+    }
+    if (drive_file) {
+      keeper.emplace(service, *drive_file, tell_change);
+    } else {
+      service.set_change_observer(tell_change);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "the demo drive cannot be used: " << e.what() << std::endl;
+    return 1;
+  }
   const nlohmann::json request = {{"id", "demo"},
                                   {"cmd", "credential.set"},
                                   {"clientId", kClientId},

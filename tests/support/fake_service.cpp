@@ -2238,6 +2238,11 @@ void FakeService::set_stored_name_rule(std::function<std::string(const std::stri
   state_->name_rule = std::move(rule);
 }
 
+void FakeService::number_ids_above(std::uint64_t n) {
+  std::lock_guard lock(state_->mu);
+  state_->serial = std::max(state_->serial, n);
+}
+
 void FakeService::set_change_observer(std::function<void(const FakeItem&, bool)> observer) {
   std::lock_guard lock(state_->mu);
   state_->change_observer = std::move(observer);

@@ -276,6 +276,9 @@ class FakeService {
   // Names the service stores for new documents, drops and folders, before taken names get
   // their " (n)"; the default keeps the name sent.
   void set_stored_name_rule(std::function<std::string(const std::string&)> rule);
+  // Ids made from now on end in a number above `n`: a drive put back with the ids an earlier
+  // service made ("doc-12") gets none of them twice.
+  void number_ids_above(std::uint64_t n);
   // Told of every change from now on, as it enters the change feed (the item as it stands
   // after the change; `deleted` for a removal). Called under the fake's lock: it must not call
   // the fake.

@@ -1962,7 +1962,9 @@ TEST_F(PlaceholdersTest, AKillAmidACallLeavesNoNamedFileUnmarkedOrHalfMade) {
             << "open without its mark";
       }
     }
-    if (c.held_at_marks) EXPECT_EQ(named, 0u);
+    if (c.held_at_marks) {
+      EXPECT_EQ(named, 0u);
+    }
   }
 }
 }  // namespace
