@@ -700,7 +700,9 @@ TEST_F(Fanotify, ARefusedMarkLeavesTheFileUnnamed) {
         shm_root.path + "/doc" + std::to_string(i) + ".bin\" error=";
     const std::size_t at = logged.find(line);
     EXPECT_NE(at, std::string::npos) << logged;
-    if (at != std::string::npos) EXPECT_EQ(logged.find(line, at + 1), std::string::npos) << logged;
+    if (at != std::string::npos) {
+      EXPECT_EQ(logged.find(line, at + 1), std::string::npos) << logged;
+    }
   }
   EXPECT_FALSE(named);
   EXPECT_FALSE(second_named);
