@@ -836,13 +836,17 @@ TEST_P(SoakCatchUp, MoveThenRemovalOfItsFolder) {
   }
   ASSERT_FALSE(folders.empty());
   const std::string target = folders[draw(0, folders.size() - 1)];
-  const bool folder = draw(0, 1) == 0;
-  auto move = draw_move(model, folder, "moved", target);
-  if (!move) move = draw_move(model, !folder, "moved", target);
+  bool move_folder = draw(0, 1) == 0;
+  auto move = draw_move(model, move_folder, "moved", target);
+  if (!move) {
+    move_folder = !move_folder;
+    move = draw_move(model, move_folder, "moved", target);
+  }
   ASSERT_TRUE(move);
   const Ran moved =
       shell("mv " + quoted(drive() / move->first) + " " + quoted(drive() / move->second));
   ASSERT_EQ(moved.exit_code, 0) << moved.out;
+  model = moved_model(model, move->first, move->second, move_folder);
   kill(agent);
   agent = launch();
   ASSERT_TRUE(eventually([&] {
@@ -853,7 +857,6 @@ TEST_P(SoakCatchUp, MoveThenRemovalOfItsFolder) {
   }));
   const Ran removed = shell("rm -rf " + quoted(drive() / target));
   ASSERT_EQ(removed.exit_code, 0) << removed.out;
-  model.erase(target + "/");
   verdict(settle(*agent, removed_model(model, target)));
 }
 
