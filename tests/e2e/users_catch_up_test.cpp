@@ -58,9 +58,12 @@ class CatchUpE2E : public UsersE2E {
     ProcessOptions options = clocked_options();
     options.env["YAVORN_SYNC_TEST_HOLD_WATCH"] = fifo.string();
     auto agent = std::make_unique<Child>(YAVORN_SYNC_BINARY, options);
-    // Opening the writing end waits for the agent to open the reading end: it is held then.
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
+    // The writing end opens once the agent has opened the reading end: it is held then.
+    int fd = -1;
+    EXPECT_TRUE(eventually([&] {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0;
+    })) << describe();
     act();
     EXPECT_EQ(::write(fd, "go\n", 3), 3);
     ::close(fd);
