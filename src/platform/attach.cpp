@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -29,6 +31,19 @@ constexpr std::string_view kTarget = "yavorn_sync::platform::cloud_filter";
 constexpr std::string_view kOrganisation = "Organisation";
 constexpr std::string_view kProjects = "Projects";
 constexpr std::string_view kVersion = "0.1.0";
+
+// Tests only: YAVORN_SYNC_TEST_HOLD_WATCH names a FIFO; the first watcher of the run is armed
+// once a line is read from it, so a test can act in the drive just before anything watches.
+void hold_before_first_watch() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* fifo = std::getenv("YAVORN_SYNC_TEST_HOLD_WATCH");
+    if (fifo == nullptr || *fifo == '\0') return;
+    std::ifstream held(fifo);
+    std::string line;
+    std::getline(held, line);
+  });
+}
 
 // Creating a folder that exists already succeeds.
 tl::expected<void, host::IoError> make_folder(const std::string& path) {
@@ -206,6 +221,7 @@ Result<void> connect_root(const std::shared_ptr<CloudFilterState>& state, const 
     connection->disconnect();
     return fail(EngineError::other(fmt::format("watcher: {}", watcher.error().display())));
   }
+  hold_before_first_watch();
   if (auto watching = (*watcher)->watch(root.root); !watching) {
     (*watcher)->stop();
     connection->disconnect();

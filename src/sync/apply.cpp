@@ -534,6 +534,13 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
       if (*outcome == ApplyOutcome::Done) handed = entry.path;
       if (!*outcome) move_waits = true;
     }
+    // A file never read here has no baseline to tell the service's new revision from the one
+    // projected: the row keeps naming the projected one and the change waits, which is what
+    // makes the write-back see both sides changed; kept before the write-back is told.
+    if (modified(change) && !r.local_size && !r.local_mtime && !r.local_checksum) {
+      content_waits = true;
+      if (auto kept = keep_for_retry(entry); !kept) return fail(kept.error());
+    }
     nominate_change(root, handed, true, summary);
   } else if (change != RemoteChange::Same) {
     if (moved(change)) {

@@ -47,14 +47,20 @@ bool under_any(const PathSet& folders, std::string_view path) {
   return false;
 }
 
-// A full placeholder written meanwhile reads as modified by itself; a partial one's record
-// would go on saying its bytes are missing, and every read of it would fail. Its record goes:
-// the bytes are the user's.
-bool written_over_while_unwatched(const platform::DriveRoot& root,
-                                  const platform::LocalItem& item) {
+// Whether a recorded placeholder was written since its stamp while nothing watched: then its
+// bytes are the user's and the write-back decides them. A full one keeps its record (a save
+// over an online-only file leaves it full: the truncating open raised no event, and the first
+// write found nothing missing in an empty file). A partial one's record would go on saying
+// its bytes are missing, and every read of it would fail: its record goes.
+bool written_since_stamp(const platform::DriveRoot& root, const platform::LocalItem& item) {
   if (item.is_directory || item.is_link || item.is_placeholder != platform::PlaceholderKnown::Yes ||
-      item.full || item.in_sync) {
+      item.in_sync) {
     return false;
+  }
+  if (item.full) {
+    log::info(kTarget, "a file was written while nothing watched; handed to the write-back",
+              {log::text("path", item.path)});
+    return true;
   }
   auto dropped = platform::drop_written_record(root, item.path);
   if (!dropped) {
@@ -69,6 +75,16 @@ bool written_over_while_unwatched(const platform::DriveRoot& root,
               {log::text("path", item.path)});
   }
   return *dropped;
+}
+
+// An online-only file, now empty and no longer as its stamp: an overwrite whose open truncated
+// it while nothing could serve its bytes (the write then failed), or an emptying that cannot
+// be told from one. Put back when nothing was ever read from it (put_back_emptied_placeholder
+// asks the row): the service's bytes were never here to lose.
+bool emptied_while_unwatched(const platform::LocalItem& item) {
+  return !item.is_directory && !item.is_link &&
+         item.is_placeholder == platform::PlaceholderKnown::Yes && !item.in_sync &&
+         item.size == 0 && item.entity.has_value();
 }
 
 }  // namespace
@@ -330,7 +346,12 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
       if (!look_at[at]) continue;
       auto inspected = platform->inspect(root, path);
       if (!inspected || !inspected->exists) continue;
-      nominate_change(root, path, written_over_while_unwatched(root, *inspected), summary);
+      if (emptied_while_unwatched(*inspected)) {
+        auto put_back = put_back_emptied_placeholder(root, *inspected);
+        if (!put_back) return fail(put_back.error());
+        if (*put_back) continue;
+      }
+      nominate_change(root, path, written_since_stamp(root, *inspected), summary);
       continue;
     }
     if (queued->second.contains(path) || held->contains(path)) continue;
@@ -365,7 +386,10 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
     if (auto handed = hand_unrecorded(path); !handed) return fail(handed.error());
   }
   // A moved entity whose place follows from its folder's move moved with it; any other is
-  // handed over, so its own move is decided (a folder's path sorts before what it holds).
+  // handed over, so its own move is decided (a folder's path sorts before what it holds). Its
+  // recorded path goes with it, as the watcher reports both ends of a move: should the new
+  // path be gone before the intake looks, the entity is looked for again from the recorded
+  // one, and found nowhere it is a removal there.
   for (const auto& [at, recorded_path] : moved) {
     const std::string& path = on_disk[at];
     std::optional<std::string> follows;
@@ -377,6 +401,7 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
     }
     if (follows == path) continue;
     if (auto handed = hand_unrecorded(path); !handed) return fail(handed.error());
+    if (!fresh) platform->hand_to_writeback(id, recorded_path);
   }
 
   std::stable_sort(
@@ -431,6 +456,39 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
                log::display("refused", summary.refused - refused), log::display("left", left)});
   }
   return {};
+}
+
+Result<bool> SyncContext::put_back_emptied_placeholder(const platform::DriveRoot& root,
+                                                       const platform::LocalItem& item) {
+  const std::string& id = root.organisation_id;
+  auto row = store.entry_by_path(id, item.path);
+  if (!row) return fail(row.error());
+  if (!*row || (*row)->entity_id != *item.entity || !is_file_kind((*row)->entity_type) ||
+      !(*row)->size || *(*row)->size <= 0 || !adoption_candidate(**row)) {
+    return false;
+  }
+  const state::EntryRow& entry = **row;
+  if (auto removed = platform->remove_path(root, item.path); !removed) {
+    log::debug(kTarget, "an emptied online-only file could not be taken away",
+               {log::text("path", item.path), log::display("error", removed.error())});
+    return false;
+  }
+  auto created = defer_transient("restore", entry.path, platform->create_placeholder(root, entry));
+  if (!created) return fail(created.error());
+  if (*created != ApplyOutcome::Done) return true;
+  if (auto set = store.set_local_baseline(id, entry.entity_id, state::LocalState::Placeholder,
+                                          std::nullopt, std::nullopt, std::nullopt);
+      !set) {
+    return fail(set.error());
+  }
+  if (entry.pinned) {
+    auto pinned = defer_transient("pin", entry.path, platform->set_pinned(root, entry.path, true));
+    if (!pinned) return fail(pinned.error());
+  }
+  log::info(kTarget,
+            "an online-only file was found empty after a stop; put back as the service has it",
+            {log::text("path", entry.path), log::text("entity", entry.entity_id)});
+  return true;
 }
 
 }  // namespace yavorn::sync

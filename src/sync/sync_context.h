@@ -206,6 +206,10 @@ class SyncContext {
   Result<void> retry_deferred_adoptions(const platform::DriveRoot& root, PassSummary& summary);
   Result<void> restore_unwatched_deletes(const platform::DriveRoot& root, bool fresh,
                                          PassSummary& summary);
+  // A never-filled online-only file left empty while nothing watched, put back as the row's
+  // placeholder: true when it was.
+  Result<bool> put_back_emptied_placeholder(const platform::DriveRoot& root,
+                                            const platform::LocalItem& item);
   // Removals that waited because the file was open, tried again (every pass).
   Result<void> retry_deferred_removals(const platform::DriveRoot& root, PassSummary& summary);
   // The recorded files among `rows` that hold nothing of their own, removed with their rows.

@@ -26,7 +26,13 @@ Verdict first_look(const state::EntryRow& entry, const platform::LocalItem& item
   const bool baseline = has_baseline(entry);
   switch (item.is_placeholder) {
     case platform::PlaceholderKnown::Yes:
-      if (!item.full) return Verdict::Same;
+      // Emptied by a program (a truncating open with nothing written after it): the only way
+      // an online-only file of a non-empty document comes to hold nothing.
+      if (!item.full) {
+        const bool emptied =
+            !item.in_sync && item.size == 0 && entry.size && *entry.size > 0 && !baseline;
+        return emptied ? Verdict::Differs : Verdict::Same;
+      }
       // Bytes that were never recorded as hydrated and are no longer in sync were written
       // here: a program saved into the online-only placeholder.
       if (!baseline && !item.in_sync) return Verdict::Differs;

@@ -45,9 +45,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kOrg = "o1";
-// How long a scenario that shows an open fault settles before its verdict: long enough for the
-// passes a mended agent needs, short enough that the fault costs CI little.
-constexpr std::chrono::seconds kOpenFaultPatience{30};
 constexpr const char* kOrgName = "Acme";
 
 // --- settings from the environment ----------------------------------------------------------
@@ -144,8 +141,7 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
     std::string text;
     for (const auto& v : violations) text += "  " + v + "\n";
     const std::string replay = "YAVORN_SOAK_REPLAY=" + std::to_string(seed_) + " " +
-                               program_invocation_name + " --gtest_filter='*Soak." + scenario_ +
-                               "/*'";
+                               program_invocation_name + " --gtest_filter='*." + scenario_ + "/*'";
     if (open_fault && env_number("YAVORN_SOAK_STRICT").value_or(0) == 0) {
       GTEST_SKIP() << "expected to fail while this fault is open: " << *open_fault << "\n"
                    << text << "replay: " << replay << "\nlog tail:\n"
@@ -404,6 +400,67 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
     return ids;
   }
 
+  // A move of a file (or a folder) of the model into a folder of it (or the top), under a
+  // name not used before: item paths without the folders' "/"; none when there is nothing
+  // to move.
+  std::optional<std::pair<std::string, std::string>> draw_move(
+      const std::map<std::string, std::string>& model, bool folder, const std::string& name,
+      const std::optional<std::string>& into = std::nullopt) {
+    std::vector<std::string> sources;
+    for (const auto& [path, content] : model) {
+      if (path.ends_with("/") != folder) continue;
+      const std::string item = folder ? path.substr(0, path.size() - 1) : path;
+      if (into &&
+          (*into == item || into->starts_with(item + "/") || item.starts_with(*into + "/"))) {
+        continue;
+      }
+      sources.push_back(item);
+    }
+    if (sources.empty()) return std::nullopt;
+    const std::string from = sources[draw(0, sources.size() - 1)];
+    std::string to_folder;
+    if (into) {
+      to_folder = *into;
+    } else {
+      std::vector<std::string> targets{"Organisation"};
+      for (const auto& [path, content] : model) {
+        if (!path.ends_with("/")) continue;
+        const std::string target = path.substr(0, path.size() - 1);
+        if (folder && (target == from || target.starts_with(from + "/"))) continue;
+        targets.push_back(target);
+      }
+      to_folder = targets[draw(0, targets.size() - 1)];
+    }
+    return std::make_pair(from, to_folder + "/" + name + (folder ? "" : ".txt"));
+  }
+
+  // The model once `from` moved to `to` (item paths, without the folders' "/").
+  static std::map<std::string, std::string> moved_model(
+      const std::map<std::string, std::string>& model, const std::string& from,
+      const std::string& to, bool folder) {
+    std::map<std::string, std::string> next;
+    for (const auto& [path, content] : model) {
+      if (!folder && path == from) {
+        next[to] = content;
+      } else if (folder && path.starts_with(from + "/")) {
+        next[to + path.substr(from.size())] = content;
+      } else {
+        next[path] = content;
+      }
+    }
+    return next;
+  }
+
+  // The model without the folder `gone` and what it held.
+  static std::map<std::string, std::string> removed_model(
+      const std::map<std::string, std::string>& model, const std::string& gone) {
+    std::map<std::string, std::string> next;
+    for (const auto& [path, content] : model) {
+      if (!path.starts_with(gone + "/")) next[path] = content;
+    }
+    return next;
+  }
+
   bool projected(std::size_t items) const {
     return eventually([&] { return drive_tree().size() >= items; });
   }
@@ -570,7 +627,7 @@ TEST_P(Soak, MoveStorm) {
   verdict(violations);
 }
 
-// Moves made while the agent is down, caught up at its start.
+// Moves of files and folders made while the agent is down, caught up at its start.
 TEST_P(Soak, MovesWhileDown) {
   begin("MovesWhileDown");
   make_tree(5, 15);
@@ -579,28 +636,18 @@ TEST_P(Soak, MovesWhileDown) {
   ASSERT_TRUE(projected(model.size()));
   ASSERT_TRUE(pass(*agent));
   kill(agent);
-  std::vector<std::string> files;
-  for (const auto& [path, content] : model) {
-    if (!path.ends_with("/")) files.push_back(path);
-  }
-  std::vector<std::string> folders{"Organisation"};
-  for (const auto& [path, content] : model) {
-    if (path.ends_with("/")) folders.push_back(path.substr(0, path.size() - 1));
-  }
   const std::size_t moves = draw(1, 6);
-  for (std::size_t i = 0; i < moves && !files.empty(); ++i) {
-    const std::size_t pick = draw(0, files.size() - 1);
-    const std::string from = files[pick];
-    files.erase(files.begin() + static_cast<std::ptrdiff_t>(pick));
-    const std::string to = folders[draw(0, folders.size() - 1)] + "/w" + std::to_string(i) + ".txt";
-    const Ran moved = shell("mv " + quoted(drive() / from) + " " + quoted(drive() / to));
+  for (std::size_t i = 0; i < moves; ++i) {
+    const bool folder = draw(0, 2) == 0;
+    const auto move = draw_move(model, folder, "w" + std::to_string(i));
+    if (!move) continue;
+    const Ran moved =
+        shell("mv " + quoted(drive() / move->first) + " " + quoted(drive() / move->second));
     ASSERT_EQ(moved.exit_code, 0) << moved.out;
-    model[to] = model[from];
-    model.erase(from);
+    model = moved_model(model, move->first, move->second, folder);
   }
   agent = launch();
-  verdict(settle(*agent, model, kOpenFaultPatience),
-          "moves made while the agent is down are lost at catch-up");
+  verdict(settle(*agent, model));
 }
 
 // Service faults at a set rate while the agent projects and writes back, killed once.
@@ -713,11 +760,107 @@ TEST_P(Soak, UnwritableStore) {
     kill(agent);
     agent = launch();
   }
-  verdict(settle(*agent, model, kOpenFaultPatience),
-          "changes made while the store cannot be written are dropped");
+  verdict(settle(*agent, model));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cycles, Soak, ::testing::Range(0, cycles()));
+
+// --- what users do just before a stop, and just after the start ---------------------------
+
+// Three cycles each at least: these are cheap, and each cycle draws its own files and moves.
+int catch_up_cycles() {
+  if (env_number("YAVORN_SOAK_REPLAY")) return 1;
+  return std::max(3, cycles());
+}
+
+class SoakCatchUp : public Soak {
+ protected:
+  // Programs save new bytes over a few online-only files nothing has read (the open
+  // truncates, then they write), and the agent goes away at once: killed, or asked to end.
+  void truncating_saves_then(bool kill_it) {
+    make_tree(3, 12);
+    auto agent = launch_signed_in();
+    std::map<std::string, std::string> model = service_model();
+    ASSERT_TRUE(projected(model.size()));
+    ASSERT_TRUE(pass(*agent));
+    std::vector<std::string> files;
+    for (const auto& [path, content] : model) {
+      if (!path.ends_with("/")) files.push_back(path);
+    }
+    const std::size_t saves = draw(1, 4);
+    for (std::size_t i = 0; i < saves && !files.empty(); ++i) {
+      const std::size_t pick = draw(0, files.size() - 1);
+      const std::string path = files[pick];
+      files.erase(files.begin() + static_cast<std::ptrdiff_t>(pick));
+      model[path] = "saved over " + std::to_string(i) + " " + std::to_string(draw(0, 1u << 30));
+      write_file(dir / "saved.txt", model[path]);
+      const Ran saved =
+          shell("cat " + quoted(dir / "saved.txt") + " > " + quoted(drive() / path) + " 2>&1");
+      ASSERT_EQ(saved.exit_code, 0) << saved.out;
+    }
+    if (kill_it) {
+      kill(agent);
+    } else {
+      ASSERT_FALSE(request(*agent, R"({"id":"bye","cmd":"shutdown"})").is_null());
+      const ProcessResult ended = agent->wait(60s);
+      ASSERT_EQ(ended.exit_code, 0) << ended.err;
+      agent.reset();
+    }
+    agent = launch();
+    verdict(settle(*agent, model));
+  }
+};
+
+TEST_P(SoakCatchUp, TruncatingSavesBeforeAKill) {
+  begin("TruncatingSavesBeforeAKill");
+  truncating_saves_then(true);
+}
+
+TEST_P(SoakCatchUp, TruncatingSavesBeforeAShutdown) {
+  begin("TruncatingSavesBeforeAShutdown");
+  truncating_saves_then(false);
+}
+
+// A file or a folder moved into a folder just before a kill; after the restart, once the
+// agent has caught up, the folder it went to is removed.
+TEST_P(SoakCatchUp, MoveThenRemovalOfItsFolder) {
+  begin("MoveThenRemovalOfItsFolder");
+  make_tree(5, 15);
+  auto agent = launch_signed_in();
+  std::map<std::string, std::string> model = service_model();
+  ASSERT_TRUE(projected(model.size()));
+  ASSERT_TRUE(pass(*agent));
+  std::vector<std::string> folders;
+  for (const auto& [path, content] : model) {
+    if (path.ends_with("/")) folders.push_back(path.substr(0, path.size() - 1));
+  }
+  ASSERT_FALSE(folders.empty());
+  const std::string target = folders[draw(0, folders.size() - 1)];
+  bool move_folder = draw(0, 1) == 0;
+  auto move = draw_move(model, move_folder, "moved", target);
+  if (!move) {
+    move_folder = !move_folder;
+    move = draw_move(model, move_folder, "moved", target);
+  }
+  ASSERT_TRUE(move);
+  const Ran moved =
+      shell("mv " + quoted(drive() / move->first) + " " + quoted(drive() / move->second));
+  ASSERT_EQ(moved.exit_code, 0) << moved.out;
+  model = moved_model(model, move->first, move->second, move_folder);
+  kill(agent);
+  agent = launch();
+  ASSERT_TRUE(eventually([&] {
+    return log_shows([](const std::string& line) {
+      return line.find("caught up with the disk as it was left while nothing was watching") !=
+             std::string::npos;
+    });
+  }));
+  const Ran removed = shell("rm -rf " + quoted(drive() / target));
+  ASSERT_EQ(removed.exit_code, 0) << removed.out;
+  verdict(settle(*agent, removed_model(model, target)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, SoakCatchUp, ::testing::Range(0, catch_up_cycles()));
 
 }  // namespace
 }  // namespace yavorn::test

@@ -365,5 +365,55 @@ TEST_F(Sweep, TheFirstPassLooksAtNoItemItMadeAndARestartLooksAtEveryFile) {
   EXPECT_THAT(counting->read_only_looks, ::testing::Contains(register_file));
 }
 
+// An entity found at a new path after a stop is handed over with the path it is recorded at:
+// should the new path go before the intake decides the move, the entity is looked for again
+// from there, never left undecided.
+TEST_F(Sweep, AnItemMovedWhileStoppedIsHandedOverWithItsRecordedPath) {
+  const struct {
+    const char* from;
+    const char* to;
+  } cases[] = {{"Organisation/Plans/a.txt", "Organisation/moved.txt"},
+               {"Organisation/Plans", "Organisation/Moved"}};
+  drive();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    (void)platform->take_handed_paths("o1");
+    std::filesystem::rename(root / c.from, root / c.to);
+    PassSummary summary;
+    ASSERT_TRUE(context->restore_unwatched_deletes(drive_root(), false, summary));
+    // (The watcher of the drive reports the test's own renames too.)
+    const auto handed = platform->take_handed_paths("o1");
+    EXPECT_THAT(handed, ::testing::Contains(std::string(c.to)));
+    EXPECT_THAT(handed, ::testing::Contains(std::string(c.from)));
+    std::filesystem::rename(root / c.to, root / c.from);
+  }
+}
+
+// An online-only file nothing was read from, found empty after a stop, is put back as the
+// service has it and nothing is handed over; one written with bytes of its own is the user's.
+TEST_F(Sweep, AnOnlineOnlyFileFoundEmptyIsPutBackAndOneWrittenIsHandedOver) {
+  drive();
+  // A restart: the placeholders were made by another run.
+  state = std::make_shared<SyncState>([this] { return wall.load(); }, [this] { return monotonic; });
+  context.emplace(SyncContext(*store, client, platform, dir / "roots").with_state(state));
+  const std::string emptied = row("o1", doc)->path;
+  const std::string written = row("o1", other)->path;
+  (void)platform->take_handed_paths("o1");
+  std::filesystem::resize_file(root / emptied, 0);
+  {
+    std::ofstream out(root / written, std::ios::binary | std::ios::trunc);
+    out << "mine, and longer";
+  }
+  PassSummary summary;
+  ASSERT_TRUE(context->restore_unwatched_deletes(drive_root(), false, summary));
+  EXPECT_EQ(std::filesystem::file_size(root / emptied), 5u);
+  const cfapi::PlaceholderState state = placeholder_state(root / emptied);
+  EXPECT_TRUE(state.is_placeholder);
+  EXPECT_TRUE(state.in_sync);
+  EXPECT_EQ(summary.nominated_paths, (std::set<std::string>{written}));
+  EXPECT_THAT(platform->take_handed_paths("o1"), ::testing::Contains(written));
+  EXPECT_EQ(read(root / written), "mine, and longer");
+}
+
 }  // namespace
 }  // namespace yavorn::sync
