@@ -1325,6 +1325,42 @@ TEST_P(CreateInFlight, MakesOneDocumentAfterARestart) {
 INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, CreateInFlight, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Killed" : "ShutDown"; });
 
+// Killed while a create's answer is on its way; the restarted agent's first pass reads the
+// drive's changes but is refused the made document's details (429) and leaves it out. That
+// pass does not show what the create made: the create waits for one that brings every change
+// into the records rather than making a second document.
+TEST_F(ExecutorE2E, AKilledCreateWaitsForAPassThatLeftNoChangeOut) {
+  service.add_organisation("o1", "Acme");
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder()); }));
+  const std::string creates = "/api/o1/drive/drive-create";
+  service.inject("POST", creates, FakeFault::hold(), 1);
+  const fs::path file = org_folder() / "made_once.txt";
+  ASSERT_EQ(shell("printf 'made once' > " + quoted(file)).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  agent->wait(60s);
+  service.release_held();
+  ASSERT_TRUE(eventually([&] { return document_at("Organisation/made_once.txt").has_value(); }));
+  const std::string made = document_at("Organisation/made_once.txt")->id;
+  const std::string details = "/api/o1/drive/documents/" + made;
+  service.inject("GET", details, FakeFault::answer(429, R"({"error":"slow down"})"), 1);
+
+  agent = start_agent();
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return service.request_count("GET", details) >= 1 && in_sync(file) && queued().empty();
+  })) << dump();
+  pass_beyond_now(*agent);
+  std::vector<std::string> documents;
+  for (const FakeItem& item : service.items("o1")) {
+    if (item.is_document()) documents.push_back(item.path + " " + item.content);
+  }
+  EXPECT_EQ(documents, std::vector<std::string>{"Organisation/made_once.txt made once"});
+  EXPECT_EQ(service.request_count("POST", creates), 1u);
+  EXPECT_EQ(identity(file), "yavorn1|o1||" + made);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
 // The service keeps a document's extension on a rename: notes.txt renamed notes.md stays
 // notes.txt there, where the user has just written a new notes.txt. The rename ends at once
 // (nothing sent again); the new file becomes a document of its own under the name the service
