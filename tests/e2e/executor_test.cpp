@@ -1361,6 +1361,40 @@ TEST_F(ExecutorE2E, AKilledCreateWaitsForAPassThatLeftNoChangeOut) {
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
+// A file dropped from a folder of the user's inside the inbox, whose answer cannot be read: the
+// service made the document at the top of the inbox. The retry finds it there rather than
+// making a second one, whatever folder of the inbox the file was dropped from.
+TEST_F(ExecutorE2E, ARetriedDropFromAFolderInTheInboxMakesOneDocument) {
+  service.add_organisation("o1", "Acme");
+  const std::string project = service.add_project("o1", {.name = "Bridge"});
+  auto agent = start_signed_in();
+  const fs::path inbox = drive() / "Projects/Bridge/Inbox";
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(inbox); })) << dump();
+  const std::string drops = "/api/o1/drive/projects/" + project + "/inbox";
+  service.inject("POST", drops, FakeFault::after_applied(FakeFault::not_json()), 1);
+
+  const Ran made = shell("mkdir " + quoted(inbox / "sub") + " && printf 'site plan' > " +
+                         quoted(inbox / "sub/site.pdf"));
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const auto documents = [&] {
+    std::vector<std::string> found;
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.is_document()) found.push_back(item.path + " " + item.content);
+    }
+    return found;
+  };
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return service.request_count("POST", drops) >= 1 && queued().empty();
+  })) << dump();
+  pass_beyond_now(*agent);
+  move_queue_clock_on();
+  pass_beyond_now(*agent);
+  EXPECT_EQ(service.request_count("POST", drops), 1u) << dump();
+  EXPECT_EQ(documents(), std::vector<std::string>{"Projects/Bridge/Inbox/site.pdf site plan"});
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
 // The service keeps a document's extension on a rename: notes.txt renamed notes.md stays
 // notes.txt there, where the user has just written a new notes.txt. The rename ends at once
 // (nothing sent again); the new file becomes a document of its own under the name the service
