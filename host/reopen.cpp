@@ -12,8 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
+#include "host/read_marks.h"
 #include "host/reads_wire.h"
+#include "host/record.h"
+#include "host/xattr.h"
 
 namespace yavorn::host::reopen {
 namespace wire = reads_wire;
@@ -70,6 +75,27 @@ std::optional<Handle> handle_of(int fd) {
 
 namespace {
 
+struct Kept {
+  std::mutex mu;
+  std::map<std::string, Handle, std::less<>> handles;  // by identity
+};
+
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
+void keep(int fd) {
+  auto handle = handle_of(fd);
+  if (!handle) return;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  auto identity = xattr::get(path, record::kIdentityAttribute, true);
+  if (!identity || !*identity || (*identity)->empty()) return;
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  k.handles.insert_or_assign(std::move(**identity), std::move(*handle));
+}
+
 // A connection to the service; -1 and why otherwise. The server must be root.
 int connect_service(std::string& why) {
   const std::string path = wire::socket_path();
@@ -100,6 +126,18 @@ int connect_service(std::string& why) {
 }
 
 }  // namespace
+
+void keep_handles() {
+  read_marks::install_observer(&keep);
+}
+
+std::optional<Handle> kept_handle(std::string_view identity) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  const auto found = k.handles.find(identity);
+  if (found == k.handles.end()) return std::nullopt;
+  return found->second;
+}
 
 Reopened reopen(const Handle& handle, std::chrono::milliseconds deadline) {
   Reopened result;

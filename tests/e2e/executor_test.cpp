@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1392,6 +1393,45 @@ TEST_F(ExecutorE2E, ARetriedDropFromAFolderInTheInboxMakesOneDocument) {
   EXPECT_EQ(service.request_count("POST", drops), 1u) << dump();
   EXPECT_EQ(documents(), std::vector<std::string>{"Projects/Bridge/Inbox/site.pdf site plan"});
   EXPECT_EQ(queued(), std::vector<std::string>{});
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A file of the drive whose bytes are not all here, moved into the user's home (one rename on
+// the same file system): it keeps the document's bytes there, an ordinary file of its own
+// mode, and only then does the document leave the service. A file removed is deleted as
+// before.
+TEST_F(ExecutorE2E, AFileMovedOutOfTheDriveKeepsItsBytes) {
+  service.add_organisation("o1", "Acme");
+  const std::string spec = "the spec, every byte of it\n";
+  const std::string moved = service.add_document("o1", {.name = "Spec.txt", .content = spec});
+  const std::string removed = service.add_document("o1", {.name = "Old.txt", .content = "old"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] {
+    return online_only(top / "Spec.txt") && online_only(top / "Old.txt");
+  })) << dump();
+  struct stat placed {};
+  ASSERT_EQ(::stat((top / "Spec.txt").c_str(), &placed), 0);
+  ASSERT_NE(placed.st_mode & 0777, 0u) << "an online-only file being served is readable";
+  const fs::path home = dir / "home";
+  const Ran ran = shell("cd " + quoted(top) + " && mv Spec.txt " + quoted(home / "Spec.txt") +
+                        " && rm Old.txt");
+  ASSERT_EQ(ran.exit_code, 0) << ran.out;
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Document, moved) &&
+           !service.item("o1", FakeKind::Document, removed) && queued().empty();
+  })) << dump();
+  EXPECT_EQ(shell("cat " + quoted(home / "Spec.txt")).out, spec) << dump();
+  const auto record = host::read_record((home / "Spec.txt").string());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->kind, host::RecordKind::Ordinary);
+  struct stat kept {};
+  ASSERT_EQ(::stat((home / "Spec.txt").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 0777, placed.st_mode & 0777);
+  EXPECT_EQ(kept.st_size, static_cast<off_t>(spec.size()));
+  EXPECT_TRUE(shows_in_log("a file that left the drive keeps its bytes")) << dump();
+  EXPECT_FALSE(fs::exists(top / "Spec.txt"));
+  EXPECT_FALSE(fs::exists(top / "Old.txt"));
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
