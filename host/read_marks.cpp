@@ -23,7 +23,20 @@ std::atomic<Unmarker>& current_unmark() {
   return unmarker;
 }
 
+std::atomic<MarkObserver>& current_observer() {
+  static std::atomic<MarkObserver> observer{nullptr};
+  return observer;
+}
+
+void observe(int fd) {
+  if (const MarkObserver observer = current_observer().load(); observer != nullptr) observer(fd);
+}
+
 }  // namespace
+
+void install_observer(MarkObserver observer) {
+  current_observer().store(observer);
+}
 
 void install_unmark(Unmarker unmarker) {
   current_unmark().store(unmarker);
@@ -51,12 +64,19 @@ bool installed() {
 
 std::uint32_t incomplete_mode(int fd, std::uint32_t mode) {
   const Marker marker = current().load();
-  return marker != nullptr ? marker(fd, mode) : 0;
+  const std::uint32_t given = marker != nullptr ? marker(fd, mode) : 0;
+  if (given != 0) observe(fd);
+  return given;
 }
 
 void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes) {
   if (const BatchMarker batch = current_batch().load(); batch != nullptr) {
-    return batch(fds, modes);
+    batch(fds, modes);
+    const std::size_t count = std::min(fds.size(), modes.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (modes[i] != 0) observe(fds[i]);
+    }
+    return;
   }
   const std::size_t count = std::min(fds.size(), modes.size());
   for (std::size_t i = 0; i < count; ++i) modes[i] = incomplete_mode(fds[i], modes[i]);

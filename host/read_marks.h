@@ -52,6 +52,11 @@ void install_unmark(Unmarker unmarker);
 
 bool installed();
 
+// Told of each file the installed markers marked (its descriptor, still open), after the mark:
+// what keeps the handles of marked files (host/reopen). nullptr removes it.
+using MarkObserver = void (*)(int fd);
+void install_observer(MarkObserver observer);
+
 // The batch marker installed now (nullptr without one), for one that hands its requests on.
 BatchMarker batch_marker();
 

@@ -51,9 +51,20 @@ bool send_packet(int socket, const Message& message, std::span<const int> fds,
   }
 }
 
+bool send_reopen(int socket, Message message, std::span<const std::uint8_t> handle) {
+  if (handle.empty() || handle.size() > kMostHandleBytes) return false;
+  message.type = Type::Reopen;
+  message.count = handle.size();
+  // The bytes go where a reply's statuses go, in whole four-byte words.
+  std::vector<std::int32_t> words((handle.size() + 3) / 4, 0);
+  std::memcpy(words.data(), handle.data(), handle.size());
+  return send_packet(socket, message, {}, words);
+}
+
 Received receive_packet(int socket, Packet& packet) {
   packet.fds.clear();
   packet.statuses.clear();
+  packet.handle.clear();
   // Room for more descriptors than allowed, so that extra ones are seen and closed.
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kMostMarks + 8))];
   // One byte more than the longest packet: a longer one shows as MSG_TRUNC or a longer read.
@@ -103,10 +114,23 @@ Received receive_packet(int socket, Packet& packet) {
           statuses != 0 || m.count == 0 || m.count > kMostMarks || packet.fds.size() != m.count;
     } else if (m.type == Type::Marked) {
       malformed = statuses != m.count || !packet.fds.empty();
+    } else if (m.type == Type::Reopen) {
+      malformed = !packet.fds.empty() || m.count == 0 || m.count > kMostHandleBytes ||
+                  statuses != (m.count + 3) / 4;
+      if (!malformed) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer + sizeof(Message));
+        packet.handle.assign(bytes, bytes + m.count);
+        // The padding is zero: one handle has one packet.
+        for (std::size_t i = m.count; i < statuses * sizeof(std::int32_t); ++i) {
+          if (bytes[i] != 0) malformed = true;
+        }
+      }
+      if (malformed) packet.handle.clear();
     } else {
       malformed = statuses != 0 || packet.fds.size() > 1;
     }
-    if (!malformed && statuses != 0) {
+    // A Reopen's words are its handle, not statuses.
+    if (!malformed && statuses != 0 && m.type != Type::Reopen) {
       packet.statuses.resize(statuses);
       std::memcpy(packet.statuses.data(), buffer + sizeof(Message),
                   statuses * sizeof(std::int32_t));

@@ -27,7 +27,7 @@ enum class Type : std::uint32_t {
   Progress = 5,  // id: the event
   Marks = 6,     // fds: the files (O_PATH), `count` of them, at most kMostMarks
   Unregister = 7,  // fd: the roots folder (O_PATH); drops its marks and the service's record
-  Reopen = 8,      // a file moved out of the drive, named by its handle; see the service
+  Reopen = 8,      // a file moved out of the drive, named by its handle: see send_reopen
   // service -> agent
   Reply = 16,  // id: the request's; status: 0 or an errno
   Event = 17,  // fd: the file as the reader opened it; offset/count: the range (count 0: all)
@@ -69,6 +69,9 @@ inline constexpr std::uint32_t kTakesUnregister = 8;
 // In the flags of the reply to Register: the service takes Reopen.
 inline constexpr std::uint32_t kTakesReopen = 16;
 
+// The longest file handle a Reopen carries (the kernel's MAX_HANDLE_SZ).
+inline constexpr std::size_t kMostHandleBytes = 128;
+
 // Sends one message (with `fd` when >= 0). Never blocks: false when the peer's queue is full
 // or the peer is gone.
 bool send(int socket, const Message& message, int fd = -1);
@@ -86,15 +89,27 @@ struct Packet {
   Message message;
   std::vector<int> fds;
   std::vector<std::int32_t> statuses;
+  // A Reopen's handle bytes, `count` of them.
+  std::vector<std::uint8_t> handle;
 };
 
 // Sends `message` with `fds` riding along and `statuses` after the record. Never blocks.
 bool send_packet(int socket, const Message& message, std::span<const int> fds,
                  std::span<const std::int32_t> statuses = {});
 
+// Sends a Reopen: a file named by the handle it had when it was marked. `count` handle bytes
+// follow the record, zero-padded to whole four-byte words; `offset` holds the handle type. On
+// a connection registered or not: the service looks among the marks of the roots folders of
+// the connection's uid. The reply's status is 0 with the file (O_PATH) riding along, ENOENT
+// when it is gone or no mark of it is held, EPERM when it is no longer a regular file of the
+// uid with one link. False for an empty handle or one over kMostHandleBytes. Never blocks.
+bool send_reopen(int socket, Message message, std::span<const std::uint8_t> handle);
+
 // Reads one packet. Malformed (every descriptor closed) unless it is a record of a known shape:
 // Marks with exactly `count` descriptors (1 to kMostMarks), Marked with exactly `count`
-// statuses, anything else with at most one descriptor and nothing after the record.
+// statuses, Reopen with `count` handle bytes (1 to kMostHandleBytes, zero-padded to four
+// bytes) and no descriptor, anything else with at most one descriptor and nothing after the
+// record.
 Received receive_packet(int socket, Packet& packet);
 
 // The peer's credentials, from the kernel.

@@ -317,6 +317,7 @@ class Service {
   void do_unmark(Connection& c, const wire::Message& m, int fd);
   int unmark(Connection& c, int fd);
   void do_answer(Connection& c, const wire::Message& m, int fd);
+  void do_reopen(Connection& c, const wire::Message& m, const std::vector<std::uint8_t>& handle);
 
   void hold_unmark();
   void remember_unmarked(const InodeKey& key);
@@ -957,6 +958,7 @@ void Service::do_register(Connection& c, const wire::Message& m, int fd) {
   root.agent = &c;
   c.root = &root;
   const std::uint32_t flags = wire::kTakesDropMark | wire::kTakesMarks | wire::kTakesUnregister |
+                              wire::kTakesReopen |
                               (group_stored_ ? wire::kHasDescriptorStore : 0);
   reply(c, m.id, 0, root.marks.size(), flags);
   if (before != nullptr && before != &c) {
@@ -1113,6 +1115,15 @@ int Service::mark_file(Connection& c, int fd, const std::string& root_name) {
     }
   }
   if (status == 0) status = mark_kernel(fd, FAN_MARK_ADD);
+  const auto kept = status == 0 ? root->marks.find(key) : root->marks.end();
+  // A mark kept under the inode number of a file deleted since (the kernel dropped its mark
+  // silently) is this file's now, with this file's handle.
+  const auto handle = status == 0 ? handle_of(fd) : std::nullopt;
+  if (kept != root->marks.end() && handle && kept->second != *handle) {
+    if (!kept->second.empty()) journal_line(*root, "unmark " + kept->second, false);
+    root->marks.erase(kept);
+    marked_.erase(key);
+  }
   if (status == 0 && !root->marks.contains(key)) {
     root->marks.emplace(key, handle.value_or(std::string()));
     marked_.emplace(key, root);
@@ -1189,6 +1200,50 @@ void Service::do_answer(Connection& c, const wire::Message& m, int fd) {
   pending_.erase(it);
 }
 
+// A file of a roots folder of `c`'s uid that left it with its bytes not all on disk, named by
+// the handle it was marked with: the agent gets it (O_PATH) to fill it and keep the user's
+// file, when it is still a mark of that folder under that handle, a regular file of the
+// uid with one link. ENOENT when it is gone. Asked on a connection of its own too, so that
+// asking never takes the marks from the agent's registered one. The service opens the file,
+// never writes it.
+void Service::do_reopen(Connection& c, const wire::Message& m,
+                        const std::vector<std::uint8_t>& handle) {
+  const std::string stored =
+      std::to_string(static_cast<std::int32_t>(m.offset)) + ":" + hex(handle.data(), handle.size());
+  int status = ENOENT;
+  int fd = -1;
+  for (const auto& [key, root] : roots_) {
+    if (root->uid != c.peer.uid || (c.root != nullptr && c.root != root.get())) continue;
+    const int mount = ::openat(root->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mount < 0) continue;
+    fd = open_handle(mount, stored);
+    ::close(mount);
+    if (fd < 0) continue;
+    struct stat st {};
+    const auto held = ::fstat(fd, &st) == 0 ? root->marks.find(InodeKey{st.st_dev, st.st_ino})
+                                            : root->marks.end();
+    // Only a file this folder marked under this very handle: a file the agent never marked is
+    // not handed out.
+    if (held == root->marks.end() || held->second != stored) {
+      status = ENOENT;
+    } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+               (c.peer.uid != 0 && st.st_uid != c.peer.uid)) {
+      status = EPERM;
+    } else {
+      status = 0;
+      break;
+    }
+    ::close(std::exchange(fd, -1));
+  }
+  wire::Message answer;
+  answer.type = wire::Type::Reply;
+  answer.id = m.id;
+  answer.status = status;
+  // A client that does not read its replies is cut off rather than waited for.
+  if (!wire::send(c.fd, answer, fd)) ::shutdown(c.fd, SHUT_RDWR);
+  if (fd >= 0) ::close(fd);
+}
+
 // Reads what `c` sent. A malformed message, a request out of turn or a descriptor missing
 // cuts the connection off.
 void Service::serve(Connection& c) {
@@ -1219,6 +1274,9 @@ void Service::serve(Connection& c) {
         case wire::Type::Marks:
           cut = c.root == nullptr;
           if (!cut) do_marks(c, m, packet.fds);
+          break;
+        case wire::Type::Reopen:
+          do_reopen(c, m, packet.handle);
           break;
         case wire::Type::Answer:
         case wire::Type::Progress: {
@@ -1281,14 +1339,15 @@ void Service::on_event(int fd, pid_t pid, int pidfd, std::uint64_t offset, std::
   if (held == marked_.end()) return respond(fd, unmarked_.contains(key) ? kAllow : kDenyEio);
   Root& root = *held->second;
   // The file must still be one this agent may serve: its owner's, not linked elsewhere,
-  // inside its roots folder.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (root.uid != 0 && st.st_uid != root.uid) ||
-      !beneath(name_of(fd), name_of(root.fd))) {
+  // inside its roots folder. The agent's own access goes on outside it too: it fills a file
+  // that left the folder before letting it go.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (root.uid != 0 && st.st_uid != root.uid)) {
     return respond(fd, kDenyEio);
   }
   Connection* agent = root.agent;
   if (agent == nullptr) return respond(fd, kDenyEio);
   if (pid == agent->peer.pid) return respond(fd, kAllow);
+  if (!beneath(name_of(fd), name_of(root.fd))) return respond(fd, kDenyEio);
   // Each reader uses up its own budget: another user's readers of the owner's files never
   // take the owner's. Of all reads the service may hold, a quarter is kept for owners
   // reading their own files.

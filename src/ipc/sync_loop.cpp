@@ -113,7 +113,9 @@ Result<void> run_sync_pass(sync::SyncContext& context, engine::Engine& engine,
     for (const auto& result : *results) {
       const auto* summary = std::get_if<sync::PassSummary>(&result);
       if (summary == nullptr) continue;
-      completed.insert(summary->organisation);
+      // A pass that left changes out, or put off placing some, may lack an item a create
+      // made unseen: such a create would be made again.
+      if (!summary->skipped && summary->deferred == 0) completed.insert(summary->organisation);
       if (!summary->writable_folders.empty()) {
         engine.writeback->forget_under(summary->organisation, summary->writable_folders);
       }

@@ -408,6 +408,7 @@ Result<void> SyncContext::apply_delta_page(const platform::DriveRoot& root,
               {log::text("organisation", organisation), log::text("entity", change.entity_id)});
   }
   if (refused || !pending.empty()) {
+    summary.skipped = true;
     if (auto cleared = store.clear_last_enumerated_at(organisation); !cleared) {
       return fail(cleared.error());
     }

@@ -63,6 +63,10 @@ struct PassSummary {
   bool enumerated = false;
   // This was the organisation's first pass since the agent started.
   bool swept = false;
+  // Changes of the feed were left out (a refused refetch, an item that cannot be placed, a
+  // parent that never arrived): the records lack something the service holds until the next
+  // pass enumerates.
+  bool skipped = false;
 
   bool operator==(const PassSummary&) const = default;
 };

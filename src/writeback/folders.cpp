@@ -9,6 +9,7 @@
 #include "writeback/drive_paths.h"
 #include "writeback/executor.h"
 #include "writeback/item_names.h"
+#include "writeback/moved_out.h"
 #include "writeback/writeback.h"
 
 namespace yavorn::writeback {
@@ -205,6 +206,13 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
                 {log::text("path", entry.path)});
       platform_->hand_to_writeback(org, entry.path);
       return {};
+    }
+    // Online-only or partly filled, and gone from here: moved out of the drive, the file keeps
+    // the document's bytes before the document goes.
+    if (entry.local_state == state::LocalState::Placeholder) {
+      auto kept = detail::keep_moved_out_bytes(client, root, entry, stop);
+      if (!kept) return fail(kept.error());
+      if (*kept == detail::MovedOut::Waits) return {};
     }
   } else {
     auto below = store_.entries_under(org, entry.path);

@@ -58,12 +58,23 @@ Result<std::optional<Made>> find_made(Writeback& writeback, const platform::Driv
                                       const NewFile& file, const std::string& checksum) {
   auto rows = same_bytes(writeback, root, file, checksum);
   if (!rows) return fail(rows.error());
+  // A drop lands in its project's inbox folder, wherever in it the file was dropped from; the
+  // pass records it there by path (a refetched project document names no parent folder).
+  std::optional<std::string> inbox;
+  if (file.drop && file.sent && !rows->empty()) {
+    auto row =
+        writeback.store().project_inbox_entry(root.organisation_id, file.parent.value_or(""));
+    if (!row) return fail(row.error());
+    if (*row) inbox = (*row)->path + "/";
+  }
   for (const auto& row : *rows) {
     if (file.drop) {
       if (row.entity_type != state::EntityType::ProjectDocument || row.project_id != file.parent) {
         continue;
       }
-      if (file.sent && row.parent_folder_id != file.parent) continue;
+      const bool in_inbox =
+          inbox ? row.path.starts_with(*inbox) : row.parent_folder_id == file.parent;
+      if (file.sent && !in_inbox) continue;
     } else if (row.entity_type != state::EntityType::Document ||
                row.parent_folder_id != file.parent) {
       continue;

@@ -7,6 +7,7 @@
 
 #include "base/naming.h"
 #include "base/utf8.h"
+#include "host/reopen.h"
 #include "log/log.h"
 #include "writeback/item_names.h"
 
@@ -90,7 +91,10 @@ Writeback::Writeback(state::Store store, std::shared_ptr<platform::Platform> pla
       store_(std::move(store)),
       platform_(std::move(platform)),
       client_(std::move(client)),
-      clock_(clock ? std::move(clock) : Clock(&state::Store::system_clock_seconds)) {}
+      clock_(clock ? std::move(clock) : Clock(&state::Store::system_clock_seconds)) {
+  // A file that leaves the drive before all its bytes are on disk is found again by these.
+  host::reopen::keep_handles();
+}
 
 std::shared_ptr<Writeback> Writeback::create(state::Store store,
                                              std::shared_ptr<platform::Platform> platform,

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1349,6 +1350,115 @@ TEST_P(CreateInFlight, MakesOneDocumentAfterARestart) {
 
 INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, CreateInFlight, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Killed" : "ShutDown"; });
+
+// Killed while a create's answer is on its way; the restarted agent's first pass reads the
+// drive's changes but is refused the made document's details (429) and leaves it out. That
+// pass does not show what the create made: the create waits for one that brings every change
+// into the records rather than making a second document.
+TEST_F(ExecutorE2E, AKilledCreateWaitsForAPassThatLeftNoChangeOut) {
+  service.add_organisation("o1", "Acme");
+  auto agent = start_signed_in();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(org_folder()); }));
+  const std::string creates = "/api/o1/drive/drive-create";
+  service.inject("POST", creates, FakeFault::hold(), 1);
+  const fs::path file = org_folder() / "made_once.txt";
+  ASSERT_EQ(shell("printf 'made once' > " + quoted(file)).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return service.held_requests() == 1; })) << dump();
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  agent->wait(60s);
+  service.release_held();
+  ASSERT_TRUE(eventually([&] { return document_at("Organisation/made_once.txt").has_value(); }));
+  const std::string made = document_at("Organisation/made_once.txt")->id;
+  const std::string details = "/api/o1/drive/documents/" + made;
+  service.inject("GET", details, FakeFault::answer(429, R"({"error":"slow down"})"), 1);
+
+  agent = start_agent();
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return service.request_count("GET", details) >= 1 && in_sync(file) && queued().empty();
+  })) << dump();
+  pass_beyond_now(*agent);
+  std::vector<std::string> documents;
+  for (const FakeItem& item : service.items("o1")) {
+    if (item.is_document()) documents.push_back(item.path + " " + item.content);
+  }
+  EXPECT_EQ(documents, std::vector<std::string>{"Organisation/made_once.txt made once"});
+  EXPECT_EQ(service.request_count("POST", creates), 1u);
+  EXPECT_EQ(identity(file), "yavorn1|o1||" + made);
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A file dropped from a folder of the user's inside the inbox, whose answer cannot be read: the
+// service made the document at the top of the inbox. The retry finds it there rather than
+// making a second one, whatever folder of the inbox the file was dropped from.
+TEST_F(ExecutorE2E, ARetriedDropFromAFolderInTheInboxMakesOneDocument) {
+  service.add_organisation("o1", "Acme");
+  const std::string project = service.add_project("o1", {.name = "Bridge"});
+  auto agent = start_signed_in();
+  const fs::path inbox = drive() / "Projects/Bridge/Inbox";
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(inbox); })) << dump();
+  const std::string drops = "/api/o1/drive/projects/" + project + "/inbox";
+  service.inject("POST", drops, FakeFault::after_applied(FakeFault::not_json()), 1);
+
+  const Ran made = shell("mkdir " + quoted(inbox / "sub") + " && printf 'site plan' > " +
+                         quoted(inbox / "sub/site.pdf"));
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const auto documents = [&] {
+    std::vector<std::string> found;
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.is_document()) found.push_back(item.path + " " + item.content);
+    }
+    return found;
+  };
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return service.request_count("POST", drops) >= 1 && queued().empty();
+  })) << dump();
+  pass_beyond_now(*agent);
+  move_queue_clock_on();
+  pass_beyond_now(*agent);
+  EXPECT_EQ(service.request_count("POST", drops), 1u) << dump();
+  EXPECT_EQ(documents(), std::vector<std::string>{"Projects/Bridge/Inbox/site.pdf site plan"});
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// A file of the drive whose bytes are not all here, moved into the user's home (one rename on
+// the same file system): it keeps the document's bytes there, an ordinary file of its own
+// mode, and only then does the document leave the service. A file removed is deleted as
+// before.
+TEST_F(ExecutorE2E, AFileMovedOutOfTheDriveKeepsItsBytes) {
+  service.add_organisation("o1", "Acme");
+  const std::string spec = "the spec, every byte of it\n";
+  const std::string moved = service.add_document("o1", {.name = "Spec.txt", .content = spec});
+  const std::string removed = service.add_document("o1", {.name = "Old.txt", .content = "old"});
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] {
+    return online_only(top / "Spec.txt") && online_only(top / "Old.txt");
+  })) << dump();
+  struct stat placed {};
+  ASSERT_EQ(::stat((top / "Spec.txt").c_str(), &placed), 0);
+  ASSERT_NE(placed.st_mode & 0777, 0u) << "an online-only file being served is readable";
+  const fs::path home = dir / "home";
+  const Ran ran = shell("cd " + quoted(top) + " && mv Spec.txt " + quoted(home / "Spec.txt") +
+                        " && rm Old.txt");
+  ASSERT_EQ(ran.exit_code, 0) << ran.out;
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Document, moved) &&
+           !service.item("o1", FakeKind::Document, removed) && queued().empty();
+  })) << dump();
+  EXPECT_EQ(shell("cat " + quoted(home / "Spec.txt")).out, spec) << dump();
+  const auto record = host::read_record((home / "Spec.txt").string());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->kind, host::RecordKind::Ordinary);
+  struct stat kept {};
+  ASSERT_EQ(::stat((home / "Spec.txt").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 0777, placed.st_mode & 0777);
+  EXPECT_EQ(kept.st_size, static_cast<off_t>(spec.size()));
+  EXPECT_TRUE(shows_in_log("a file that left the drive keeps its bytes")) << dump();
+  EXPECT_FALSE(fs::exists(top / "Spec.txt"));
+  EXPECT_FALSE(fs::exists(top / "Old.txt"));
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
 
 // The service keeps a document's extension on a rename: notes.txt renamed notes.md stays
 // notes.txt there, where the user has just written a new notes.txt. The rename ends at once

@@ -687,9 +687,7 @@ TEST_P(Soak, ServiceFaults) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pass(*agent));
   service.set_fault_rate(0, {}, 0);
   std::cout << "[soak] faults met: " << service.rate_faults_met() << "\n";
-  verdict(settle(*agent, model, 90s),
-          "a create the service carried out but whose answer never arrived whole (cut mid-body, "
-          "or the agent killed first) is sent again");
+  verdict(settle(*agent, model, 90s));
 }
 
 // The data folder on a file system that fills up during the first projection; room is made

@@ -103,6 +103,60 @@ TEST_F(ReadsWire, OnlyTheKnownShapesOfPacketArrive) {
   }
 }
 
+// A Reopen carries its handle after the record, exactly `count` bytes padded with zeros to
+// whole words, and no descriptor; the handle arrives as sent.
+TEST_F(ReadsWire, AReopenCarriesItsHandleAndNothingElse) {
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{8}, std::size_t{13}, kMostHandleBytes}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> handle(size);
+    for (std::size_t i = 0; i < size; ++i) handle[i] = static_cast<std::uint8_t>(0xA0 + i);
+    Message m;
+    m.id = 7;
+    m.offset = 1;
+    ASSERT_TRUE(send_reopen(ends_[0], m, handle));
+    Packet got;
+    ASSERT_EQ(receive_packet(ends_[1], got), Received::Ok);
+    EXPECT_EQ(got.message.type, Type::Reopen);
+    EXPECT_EQ(got.message.id, 7u);
+    EXPECT_EQ(got.message.offset, 1u);
+    EXPECT_EQ(got.handle, handle);
+    EXPECT_TRUE(got.statuses.empty());
+  }
+  EXPECT_FALSE(send_reopen(ends_[0], Message{}, {}));
+  EXPECT_FALSE(send_reopen(ends_[0], Message{}, std::vector<std::uint8_t>(kMostHandleBytes + 1)));
+
+  struct Case {
+    const char* name;
+    std::uint64_t count;
+    std::vector<std::int32_t> words;
+    std::size_t fds;
+  };
+  const std::vector<Case> cases = {
+      {"no handle", 0, {}, 0},
+      {"fewer words than the count needs", 8, {1}, 0},
+      {"more words than the count needs", 4, {1, 2}, 0},
+      {"a handle longer than any", kMostHandleBytes + 4,
+       std::vector<std::int32_t>((kMostHandleBytes + 4) / 4, 1), 0},
+      {"bytes in the padding", 3, {0x7F000001}, 0},
+      {"a descriptor alongside", 4, {1}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    m.type = Type::Reopen;
+    m.count = c.count;
+    const std::vector<int> fds = descriptors(c.fds);
+    ASSERT_TRUE(send_packet(ends_[0], m, fds, c.words));
+    close_all(fds);
+    const std::size_t before = open_descriptors();
+    Packet got;
+    EXPECT_EQ(receive_packet(ends_[1], got), Received::Malformed);
+    EXPECT_TRUE(got.handle.empty());
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
 // The one-descriptor reader takes a single mark as before and refuses a batch whole.
 TEST_F(ReadsWire, TheSingleReaderRefusesABatch) {
   Message m;

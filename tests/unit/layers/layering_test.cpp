@@ -155,6 +155,7 @@ const std::map<std::string, int>& host_ranks() {
       {"security", 6},     {"fs", 7},          {"placeholders", 8}, {"cloud_filter", 9},
       {"fanotify", 10},    {"sim", 11},        {"reads_wire", 2},   {"read_marks", 2},
       {"path_only", 0},    {"euid", 0},        {"by_folder", 0},    {"listed_identity", 9},
+      {"reopen", 6},
   };
   return ranks;
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "host/reads_wire.h"
+#include "host/reopen.h"
 #include "support/reads_service.h"
 #include "support/temp_dir.h"
 
@@ -240,6 +242,110 @@ TEST_F(ReadsServiceTest, RegisteringARootsFolderIsCheckedAgainstTheConnectingUid
     EXPECT_EQ(request(sock, wire::Type::Register, c.folder), c.status);
     // The first agent keeps its folder registered while the others try.
     if (c.folder != roots_ || c.status != 0) ::close(sock);
+  }
+}
+
+// A marked file that left the roots folder (moved elsewhere on the same file system) is handed
+// to an agent of its uid that names it by its handle, on a connection of its own that
+// registers nothing; a file gone, never marked, no longer the uid's alone, or asked for by
+// another uid is not. Its reads stay denied: the service never lends it to a reader.
+TEST_F(ReadsServiceTest, AMarkedFileThatLeftTheFolderIsReopenedByItsHandle) {
+  auto s = service();
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  ::setenv(wire::kSocketVariable, socket_.c_str(), 1);
+  const fs::path away = make_roots("home", kUser);
+  const auto marked = [&](const std::string& name) {
+    const fs::path file = make_file(roots_ / name, kUser);
+    EXPECT_EQ(request(sock, wire::Type::Mark, file), 0);
+    return file;
+  };
+  const auto handle_at = [](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto handle = host::reopen::handle_of(fd);
+    ::close(fd);
+    EXPECT_TRUE(handle);
+    return handle.value_or(host::reopen::Handle{});
+  };
+  using host::reopen::Outcome;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> then;
+    uid_t asker;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"moved out", [&](const fs::path& f) { fs::rename(f, away / "moved"); }, kUser,
+       Outcome::Reopened},
+      {"still in the folder", [](const fs::path&) {}, kUser, Outcome::Reopened},
+      // The next file made often has the inode number of this one: its mark is its own.
+      {"removed", [](const fs::path& f) { fs::remove(f); }, kUser, Outcome::Gone},
+      {"moved out with a second link",
+       [&](const fs::path& f) {
+         fs::rename(f, away / "linked");
+         fs::create_hard_link(away / "linked", away / "second");
+       },
+       kUser, Outcome::Refused},
+      {"given to another uid",
+       [&](const fs::path& f) {
+         fs::rename(f, away / "given");
+         EXPECT_EQ(::chown((away / "given").c_str(), kOther, kOther), 0);
+       },
+       kUser, Outcome::Refused},
+      {"asked for by another uid", [&](const fs::path& f) { fs::rename(f, away / "theirs"); },
+       kOther, Outcome::Gone},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = marked("file" + std::to_string(n++));
+    const auto handle = handle_at(file);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    c.then(file);
+    const auto got = as_uid(c.asker, [&] { return host::reopen::reopen(handle); });
+    EXPECT_EQ(got.outcome, c.outcome) << got.why << s->errors();
+    if (got.outcome == Outcome::Reopened) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(got.fd, &st), 0);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      // O_PATH: nothing can be read or written through it.
+      char byte = 0;
+      EXPECT_LT(::read(got.fd, &byte, 1), 0);
+    } else {
+      EXPECT_LT(got.fd, 0);
+    }
+    if (got.fd >= 0) ::close(got.fd);
+  }
+  // A file of the folder never marked is not handed out, though it is the uid's.
+  const fs::path unmarked = make_file(roots_ / "unmarked", kUser);
+  const auto plain = handle_at(unmarked);
+  EXPECT_EQ(as_uid(kUser, [&] { return host::reopen::reopen(plain); }).outcome, Outcome::Gone);
+  // The moved file's readers are still denied: only the agent fills it.
+  EXPECT_TRUE(eio(cat(away / "moved", kUser)));
+  // The registered agent was not cut off by the questions.
+  EXPECT_EQ(request(sock, wire::Type::Mark, make_file(roots_ / "after", kUser)), 0);
+  ::unsetenv(wire::kSocketVariable);
+  ::close(sock);
+}
+
+// Without a service, or with one that is gone, nothing is reopened and the asker is told so.
+TEST(ReadsReopen, WithoutAServiceTheAnswerSaysSo) {
+  BuildDir dir;
+  ::setenv(wire::kSocketVariable, (dir / "none.sock").c_str(), 1);
+  const auto got = host::reopen::reopen(host::reopen::Handle{1, {1, 2, 3, 4}});
+  EXPECT_EQ(got.outcome, host::reopen::Outcome::NoService);
+  EXPECT_FALSE(got.why.empty());
+  ::unsetenv(wire::kSocketVariable);
+}
+
+TEST(ReadsReopen, AHandleKeepsItsTextForm) {
+  const host::reopen::Handle handle{-3, {0x00, 0xab, 0x10, 0xff}};
+  EXPECT_EQ(handle.text(), "-3:00ab10ff");
+  EXPECT_EQ(host::reopen::Handle::parse(handle.text()), handle);
+  for (const char* bad : {"", ":00", "1:", "1:0", "1:zz", "x:00", "1;00"}) {
+    EXPECT_FALSE(host::reopen::Handle::parse(bad)) << bad;
   }
 }
 

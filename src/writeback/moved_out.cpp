@@ -1,0 +1,152 @@
+#include "writeback/moved_out.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/url.h"
+#include "cfapi/identity.h"
+#include "host/read_marks.h"
+#include "host/record.h"
+#include "host/reopen.h"
+#include "host/xattr.h"
+#include "hydration/digest.h"
+#include "log/log.h"
+
+namespace yavorn::writeback::detail {
+namespace {
+
+constexpr std::string_view kTarget = "yavorn_sync::writeback";
+constexpr std::uint64_t kChunk = 8u << 20;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string proc_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+EngineError io_error(std::string_view what, int error) {
+  return EngineError::other(std::string(what) + ": " + std::strerror(error));
+}
+
+// Writes the document's current bytes into `fd` (the whole file: what was on disk is the
+// service's bytes too), checked against the checksum the service gives; its length is the
+// document's.
+Result<void> fill(remote::RemoteClient& client, const state::EntryRow& entry, int fd,
+                  std::stop_token stop) {
+  auto read = client.drive_read(entry.organisation_id, entry.entity_id, stop);
+  if (!read) return fail(read.error());
+  auto url = Url::parse(read->url);
+  if (!url) return fail(EngineError::other("the read URL: " + url.error()));
+  if (auto fetchable = url->check_fetchable(); !fetchable) {
+    return fail(EngineError::other(fetchable.error()));
+  }
+  hydration::ContentDigest digest;
+  const std::uint64_t size = read->content_length;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(size, kChunk)) + 1);
+  for (std::uint64_t position = 0; position < size;) {
+    const std::uint64_t length = std::min(kChunk, size - position);
+    auto got = client.http().get_range(*url, position, position + length - 1, buffer, stop);
+    if (!got) return fail(got.error());
+    if ((got->status != 200 && got->status != 206) || got->received != length) {
+      return fail(EngineError::other("the document's bytes did not come whole"));
+    }
+    const std::span<const std::uint8_t> body(buffer.data(), static_cast<std::size_t>(length));
+    digest.update(body);
+    for (std::size_t done = 0; done < body.size();) {
+      const ssize_t n =
+          ::pwrite(fd, body.data() + done, body.size() - done, static_cast<off_t>(position + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(io_error("cannot write the moved file", errno));
+      done += static_cast<std::size_t>(n);
+    }
+    position += length;
+  }
+  if (read->checksum && digest.finish() != *read->checksum) {
+    return fail(EngineError::other("the document's bytes do not match its checksum"));
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fsync(fd) != 0) {
+    return fail(io_error("cannot keep the moved file's bytes", errno));
+  }
+  return {};
+}
+
+// The placeholder's record, range list, identity and properties go; the mode it withheld comes
+// back (its own when it was never withheld).
+Result<void> let_go(int path_fd, int fd) {
+  const std::string path = proc_path(path_fd);
+  std::optional<std::uint32_t> held;
+  if (auto text = host::xattr::get(path, host::record::kRecordAttribute, true); text && *text) {
+    if (auto record = host::record::parse(**text)) held = record->held_mode;
+  }
+  for (const char* name : {host::record::kRangesAttribute, host::record::kPropsAttribute,
+                           host::record::kIdentityAttribute, host::record::kRecordAttribute}) {
+    if (const int err = host::xattr::remove(path, name, true); err != 0) {
+      return fail(io_error("cannot take the placeholder record off the moved file", err));
+    }
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(io_error("cannot look at the moved file", errno));
+  const mode_t mode = held ? static_cast<mode_t>(*held & 0777) : (st.st_mode & 0777);
+  if (::fchmod(fd, mode) != 0) return fail(io_error("cannot give the moved file its mode", errno));
+  return {};
+}
+
+void log_waits(const state::EntryRow& entry, std::string_view why) {
+  log::warn(kTarget,
+            "a file left the drive with bytes still on the server, and nothing can reach it; "
+            "its delete waits for the next full enumeration",
+            {log::text("path", entry.path), log::text("why", why)});
+}
+
+}  // namespace
+
+Result<MovedOut> keep_moved_out_bytes(remote::RemoteClient& client, const platform::DriveRoot& root,
+                                      const state::EntryRow& entry, std::stop_token stop) {
+  const auto identity =
+      entry.project_id ? cfapi::FileIdentity::with_project(root.organisation_id, *entry.project_id,
+                                                           entry.entity_id)
+                       : cfapi::FileIdentity::new_identity(root.organisation_id, entry.entity_id);
+  const std::vector<std::uint8_t> bytes = identity.encode();
+  const auto handle = host::reopen::kept_handle(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!handle) return MovedOut::NotKept;
+  auto found = host::reopen::reopen(*handle);
+  switch (found.outcome) {
+    case host::reopen::Outcome::Gone:
+      return MovedOut::Gone;
+    case host::reopen::Outcome::NoService:
+      log_waits(entry, found.why);
+      return MovedOut::Waits;
+    case host::reopen::Outcome::Refused:
+      log_waits(entry, "the file is no longer the user's alone");
+      return MovedOut::Waits;
+    case host::reopen::Outcome::Reopened:
+      break;
+  }
+  const Fd path_fd(found.fd);
+  struct stat st {};
+  if (::fstat(path_fd.fd, &st) != 0) return fail(io_error("cannot look at the moved file", errno));
+  const Fd fd(host::reopen::open_for_writing(path_fd.fd, st.st_uid));
+  if (fd.fd < 0) return fail(io_error("cannot open the moved file", errno));
+  if (auto filled = fill(client, entry, fd.fd, stop); !filled) return fail(filled.error());
+  if (auto gone = let_go(path_fd.fd, fd.fd); !gone) return fail(gone.error());
+  host::read_marks::drop_mark(path_fd.fd);
+  log::info(kTarget, "a file that left the drive keeps its bytes", {log::text("path", entry.path)});
+  return MovedOut::Kept;
+}
+
+}  // namespace yavorn::writeback::detail
