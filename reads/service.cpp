@@ -1118,7 +1118,6 @@ int Service::mark_file(Connection& c, int fd, const std::string& root_name) {
   const auto kept = status == 0 ? root->marks.find(key) : root->marks.end();
   // A mark kept under the inode number of a file deleted since (the kernel dropped its mark
   // silently) is this file's now, with this file's handle.
-  const auto handle = status == 0 ? handle_of(fd) : std::nullopt;
   if (kept != root->marks.end() && handle && kept->second != *handle) {
     if (!kept->second.empty()) journal_line(*root, "unmark " + kept->second, false);
     root->marks.erase(kept);
