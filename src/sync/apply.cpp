@@ -506,13 +506,18 @@ Result<void> SyncContext::after_new_entry(const platform::DriveRoot& root, const
   return {};
 }
 
-Result<std::optional<std::string>> SyncContext::folder_place(const platform::DriveRoot& root,
-                                                             std::string_view folder) {
+Result<std::optional<std::string>> SyncContext::folder_place(
+    const platform::DriveRoot& root, std::string_view folder,
+    const std::optional<std::string>& folder_id) {
   const std::string& id = root.organisation_id;
+  // A fixed top folder, or one this pass made while the watcher ran, is where it was made.
+  if (folder.find('/') == std::string_view::npos) return std::string(folder);
+  if (folder_id && created_here.contains(*folder_id)) return std::string(folder);
   auto row = store.entry_by_path(id, folder);
   if (!row) return fail(row.error());
   // A folder nothing records is made on the way, as it always was.
   if (!*row || is_file_kind((*row)->entity_type)) return std::string(folder);
+  if (created_here.contains((*row)->entity_id)) return std::string(folder);
   auto there = platform->inspect(root, folder);
   if (!there) return std::string(folder);
   if (there->exists && there->is_directory && !there->is_link &&
@@ -559,7 +564,7 @@ Result<std::optional<std::string>> SyncContext::new_item_place(const platform::D
   if (!parent) return entry.path;
   auto known = places.find(*parent);
   if (known == places.end()) {
-    auto place = folder_place(root, *parent);
+    auto place = folder_place(root, *parent, entry.parent_folder_id);
     if (!place) return fail(place.error());
     known = places.emplace(*parent, std::move(*place)).first;
   }

@@ -149,10 +149,12 @@ class SyncContext {
   // line, the row written, a kept pin put back.
   Result<void> after_new_entry(const platform::DriveRoot& root, const state::EntryRow& entry,
                                bool pin_kept, const Result<void>& created, PassSummary& summary);
-  // Where a folder of the drive stands on the disk now: its recorded path, or where the queued
-  // renames put it; none when it is not on the disk and no queued work says where it went.
+  // Where a folder of the drive (its entity `folder_id` when known) stands on the disk now: its
+  // recorded path, or where the queued renames put it; none when it is not on the disk and no
+  // queued work says where it went.
   Result<std::optional<std::string>> folder_place(const platform::DriveRoot& root,
-                                                  std::string_view folder);
+                                                  std::string_view folder,
+                                                  const std::optional<std::string>& folder_id);
   // Item path of a folder -> its place (folder_place), asked once per folder in a call.
   using FolderPlaces = std::map<std::string, std::optional<std::string>, std::less<>>;
   // Where a new item goes on the disk: under its folder wherever that folder is now. None when
