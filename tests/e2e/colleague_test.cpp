@@ -24,10 +24,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-enum class ColleagueSpell { Online, Offline };
+// Online: the colleague acts within the intake's settle time. Failing: online, and the user's
+// change is queued and tried, but the service fails it for now. Offline: the user's change is
+// queued while the service cannot be reached.
+enum class ColleagueSpell { Online, Failing, Offline };
 
 std::string colleague_spell_name(const ::testing::TestParamInfo<ColleagueSpell>& info) {
-  return info.param == ColleagueSpell::Online ? "Online" : "AcrossAnOfflineSpell";
+  switch (info.param) {
+    case ColleagueSpell::Online:
+      return "Online";
+    case ColleagueSpell::Failing:
+      return "WhileTheServiceFailsTheUsersChange";
+    case ColleagueSpell::Offline:
+      return "AcrossAnOfflineSpell";
+  }
+  return "Unknown";
 }
 
 class ColleagueE2E : public AgentTest, public ::testing::WithParamInterface<ColleagueSpell> {
@@ -55,11 +66,19 @@ class ColleagueE2E : public AgentTest, public ::testing::WithParamInterface<Coll
   // settled the user's change.
   void user_then_colleague(Child& agent, const std::string& script, const std::string& queued_kind,
                            const std::function<void()>& colleague) {
+    const bool failing = GetParam() == ColleagueSpell::Failing;
     if (offline()) service.set_reachable(false);
+    const std::size_t tried_before = writes_to_drive();
+    if (failing) {
+      for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+        service.inject(method, "/api/o1/drive/.*", FakeFault::server_error(502));
+      }
+    }
     const Ran ran = shell(script);
     ASSERT_EQ(ran.exit_code, 0) << ran.out;
-    if (offline()) {
+    if (offline() || failing) {
       ASSERT_TRUE(eventually([&] {
+        if (failing && writes_to_drive() == tried_before) return false;
         for (const std::string& row : queued()) {
           if (row.rfind(queued_kind + " ", 0) == 0) return true;
         }
@@ -68,7 +87,16 @@ class ColleagueE2E : public AgentTest, public ::testing::WithParamInterface<Coll
     }
     colleague();
     if (offline()) service.set_reachable(true);
+    if (failing) service.clear_faults();
     sync_now(agent);
+  }
+  // The requests that would change the drive, tried or answered.
+  std::size_t writes_to_drive() const {
+    std::size_t found = 0;
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+      found += service.request_count(method, "/api/o1/drive/.*");
+    }
+    return found;
   }
 
   // Passes are woken until `done` holds and nothing is left in the queue.
@@ -124,9 +152,12 @@ class ColleagueE2E : public AgentTest, public ::testing::WithParamInterface<Coll
   fs::path top() const { return roots / "Acme" / "Organisation"; }
 };
 
+// The user's change meets the colleague's also while it is queued and the service fails it.
+class ColleagueE2EWhileFailing : public ColleagueE2E {};
+
 // The user renames a file the colleague deletes: the file was the user's to keep under its new
 // name, so it stays on the disk and becomes a new document; a restart does not take it.
-TEST_P(ColleagueE2E, AFileRenamedHereThatTheColleagueDeletedIsKeptAndSentAsNew) {
+TEST_P(ColleagueE2EWhileFailing, AFileRenamedHereThatTheColleagueDeletedIsKeptAndSentAsNew) {
   const std::string words = "the report the user renamed";
   const std::string doc = service.add_document("o1", {.name = "report.txt", .content = words});
   auto agent = start_signed_in();
@@ -246,6 +277,10 @@ TEST_P(ColleagueE2E, ANewFileInAFolderTheColleagueDeletedStaysAndNoPassFailsOver
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(EverySpell, ColleagueE2EWhileFailing,
+                         ::testing::Values(ColleagueSpell::Online, ColleagueSpell::Failing,
+                                           ColleagueSpell::Offline),
+                         colleague_spell_name);
 INSTANTIATE_TEST_SUITE_P(BothSpells, ColleagueE2E,
                          ::testing::Values(ColleagueSpell::Online, ColleagueSpell::Offline),
                          colleague_spell_name);
