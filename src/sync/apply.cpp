@@ -112,15 +112,6 @@ struct QueuedMoves {
     return found;
   }
 
-  // Where the entity's queued renames put it last; none when no rename of it is queued.
-  std::optional<std::string> target_of(std::string_view entity) const {
-    std::optional<std::string> to;
-    for (const auto& [moved, from, target] : moves) {
-      if (moved == entity) to = target;
-    }
-    return to;
-  }
-
   // The path as the queued renames of it or of a folder above it left it.
   std::string follow(std::string path) const {
     for (const auto& [moved, from, to] : moves) {
@@ -295,39 +286,78 @@ Result<void> SyncContext::remove_deleted_path(const platform::DriveRoot& root,
 
 Result<bool> SyncContext::keep_renamed_file(const platform::DriveRoot& root,
                                             const EntryRow& recorded, PassSummary& summary) {
-  if (!is_file_kind(recorded.entity_type)) return false;
   auto queued = QueuedMoves::read(store, root.organisation_id);
   if (!queued) return fail(queued.error());
-  const std::optional<std::string> to = queued->target_of(recorded.entity_id);
-  if (!to || *to == recorded.path) return false;
-  auto item = platform->inspect(root, *to);
+  // Renamed itself, or inside a folder renamed here.
+  const std::string to = queued->follow(recorded.path);
+  if (to == recorded.path) return false;
+  auto item = platform->inspect(root, to);
   if (!item) return fail(item.error());
-  if (!item->exists || item->is_directory || item->is_link) return false;
+  if (!item->exists || item->is_link || item->is_directory != !is_file_kind(recorded.entity_type)) {
+    return false;
+  }
   const bool its_own = item->is_placeholder == platform::PlaceholderKnown::Yes && item->entity &&
                        *item->entity == recorded.entity_id;
-  // Another entity's placeholder took the name since: neither this file nor the user's.
+  // Another entity's placeholder took the name since: neither this item nor the user's.
   if (!its_own && item->is_placeholder == platform::PlaceholderKnown::Yes) return false;
-  if (its_own && !item->full && item->in_sync) {
+  if (item->is_directory) {
+    // The folder's files the service removed with it are the user's where their bytes are here.
+    auto below = store.entries_under(root.organisation_id, recorded.path);
+    if (!below) return fail(below.error());
+    for (const EntryRow& row : *below) {
+      if (!is_file_kind(row.entity_type)) continue;
+      auto kept = keep_file_at(root, row, to + row.path.substr(recorded.path.size()), summary);
+      if (!kept) return fail(kept.error());
+    }
+  } else if (its_own && !item->full && item->in_sync) {
     // Its bytes were never here: nothing of the user's is in it.
     EntryRow there = recorded;
-    there.path = *to;
+    there.path = to;
     if (auto gone = remove_deleted_path(root, there); !gone) return fail(gone.error());
     return true;
-  }
-  if (its_own && item->full) {
+  } else if (its_own && item->full) {
     // Once the rename is dropped nothing names the placeholder's document: as a placeholder of
     // a deleted one, the next start would take it away.
-    if (auto released = platform::release_placeholder(root, *to); !released) {
+    if (auto released = platform::release_placeholder(root, to); !released) {
       return fail(released.error());
     }
   }
   log::info(kTarget,
             "kept on disk: the server removed it, but this computer changed it, and the "
             "write-back decides",
-            {log::text("path", *to), log::text("entity", recorded.entity_id),
+            {log::text("path", to), log::text("entity", recorded.entity_id),
              log::text("verdict", "KeepLocalAsNew")});
-  nominate_change(root, *to, true, summary);
+  nominate_change(root, to, true, summary);
+  if (item->is_directory) {
+    auto left = platform::inspect_tree(root, to);
+    if (!left) return fail(left.error());
+    for (const platform::LocalItem& inside : *left) {
+      nominate_change(root, inside.path, true, summary);
+    }
+  }
   return true;
+}
+
+Result<void> SyncContext::keep_file_at(const platform::DriveRoot& root, const EntryRow& row,
+                                       const std::string& path, PassSummary& summary) {
+  auto item = platform->inspect(root, path);
+  if (!item) return fail(item.error());
+  if (!item->exists || item->is_directory || item->is_link ||
+      item->is_placeholder != platform::PlaceholderKnown::Yes || !item->entity ||
+      *item->entity != row.entity_id) {
+    return {};
+  }
+  if (item->full) {
+    if (auto released = platform::release_placeholder(root, path); !released) {
+      return fail(released.error());
+    }
+  } else if (item->in_sync) {
+    EntryRow there = row;
+    there.path = path;
+    return remove_deleted_path(root, there);
+  }
+  nominate_change(root, path, true, summary);
+  return {};
 }
 
 Result<void> SyncContext::remove_deleted_item(const platform::DriveRoot& root,

@@ -189,10 +189,15 @@ class SyncContext {
   // with what it holds of the service's, while what the user made or changed in it stays.
   Result<void> remove_deleted_item(const platform::DriveRoot& root, const state::EntryRow& row,
                                    PassSummary& summary);
-  // The service removed a file whose rename is still queued: the file at the rename's target is
-  // the user's, kept and handed to the write-back. False when no such file is there.
+  // The service removed an item that a queued rename (its own or a folder's above it) moved:
+  // what stands at the rename's target is the user's, kept and handed to the write-back, a
+  // folder with the files in it that have their bytes here. False when nothing is there.
   Result<bool> keep_renamed_file(const platform::DriveRoot& root, const state::EntryRow& row,
                                  PassSummary& summary);
+  // The removed file's own placeholder at `path` (where a queued rename moved it): with all its
+  // bytes here, an ordinary file handed to the write-back; with none, removed.
+  Result<void> keep_file_at(const platform::DriveRoot& root, const state::EntryRow& row,
+                            const std::string& path, PassSummary& summary);
   void nominate_change(const platform::DriveRoot& root, std::string_view path, bool changed,
                        PassSummary& summary);
   Result<void> rebase_moved_folder(std::string_view organisation_id, std::string_view from,

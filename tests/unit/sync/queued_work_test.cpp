@@ -89,6 +89,28 @@ TEST_F(QueuedWork, ARemovalOfADocumentRenamedHereKeepsTheFileWithItsBytesAtTheNe
   }
 }
 
+// A folder renamed here, its rename waiting in the queue, is removed by the service: the
+// folder stays under its new name, with the files whose bytes are here, as the user's.
+TEST_F(QueuedWork, ARemovalOfAFolderRenamedHereKeepsItAndTheFilesWithTheirBytes) {
+  service.add_document("o1", {.name = "unread.txt", .content = "u", .parent_id = plans});
+  ASSERT_EQ(pass_ok().created, 1u);
+  ASSERT_EQ(read_as_program(on_disk("Organisation/Plans/in.txt")), "inner");
+  fs::rename(on_disk("Organisation/Plans"), on_disk("Organisation/Drafts"));
+  queue(WriteOp::Rename{plans, "Organisation/Drafts"});
+  service.remove("o1", FakeKind::Folder, plans);
+
+  const PassSummary summary = pass_ok();
+  EXPECT_EQ(summary.failed, 0u);
+  EXPECT_EQ(read_plain(on_disk("Organisation/Drafts/in.txt")), "inner");
+  EXPECT_FALSE(placeholder_state(on_disk("Organisation/Drafts/in.txt")).is_placeholder);
+  EXPECT_FALSE(fs::exists(on_disk("Organisation/Drafts/unread.txt")));
+  EXPECT_FALSE(fs::exists(on_disk("Organisation/Plans")));
+  EXPECT_TRUE(summary.nominated_paths.contains("Organisation/Drafts"));
+  EXPECT_TRUE(summary.nominated_paths.contains("Organisation/Drafts/in.txt"));
+  EXPECT_FALSE(row("o1", plans));
+  EXPECT_FALSE(row("o1", inner));
+}
+
 // The service removes a folder that holds a file the user made in it: the service's file goes,
 // the user's stays with its folder, and the removal is decided once, not failed at every pass.
 TEST_F(QueuedWork, AFolderRemovedWhileItHoldsTheUsersFileKeepsItAndIsDecidedOnce) {
@@ -169,7 +191,9 @@ TEST_F(QueuedWork, ANewFileGoesUnderItsFolderWhereTheQueueSaysTheFolderIs) {
     fs::remove_all(on_disk("Organisation/Plans"));
     ASSERT_TRUE(store->delete_entry("o1", inner));
     ASSERT_TRUE(store->delete_entry("o1", plans));
-    if (row("o1", added)) ASSERT_TRUE(store->delete_entry("o1", added));
+    if (row("o1", added)) {
+      ASSERT_TRUE(store->delete_entry("o1", added));
+    }
     service.rename("o1", FakeKind::Folder, plans, "Plans");
     ASSERT_EQ(pass_ok().failed, 0u);
     ASSERT_TRUE(fs::is_directory(on_disk("Organisation/Plans")));
