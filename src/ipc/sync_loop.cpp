@@ -43,6 +43,10 @@ bool run_cycle(engine::Engine& engine, const EventSender& events, std::stop_toke
                                                           std::string_view to) {
       writeback->move_pending_under(organisation, from, to);
     };
+    context.observed_place = [writeback = engine.writeback](std::string_view organisation,
+                                                            std::string_view entity) {
+      return writeback->observed_place(organisation, entity);
+    };
     const Result<void> passed = run_sync_pass(context, engine, pass->get_token());
     engine.set_syncing(false);
     if (stop.stop_requested()) return false;

@@ -288,8 +288,12 @@ Result<bool> SyncContext::keep_renamed_file(const platform::DriveRoot& root,
                                             const EntryRow& recorded, PassSummary& summary) {
   auto queued = QueuedMoves::read(store, root.organisation_id);
   if (!queued) return fail(queued.error());
-  // Renamed itself, or inside a folder renamed here.
-  const std::string to = queued->follow(recorded.path);
+  // Renamed itself, or inside a folder renamed here; or a file moved whose move the intake has
+  // yet to decide.
+  std::string to = queued->follow(recorded.path);
+  if (to == recorded.path && is_file_kind(recorded.entity_type) && observed_place) {
+    if (auto seen = observed_place(root.organisation_id, recorded.entity_id)) to = std::move(*seen);
+  }
   if (to == recorded.path) return false;
   auto item = platform->inspect(root, to);
   if (!item) return fail(item.error());

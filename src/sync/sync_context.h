@@ -276,6 +276,9 @@ class SyncContext {
   // Told of every folder the pass moved on the disk (organisation, from, to), once its rows
   // moved too: what the write-back was watching in it is watched at the new place.
   std::function<void(std::string_view, std::string_view, std::string_view)> folder_moved;
+  // Where the write-back's intake last saw the entity's placeholder among the paths it watches
+  // (organisation, entity): a file moved here whose move is not decided yet.
+  std::function<std::optional<std::string>(std::string_view, std::string_view)> observed_place;
   // Tests only: runs between the decision to update a file and the update.
   std::function<void(const state::EntryRow&)> before_update;
 };

@@ -376,6 +376,16 @@ void Writeback::move_pending_under(std::string_view organisation_id, std::string
   if (moved) intake_wake_.wake();
 }
 
+std::optional<std::string> Writeback::observed_place(std::string_view organisation_id,
+                                                     std::string_view entity_id) const {
+  std::lock_guard lock(identities_mutex_);
+  const auto org = identities_.find(std::string(organisation_id));
+  if (org == identities_.end()) return std::nullopt;
+  const auto found = org->second.find(std::string(entity_id));
+  if (found == org->second.end()) return std::nullopt;
+  return found->second;
+}
+
 // --- The decision.
 
 Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,

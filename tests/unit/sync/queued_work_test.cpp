@@ -89,6 +89,26 @@ TEST_F(QueuedWork, ARemovalOfADocumentRenamedHereKeepsTheFileWithItsBytesAtTheNe
   }
 }
 
+// The document's file was moved here a moment ago and the intake, which saw it at its new
+// place, has not decided the move when the service's removal comes: the file is kept there.
+TEST_F(QueuedWork, ARemovalOfADocumentMovedHereBeforeTheIntakeDecidedKeepsTheFile) {
+  ASSERT_EQ(read_as_program(on_disk("Organisation/doc.txt")), "first");
+  fs::rename(on_disk("Organisation/doc.txt"), on_disk("Organisation/Plans/doc.txt"));
+  context->observed_place = [&](std::string_view org,
+                                std::string_view entity) -> std::optional<std::string> {
+    if (org == "o1" && entity == doc) return "Organisation/Plans/doc.txt";
+    return std::nullopt;
+  };
+  service.remove("o1", FakeKind::Document, doc);
+
+  const PassSummary summary = pass_ok();
+  EXPECT_EQ(summary.failed, 0u);
+  EXPECT_EQ(read_plain(on_disk("Organisation/Plans/doc.txt")), "first");
+  EXPECT_FALSE(placeholder_state(on_disk("Organisation/Plans/doc.txt")).is_placeholder);
+  EXPECT_TRUE(summary.nominated_paths.contains("Organisation/Plans/doc.txt"));
+  EXPECT_FALSE(row("o1", doc));
+}
+
 // A folder renamed here, its rename waiting in the queue, is removed by the service: the
 // folder stays under its new name, with the files whose bytes are here, as the user's.
 TEST_F(QueuedWork, ARemovalOfAFolderRenamedHereKeepsItAndTheFilesWithTheirBytes) {
