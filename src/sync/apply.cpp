@@ -82,7 +82,8 @@ bool folder_not_empty(const EngineError& error) {
 }
 
 // Where the queued renames put each entity, in queue order: a rename's source is where the
-// entity's last rename put it, else its row's path. Only the store is read.
+// entity's last rename put it, else its row's path as the renames before it left it. Only the
+// store is read.
 struct QueuedMoves {
   // (entity, from, to) in queue order.
   std::vector<std::tuple<std::string, std::string, std::string>> moves;
@@ -104,7 +105,8 @@ struct QueuedMoves {
         auto recorded = store.entry(organisation_id, rename->entity_id);
         if (!recorded) return fail(recorded.error());
         if (!*recorded) continue;
-        from = (*recorded)->path;
+        // A folder above it may have been renamed first.
+        from = found.follow((*recorded)->path);
       }
       now[rename->entity_id] = rename->to;
       found.moves.emplace_back(rename->entity_id, std::move(from), rename->to);

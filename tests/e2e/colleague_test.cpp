@@ -63,9 +63,12 @@ class ColleagueE2E : public AgentTest, public ::testing::WithParamInterface<Coll
   // The user's change, then the colleague's. Offline, the user's change is queued while the
   // service cannot be reached, and the colleague's is made before it is reached again: the
   // first pass then meets both. Online, the colleague acts at once, before the intake has
-  // settled the user's change.
+  // settled the user's change. With `pass_saw_it`, a queued change is first sent once that holds
+  // (a pass has applied the colleague's change), as when the connection comes back before a
+  // pass rather than in the middle of one.
   void user_then_colleague(Child& agent, const std::string& script, const std::string& queued_kind,
-                           const std::function<void()>& colleague) {
+                           const std::function<void()>& colleague,
+                           const std::function<bool()>& pass_saw_it = {}) {
     const bool failing = GetParam() == ColleagueSpell::Failing;
     if (offline()) service.set_reachable(false);
     const std::size_t tried_before = writes_to_drive();
@@ -86,8 +89,17 @@ class ColleagueE2E : public AgentTest, public ::testing::WithParamInterface<Coll
       })) << dump();
     }
     colleague();
+    const bool hold = pass_saw_it && (offline() || failing);
+    if (hold && !failing) {
+      for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+        service.inject(method, "/api/o1/drive/.*", FakeFault::server_error(502));
+      }
+    }
     if (offline()) service.set_reachable(true);
-    if (failing) service.clear_faults();
+    if (hold) {
+      ASSERT_TRUE(drive_until(agent, pass_saw_it)) << dump();
+    }
+    if (failing || hold) service.clear_faults();
     sync_now(agent);
   }
   // The requests that would change the drive, tried or answered.
@@ -166,8 +178,13 @@ TEST_P(ColleagueE2EWhileFailing, AFileRenamedHereThatTheColleagueDeletedIsKeptAn
   ASSERT_EQ(cat(top() / "report.txt"), words);
   ASSERT_TRUE(eventually([&] { return full_placeholder(top() / "report.txt"); }));
 
-  user_then_colleague(*agent, "cd " + quoted(top()) + " && mv report.txt renamed.txt", "rename",
-                      [&] { service.remove("o1", FakeKind::Document, doc); });
+  user_then_colleague(
+      *agent, "cd " + quoted(top()) + " && mv report.txt renamed.txt", "rename",
+      [&] { service.remove("o1", FakeKind::Document, doc); },
+      [&] {
+        const auto recorded = open_store().entry("o1", doc);
+        return recorded && !*recorded;
+      });
 
   settle(*agent, [&] {
     const auto made = document_at("Organisation/renamed.txt");

@@ -89,6 +89,22 @@ TEST_F(QueuedWork, ARemovalOfADocumentRenamedHereKeepsTheFileWithItsBytesAtTheNe
   }
 }
 
+// A file renamed inside a folder renamed here, both renames waiting, is followed through both.
+TEST_F(QueuedWork, ARemovalFollowsARenameQueuedAfterItsFoldersRename) {
+  ASSERT_EQ(read_as_program(on_disk("Organisation/Plans/in.txt")), "inner");
+  fs::rename(on_disk("Organisation/Plans"), on_disk("Organisation/Drafts"));
+  fs::rename(on_disk("Organisation/Drafts/in.txt"), on_disk("Organisation/Drafts/moved.txt"));
+  queue(WriteOp::Rename{plans, "Organisation/Drafts"});
+  queue(WriteOp::Rename{inner, "Organisation/Drafts/moved.txt"});
+  service.remove("o1", FakeKind::Document, inner);
+
+  const PassSummary summary = pass_ok();
+  EXPECT_EQ(summary.failed, 0u);
+  EXPECT_EQ(read_plain(on_disk("Organisation/Drafts/moved.txt")), "inner");
+  EXPECT_FALSE(placeholder_state(on_disk("Organisation/Drafts/moved.txt")).is_placeholder);
+  EXPECT_TRUE(summary.nominated_paths.contains("Organisation/Drafts/moved.txt"));
+}
+
 // The document's file was moved here a moment ago and the intake, which saw it at its new
 // place, has not decided the move when the service's removal comes: the file is kept there.
 TEST_F(QueuedWork, ARemovalOfADocumentMovedHereBeforeTheIntakeDecidedKeepsTheFile) {
