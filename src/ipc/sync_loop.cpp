@@ -46,6 +46,15 @@ Cycle run_cycle(engine::Engine& engine, const EventSender& events, std::stop_tok
             .with_state(engine.sync_state)
             .with_device_label(naming::device_name());
     context.settings = engine.settings;
+    context.folder_moved = [writeback = engine.writeback](std::string_view organisation,
+                                                          std::string_view from,
+                                                          std::string_view to) {
+      writeback->move_pending_under(organisation, from, to);
+    };
+    context.observed_place = [writeback = engine.writeback](std::string_view organisation,
+                                                            std::string_view entity) {
+      return writeback->observed_place(organisation, entity);
+    };
     const Result<void> passed = run_sync_pass(context, engine, pass->get_token());
     engine.set_syncing(false);
     if (stop.stop_requested()) return Cycle::Stopped;

@@ -85,4 +85,13 @@ Result<bool> drop_written_record(const DriveRoot& root, std::string_view path) {
   return *dropped;
 }
 
+Result<void> release_placeholder(const DriveRoot& root, std::string_view path) {
+  auto full = resolve(root, path);
+  if (!full) return fail(full.error());
+  if (auto reverted = cfapi::placeholder::revert(*full); !reverted) {
+    return fail(EngineError::platform(reverted.error()));
+  }
+  return {};
+}
+
 }  // namespace yavorn::platform

@@ -21,4 +21,8 @@ Result<std::vector<LocalItem>> inspect_tree(const DriveRoot& root, std::string_v
 // file. True when the item's size or time was not its stamp and the record went.
 Result<bool> drop_written_record(const DriveRoot& root, std::string_view path);
 
+// A placeholder file whose bytes are all on disk becomes an ordinary file: its document is gone
+// from the service, and the bytes are the user's, to be sent as new.
+Result<void> release_placeholder(const DriveRoot& root, std::string_view path);
+
 }  // namespace yavorn::platform

@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
 #include "log/log.h"
 #include "platform/content_checksum.h"
+#include "platform/tree_walk.h"
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
 #include "sync/sync_context.h"
@@ -66,6 +69,63 @@ bool target_taken(const EngineError& error) {
   }
   return false;
 }
+
+// The folder still holds something: what the user put there, or what is not ours to remove.
+bool folder_not_empty(const EngineError& error) {
+  if (error.kind() != EngineError::Kind::Platform) return false;
+  const auto& cf = error.cf_error();
+  if (cf.kind() == cfapi::CfError::Kind::Call) {
+    return static_cast<std::uint32_t>(cf.hresult()) == 0x80070091u;
+  }
+  return cf.kind() == cfapi::CfError::Kind::Io && cf.io_error().code &&
+         *cf.io_error().code == host::ERROR_DIR_NOT_EMPTY;
+}
+
+// Where the queued renames put each entity, in queue order: a rename's source is where the
+// entity's last rename put it, else its row's path as the renames before it left it. Only the
+// store is read.
+struct QueuedMoves {
+  // (entity, from, to) in queue order.
+  std::vector<std::tuple<std::string, std::string, std::string>> moves;
+
+  static Result<QueuedMoves> read(const state::Store& store, std::string_view organisation_id) {
+    QueuedMoves found;
+    auto rows = store.pending_ops_of_kind(organisation_id, "rename");
+    if (!rows) return fail(rows.error());
+    std::map<std::string, std::string, std::less<>> now;
+    for (const state::PendingOp& row : *rows) {
+      auto read = writeback::WriteOp::deserialize(row.payload);
+      if (!read) continue;
+      const auto* rename = std::get_if<writeback::WriteOp::Rename>(&read->op);
+      if (rename == nullptr) continue;
+      std::string from;
+      if (const auto at = now.find(rename->entity_id); at != now.end()) {
+        from = at->second;
+      } else {
+        auto recorded = store.entry(organisation_id, rename->entity_id);
+        if (!recorded) return fail(recorded.error());
+        if (!*recorded) continue;
+        // A folder above it may have been renamed first.
+        from = found.follow((*recorded)->path);
+      }
+      now[rename->entity_id] = rename->to;
+      found.moves.emplace_back(rename->entity_id, std::move(from), rename->to);
+    }
+    return found;
+  }
+
+  // The path as the queued renames of it or of a folder above it left it.
+  std::string follow(std::string path) const {
+    for (const auto& [moved, from, to] : moves) {
+      if (path == from) {
+        path = to;
+      } else if (is_under(path, from)) {
+        path = to + path.substr(from.size());
+      }
+    }
+    return path;
+  }
+};
 
 // The item's own placeholder already stands at the path.
 bool holds_own_placeholder(platform::Platform& platform, const platform::DriveRoot& root,
@@ -226,6 +286,133 @@ Result<void> SyncContext::remove_deleted_path(const platform::DriveRoot& root,
   return {};
 }
 
+Result<bool> SyncContext::keep_renamed_file(const platform::DriveRoot& root,
+                                            const EntryRow& recorded, PassSummary& summary) {
+  auto queued = QueuedMoves::read(store, root.organisation_id);
+  if (!queued) return fail(queued.error());
+  // Renamed itself, or inside a folder renamed here; or a file moved whose move the intake has
+  // yet to decide.
+  std::string to = queued->follow(recorded.path);
+  if (to == recorded.path && is_file_kind(recorded.entity_type) && observed_place) {
+    if (auto seen = observed_place(root.organisation_id, recorded.entity_id)) to = std::move(*seen);
+  }
+  if (to == recorded.path) return false;
+  auto item = platform->inspect(root, to);
+  if (!item) return fail(item.error());
+  if (!item->exists || item->is_link || item->is_directory != !is_file_kind(recorded.entity_type)) {
+    return false;
+  }
+  const bool its_own = item->is_placeholder == platform::PlaceholderKnown::Yes && item->entity &&
+                       *item->entity == recorded.entity_id;
+  // Another entity's placeholder took the name since: neither this item nor the user's.
+  if (!its_own && item->is_placeholder == platform::PlaceholderKnown::Yes) return false;
+  if (item->is_directory) {
+    // The folder's files the service removed with it are the user's where their bytes are here.
+    auto below = store.entries_under(root.organisation_id, recorded.path);
+    if (!below) return fail(below.error());
+    for (const EntryRow& row : *below) {
+      if (!is_file_kind(row.entity_type)) continue;
+      auto kept = keep_file_at(root, row, to + row.path.substr(recorded.path.size()), summary);
+      if (!kept) return fail(kept.error());
+    }
+  } else if (its_own && !item->full && item->in_sync) {
+    // Its bytes were never here: nothing of the user's is in it.
+    EntryRow there = recorded;
+    there.path = to;
+    if (auto gone = remove_deleted_path(root, there); !gone) return fail(gone.error());
+    return true;
+  } else if (its_own && item->full) {
+    // Once the rename is dropped nothing names the placeholder's document: as a placeholder of
+    // a deleted one, the next start would take it away.
+    if (auto released = platform::release_placeholder(root, to); !released) {
+      return fail(released.error());
+    }
+  }
+  log::info(kTarget,
+            "kept on disk: the server removed it, but this computer changed it, and the "
+            "write-back decides",
+            {log::text("path", to), log::text("entity", recorded.entity_id),
+             log::text("verdict", "KeepLocalAsNew")});
+  nominate_change(root, to, true, summary);
+  if (item->is_directory) {
+    auto left = platform::inspect_tree(root, to);
+    if (!left) return fail(left.error());
+    for (const platform::LocalItem& inside : *left) {
+      nominate_change(root, inside.path, true, summary);
+    }
+  }
+  return true;
+}
+
+Result<void> SyncContext::keep_file_at(const platform::DriveRoot& root, const EntryRow& row,
+                                       const std::string& path, PassSummary& summary) {
+  auto item = platform->inspect(root, path);
+  if (!item) return fail(item.error());
+  if (!item->exists || item->is_directory || item->is_link ||
+      item->is_placeholder != platform::PlaceholderKnown::Yes || !item->entity ||
+      *item->entity != row.entity_id) {
+    return {};
+  }
+  if (item->full) {
+    if (auto released = platform::release_placeholder(root, path); !released) {
+      return fail(released.error());
+    }
+  } else if (item->in_sync) {
+    EntryRow there = row;
+    there.path = path;
+    return remove_deleted_path(root, there);
+  }
+  nominate_change(root, path, true, summary);
+  return {};
+}
+
+Result<void> SyncContext::remove_deleted_item(const platform::DriveRoot& root,
+                                              const EntryRow& recorded, PassSummary& summary) {
+  if (is_file_kind(recorded.entity_type)) return remove_deleted_path(root, recorded);
+  auto removed = platform->remove_path(root, recorded.path);
+  if (removed) {
+    log::info(kTarget, kReached,
+              {log::text("remote", "deleted"), log::text("path", recorded.path),
+               log::text("entity", recorded.entity_id)});
+    return {};
+  }
+  if (!folder_not_empty(removed.error())) return remove_deleted_path(root, recorded);
+  // What the folder holds of the service's goes, deepest first; what the user made or changed
+  // there stays, and so does the folder around it.
+  auto below = store.entries_under(root.organisation_id, recorded.path);
+  if (!below) return fail(below.error());
+  for (const EntryRow& row : *below) {
+    if (is_file_kind(row.entity_type)) {
+      if (local_file_changed(root, row)) continue;
+      if (auto gone = remove_deleted_path(root, row); !gone) return fail(gone.error());
+    } else if (auto gone = platform->remove_path(root, row.path);
+               !gone && !folder_not_empty(gone.error()) && !gone.error().is_not_found()) {
+      if (auto outcome = defer_transient("delete", row.path, gone); !outcome) {
+        return fail(outcome.error());
+      }
+    }
+  }
+  removed = platform->remove_path(root, recorded.path);
+  if (removed) {
+    log::info(kTarget, kReached,
+              {log::text("remote", "deleted"), log::text("path", recorded.path),
+               log::text("entity", recorded.entity_id)});
+    return {};
+  }
+  if (!folder_not_empty(removed.error())) return remove_deleted_path(root, recorded);
+  log::info(kTarget,
+            "kept on disk: the server removed it, but this computer changed it, and the "
+            "write-back decides",
+            {log::text("path", recorded.path), log::text("entity", recorded.entity_id),
+             log::text("verdict", "KeepLocalAsNew")});
+  // Its rows go with the folder's: what is left in it is decided as new, the folder first.
+  nominate_change(root, recorded.path, true, summary);
+  auto left = platform::inspect_tree(root, recorded.path);
+  if (!left) return fail(left.error());
+  for (const platform::LocalItem& item : *left) nominate_change(root, item.path, true, summary);
+  return {};
+}
+
 Result<void> SyncContext::apply_deletion(const platform::DriveRoot& root, const EntryRow& recorded,
                                          PassSummary& summary) {
   const bool changed = local_file_changed(root, recorded);
@@ -270,8 +457,12 @@ Result<void> SyncContext::apply_deletion(const platform::DriveRoot& root, const 
         }
       }
     } else if (!removed) {
-      if (auto gone = remove_deleted_path(root, recorded); !gone) return gone;
+      if (auto gone = remove_deleted_item(root, recorded, summary); !gone) return gone;
     }
+  } else if (auto kept = keep_renamed_file(root, recorded, summary); !kept) {
+    return fail(kept.error());
+  } else if (*kept) {
+    // The file is where the user's rename put it, and stays the user's.
   } else if (changed) {
     log::info(kTarget,
               "kept on disk: the server removed it, but this computer changed it, and the "
@@ -280,7 +471,7 @@ Result<void> SyncContext::apply_deletion(const platform::DriveRoot& root, const 
                log::text("verdict", "KeepLocalAsNew")});
     nominate_change(root, recorded.path, true, summary);
   } else {
-    if (auto gone = remove_deleted_path(root, recorded); !gone) return gone;
+    if (auto gone = remove_deleted_item(root, recorded, summary); !gone) return gone;
   }
 
   if (!is_file_kind(recorded.entity_type)) {
@@ -351,6 +542,91 @@ Result<void> SyncContext::after_new_entry(const platform::DriveRoot& root, const
   return {};
 }
 
+Result<std::optional<std::string>> SyncContext::folder_place(
+    const platform::DriveRoot& root, std::string_view folder,
+    const std::optional<std::string>& folder_id) {
+  const std::string& id = root.organisation_id;
+  // A fixed top folder, or one this pass made while the watcher ran, is where it was made.
+  if (folder.find('/') == std::string_view::npos) return std::string(folder);
+  if (folder_id && created_here.contains(*folder_id)) return std::string(folder);
+  auto row = store.entry_by_path(id, folder);
+  if (!row) return fail(row.error());
+  // A folder nothing records is made on the way, as it always was.
+  if (!*row || is_file_kind((*row)->entity_type)) return std::string(folder);
+  if (created_here.contains((*row)->entity_id)) return std::string(folder);
+  auto there = platform->inspect(root, folder);
+  if (!there) return std::string(folder);
+  if (there->exists && there->is_directory && !there->is_link &&
+      (there->is_placeholder != platform::PlaceholderKnown::Yes || !there->entity ||
+       *there->entity == (*row)->entity_id)) {
+    return std::string(folder);
+  }
+  // Moved here and not yet sent: it is where its queued renames, or those of a folder above
+  // it, put it.
+  auto queued = QueuedMoves::read(store, id);
+  if (!queued) return fail(queued.error());
+  if (const std::string now = queued->follow(std::string(folder)); now != folder) {
+    auto moved = platform->inspect(root, now);
+    if (moved && moved->exists && moved->is_directory && !moved->is_link) return now;
+  }
+  // Removed here, and the delete waits to be checked against what the service holds now:
+  // the folder comes back with the service's new item, as the check may keep it.
+  auto deletes = store.pending_ops_of_kind(id, "delete");
+  if (!deletes) return fail(deletes.error());
+  PathSet deleted;
+  for (const state::PendingOp& op : *deletes) {
+    auto read = writeback::WriteOp::deserialize(op.payload);
+    if (!read) continue;
+    if (const auto* gone = std::get_if<writeback::WriteOp::Delete>(&read->op)) {
+      deleted.insert(gone->entity_id);
+    }
+  }
+  if (!deleted.empty()) {
+    for (std::optional<std::string> above = std::string(folder); above;
+         above = parent_path(*above)) {
+      auto at = store.entry_by_path(id, *above);
+      if (!at) return fail(at.error());
+      if (*at && deleted.contains((*at)->entity_id)) return std::string(folder);
+    }
+  }
+  // Moved or removed here, and not decided yet: made again, the folder would stand twice.
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> SyncContext::new_item_place(const platform::DriveRoot& root,
+                                                               const EntryRow& entry,
+                                                               FolderPlaces& places) {
+  const auto parent = parent_path(entry.path);
+  if (!parent) return entry.path;
+  auto known = places.find(*parent);
+  if (known == places.end()) {
+    auto place = folder_place(root, *parent, entry.parent_folder_id);
+    if (!place) return fail(place.error());
+    known = places.emplace(*parent, std::move(*place)).first;
+  }
+  if (!known->second) return std::nullopt;
+  return *known->second + entry.path.substr(parent->size());
+}
+
+Result<void> SyncContext::place_new_item(const platform::DriveRoot& root, const EntryRow& entry,
+                                         const std::optional<std::string>& place,
+                                         PassSummary& summary) {
+  if (!place) {
+    if (state->note_once(root.organisation_id, "folder-away:" + entry.entity_id)) {
+      log::info(kTarget,
+                "the server's new item waits: its folder is not where it was recorded on this "
+                "computer",
+                {log::text("path", entry.path), log::text("entity", entry.entity_id)});
+    }
+    return keep_for_retry(entry);
+  }
+  // The row keeps the service's path: the queued rename of the folder moves it there.
+  EntryRow placed = entry;
+  placed.path = *place;
+  const Result<void> created = platform->create_placeholder(root, placed);
+  return after_new_entry(root, entry, false, created, summary);
+}
+
 bool SyncContext::is_plain_new_file(const std::optional<EntryRow>& recorded, const EntryRow& entry,
                                     const PathSet& kept_pins) {
   return !recorded && is_file_kind(entry.entity_type) && !kept_pins.contains(entry.path);
@@ -365,8 +641,18 @@ std::vector<Result<void>> SyncContext::apply_new_files(const platform::DriveRoot
   std::vector<EntryRow> made;
   std::vector<std::size_t> index_of;
   made.reserve(entries.size());
+  FolderPlaces places;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EntryRow& entry = entries[i];
+    auto place = new_item_place(root, entry, places);
+    if (!place) {
+      results[i] = fail(place.error());
+      continue;
+    }
+    if (*place != entry.path) {
+      results[i] = place_new_item(root, entry, *place, summary);
+      continue;
+    }
     if (deletes_queued_in_page == false) {
       made.push_back(std::move(entry));
       index_of.push_back(i);
@@ -407,6 +693,10 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
       entry.pinned = true;
       pin_kept = true;
     }
+    FolderPlaces places;
+    auto place = new_item_place(root, entry, places);
+    if (!place) return fail(place.error());
+    if (*place != entry.path) return place_new_item(root, entry, *place, summary);
     const Result<void> created = platform->create_placeholder(root, entry);
     return after_new_entry(root, entry, pin_kept, created, summary);
   }
@@ -508,6 +798,7 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
           return fail(written.error());
         }
         if (auto committed = page->commit(); !committed) return fail(committed.error());
+        if (folder_moved) folder_moved(root.organisation_id, r.path, entry.path);
       }
       ++summary.moved;
       log::info(kTarget, kReached,

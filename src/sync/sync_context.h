@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -148,6 +149,22 @@ class SyncContext {
   // line, the row written, a kept pin put back.
   Result<void> after_new_entry(const platform::DriveRoot& root, const state::EntryRow& entry,
                                bool pin_kept, const Result<void>& created, PassSummary& summary);
+  // Where a folder of the drive (its entity `folder_id` when known) stands on the disk now: its
+  // recorded path, or where the queued renames put it; none when it is not on the disk and no
+  // queued work says where it went.
+  Result<std::optional<std::string>> folder_place(const platform::DriveRoot& root,
+                                                  std::string_view folder,
+                                                  const std::optional<std::string>& folder_id);
+  // Item path of a folder -> its place (folder_place), asked once per folder in a call.
+  using FolderPlaces = std::map<std::string, std::optional<std::string>, std::less<>>;
+  // Where a new item goes on the disk: under its folder wherever that folder is now. None when
+  // the folder is not there: the item waits for the next pass.
+  Result<std::optional<std::string>> new_item_place(const platform::DriveRoot& root,
+                                                    const state::EntryRow& entry,
+                                                    FolderPlaces& places);
+  // A new item made at `place` (not its recorded path), or kept for the next pass without one.
+  Result<void> place_new_item(const platform::DriveRoot& root, const state::EntryRow& entry,
+                              const std::optional<std::string>& place, PassSummary& summary);
   Result<void> apply_entry(const platform::DriveRoot& root,
                            const std::optional<state::EntryRow>& recorded, state::EntryRow entry,
                            const PathSet& kept_pins, PassSummary& summary);
@@ -168,6 +185,19 @@ class SyncContext {
   std::optional<platform::LocalItem> inspect_entry_file(const platform::DriveRoot& root,
                                                         const state::EntryRow& row);
   Result<void> remove_deleted_path(const platform::DriveRoot& root, const state::EntryRow& row);
+  // The service removed the recorded item: a file as remove_deleted_path removes it, a folder
+  // with what it holds of the service's, while what the user made or changed in it stays.
+  Result<void> remove_deleted_item(const platform::DriveRoot& root, const state::EntryRow& row,
+                                   PassSummary& summary);
+  // The service removed an item that a queued rename (its own or a folder's above it) moved:
+  // what stands at the rename's target is the user's, kept and handed to the write-back, a
+  // folder with the files in it that have their bytes here. False when nothing is there.
+  Result<bool> keep_renamed_file(const platform::DriveRoot& root, const state::EntryRow& row,
+                                 PassSummary& summary);
+  // The removed file's own placeholder at `path` (where a queued rename moved it): with all its
+  // bytes here, an ordinary file handed to the write-back; with none, removed.
+  Result<void> keep_file_at(const platform::DriveRoot& root, const state::EntryRow& row,
+                            const std::string& path, PassSummary& summary);
   void nominate_change(const platform::DriveRoot& root, std::string_view path, bool changed,
                        PassSummary& summary);
   Result<void> rebase_moved_folder(std::string_view organisation_id, std::string_view from,
@@ -247,6 +277,12 @@ class SyncContext {
   PassCreations created_here;
   // While a page of changes is applied: its records, fetched ahead.
   FetchAhead* fetched_ahead = nullptr;
+  // Told of every folder the pass moved on the disk (organisation, from, to), once its rows
+  // moved too: what the write-back was watching in it is watched at the new place.
+  std::function<void(std::string_view, std::string_view, std::string_view)> folder_moved;
+  // Where the write-back's intake last saw the entity's placeholder among the paths it watches
+  // (organisation, entity): a file moved here whose move is not decided yet.
+  std::function<std::optional<std::string>(std::string_view, std::string_view)> observed_place;
   // Tests only: runs between the decision to update a file and the update.
   std::function<void(const state::EntryRow&)> before_update;
 };

@@ -349,6 +349,43 @@ void Writeback::release_parked_children(std::string_view organisation_id, std::s
   if (released) intake_wake_.wake();
 }
 
+void Writeback::move_pending_under(std::string_view organisation_id, std::string_view from,
+                                   std::string_view to) {
+  const std::string org(organisation_id);
+  const std::string prefix = std::string(from) + "/";
+  bool moved = false;
+  {
+    const auto now = intake_now();
+    std::lock_guard lock(pending_mutex_);
+    const auto observed = pending_.find(org);
+    if (observed == pending_.end()) return;
+    auto& paths = observed->second;
+    std::vector<std::string> below;
+    for (auto it = paths.lower_bound(prefix); it != paths.end() && it->first.starts_with(prefix);
+         ++it) {
+      below.push_back(it->first);
+    }
+    for (const std::string& path : below) {
+      paths.erase(path);
+      end_own_rhythm(org, path);
+      const auto [at, added] = paths.try_emplace(std::string(to) + path.substr(from.size()));
+      if (added) own_rhythm_[org][at->first] = OwnRhythm{now, 0};
+      moved = true;
+    }
+  }
+  if (moved) intake_wake_.wake();
+}
+
+std::optional<std::string> Writeback::observed_place(std::string_view organisation_id,
+                                                     std::string_view entity_id) const {
+  std::lock_guard lock(identities_mutex_);
+  const auto org = identities_.find(std::string(organisation_id));
+  if (org == identities_.end()) return std::nullopt;
+  const auto found = org->second.find(std::string(entity_id));
+  if (found == org->second.end()) return std::nullopt;
+  return found->second;
+}
+
 // --- The decision.
 
 Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,

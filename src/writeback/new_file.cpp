@@ -297,6 +297,15 @@ Result<void> carry_out_new_file(Writeback& writeback, remote::RemoteClient& clie
               file.drop ? "the file changed again; this drop is stale"
                         : "the file changed again; this create is stale",
               {log::text("path", file.path)});
+    // Decided again from where it is now: a folder the sync pass moved took it along.
+    writeback.platform()->hand_to_writeback(org, file.path);
+    if (!file.drop && file.parent) {
+      auto folder = writeback.store().entry(org, *file.parent);
+      if (folder && *folder) {
+        const std::string now = (*folder)->path + "/" + name;
+        if (now != file.path) writeback.platform()->hand_to_writeback(org, now);
+      }
+    }
     return {};
   };
   // A file sent in parts is checked before its first part is read; one sent in one request

@@ -159,6 +159,14 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // The paths directly in `folder` that waited for it to be made on the service are decided
   // at the intake's next look, not after their back-off.
   void release_parked_children(std::string_view organisation_id, std::string_view folder);
+  // The sync pass moved a folder on the disk: the paths observed below it are observed at the
+  // same place below the new one, each looked at afresh.
+  void move_pending_under(std::string_view organisation_id, std::string_view from,
+                          std::string_view to);
+  // Where the intake last saw the entity's placeholder among the paths it observes, while it
+  // has not decided that path yet.
+  std::optional<std::string> observed_place(std::string_view organisation_id,
+                                            std::string_view entity_id) const;
   // Queue rows removed while a batch that may hold them runs: the batch passes them over.
   void note_dropped_rows(const std::vector<std::int64_t>& ids);
   bool take_dropped_row(std::int64_t id);
