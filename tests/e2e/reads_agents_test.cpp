@@ -326,11 +326,15 @@ TEST_F(ReadsAgentsE2E, AFileTheServiceWillNotMarkIsMadeOnceItCan) {
   const fs::path left_out = folder / (a_made ? "b.bin" : "a.bin");
   EXPECT_TRUE(made(made_one, 9000));
   EXPECT_FALSE(fs::exists(left_out)) << "named though its mark was refused";
-  const auto lines = log_lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.find("WARN") != std::string::npos &&
-           line.find("left out until a later pass") != std::string::npos &&
-           line.find(left_out.string()) != std::string::npos;
+  // The log is written by its own thread: the line may land a moment after the pass ended.
+  std::vector<std::string> lines;
+  EXPECT_TRUE(eventually([&] {
+    lines = log_lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("WARN") != std::string::npos &&
+             line.find("left out until a later pass") != std::string::npos &&
+             line.find(left_out.string()) != std::string::npos;
+    });
   })) << ::testing::PrintToString(lines);
 
   service.remove("o1", FakeKind::Document, a_made ? a : b);
