@@ -389,7 +389,9 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
       return Outcome::Handled;
     }
     // Its delete was held while the folder's move was queued; the move is done now and the
-    // row has moved along, so the removal is looked at where the row has it.
+    // row has moved along, so the removal is looked at where the row has it. Removed before
+    // the folder's move was decided, the file's new place is handed over with the move; removed
+    // after, only this hold leads back to it.
     auto moved_on = held_path_moved_on(org, path);
     if (!moved_on) return fail(moved_on.error());
     if (*moved_on) {

@@ -1754,6 +1754,183 @@ TEST_F(ColleagueE2E, ARenameRefusedAsViewOnlyIsPutBackAndTold) {
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
+// A seeded run where a colleague's saves, renames, moves and deletes land among the user's
+// edits, renames, removals and new files, online before the pass has read them or across an
+// offline spell. After each round settles, both sides hold the same tree, every version either
+// side wrote in the round is on the service (as its document or a conflicted copy), and
+// nothing is sent again and again.
+TEST_F(ColleagueE2E, ASeededRunWithAColleagueKeepsEveryVersionEitherSideMade) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* given = std::getenv("YAVORN_SEEDED_RUN_SEED")) seed = std::stoull(given);
+  std::cout << "[ seeded run ] YAVORN_SEEDED_RUN_SEED=" << seed << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("YAVORN_SEEDED_RUN_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const auto pick = [&](std::size_t n) {
+    return static_cast<std::size_t>(random() % static_cast<std::uint64_t>(n));
+  };
+  const std::vector<std::string> folders = {"", "F1", "F2"};
+  std::map<std::string, std::string> folder_ids;
+  for (const std::string& folder : folders) {
+    if (!folder.empty()) folder_ids[folder] = service.add_folder("o1", {.name = folder});
+  }
+  int made = 0;
+  const auto fresh_bytes = [&](const std::string& who) {
+    return who + " bytes " + std::to_string(++made) + "\n";
+  };
+  for (int i = 0; i < 6; ++i) {
+    const std::string& folder = folders[static_cast<std::size_t>(i) % folders.size()];
+    DocumentSpec spec{.name = "doc" + std::to_string(i) + ".txt", .content = fresh_bytes("first")};
+    if (!folder.empty()) spec.parent_id = folder_ids[folder];
+    service.add_document("o1", spec);
+  }
+  auto agent = start_signed_in();
+  const fs::path top = org_folder();
+  ASSERT_TRUE(eventually([&] { return online_only(top / "F2" / "doc5.txt"); })) << dump();
+
+  const auto local_files = [&]() {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(top)) {
+      if (item.is_regular_file()) {
+        files[fs::relative(item.path(), top).string()] = shell("cat " + quoted(item.path())).out;
+      }
+    }
+    return files;
+  };
+  const auto service_files = [&]() {
+    std::map<std::string, std::string> found;
+    for (const FakeItem& item : service.items("o1")) {
+      if (item.is_document()) {
+        found[item.path.substr(std::string("Organisation/").size())] = item.content;
+      }
+    }
+    return found;
+  };
+  const auto same_tree = [&]() { return queued().empty() && local_files() == service_files(); };
+  const auto both_trees = [&]() {
+    std::string text = "\nhere:";
+    for (const auto& [path, content] : local_files()) text += " " + path;
+    text += "\nthere:";
+    for (const auto& [path, content] : service_files()) text += " " + path;
+    for (const std::string& row : queued()) text += "\nqueued: " + row;
+    return text;
+  };
+
+  int names = 0;
+  for (int round = 0; round < 4; ++round) {
+    const bool offline = pick(3) == 0;
+    std::vector<std::string> written;
+    // The colleague acts on up to two documents of the service.
+    const auto colleague = [&]() {
+      std::vector<FakeItem> documents;
+      for (const FakeItem& item : service.items("o1")) {
+        if (item.is_document()) documents.push_back(item);
+      }
+      std::set<std::string> acted;
+      for (int change = 0; change < 2 && !documents.empty(); ++change) {
+        const FakeItem& doc = documents[pick(documents.size())];
+        if (!acted.insert(doc.id).second) continue;
+        switch (pick(4)) {
+          case 0: {
+            const std::string bytes = fresh_bytes("colleague");
+            written.push_back(bytes);
+            service.set_content("o1", FakeKind::Document, doc.id, bytes);
+            std::cout << "[ seeded run ] colleague saves " << doc.path << std::endl;
+            break;
+          }
+          case 1:
+            service.rename("o1", FakeKind::Document, doc.id,
+                           "c" + std::to_string(++names) + ".txt");
+            std::cout << "[ seeded run ] colleague renames " << doc.path << std::endl;
+            break;
+          case 2: {
+            const std::string& to = folders[pick(folders.size())];
+            service.move("o1", FakeKind::Document, doc.id,
+                         to.empty() ? std::nullopt : std::optional(folder_ids[to]));
+            std::cout << "[ seeded run ] colleague moves " << doc.path << " to /" << to
+                      << std::endl;
+            break;
+          }
+          default:
+            service.remove("o1", FakeKind::Document, doc.id);
+            std::cout << "[ seeded run ] colleague deletes " << doc.path << std::endl;
+            break;
+        }
+      }
+    };
+    if (offline) {
+      // What the user edits offline was read while online: an online-only file cannot be.
+      for (const auto& [path, content] : local_files()) ASSERT_FALSE(content.empty()) << path;
+      service.set_reachable(false);
+    } else {
+      colleague();
+    }
+    const auto files = local_files();
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : files) paths.push_back(path);
+    std::string script = "cd " + quoted(top);
+    std::set<std::string> touched;
+    for (int change = 0; change < 3 && !paths.empty(); ++change) {
+      const std::string file = paths[pick(paths.size())];
+      if (!touched.insert(file).second) continue;
+      const std::string folder = folders[pick(folders.size())];
+      const std::string elsewhere =
+          (folder.empty() ? "" : folder + "/") + "u" + std::to_string(++names) + ".txt";
+      switch (pick(4)) {
+        case 0: {
+          const std::string bytes = fresh_bytes("user");
+          written.push_back(bytes);
+          if (!offline) script += " && cat '" + file + "' > /dev/null";
+          script += " && printf '" + bytes.substr(0, bytes.size() - 1) + "\\n' > '" + file + "'";
+          break;
+        }
+        case 1:
+          script += " && mv '" + file + "' '" + elsewhere + "'";
+          break;
+        case 2:
+          script += " && rm '" + file + "'";
+          break;
+        default: {
+          const std::string bytes = fresh_bytes("user");
+          written.push_back(bytes);
+          script +=
+              " && printf '" + bytes.substr(0, bytes.size() - 1) + "\\n' > '" + elsewhere + "'";
+          break;
+        }
+      }
+    }
+    std::cout << "[ seeded run ] round " << round << (offline ? " offline" : "") << ": " << script
+              << std::endl;
+    const Ran ran = shell(script);
+    ASSERT_EQ(ran.exit_code, 0) << script << "\n" << ran.out;
+    if (offline) {
+      // The user's changes are decided and wait for the connection; then the colleague acts.
+      ASSERT_TRUE(eventually([&] {
+        return logged_count("the server cannot be reached; the queue waits") > 0 ||
+               !queued().empty();
+      }));
+      colleague();
+      service.set_reachable(true);
+    }
+    ASSERT_TRUE(drive_until(*agent, same_tree)) << both_trees() << dump();
+    pass_beyond_now(*agent);
+    ASSERT_TRUE(drive_until(*agent, same_tree)) << both_trees() << dump();
+    const auto there = service_files();
+    for (const std::string& bytes : written) {
+      EXPECT_TRUE(std::any_of(there.begin(), there.end(),
+                              [&](const auto& file) { return file.second == bytes; }))
+          << "lost: " << bytes << both_trees() << dump();
+    }
+  }
+  // Settled: further passes send nothing.
+  const std::size_t sent = writes().size();
+  pass_beyond_now(*agent);
+  pass_beyond_now(*agent);
+  EXPECT_EQ(writes().size(), sent) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
 TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBothSides) {
   std::uint64_t seed = std::random_device{}();
   if (const char* given = std::getenv("YAVORN_SEEDED_RUN_SEED")) seed = std::stoull(given);
