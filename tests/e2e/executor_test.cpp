@@ -1759,9 +1759,14 @@ TEST_F(ColleagueE2E, ARenameRefusedAsViewOnlyIsPutBackAndTold) {
 // offline spell. After each round settles, both sides hold the same tree, every version either
 // side wrote in the round is on the service (as its document or a conflicted copy), and
 // nothing is sent again and again.
-TEST_F(ColleagueE2E, ASeededRunWithAColleagueKeepsEveryVersionEitherSideMade) {
+class ColleagueStorm : public ColleagueE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ColleagueStorm, KeepsEveryVersionEitherSideMade) {
+  // Each instance its own seed: a given one is the first instance's.
   std::uint64_t seed = std::random_device{}();
-  if (const char* given = std::getenv("YAVORN_SEEDED_RUN_SEED")) seed = std::stoull(given);
+  if (const char* given = std::getenv("YAVORN_SEEDED_RUN_SEED")) {
+    seed = std::stoull(given) + static_cast<std::uint64_t>(GetParam());
+  }
   std::cout << "[ seeded run ] YAVORN_SEEDED_RUN_SEED=" << seed << std::endl;
   RecordProperty("seed", std::to_string(seed));
   SCOPED_TRACE("YAVORN_SEEDED_RUN_SEED=" + std::to_string(seed));
@@ -1858,9 +1863,10 @@ TEST_F(ColleagueE2E, ASeededRunWithAColleagueKeepsEveryVersionEitherSideMade) {
         }
       }
     };
+    // What the user edits was read before the colleague acted: an online-only file cannot be
+    // read offline, nor while its row names a revision the service no longer holds.
+    for (const auto& [path, content] : local_files()) ASSERT_FALSE(content.empty()) << path;
     if (offline) {
-      // What the user edits offline was read while online: an online-only file cannot be.
-      for (const auto& [path, content] : local_files()) ASSERT_FALSE(content.empty()) << path;
       service.set_reachable(false);
     } else {
       colleague();
@@ -1930,6 +1936,8 @@ TEST_F(ColleagueE2E, ASeededRunWithAColleagueKeepsEveryVersionEitherSideMade) {
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ColleagueStorm, ::testing::Range(0, 3));
 
 TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBothSides) {
   std::uint64_t seed = std::random_device{}();
