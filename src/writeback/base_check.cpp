@@ -50,11 +50,12 @@ Seen seen_in(const state::EntryRow& row) {
 }
 
 // This computer's own earlier operations are no drift: each one that reached the service
-// rebased the entity's other queued operations on what it left there.
+// rebased the entity's other queued operations on what it left there, and one whose answer
+// was lost (a kill, a stop) left the item where the operation puts it, `target`.
 std::optional<ServiceDrift> judge(const WriteOp::Base& base, const Seen& seen,
-                                  std::optional<std::string> path) {
+                                  std::optional<std::string> path, std::string_view target) {
   const bool modified = content_differs(base, seen);
-  const bool moved = place_differs(base, seen);
+  const bool moved = place_differs(base, seen) && (!path || *path != target);
   if (!modified && !moved && !seen.view_only) return std::nullopt;
   return ServiceDrift{combine(modified, moved), seen.view_only, std::move(path), seen.name,
                       seen.parent_id};
@@ -101,7 +102,8 @@ Result<BaseCheck> Writeback::base_in_records(const platform::DriveRoot& root,
   if (entity_id) {
     // A row queued before bases were recorded is checked against the row itself.
     check.base = given ? *given : base_of(entry);
-    check.drift = judge(*check.base, seen_in(entry), entry.path);
+    check.target = std::string(op.path());
+    check.drift = judge(*check.base, seen_in(entry), entry.path, check.target);
     if (check.drift) return check;
   }
   auto waiting = store_.retry_entries(org);
@@ -157,7 +159,7 @@ Result<std::optional<ServiceDrift>> Writeback::base_by_look(remote::RemoteClient
       if (*parent) path = (*parent)->path + "/" + seen.name;
     }
   }
-  return judge(*check.base, seen, std::move(path));
+  return judge(*check.base, seen, std::move(path), check.target);
 }
 
 Result<void> Writeback::hand_back_drifted(const platform::DriveRoot& root, const WriteOp& op,

@@ -64,6 +64,8 @@ struct BaseCheck {
   bool folder = false;
   // The entity's base; none for a new item, whose folder is checked.
   std::optional<WriteOp::Base> base;
+  // Where the operation puts the entity.
+  std::string target;
 };
 
 // What a decision tells the intake.

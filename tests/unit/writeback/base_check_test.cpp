@@ -200,6 +200,23 @@ TEST_F(BaseCheckTest, AnUnappliedChangeIsLookedAtOnce) {
   }
 }
 
+// A rename whose answer was lost (the agent killed while it was in flight) left the item on
+// the service where the queued operations put it: that is this computer's own change, not a
+// colleague's move to decide the save queued behind the rename again on.
+TEST_F(BaseCheckTest, ARenameWhoseAnswerWasLostIsNoColleaguesChange) {
+  const std::string id = shared("a.txt", "v1");
+  const state::EntryRow decided = *entry(id);
+  std::filesystem::rename(root.root / "Organisation/a.txt", root.root / "Organisation/b.txt");
+  const auto item = write_local("Organisation/b.txt", "edited");
+  enqueue(WriteOp::Upload{id, "Organisation/b.txt", item.size, item.mtime_ms,
+                          Writeback::base_of(decided)});
+  service.rename("o1", FakeKind::Document, id, "b.txt");
+  keep_for_retry(id);
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(queued("o1"), std::vector<std::string>{});
+  EXPECT_FALSE(writeback->take_drift("o1", id));
+}
+
 // A new item's folder that the service deleted: the create is not sent into it; the folder's
 // record goes, so that the folder here is decided as a new one, and both paths are handed back.
 TEST_F(BaseCheckTest, ACreateIntoADeletedFolderHandsTheFolderBack) {
