@@ -95,11 +95,58 @@ std::string_view name_of(Decision decision) {
   return names[static_cast<std::size_t>(decision)];
 }
 
+namespace {
+
+Classification judged_by_row(const platform::LocalItem& item,
+                             const std::optional<state::EntryRow>& at_path,
+                             const std::optional<state::EntryRow>& by_identity, bool entries_below,
+                             const std::optional<sync::AncestorEntry>& ancestor,
+                             bool service_change_waiting);
+
+// The service's side once what the check found is added to what the row shows.
+RemoteChange with_drift(RemoteChange recorded, RemoteChange found) {
+  if (found == RemoteChange::Deleted || recorded == RemoteChange::Deleted) {
+    return RemoteChange::Deleted;
+  }
+  const auto modified = [](RemoteChange r) {
+    return r == RemoteChange::Modified || r == RemoteChange::ModifiedAndMoved;
+  };
+  const auto moved = [](RemoteChange r) {
+    return r == RemoteChange::Moved || r == RemoteChange::ModifiedAndMoved;
+  };
+  const bool m = modified(recorded) || modified(found);
+  const bool v = moved(recorded) || moved(found);
+  if (m && v) return RemoteChange::ModifiedAndMoved;
+  if (v) return RemoteChange::Moved;
+  return m ? RemoteChange::Modified : recorded;
+}
+
+}  // namespace
+
 Classification classify(const platform::LocalItem& item,
                         const std::optional<state::EntryRow>& at_path,
                         const std::optional<state::EntryRow>& by_identity, bool entries_below,
                         const std::optional<sync::AncestorEntry>& ancestor,
-                        bool service_change_waiting) {
+                        bool service_change_waiting, const std::optional<ServiceDrift>& drift) {
+  Classification c =
+      judged_by_row(item, at_path, by_identity, entries_below, ancestor, service_change_waiting);
+  // Only a change made here is judged against the service's; an unchanged item is the
+  // pass's to bring up to date.
+  if (!drift || !c.entity_id || c.local == LocalChange::Same || c.local == LocalChange::New) {
+    return c;
+  }
+  if (drift->view_only && c.scope == Scope::Writable) c.scope = Scope::ViewOnly;
+  c.remote = with_drift(c.remote, drift->change);
+  return c;
+}
+
+namespace {
+
+Classification judged_by_row(const platform::LocalItem& item,
+                             const std::optional<state::EntryRow>& at_path,
+                             const std::optional<state::EntryRow>& by_identity, bool entries_below,
+                             const std::optional<sync::AncestorEntry>& ancestor,
+                             bool service_change_waiting) {
   if (item.exists && by_identity && by_identity->path != item.path) {
     const bool modified = sync::compare_with_baseline(*by_identity, item);
     Classification c;
@@ -155,6 +202,8 @@ Classification classify(const platform::LocalItem& item,
   c.scope = scope_of(ancestor);
   return c;
 }
+
+}  // namespace
 
 Decision decide(Scope scope, LocalChange local, RemoteChange remote) {
   using D = Decision;

@@ -60,14 +60,31 @@ struct Classification {
   bool operator==(const Classification&) const = default;
 };
 
+// What the service did to an entity since a queued operation's base, as the check just before
+// sending found it: the operation is then not sent, and the item is decided again on this.
+struct ServiceDrift {
+  // `Modified`, `Moved`, `ModifiedAndMoved` or `Deleted`; `Same` when only refused.
+  RemoteChange change = RemoteChange::Same;
+  // The service refuses this computer's changes of it now.
+  bool view_only = false;
+  // Where the service has it now (an item path), its name and folder there; none when not
+  // known here.
+  std::optional<std::string> path{};
+  std::optional<std::string> name{};
+  std::optional<std::string> parent_id{};
+  bool operator==(const ServiceDrift&) const = default;
+};
+
 // `ancestor` is the path's nearest recorded parent, none when it has no usable one;
 // `service_change_waiting`: a change the service made to the recorded entity has not reached
-// its row yet. Reads nothing and never fails.
+// its row yet; `drift`: what a failed base check found the service to have done to the
+// entity, which the row may not show yet. Reads nothing and never fails.
 Classification classify(const platform::LocalItem& item,
                         const std::optional<state::EntryRow>& at_path,
                         const std::optional<state::EntryRow>& by_identity, bool entries_below,
                         const std::optional<sync::AncestorEntry>& ancestor,
-                        bool service_change_waiting);
+                        bool service_change_waiting,
+                        const std::optional<ServiceDrift>& drift = std::nullopt);
 
 Decision decide(Scope scope, LocalChange local, RemoteChange remote);
 

@@ -185,12 +185,15 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
     // on one state of the database; the waits below only act on them.
     Result<std::optional<std::string>> back = std::optional<std::string>();
     Result<std::optional<std::string>> held_by = std::optional<std::string>();
+    Result<BaseCheck> base_check = BaseCheck();
     {
       auto looks = store_.read_transaction();
       if (!looks) return fail(looks.error());
       back = may_still_change(root, *op);
       if (back && !*back) held_by = name_taken_until_moved(root, *op, row.id);
+      if (back && !*back) base_check = base_in_records(root, *op);
     }
+    if (!base_check) return fail(base_check.error());
     if (!back) return fail(back.error());
     if (*back) {
       log::info(kTarget, "this computer may no longer change it; decided again rather than sent",
@@ -276,11 +279,34 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
       }
       continue;
     }
+    // Sent only against the state it was decided on.
+    auto drift = base_by_look(client, root, *base_check, stop);
+    if (!drift && stop.stop_requested()) {
+      cut_short = true;
+      break;
+    }
+    if (drift && *drift) {
+      if (auto gone = store_.delete_pending_op(row.id); !gone) return fail(gone.error());
+      keep_answer(row.id, std::nullopt);
+      note_waiting(org, label, false);
+      const auto* rename = std::get_if<WriteOp::Rename>(&op->op);
+      if (rename && (*drift)->view_only) {
+        if (auto back = put_back_refused_rename(root, *rename, std::nullopt); !back) {
+          log::warn(kTarget, "could not put the item back",
+                    {log::text("kind", op->kind()), log::display("error", back.error())});
+        }
+        continue;
+      }
+      if (auto back = hand_back_drifted(root, *op, **drift); !back) return fail(back.error());
+      continue;
+    }
     bool web_editing_at_take = false;
     if (const auto* upload = std::get_if<WriteOp::Upload>(&op->op)) {
       web_editing_at_take = is_web_editing(org, upload->entity_id);
     }
-    auto result = execute(root, client, *op, row.id, stop);
+    // A look that failed is settled as the send's failure would be.
+    auto result =
+        drift ? execute(root, client, *op, row.id, stop) : Result<void>(fail(drift.error()));
     if (!result && stop.stop_requested()) {
       cut_short = true;
       break;
@@ -288,7 +314,10 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
     if (result || !client.is_unreachable(result.error())) note_unreachable(org, false);
     auto settled = settle(client, root, row, *op, label, result, web_editing_at_take);
     if (!settled) return fail(settled.error());
-    if (result) ++count;
+    if (result) {
+      ++count;
+      if (auto rebased = rebase_queued(root, *op, *rows); !rebased) return fail(rebased.error());
+    }
     if (*settled == Settled::EndBatch) {
       cut_short = true;
       break;
@@ -555,8 +584,21 @@ Result<Writeback::Settled> Writeback::settle(remote::RemoteClient& client,
     case Kind::Forbidden:
       log::warn(kTarget, "refused; dropping the operation",
                 {log::text("kind", kind), log::text("message", error.message())});
-      record_refusal(org, op, error.message());
       keep_answer(row.id, std::nullopt);
+      if (const auto* rename = std::get_if<WriteOp::Rename>(&op.op)) {
+        // Refused as view-only: the file goes back under the name the service keeps, its
+        // folders made again where they are gone.
+        if (auto unmoved = put_back_unmoved(root, op); !unmoved) {
+          log::warn(kTarget, "could not put the item back in its folder",
+                    {log::text("kind", kind), log::display("error", unmoved.error())});
+        }
+        if (auto back = put_back_refused_rename(root, *rename, error.message()); !back) {
+          log::warn(kTarget, "could not put the item back",
+                    {log::text("kind", kind), log::display("error", back.error())});
+        }
+        return done(store_.delete_pending_op(row.id));
+      }
+      record_refusal(org, op, error.message());
       return drop_unmoved();
     case Kind::AccessWithdrawn:
       log::warn(kTarget, "refused; dropping the operation",

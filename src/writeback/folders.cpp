@@ -33,7 +33,23 @@ struct Held {
   std::optional<std::string> checksum;
   std::optional<std::uint64_t> size;
   std::optional<std::string> modified_at;
+  // The name and folder the service has it under; none where they were not read.
+  std::optional<std::string> name{};
+  std::optional<std::string> parent_id{};
 };
+
+// Where the service has a document now, when its folder is recorded here.
+Result<std::optional<std::string>> service_place(const state::Store& store,
+                                                 std::string_view organisation_id,
+                                                 const std::string& name,
+                                                 const std::optional<std::string>& parent_id) {
+  if (!usable_stored_name(name)) return std::optional<std::string>();
+  if (!parent_id) return std::optional(std::string(sync::kOrganisationFolder) + "/" + name);
+  auto parent = store.entry(organisation_id, *parent_id);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return std::optional<std::string>();
+  return std::optional((*parent)->path + "/" + name);
+}
 
 // Whether the service holds another revision of the document than the one the user deleted;
 // that one is then brought back as a placeholder where the user had the file. A delete queued
@@ -43,10 +59,30 @@ Result<bool> bring_back_if_newer(Writeback& writeback, const platform::DriveRoot
                                  const std::optional<WriteOp::Base>& base, const Held& current) {
   const std::optional<std::int64_t> version = base ? base->version : entry.version;
   const std::optional<std::string> checksum = base ? base->checksum : entry.checksum;
-  if ((!version || current.version == version) && (!checksum || current.checksum == checksum)) {
+  // The name and folder the user deleted it under; a base without them stands for the row's.
+  const bool named = base && base->name;
+  const std::string& name = named ? *base->name : entry.name;
+  const std::optional<std::string>& parent_id = named ? base->parent_id : entry.parent_folder_id;
+  // A colleague's rename or move is theirs, as a newer revision is: a delete of what the user
+  // had is not a delete of it.
+  const bool moved = current.name && (*current.name != name || current.parent_id != parent_id);
+  if (!moved && (!version || current.version == version) &&
+      (!checksum || current.checksum == checksum)) {
     return false;
   }
   state::EntryRow back = entry;
+  if (moved) {
+    auto place =
+        service_place(writeback.store(), root.organisation_id, *current.name, current.parent_id);
+    if (!place) return fail(place.error());
+    if (*place) {
+      back.path = **place;
+      back.name = *current.name;
+      back.parent_folder_id = current.parent_id;
+    }
+    log::info(kTarget, "renamed or moved on the server since it was deleted here; brought back",
+              {log::text("from", entry.path), log::text("to", back.path)});
+  }
   back.size = current.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*current.size))
                            : entry.size;
   back.checksum = current.checksum;
@@ -65,12 +101,18 @@ Result<bool> bring_back_if_newer(Writeback& writeback, const platform::DriveRoot
 
 Result<bool> bring_back_newer(Writeback& writeback, remote::RemoteClient& client,
                               const platform::DriveRoot& root, const state::EntryRow& entry,
-                              const std::optional<WriteOp::Base>& base, std::stop_token stop) {
+                              const std::optional<WriteOp::Base>& base, std::stop_token stop,
+                              bool placed = false) {
   auto current = client.document(root.organisation_id, entry.entity_id, stop);
   if (!current) return fail(current.error());
-  return bring_back_if_newer(
-      writeback, root, entry, base,
-      {current->version, current->checksum, current->content_length, current->date_modified});
+  Held held{current->version, current->checksum, current->content_length, current->date_modified};
+  // Within a deleted folder, where in it a document is does not matter: the folder's delete
+  // takes it wherever it is.
+  if (placed) {
+    held.name = current->file_name;
+    held.parent_id = current->folder_id;
+  }
+  return bring_back_if_newer(writeback, root, entry, base, held);
 }
 
 // What the drive's listing says of the documents: the revision of each one it lists (one it
@@ -199,7 +241,7 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
   // the file being gone, is recorded as the old revision). The service takes no condition on
   // a DELETE, so a save landing after this look is still deleted.
   if (!folder) {
-    auto newer = bring_back_newer(*this, client, root, entry, base, stop);
+    auto newer = bring_back_newer(*this, client, root, entry, base, stop, true);
     if (!newer) return fail(newer.error());
     if (*newer) {
       log::info(kTarget, "the server holds a newer revision; the delete is dropped",

@@ -426,7 +426,9 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
       return Outcome::Handled;
     }
     // Its delete was held while the folder's move was queued; the move is done now and the
-    // row has moved along, so the removal is looked at where the row has it.
+    // row has moved along, so the removal is looked at where the row has it. Removed before
+    // the folder's move was decided, the file's new place is handed over with the move; removed
+    // after, only this hold leads back to it.
     auto moved_on = held_path_moved_on(org, path);
     if (!moved_on) return fail(moved_on.error());
     if (*moved_on) {
@@ -498,8 +500,8 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
         std::any_of(waiting->begin(), waiting->end(),
                     [&](const state::RetryEntry& r) { return r.entity_id == judged->entity_id; });
   }
-  const Classification c =
-      classify(item, *at_path, by_identity, entries_below, *ancestor, service_change_waiting);
+  const Classification c = classify(item, *at_path, by_identity, entries_below, *ancestor,
+                                    service_change_waiting, drift_found(org, judged, item));
   const Decision decision = decide(c.scope, c.local, c.remote);
   if (item.exists && item.is_directory &&
       (c.local == LocalChange::New || c.local == LocalChange::Moved ||
@@ -595,10 +597,18 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
     return {};
   };
   outcome = Outcome::Handled;
+  // What a check before sending found of the entity is used by this decision, once.
+  std::optional<ServiceDrift> drift;
+  if (c.entity_id) drift = take_drift(org, *c.entity_id);
   switch (decision) {
     case Decision::Nothing:
       return refresh_baseline(org, record, c.local, item);
     case Decision::ApplyRemote:
+      if (drift && record &&
+          (c.local == LocalChange::Moved || c.local == LocalChange::ModifiedAndMoved)) {
+        return take_service_place(root, *record, item, *drift);
+      }
+      [[fallthrough]];
     case Decision::DeleteLocal:
     case Decision::ForgetBaseline:
       log::debug(kTarget, "left to the remote pass",
@@ -680,8 +690,7 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
                 {log::text("path", r->path)});
       // The revision the user deleted, which the executor finds again before sending.
       std::optional<WriteOp::Base> base;
-      if (r->entity_type == state::EntityType::Document)
-        base = WriteOp::Base{r->version, r->checksum};
+      if (r->entity_type == state::EntityType::Document) base = base_of(*r);
       return queue_op(WriteOp::Delete{r->entity_id, base});
     }
     case Decision::CreateRemote: {
@@ -713,8 +722,12 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
     case Decision::ApplyRemoteMoveAndUpload: {
       auto r = or_missing_record(record, "move without a record");
       if (!r) return fail(r.error());
-      auto moved = platform_->move_path(root, path, r->path);
-      if (!moved) return fail(moved.error());
+      // Already at the service's place when the service's move was seen only by the check
+      // before sending.
+      if (r->path != path) {
+        auto moved = platform_->move_path(root, path, r->path);
+        if (!moved) return fail(moved.error());
+      }
       return queue_op(WriteOp::Upload{r->entity_id, r->path, item.size, item.mtime_ms});
     }
     case Decision::ApplyRemoteContentAndPropagateMove: {
@@ -748,8 +761,7 @@ Result<void> Writeback::carry_out(const platform::DriveRoot& root, Decision deci
       return {};
     }
     case Decision::KeepLocalAsNew:
-      log::debug(kTarget, "kept as a new document", {log::text("path", path)});
-      return {};
+      return keep_local_as_new(root, record, item, outcome);
     case Decision::RescueLocal:
       return {};
     case Decision::RecreateLocal: {

@@ -38,10 +38,11 @@ struct VariantSpec {
   std::span<const Member> members;
 };
 
-constexpr std::array<Member, 4> kUploadMembers = {{{"entity_id", Type::Text},
+constexpr std::array<Member, 5> kUploadMembers = {{{"entity_id", Type::Text},
                                                    {"path", Type::Text},
                                                    {"size", Type::U64},
-                                                   {"mtime_ms", Type::I64}}};
+                                                   {"mtime_ms", Type::I64},
+                                                   {"base", Type::Base}}};
 constexpr std::array<Member, 5> kCreateMembers = {{{"path", Type::Text},
                                                    {"parent_folder_id", Type::OptionalText},
                                                    {"size", Type::U64},
@@ -54,7 +55,8 @@ constexpr std::array<Member, 5> kDropMembers = {{{"path", Type::Text},
                                                  {"sent", Type::Sent}}};
 constexpr std::array<Member, 2> kMkdirMembers = {
     {{"path", Type::Text}, {"parent_folder_id", Type::OptionalText}}};
-constexpr std::array<Member, 2> kRenameMembers = {{{"entity_id", Type::Text}, {"to", Type::Text}}};
+constexpr std::array<Member, 3> kRenameMembers = {
+    {{"entity_id", Type::Text}, {"to", Type::Text}, {"base", Type::Base}}};
 constexpr std::array<Member, 2> kDeleteMembers = {
     {{"entity_id", Type::Text}, {"base", Type::Base}}};
 
@@ -156,6 +158,17 @@ class PayloadWriter {
     } else {
       out_ += "null";
     }
+    // Written only when recorded, so that a base without them reads back equal.
+    if (value->name) {
+      out_ += ",\"name\":";
+      append_string(out_, *value->name);
+      out_ += ",\"parent_id\":";
+      if (value->parent_id) {
+        append_string(out_, *value->parent_id);
+      } else {
+        out_ += "null";
+      }
+    }
     out_.push_back('}');
     return *this;
   }
@@ -230,6 +243,12 @@ std::optional<Fault> check_member(const nlohmann::json& value, Type type) {
           checksum != value.end() && !checksum->is_null() && !checksum->is_string()) {
         return Fault{wire::invalid_type_message(wire::describe_found(*checksum), "a string")};
       }
+      for (const char* text : {"name", "parent_id"}) {
+        if (auto member = value.find(text);
+            member != value.end() && !member->is_null() && !member->is_string()) {
+          return Fault{wire::invalid_type_message(wire::describe_found(*member), "a string")};
+        }
+      }
       return std::nullopt;
     }
   }
@@ -266,6 +285,12 @@ std::optional<WriteOp::Base> base_of(const nlohmann::json& v) {
   if (auto checksum = v.find("checksum"); checksum != v.end() && !checksum->is_null()) {
     base.checksum = checksum->get<std::string>();
   }
+  if (auto name = v.find("name"); name != v.end() && !name->is_null()) {
+    base.name = name->get<std::string>();
+  }
+  if (auto parent = v.find("parent_id"); parent != v.end() && !parent->is_null()) {
+    base.parent_id = parent->get<std::string>();
+  }
   return base;
 }
 
@@ -276,7 +301,8 @@ using Values = std::array<nlohmann::json, kMostMembers>;
 WriteOp build(std::size_t variant, const Values& m) {
   switch (variant) {
     case 0:
-      return WriteOp::Upload{text_of(m[0]), text_of(m[1]), u64_of(m[2]), i64_of(m[3])};
+      return WriteOp::Upload{text_of(m[0]), text_of(m[1]), u64_of(m[2]), i64_of(m[3]),
+                             base_of(m[4])};
     case 1:
       return WriteOp::Create{text_of(m[0]), optional_text_of(m[1]), u64_of(m[2]), i64_of(m[3]),
                              sent_of(m[4])};
@@ -285,7 +311,7 @@ WriteOp build(std::size_t variant, const Values& m) {
     case 3:
       return WriteOp::Mkdir{text_of(m[0]), optional_text_of(m[1])};
     case 4:
-      return WriteOp::Rename{text_of(m[0]), text_of(m[1])};
+      return WriteOp::Rename{text_of(m[0]), text_of(m[1]), base_of(m[2])};
     default:
       return WriteOp::Delete{text_of(m[0]), base_of(m[1])};
   }
@@ -392,7 +418,8 @@ std::string WriteOp::serialize() const {
           w.text("entity_id", v.entity_id)
               .text("path", v.path)
               .integer("size", v.size)
-              .integer("mtime_ms", v.mtime_ms);
+              .integer("mtime_ms", v.mtime_ms)
+              .base(v.base);
         } else if constexpr (std::is_same_v<V, Create>) {
           w.text("path", v.path)
               .optional_text("parent_folder_id", v.parent_folder_id)
@@ -408,7 +435,7 @@ std::string WriteOp::serialize() const {
         } else if constexpr (std::is_same_v<V, Mkdir>) {
           w.text("path", v.path).optional_text("parent_folder_id", v.parent_folder_id);
         } else if constexpr (std::is_same_v<V, Rename>) {
-          w.text("entity_id", v.entity_id).text("to", v.to);
+          w.text("entity_id", v.entity_id).text("to", v.to).base(v.base);
         } else {
           w.text("entity_id", v.entity_id).base(v.base);
         }

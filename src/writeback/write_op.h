@@ -22,10 +22,15 @@ struct WriteOp {
     std::vector<std::string> candidates;
     bool operator==(const Sent&) const = default;
   };
-  // The revision the user deleted: a delete is sent only while the service still holds it.
+  // The entity as the decision saw it: the operation is sent only while the service still
+  // holds that revision under that name and in that folder. `name` and `parent_id` are absent
+  // in rows queued before they were recorded (the row then stands for them); with a name
+  // recorded, no parent means the top of the drive.
   struct Base {
     std::optional<std::int64_t> version;
     std::optional<std::string> checksum;
+    std::optional<std::string> name{};
+    std::optional<std::string> parent_id{};
     bool operator==(const Base&) const = default;
   };
 
@@ -35,7 +40,13 @@ struct WriteOp {
     std::string path;
     std::uint64_t size = 0;
     std::int64_t mtime_ms = 0;
-    bool operator==(const Upload&) const = default;
+    // Absent in rows queued before the base was recorded.
+    std::optional<Base> base{};
+    // The same operation whatever the state it was decided on.
+    bool operator==(const Upload& other) const {
+      return entity_id == other.entity_id && path == other.path && size == other.size &&
+             mtime_ms == other.mtime_ms;
+    }
   };
   // A new document; no parent folder id means the top of the organisation's drive.
   struct Create {
@@ -70,11 +81,15 @@ struct WriteOp {
   struct Rename {
     std::string entity_id;
     std::string to;
-    bool operator==(const Rename&) const = default;
+    // Absent in rows queued before the base was recorded.
+    std::optional<Base> base{};
+    bool operator==(const Rename& other) const {
+      return entity_id == other.entity_id && to == other.to;
+    }
   };
   struct Delete {
     std::string entity_id;
-    // Absent in rows queued before the base was recorded, and for folders.
+    // Absent in rows queued before the base was recorded; a folder's carries no revision.
     std::optional<Base> base{};
     bool operator==(const Delete& other) const { return entity_id == other.entity_id; }
   };

@@ -72,7 +72,9 @@ std::optional<std::string> transfers_message(const std::vector<Transfer>& transf
 std::string refusal_message(std::string_view kind, std::string_view name,
                             std::string_view service_message) {
   std::string head = kind == "mkdir" ? fmt::format("The folder {} was not created in Yavorn.", name)
-                                     : fmt::format("{} was not uploaded to Yavorn.", name);
+                     : kind == "rename"
+                         ? fmt::format("{} was not renamed or moved in Yavorn.", name)
+                         : fmt::format("{} was not uploaded to Yavorn.", name);
   const std::string_view said = trim_blank(service_message);
   if (said.empty() || said == "(no body)" || said.front() == '<') return head;
   const char last = said.back();
@@ -113,6 +115,8 @@ std::shared_ptr<Writeback> Writeback::create(state::Store store,
 }
 
 Result<bool> Writeback::queue(std::string_view organisation_id, WriteOp op) const {
+  // An edit or a move goes only against the entity as it is recorded now.
+  if (auto filled = with_base(organisation_id, op); !filled) return fail(filled.error());
   // Only rows acting on the same target can be the same operation: a long queue is not read
   // and decoded whole for every row added to it.
   const std::string_view kind = op.kind();
@@ -132,6 +136,21 @@ Result<bool> Writeback::queue(std::string_view organisation_id, WriteOp op) cons
   log::debug(kTarget, "queued",
              {log::text("organisation", organisation_id), log::text("kind", kind)});
   return true;
+}
+
+Result<void> Writeback::with_base(std::string_view organisation_id, WriteOp& op) const {
+  return std::visit(
+      [&](auto& v) -> Result<void> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, WriteOp::Upload> || std::is_same_v<V, WriteOp::Rename>) {
+          if (v.base) return {};
+          auto row = store_.entry(organisation_id, v.entity_id);
+          if (!row) return fail(row.error());
+          if (*row) v.base = base_of(**row);
+        }
+        return {};
+      },
+      op.op);
 }
 
 bool Writeback::note_waiting(std::string_view organisation_id, std::string_view path_or_label,

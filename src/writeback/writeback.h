@@ -54,6 +54,20 @@ std::optional<std::string> transfers_message(const std::vector<Transfer>& transf
 
 class Writeback;
 
+// How far the records take the check of a queued operation's base.
+struct BaseCheck {
+  // Found in the records already.
+  std::optional<ServiceDrift> drift;
+  // The pass left a change of `id` unapplied: the service is asked.
+  bool look = false;
+  std::string id;
+  bool folder = false;
+  // The entity's base; none for a new item, whose folder is checked.
+  std::optional<WriteOp::Base> base;
+  // Where the operation puts the entity.
+  std::string target;
+};
+
 // What a decision tells the intake.
 enum class Outcome : std::uint8_t {
   // Something went into the queue, or a copy or placeholder was put in place.
@@ -292,6 +306,8 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Inserts the operation unless an equal one is queued for the organisation: true when a row
   // was inserted, false when an equal one was found.
   Result<bool> queue(std::string_view organisation_id, WriteOp op) const;
+  // Fills in the base of an edit or a move queued without one, from the entity's row.
+  Result<void> with_base(std::string_view organisation_id, WriteOp& op) const;
 
   // --- Marks. Each answers whether the set changed as its callers need for INFO-then-DEBUG.
   // With `waiting`: true when newly added; without: removes and answers true.
@@ -433,6 +449,50 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // The organisations whose project inbox was not found, in byte order; the set is emptied.
   std::vector<std::string> take_inbox_recheck_orgs();
 
+  // The state a queued operation is sent against: the entity's row (its revision, name and
+  // folder) as the decision saw it.
+  static WriteOp::Base base_of(const state::EntryRow& row);
+  // What the service changed since the operation's base, in two steps: the records are read
+  // (with the drain's other looks into them), and only when the pass left a change of the
+  // entity (or of a new item's folder) unapplied is the item looked at once. No drift: the
+  // operation may go. A delete makes its own look.
+  Result<BaseCheck> base_in_records(const platform::DriveRoot& root, const WriteOp& op) const;
+  Result<std::optional<ServiceDrift>> base_by_look(remote::RemoteClient& client,
+                                                   const platform::DriveRoot& root,
+                                                   const BaseCheck& check, std::stop_token stop);
+  // Ends a drifted operation unsent: the item's current local path, found by its identity, is
+  // decided again with what the check found.
+  Result<void> hand_back_drifted(const platform::DriveRoot& root, const WriteOp& op,
+                                 const ServiceDrift& drift);
+  // After an operation of this computer reached the service, the entity's other queued
+  // operations are based on what it left there, not taken for a colleague's change.
+  Result<void> rebase_queued(const platform::DriveRoot& root, const WriteOp& done,
+                             std::vector<state::PendingOp>& batch);
+  // What a failed base check found of the entity, taken once by the next decision of it.
+  void note_drift(std::string_view organisation_id, std::string_view entity_id, ServiceDrift drift);
+  std::optional<ServiceDrift> take_drift(std::string_view organisation_id,
+                                         std::string_view entity_id);
+  std::optional<ServiceDrift> peek_drift(std::string_view organisation_id,
+                                         std::string_view entity_id) const;
+  // What a check before sending found of the entity the decision judges the item against:
+  // the recorded entity's, else the one the item's identity names.
+  std::optional<ServiceDrift> drift_found(std::string_view organisation_id,
+                                          const std::optional<state::EntryRow>& judged,
+                                          const platform::LocalItem& item) const;
+  // A rename the service refuses (this computer may only view the item): the file goes back
+  // where it is recorded, and the user is told as for a refused upload.
+  Result<void> put_back_refused_rename(const platform::DriveRoot& root,
+                                       const WriteOp::Rename& rename,
+                                       std::optional<std::string_view> message);
+  // The decisions on what a failed base check found: a file whose document the service
+  // deleted becomes a new document (its folders made again first); a local move against the
+  // service's own takes the service's place.
+  Result<void> keep_local_as_new(const platform::DriveRoot& root,
+                                 const std::optional<state::EntryRow>& record,
+                                 const platform::LocalItem& item, Outcome& outcome);
+  Result<void> take_service_place(const platform::DriveRoot& root, const state::EntryRow& record,
+                                  const platform::LocalItem& item, const ServiceDrift& drift);
+
   // Whether a drain since the last call left more due rows than its batch could take (a batch
   // came back full and the next one would take a row it did not); the mark is cleared.
   bool take_more_due();
@@ -564,6 +624,8 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   mutable std::mutex dropped_rows_mutex_;
   std::set<std::int64_t> dropped_rows_;
 
+  mutable std::mutex drifts_mutex_;
+  std::map<PathKey, ServiceDrift> drifts_;
   mutable std::mutex kept_answers_mutex_;
   std::map<std::int64_t, KeptAnswer> kept_answers_;
   std::set<std::int64_t> may_have_made_;

@@ -250,6 +250,114 @@ INSTANTIATE_TEST_SUITE_P(
              {Scope::Inbox, LocalChange::Modified, RemoteChange::Modified, "d"}}),
     [](const auto& info) { return info.param.name; });
 
+// What a check before sending found of the entity adds to what its row shows, for a change
+// made here; the table's columns for a service-side move and delete are reached.
+TEST(ClassifyAfterACheckBeforeSending, AddsWhatTheServiceDidToTheRow) {
+  struct DriftCase {
+    std::string name;
+    LocalItem item;
+    state::EntryRow row;
+    bool at_its_path;
+    ServiceDrift drift;
+    Scope scope;
+    LocalChange local;
+    RemoteChange remote;
+    Decision decision;
+  };
+  const state::EntryRow recorded = doc("d", "a");
+  const LocalItem edited = with_sum(file_at("a", PlaceholderKnown::No, true, 9), "mine");
+  const LocalItem moved = with_sum(file_at("b", PlaceholderKnown::Yes, true, 4, "d"), "svc");
+  const LocalItem unchanged = with_sum(file_at("a", PlaceholderKnown::Yes, true, 4), "base");
+  const std::vector<DriftCase> cases = {
+      {"an edit against a rename",
+       edited,
+       with_local_checksum(recorded, "svc"),
+       true,
+       {RemoteChange::Moved},
+       Scope::Writable,
+       LocalChange::Modified,
+       RemoteChange::Moved,
+       Decision::ApplyRemoteMoveAndUpload},
+      {"an edit against a delete",
+       edited,
+       with_local_checksum(recorded, "svc"),
+       true,
+       {RemoteChange::Deleted},
+       Scope::Writable,
+       LocalChange::Modified,
+       RemoteChange::Deleted,
+       Decision::KeepLocalAsNew},
+      {"an edit against a revision the row shows too",
+       edited,
+       recorded,
+       true,
+       {RemoteChange::Modified},
+       Scope::Writable,
+       LocalChange::Modified,
+       RemoteChange::Modified,
+       Decision::ConflictCopy},
+      {"an edit against a rename the row shows a revision of",
+       edited,
+       recorded,
+       true,
+       {RemoteChange::Moved},
+       Scope::Writable,
+       LocalChange::Modified,
+       RemoteChange::ModifiedAndMoved,
+       Decision::ConflictCopy},
+      {"a move against a rename",
+       moved,
+       with_local_checksum(recorded, "svc"),
+       false,
+       {RemoteChange::Moved},
+       Scope::Writable,
+       LocalChange::Moved,
+       RemoteChange::Moved,
+       Decision::ApplyRemote},
+      {"a move against a delete",
+       moved,
+       with_local_checksum(recorded, "svc"),
+       false,
+       {RemoteChange::Deleted},
+       Scope::Writable,
+       LocalChange::Moved,
+       RemoteChange::Deleted,
+       Decision::KeepLocalAsNew},
+      {"a move refused as view-only",
+       moved,
+       with_local_checksum(recorded, "svc"),
+       false,
+       {RemoteChange::Same, true},
+       Scope::ViewOnly,
+       LocalChange::Moved,
+       RemoteChange::Same,
+       Decision::RevertLocal},
+      {"no change here",
+       unchanged,
+       recorded,
+       true,
+       {RemoteChange::Deleted},
+       Scope::Writable,
+       LocalChange::Same,
+       RemoteChange::Same,
+       Decision::Nothing},
+  };
+  for (const DriftCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<state::EntryRow> at_path =
+        c.at_its_path ? std::optional(c.row) : std::nullopt;
+    const std::optional<state::EntryRow> by_identity =
+        c.at_its_path ? std::nullopt : std::optional(c.row);
+    const Classification found =
+        classify(c.item, at_path, by_identity, false, kWritable, false, c.drift);
+    EXPECT_EQ(found.scope, c.scope);
+    EXPECT_EQ(found.local, c.local);
+    EXPECT_EQ(found.remote, c.remote);
+    EXPECT_EQ(found.entity_id, std::optional<std::string>("d"));
+    EXPECT_EQ(decide(found.scope, found.local, found.remote), c.decision);
+  }
+}
+
 TEST(DecisionTable, ReadOnlyAreasNeverSend) {
   for (const Scope scope : {Scope::ReadOnly, Scope::Inbox, Scope::ViewOnly}) {
     for (const LocalChange local : {LocalChange::Modified, LocalChange::Moved,

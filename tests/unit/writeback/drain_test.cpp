@@ -120,6 +120,7 @@ TEST_F(DrainTest, SettlesEachOutcome) {
 TEST_F(DrainTest, SignedOutEndsTheDrainAndLeavesTheRows) {
   const std::string parent = service.add_folder("o1", {.name = "P"});
   record_folder(parent, "Organisation/P");
+  record_folder("elsewhere", "Organisation/E");
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 5; ++i) {
     const std::string path = "Organisation/P/F" + std::to_string(i);

@@ -259,6 +259,53 @@ TEST_F(MovesTest, AFileRemovedFromAFolderWhoseMoveWasSentWhileItsDeleteWasHeldIs
   EXPECT_EQ(deletes("f2"), 0) << ::testing::PrintToString(queued("o1"));
 }
 
+// Removed from the folder's new place after the folder's move was queued: the removal is
+// looked at where the row still has the file, and held there. The move is sent while it is
+// held and the row moves along; the hold follows the row, and the delete goes.
+TEST_F(MovesTest, AFileRemovedAfterItsFoldersMoveWasQueuedIsDeletedOnceTheMoveIsSent) {
+  place(folder("f1", "Organisation/F1"));
+  place(folder("f2", "Organisation/F2"));
+  hydrated(row("d2", EntityType::Document, "Organisation/F2/doc2.txt"), "bytes of doc2");
+  hydrated(row("d5", EntityType::Document, "Organisation/F2/doc5.txt"), "bytes of doc5");
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "F2", org / "F1/D6");
+  hand("Organisation/F2");
+  hand("Organisation/F1/D6");
+  const std::string rename =
+      R"(rename {"kind":"rename","entity_id":"f2","to":"Organisation/F1/D6"})";
+  for (int run = 0; run < 6 && queued("o1") != Strings{rename}; ++run) runs(1);
+  ASSERT_EQ(queued("o1"), Strings{rename});
+
+  std::filesystem::remove(org / "F1/D6/doc2.txt");
+  hand("Organisation/F1/D6/doc2.txt");
+  // Seen gone below the moved folder, looked at where the row has it, and held there.
+  runs(5);
+  ASSERT_EQ(queued("o1"), Strings{rename});
+
+  auto moved = entry("f2");
+  ASSERT_TRUE(moved);
+  moved->path = "Organisation/F1/D6";
+  moved->name = "D6";
+  moved->parent_folder_id = "f1";
+  ASSERT_TRUE(store->upsert_entry(*moved));
+  for (const char* id : {"d2", "d5"}) {
+    auto below = entry(id);
+    ASSERT_TRUE(below);
+    below->path = "Organisation/F1/D6/" + below->name;
+    ASSERT_TRUE(store->upsert_entry(*below));
+  }
+  auto pending = store->pending_ops(root.organisation_id);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  ASSERT_TRUE(store->delete_pending_op(pending->front().id));
+
+  runs(12);
+  const auto rows = queued("o1");
+  ASSERT_EQ(rows.size(), 1u) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(rows.front().starts_with(R"(delete {"kind":"delete","entity_id":"d2",)"))
+      << rows.front();
+}
+
 // The file's removal was looked at under the folder's new name before the folder's move was:
 // no row had that path yet, so the removal was nothing then. The folder's move finds it missing.
 TEST_F(MovesTest, AFileRemovedFromAMovedFolderAndSeenBeforeTheFolderIsDeleted) {

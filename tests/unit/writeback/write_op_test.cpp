@@ -89,6 +89,16 @@ TEST(WriteOpPayload, TheSendRecordAndTheDeletedRevisionGoLastAndOnlyWhenPresent)
        R"({"kind":"delete","entity_id":"e","base":{"version":4,"checksum":"c=="}})"},
       {WriteOp::Delete{"e", WriteOp::Base{std::nullopt, std::nullopt}},
        R"({"kind":"delete","entity_id":"e","base":{"version":null,"checksum":null}})"},
+      {WriteOp::Delete{"e", WriteOp::Base{4, "c==", "a.txt", "f"}},
+       R"({"kind":"delete","entity_id":"e","base":{"version":4,"checksum":"c==",)"
+       R"("name":"a.txt","parent_id":"f"}})"},
+      {WriteOp::Upload{"e", "p", 1, 2, WriteOp::Base{3, "c", "n.txt", "f"}},
+       R"({"kind":"upload","entity_id":"e","path":"p","size":1,"mtime_ms":2,)"
+       R"("base":{"version":3,"checksum":"c","name":"n.txt","parent_id":"f"}})"},
+      // A name with no folder: the top of the drive.
+      {WriteOp::Rename{"e", "t", WriteOp::Base{std::nullopt, std::nullopt, "n", std::nullopt}},
+       R"({"kind":"rename","entity_id":"e","to":"t",)"
+       R"("base":{"version":null,"checksum":null,"name":"n","parent_id":null}})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.op.serialize(), c.payload);
@@ -103,6 +113,23 @@ TEST(WriteOpPayload, TheSendRecordAndTheDeletedRevisionGoLastAndOnlyWhenPresent)
     ASSERT_TRUE(read) << older;
     EXPECT_FALSE(std::get<WriteOp::Delete>(read->op).base) << older;
   }
+  for (const std::string& older :
+       {std::string(R"({"kind":"upload","entity_id":"e","path":"p","size":1,"mtime_ms":2})"),
+        std::string(R"(["upload","e","p",1,2])")}) {
+    auto read = WriteOp::deserialize(older);
+    ASSERT_TRUE(read) << older;
+    EXPECT_FALSE(std::get<WriteOp::Upload>(read->op).base) << older;
+  }
+  for (const std::string& older : {std::string(R"({"kind":"rename","entity_id":"e","to":"t"})"),
+                                   std::string(R"(["rename","e","t"])")}) {
+    auto read = WriteOp::deserialize(older);
+    ASSERT_TRUE(read) << older;
+    EXPECT_FALSE(std::get<WriteOp::Rename>(read->op).base) << older;
+  }
+  // A delete's base written before names were recorded reads without them.
+  auto named = WriteOp::deserialize(R"({"kind":"delete","entity_id":"e","base":{"version":1}})");
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(std::get<WriteOp::Delete>(named->op).base->name);
   auto create = WriteOp::deserialize(R"(["create","p",null,1,2])");
   ASSERT_TRUE(create);
   EXPECT_FALSE(std::get<WriteOp::Create>(create->op).sent);
@@ -110,6 +137,11 @@ TEST(WriteOpPayload, TheSendRecordAndTheDeletedRevisionGoLastAndOnlyWhenPresent)
   EXPECT_EQ(WriteOp(WriteOp::Create{"p", std::nullopt, 1, 2, WriteOp::Sent{{"d"}}}),
             WriteOp(WriteOp::Create{"p", std::nullopt, 1, 2}));
   EXPECT_EQ(WriteOp(WriteOp::Delete{"e", WriteOp::Base{1, "c"}}), WriteOp(WriteOp::Delete{"e"}));
+  // Nor is the state an edit or a move was decided on.
+  EXPECT_EQ(WriteOp(WriteOp::Upload{"e", "p", 1, 2, WriteOp::Base{1, "c", "n", "f"}}),
+            WriteOp(WriteOp::Upload{"e", "p", 1, 2}));
+  EXPECT_EQ(WriteOp(WriteOp::Rename{"e", "t", WriteOp::Base{1, "c", "n", "f"}}),
+            WriteOp(WriteOp::Rename{"e", "t"}));
 }
 
 TEST(WriteOpPayload, ASendRecordOrBaseOfAnotherShapeDoesNotRead) {
@@ -121,6 +153,10 @@ TEST(WriteOpPayload, ASendRecordOrBaseOfAnotherShapeDoesNotRead) {
            std::string(R"({"kind":"delete","entity_id":"e","base":"v1"})"),
            std::string(R"({"kind":"delete","entity_id":"e","base":{"version":"1"}})"),
            std::string(R"({"kind":"delete","entity_id":"e","base":{"checksum":5}})"),
+           std::string(R"({"kind":"delete","entity_id":"e","base":{"name":5}})"),
+           std::string(R"({"kind":"rename","entity_id":"e","to":"t","base":{"parent_id":[]}})"),
+           std::string(R"({"kind":"upload","entity_id":"e","path":"p","size":1,"mtime_ms":2,)"
+                       R"("base":"v1"})"),
        }) {
     auto read = WriteOp::deserialize(payload);
     EXPECT_FALSE(read) << payload;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/event_queue.h"
@@ -46,7 +48,37 @@ class WritebackTest : public ::testing::Test {
   }
 
   // The organisation's queued rows as "kind payload".
+  // Each queued row as its kind and what it does: the payload without the state it is checked
+  // against before sending (an edit's or a move's base, a delete's name and folder), which
+  // queued_as_stored shows.
   std::vector<std::string> queued(const std::string& organisation_id) {
+    std::vector<std::string> out;
+    for (const std::string& row : queued_as_stored(organisation_id)) {
+      const auto space = row.find(' ');
+      auto op = WriteOp::deserialize(row.substr(space + 1));
+      if (!op) {
+        out.push_back(row);
+        continue;
+      }
+      std::visit(
+          [](auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, WriteOp::Upload> ||
+                          std::is_same_v<V, WriteOp::Rename>) {
+              v.base.reset();
+            } else if constexpr (std::is_same_v<V, WriteOp::Delete>) {
+              if (v.base) {
+                v.base->name.reset();
+                v.base->parent_id.reset();
+              }
+            }
+          },
+          op->op);
+      out.push_back(row.substr(0, space) + " " + op->serialize());
+    }
+    return out;
+  }
+  std::vector<std::string> queued_as_stored(const std::string& organisation_id) {
     std::vector<std::string> out;
     auto rows = store->pending_ops(organisation_id);
     EXPECT_TRUE(rows);
