@@ -413,7 +413,8 @@ std::vector<Result<void>> create_placeholders(Platform& platform, CloudFilterSta
   std::vector<Result<void>> results(entries.size());
   for (std::size_t first = 0; first < entries.size();) {
     first = create_across(platform, state, root, entries, first, results);
-    if (first < entries.size()) first = create_run_in(platform, state, root, entries, first, results);
+    if (first < entries.size())
+      first = create_run_in(platform, state, root, entries, first, results);
   }
   return results;
 }
@@ -599,6 +600,21 @@ Result<void> convert_to_placeholder(Platform& platform, const DriveRoot& root,
       return fail(platform_error(converted.error()));
     }
     log::debug(kTarget, "converted to a placeholder", {log::display("path", *full)});
+  } else if (auto held = cfapi::placeholder::info(*full);
+             held && held->full && !held->partially_on_disk &&
+             held->identity != std::vector<std::uint8_t>(identity.begin(), identity.end())) {
+    // The placeholder of an entity the service no longer has, whose bytes are all here, now
+    // stands for the new one: its old identity would tie it to a row that is gone, and every
+    // later look would take it for a change.
+    if (auto reverted = cfapi::placeholder::revert(*full); !reverted) {
+      return fail(platform_error(reverted.error()));
+    }
+    if (auto converted = cfapi::placeholder::convert(
+            *full, std::vector<std::uint8_t>(identity.begin(), identity.end()));
+        !converted) {
+      return fail(platform_error(converted.error()));
+    }
+    log::debug(kTarget, "took the identity of its new entity", {log::display("path", *full)});
   } else if (auto synced = cfapi::placeholder::set_in_sync(*full, true); !synced) {
     return fail(platform_error(synced.error()));
   }

@@ -547,9 +547,18 @@ TEST_F(AdapterTest, ConvertingMakesAnInSyncPlaceholderWithTheRowsAttributes) {
   write_through_host("Organisation/doc2.txt", "x");
   ASSERT_TRUE(adapter->convert_to_placeholder(root, document("d2", "Organisation/doc2.txt")));
   ASSERT_TRUE(cfapi::placeholder::set_in_sync(full("Organisation/doc2.txt"), false));
-  ASSERT_TRUE(adapter->convert_to_placeholder(root, document("d3", "Organisation/doc2.txt")));
+  ASSERT_TRUE(adapter->convert_to_placeholder(root, document("d2", "Organisation/doc2.txt")));
   EXPECT_TRUE(state_of("Organisation/doc2.txt").in_sync);
   EXPECT_EQ(identity_of("Organisation/doc2.txt"), "yavorn1|o1||d2");
+
+  // The placeholder of a document the service no longer has, sent again as a new document,
+  // takes the new one's identity with its bytes: kept under the old one, every later look
+  // would take it for a change of an entity that is gone.
+  ASSERT_TRUE(cfapi::placeholder::set_in_sync(full("Organisation/doc2.txt"), false));
+  ASSERT_TRUE(adapter->convert_to_placeholder(root, document("d3", "Organisation/doc2.txt")));
+  EXPECT_TRUE(state_of("Organisation/doc2.txt").in_sync);
+  EXPECT_EQ(identity_of("Organisation/doc2.txt"), "yavorn1|o1||d3");
+  EXPECT_EQ(read_file(root.root / "Organisation" / "doc2.txt"), "x");
 }
 
 // An ordinary file is converted in sync at once: no second write of its state follows, which
