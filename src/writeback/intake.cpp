@@ -357,6 +357,9 @@ void Writeback::move_pending_under(std::string_view organisation_id, std::string
   {
     const auto now = intake_now();
     std::lock_guard lock(pending_mutex_);
+    auto& moves = pass_moves_[org];
+    moves.emplace_back(std::string(from), std::string(to));
+    if (moves.size() > kPassMovesKept) moves.pop_front();
     const auto observed = pending_.find(org);
     if (observed == pending_.end()) return;
     auto& paths = observed->second;
@@ -374,6 +377,27 @@ void Writeback::move_pending_under(std::string_view organisation_id, std::string
     }
   }
   if (moved) intake_wake_.wake();
+}
+
+Result<std::optional<std::string>> Writeback::followed_pass_move(const platform::DriveRoot& root,
+                                                                 const std::string& path) const {
+  std::string now = path;
+  {
+    std::lock_guard lock(pending_mutex_);
+    const auto moves = pass_moves_.find(root.organisation_id);
+    if (moves == pass_moves_.end()) return std::optional<std::string>();
+    // Oldest first, so that a folder moved twice is followed to where it went last.
+    for (const auto& [from, to] : moves->second) {
+      if (now.size() > from.size() && now.starts_with(from) && now[from.size()] == '/') {
+        now = to + now.substr(from.size());
+      }
+    }
+  }
+  if (now == path) return std::optional<std::string>();
+  auto there = platform_->inspect(root, now);
+  if (!there) return fail(there.error());
+  if (!there->exists) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(now));
 }
 
 std::optional<std::string> Writeback::observed_place(std::string_view organisation_id,
@@ -435,6 +459,14 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
       log::debug(kTarget, "gone below a folder whose move is done; looked at where it is recorded",
                  {log::text("path", path), log::text("recorded", **moved_on)});
       platform_->hand_to_writeback(org, **moved_on);
+      return Outcome::Handled;
+    }
+    auto followed = followed_pass_move(root, path);
+    if (!followed) return fail(followed.error());
+    if (*followed) {
+      log::debug(kTarget, "gone below a folder the sync pass moved; looked at where it went",
+                 {log::text("path", path), log::text("now", **followed)});
+      platform_->hand_to_writeback(org, **followed);
       return Outcome::Handled;
     }
   }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -552,6 +553,15 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   };
   // Organisation id -> item path -> rhythm.
   std::map<std::string, std::map<std::string, OwnRhythm>> own_rhythm_;
+  // The folders the sync pass moved on the disk lately, oldest first, under `pending_mutex_`:
+  // organisation id -> (from, to). The watcher's word of an item made in such a folder just
+  // before the move can reach the intake after it, under the folder's old path.
+  std::map<std::string, std::deque<std::pair<std::string, std::string>>> pass_moves_;
+  static constexpr std::size_t kPassMovesKept = 64;
+  // Where the item at `path`, gone, stands now when a folder above it was moved by the pass
+  // since: the path below the folder's new place, when something is there.
+  Result<std::optional<std::string>> followed_pass_move(const platform::DriveRoot& root,
+                                                        const std::string& path) const;
   IntakeClock intake_clock_;
   std::chrono::milliseconds look_interval_{2000};
   std::chrono::steady_clock::time_point intake_now() const;

@@ -141,6 +141,25 @@ TEST_F(MovesTest, AHeldDeleteWhoseEntityIsAnywhereInTheDriveIsAMoveEvenUnhanded)
                R"(rename {"kind":"rename","entity_id":"d2","to":"Organisation/B/C/kept.txt"})"}));
 }
 
+// The user makes a file in a folder just before the sync pass moves that folder for the
+// service's rename: the watcher's word of the file reaches the intake after the move, under the
+// folder's old path. The file went with its folder and is sent from there, never dropped as a
+// path where nothing stands. Twice moved, it is followed to the folder's last place.
+TEST_F(MovesTest, AFileReportedUnderTheOldPathOfAFolderThePassMovedIsSentFromItsNewPlace) {
+  place(folder("f1", "Organisation/Inbox"));
+  const auto org = root.root / "Organisation";
+  write_file(org / "Inbox" / "new.txt", "written by the user");
+  std::filesystem::rename(org / "Inbox", org / "Sorted");
+  ASSERT_TRUE(store->upsert_entry(folder("f1", "Organisation/Sorted")));
+  writeback->move_pending_under("o1", "Organisation/Inbox", "Organisation/Sorted");
+  std::filesystem::rename(org / "Sorted", org / "Filed");
+  ASSERT_TRUE(store->upsert_entry(folder("f1", "Organisation/Filed")));
+  writeback->move_pending_under("o1", "Organisation/Sorted", "Organisation/Filed");
+  hand("Organisation/Inbox/new.txt");
+  runs(8);
+  EXPECT_EQ(queued("o1"), Strings{create_of("Organisation/Filed/new.txt", R"("f1")")});
+}
+
 TEST_F(MovesTest, AMoveIntoAFolderWhoseOwnMoveIsUndecidedWaitsForIt) {
   place(folder("fa", "Organisation/A"));
   place(folder("fb", "Organisation/B"));
