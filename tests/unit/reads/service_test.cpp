@@ -1348,5 +1348,48 @@ TEST_F(ReadsServiceTest, RegistrationsPastTheLimitLeaveOtherUsersServed) {
   ::close(victim);
 }
 
+// A listener that cannot take a connection for want of descriptors waits before it tries
+// again: it neither spins nor tells of every failed try. A spinning service would say so
+// thousands of times a second; this one says it at most about once a second, counted against
+// the time the test itself waited, so a slow machine can only make the count smaller.
+TEST_F(ReadsServiceTest, AListenerOutOfDescriptorsWaitsBeforeItTriesAgain) {
+  auto s = service();
+  // A new descriptor takes the lowest free number: with the limit there, none is left.
+  std::vector<int> held;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(s->pid()) + "/fd")) {
+    held.push_back(std::stoi(fd.path().filename().string()));
+  }
+  std::sort(held.begin(), held.end());
+  rlim_t lowest_free = 0;
+  for (const int fd : held) {
+    if (static_cast<rlim_t>(fd) != lowest_free) break;
+    ++lowest_free;
+  }
+  const rlimit none_left{lowest_free, lowest_free};
+  ASSERT_EQ(::prlimit(s->pid(), RLIMIT_NOFILE, &none_left, nullptr), 0);
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    const int sock = connect_as(socket_, 0);
+    if (sock >= 0) waiting.push_back(sock);
+  }
+  ASSERT_FALSE(waiting.empty());
+  const auto told = [&] {
+    const std::string said = s->errors();
+    std::size_t n = 0;
+    for (auto at = said.find("cannot accept a connection"); at != std::string::npos;
+         at = said.find("cannot accept a connection", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return told() >= 2; })) << s->errors();
+  const std::size_t times = told();
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LE(static_cast<double>(times), waited + 2) << times << " in " << waited << " s";
+  for (const int sock : waiting) ::close(sock);
+}
+
 }  // namespace
 }  // namespace yavorn::test
