@@ -708,34 +708,6 @@ std::optional<std::string> check_socket_folder(const std::string& path) {
   return std::nullopt;
 }
 
-// A connection to the service at `path`; -1 and why otherwise. The server must be root.
-int connect_service(const std::string& path, std::string& why) {
-  struct sockaddr_un address {};
-  if (path.size() >= sizeof address.sun_path) {
-    why = "the reads service socket path is too long";
-    return -1;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    why = "cannot make a socket: " + errno_text(errno);
-    return -1;
-  }
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    why = "the reads service is not running (" + path + ": " + errno_text(errno) + ")";
-    ::close(s);
-    return -1;
-  }
-  const auto peer = wire::peer_of(s);
-  if (!peer || peer->uid != 0) {
-    why = "the reads service socket " + path + " is not served by root";
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 // Registers the roots folder on a fresh connection, before anyone else reads from it.
 // Never through a link planted on its way: the service would take whatever folder it leads to
 // for this agent's.
@@ -815,7 +787,7 @@ bool nobody_listens(const std::string& path) {
 
 // Connects and registers; the reply tells how many marks the service still holds.
 int open_session(const Listener& l, std::optional<Reply>& registered, std::string& why) {
-  const int sock = connect_service(l.socket_path, why);
+  const int sock = wire::connect_service(l.socket_path, why);
   if (sock < 0) return -1;
   registered = register_roots(sock, l.options.roots_folder, why);
   if (!registered) {
@@ -1386,7 +1358,7 @@ std::optional<std::string> unregister(const std::string& roots_folder) {
   if (!folder) return std::nullopt;
   const std::string path = wire::socket_path();
   std::string why;
-  const int sock = connect_service(path, why);
+  const int sock = wire::connect_service(path, why);
   if (sock < 0) {
     // No socket at all: no service was ever run here.
     struct stat st {};

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,6 +164,33 @@ std::optional<Peer> peer_of(int socket) {
   socklen_t length = sizeof cred;
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
   return Peer{cred.pid, cred.uid, cred.gid};
+}
+
+int connect_service(const std::string& path, std::string& why) {
+  struct sockaddr_un address {};
+  if (path.size() >= sizeof address.sun_path) {
+    why = "the reads service socket path is too long";
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    why = std::string("cannot make a socket: ") + std::strerror(errno);
+    return -1;
+  }
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    why = "the reads service is not running (" + path + ": " + std::strerror(errno) + ")";
+    ::close(s);
+    return -1;
+  }
+  const auto peer = peer_of(s);
+  if (!peer || peer->uid != 0) {
+    why = "the reads service socket " + path + " is not served by root";
+    ::close(s);
+    return -1;
+  }
+  return s;
 }
 
 std::string socket_path() {

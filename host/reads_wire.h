@@ -20,12 +20,12 @@ inline constexpr const char* kSocketVariable = "YAVORN_READS_SOCKET";
 
 enum class Type : std::uint32_t {
   // agent -> service
-  Register = 1,  // fd: the roots folder (O_PATH); reply count = marks held for it
-  Mark = 2,      // fd: the file (O_PATH)
-  Unmark = 3,    // fd: the file
-  Answer = 4,    // id: the event; status: 0 allows, an errno denies (fd: see kDropMark)
-  Progress = 5,  // id: the event
-  Marks = 6,     // fds: the files (O_PATH), `count` of them, at most kMostMarks
+  Register = 1,    // fd: the roots folder (O_PATH); reply count = marks held for it
+  Mark = 2,        // fd: the file (O_PATH)
+  Unmark = 3,      // fd: the file
+  Answer = 4,      // id: the event; status: 0 allows, an errno denies (fd: see kDropMark)
+  Progress = 5,    // id: the event
+  Marks = 6,       // fds: the files (O_PATH), `count` of them, at most kMostMarks
   Unregister = 7,  // fd: the roots folder (O_PATH); drops its marks and the service's record
   Reopen = 8,      // a file moved out of the drive, named by its handle: see send_reopen
   // service -> agent
@@ -122,6 +122,10 @@ std::optional<Peer> peer_of(int socket);
 
 // The socket path this process uses.
 std::string socket_path();
+
+// A connection to the service listening at `path`; -1 with `why` set otherwise. A socket not
+// served by root is refused before anything is sent on it.
+int connect_service(const std::string& path, std::string& why);
 
 // The time slice the threads that pass a reader's access on ask for: the least the kernel
 // grants.

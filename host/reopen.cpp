@@ -5,7 +5,6 @@
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,35 +95,6 @@ void keep(int fd) {
   k.handles.insert_or_assign(std::move(**identity), std::move(*handle));
 }
 
-// A connection to the service; -1 and why otherwise. The server must be root.
-int connect_service(std::string& why) {
-  const std::string path = wire::socket_path();
-  struct sockaddr_un address {};
-  if (path.size() >= sizeof address.sun_path) {
-    why = "the reads service socket path is too long";
-    return -1;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    why = std::string("cannot make a socket: ") + std::strerror(errno);
-    return -1;
-  }
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    why = "the reads service is not running (" + path + ": " + std::strerror(errno) + ")";
-    ::close(s);
-    return -1;
-  }
-  const auto peer = wire::peer_of(s);
-  if (!peer || peer->uid != 0) {
-    why = "the reads service socket " + path + " is not served by root";
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 }  // namespace
 
 void keep_handles() {
@@ -141,7 +111,7 @@ std::optional<Handle> kept_handle(std::string_view identity) {
 
 Reopened reopen(const Handle& handle, std::chrono::milliseconds deadline) {
   Reopened result;
-  const int s = connect_service(result.why);
+  const int s = wire::connect_service(wire::socket_path(), result.why);
   if (s < 0) return result;
   wire::Message request;
   request.id = 1;

@@ -1427,35 +1427,35 @@ TEST_F(ExecutorE2E, ARetriedDropFromAFolderInTheInboxMakesOneDocument) {
 // before.
 TEST_F(ExecutorE2E, AFileMovedOutOfTheDriveKeepsItsBytes) {
   service.add_organisation("o1", "Acme");
-  const std::string spec = "the spec, every byte of it\n";
-  const std::string moved = service.add_document("o1", {.name = "Spec.txt", .content = spec});
+  const std::string plan = "the plan, every byte of it\n";
+  const std::string moved = service.add_document("o1", {.name = "Plan.txt", .content = plan});
   const std::string removed = service.add_document("o1", {.name = "Old.txt", .content = "old"});
   auto agent = start_signed_in();
   const fs::path top = org_folder();
   ASSERT_TRUE(eventually([&] {
-    return online_only(top / "Spec.txt") && online_only(top / "Old.txt");
+    return online_only(top / "Plan.txt") && online_only(top / "Old.txt");
   })) << dump();
   struct stat placed {};
-  ASSERT_EQ(::stat((top / "Spec.txt").c_str(), &placed), 0);
+  ASSERT_EQ(::stat((top / "Plan.txt").c_str(), &placed), 0);
   ASSERT_NE(placed.st_mode & 0777, 0u) << "an online-only file being served is readable";
   const fs::path home = dir / "home";
-  const Ran ran = shell("cd " + quoted(top) + " && mv Spec.txt " + quoted(home / "Spec.txt") +
+  const Ran ran = shell("cd " + quoted(top) + " && mv Plan.txt " + quoted(home / "Plan.txt") +
                         " && rm Old.txt");
   ASSERT_EQ(ran.exit_code, 0) << ran.out;
   ASSERT_TRUE(drive_until(*agent, [&] {
     return !service.item("o1", FakeKind::Document, moved) &&
            !service.item("o1", FakeKind::Document, removed) && queued().empty();
   })) << dump();
-  EXPECT_EQ(shell("cat " + quoted(home / "Spec.txt")).out, spec) << dump();
-  const auto record = host::read_record((home / "Spec.txt").string());
+  EXPECT_EQ(shell("cat " + quoted(home / "Plan.txt")).out, plan) << dump();
+  const auto record = host::read_record((home / "Plan.txt").string());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->kind, host::RecordKind::Ordinary);
   struct stat kept {};
-  ASSERT_EQ(::stat((home / "Spec.txt").c_str(), &kept), 0);
+  ASSERT_EQ(::stat((home / "Plan.txt").c_str(), &kept), 0);
   EXPECT_EQ(kept.st_mode & 0777, placed.st_mode & 0777);
-  EXPECT_EQ(kept.st_size, static_cast<off_t>(spec.size()));
+  EXPECT_EQ(kept.st_size, static_cast<off_t>(plan.size()));
   EXPECT_TRUE(shows_in_log("a file that left the drive keeps its bytes")) << dump();
-  EXPECT_FALSE(fs::exists(top / "Spec.txt"));
+  EXPECT_FALSE(fs::exists(top / "Plan.txt"));
   EXPECT_FALSE(fs::exists(top / "Old.txt"));
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
