@@ -469,6 +469,16 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
       platform_->hand_to_writeback(org, **followed);
       return Outcome::Handled;
     }
+    // Gone with a folder that moved on while its own move was undecided: no row has this path,
+    // yet the item was seen here and may stand elsewhere with what the user changed in it.
+    auto placed = vanished_item_place(root, path);
+    if (!placed) return fail(placed.error());
+    if (*placed) {
+      log::debug(kTarget, "gone from where it was seen; looked at where its identity is now",
+                 {log::text("path", path), log::text("now", **placed)});
+      platform_->hand_to_writeback(org, **placed);
+      return Outcome::Handled;
+    }
   }
   if (item.exists && *at_path && item.is_directory == is_document((*at_path)->entity_type)) {
     // A folder where a document was, or a file where a folder was: the entity left this path.
@@ -911,6 +921,35 @@ Result<std::optional<std::string>> Writeback::held_path_moved_on(std::string_vie
   for (HeldDelete& hold : held_deletes_[std::string(organisation_id)]) {
     if (hold.entity_id == *entity) hold.path = (*row)->path;
   }
+  return std::optional<std::string>((*row)->path);
+}
+
+Result<std::optional<std::string>> Writeback::vanished_item_place(const platform::DriveRoot& root,
+                                                                  const std::string& path) {
+  const std::string& org = root.organisation_id;
+  std::optional<std::string> entity;
+  {
+    std::lock_guard lock(identities_mutex_);
+    if (const auto found = identities_.find(org); found != identities_.end()) {
+      for (const auto& [id, seen] : found->second) {
+        if (seen == path) entity = id;
+      }
+    }
+  }
+  if (!entity) return std::optional<std::string>{};
+  // Anywhere but the vanished path, its recorded path included.
+  state::EntryRow probe;
+  probe.organisation_id = org;
+  probe.entity_id = *entity;
+  probe.path = path;
+  auto found = find_by_identity(root, probe);
+  if (!found) return fail(found.error());
+  forget_identity(org, entity, path);
+  if (*found) return found;
+  // Found nowhere: a removal, decided from where the row has it.
+  auto row = store_.entry(org, *entity);
+  if (!row) return fail(row.error());
+  if (!*row || (*row)->path == path) return std::optional<std::string>{};
   return std::optional<std::string>((*row)->path);
 }
 

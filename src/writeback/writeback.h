@@ -396,6 +396,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // done since carried its row elsewhere; the hold follows it there.
   Result<std::optional<std::string>> held_path_moved_on(std::string_view organisation_id,
                                                         std::string_view path);
+  // Where the item last seen at a vanished path stands now, found by its identity; else its
+  // recorded path, where its removal is decided. None when no identity was seen there.
+  Result<std::optional<std::string>> vanished_item_place(const platform::DriveRoot& root,
+                                                         const std::string& path);
   // Queues the move of a folder to `to` and looks anew at what lies in it there: the watcher
   // named what moved inside the folder at paths the folder's move has made stale.
   Result<void> queue_folder_move(const platform::DriveRoot& root, const state::EntryRow& folder,

@@ -160,6 +160,67 @@ TEST_F(MovesTest, AFileReportedUnderTheOldPathOfAFolderThePassMovedIsSentFromIts
   EXPECT_EQ(queued("o1"), Strings{create_of("Organisation/Filed/new.txt", R"("f1")")});
 }
 
+// The user edits a file in a folder they moved, and moves the folder on before its first move
+// is decided: the file's waiting path vanishes, and no row ever had it. The file is followed by
+// its identity to where it stands now, and its edit is sent from there; never judged gone.
+TEST_F(MovesTest, AFileEditedInAFolderThatMovesOnBeforeItsMoveIsDecidedIsSentFromItsNewPlace) {
+  place(folder("f1", "Organisation/F1"));
+  place(folder("f2", "Organisation/F2"));
+  hydrated(row("d4", EntityType::Document, "Organisation/F1/doc4.txt"), "first bytes");
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "F1", org / "F2/D6");
+  save("Organisation/F2/D6/doc4.txt", "edited in the moved folder");
+  for (const char* p : {"Organisation/F1", "Organisation/F2/D6", "Organisation/F2/D6/doc4.txt"}) {
+    hand(p);
+  }
+  // Seen once, and left to settle.
+  EXPECT_EQ(runs(1), Counts{0});
+  std::filesystem::rename(org / "F2/D6", org / "F2/D15");
+  hand("Organisation/F2/D15");
+  runs(8);
+  // The document is decided on its own as well: its move lands where the folder's takes it.
+  const auto edited = inspect("Organisation/F2/D15/doc4.txt");
+  EXPECT_EQ(
+      queued("o1"),
+      (Strings{R"(rename {"kind":"rename","entity_id":"f1","to":"Organisation/F2/D15"})",
+               R"(rename {"kind":"rename","entity_id":"d4","to":"Organisation/F2/D15/doc4.txt"})",
+               R"(upload {"kind":"upload","entity_id":"d4",)"
+               R"("path":"Organisation/F2/D15/doc4.txt","size":26,"mtime_ms":)" +
+                   std::to_string(edited.mtime_ms) + "}"}));
+}
+
+// The same, the file removed before the folder moves on: found nowhere by its identity, it is
+// a removal of what its row records, sent once; the folder itself only moves.
+TEST_F(MovesTest, AFileRemovedInAFolderThatMovesOnBeforeItsMoveIsDecidedIsDeletedOnce) {
+  place(folder("f1", "Organisation/F1"));
+  place(folder("f2", "Organisation/F2"));
+  hydrated(row("d4", EntityType::Document, "Organisation/F1/doc4.txt"), "first bytes");
+  hydrated(row("d5", EntityType::Document, "Organisation/F1/doc5.txt"), "kept bytes");
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "F1", org / "F2/D6");
+  save("Organisation/F2/D6/doc4.txt", "edited in the moved folder");
+  for (const char* p : {"Organisation/F1", "Organisation/F2/D6", "Organisation/F2/D6/doc4.txt"}) {
+    hand(p);
+  }
+  EXPECT_EQ(runs(1), Counts{0});
+  std::filesystem::remove(org / "F2/D6/doc4.txt");
+  std::filesystem::rename(org / "F2/D6", org / "F2/D15");
+  hand("Organisation/F2/D15");
+  runs(12);
+  const auto rows = queued("o1");
+  const auto sent = [&](std::string_view kind, const std::string& entity) {
+    return std::count_if(rows.begin(), rows.end(), [&](const std::string& r) {
+      return r.starts_with(std::string(kind) + R"( {"kind":")" + std::string(kind) +
+                           R"(","entity_id":")" + entity + "\"");
+    });
+  };
+  EXPECT_EQ(sent("rename", "f1"), 1) << ::testing::PrintToString(rows);
+  EXPECT_EQ(sent("delete", "d4"), 1) << ::testing::PrintToString(rows);
+  EXPECT_EQ(sent("upload", "d4"), 0) << ::testing::PrintToString(rows);
+  EXPECT_EQ(sent("delete", "d5"), 0) << ::testing::PrintToString(rows);
+  EXPECT_EQ(sent("delete", "f1"), 0) << ::testing::PrintToString(rows);
+}
+
 TEST_F(MovesTest, AMoveIntoAFolderWhoseOwnMoveIsUndecidedWaitsForIt) {
   place(folder("fa", "Organisation/A"));
   place(folder("fb", "Organisation/B"));
