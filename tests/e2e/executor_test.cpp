@@ -2163,18 +2163,19 @@ TEST_F(ExecutorE2E, ASeededRunOfLocalChangesUnderFailuresEndsWithTheSameTreeOnBo
 
   int names = 0;
   for (int round = 0; round < 5; ++round) {
+    // Earlier rounds may have removed every file: then a round only makes new ones.
     const auto files = local_files();
     const auto places = local_folders();
-    ASSERT_FALSE(files.empty());
     std::string script = "cd " + quoted(top);
     std::set<std::string> touched;
     for (int change = 0; change < 3; ++change) {
-      const std::string file = files[pick(files.size())];
-      if (!touched.insert(file).second) continue;
+      const bool none = files.empty();
+      const std::string file = none ? std::string() : files[pick(files.size())];
+      if (!none && !touched.insert(file).second) continue;
       const std::string folder = places[pick(places.size())];
       const std::string elsewhere =
           (folder.empty() ? "" : folder + "/") + "f" + std::to_string(++names) + ".txt";
-      switch (pick(5)) {
+      switch (none ? 3 : pick(5)) {
         case 0:  // an edit, after the program read the file
           script += " && cat '" + file + "' > /dev/null && printf '" + fresh_bytes() + "' > '" +
                     file + "'";
