@@ -201,6 +201,7 @@ class Soak : public AgentTest, public ::testing::WithParamInterface<int> {
 
   void kill(std::unique_ptr<Child>& agent) {
     ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+    std::cout << "[soak] kill scenario=" << scenario_ << "\n";
     const ProcessResult ended = agent->wait(60s);
     // What a killed agent said on its way (a sanitizer's report, a start-up failure).
     if (!ended.err.empty()) std::cout << "[soak] the killed agent's stderr:\n" << ended.err;
