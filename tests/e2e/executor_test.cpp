@@ -1460,6 +1460,85 @@ TEST_F(ExecutorE2E, AFileMovedOutOfTheDriveKeepsItsBytes) {
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
+// The handle the agent stored for the file of `entity` when it was marked.
+std::optional<state::MarkedHandle> stored_handle(const fs::path& data, const std::string& entity) {
+  auto store = state::Store::open(data / "sync.db");
+  if (!store) return std::nullopt;
+  auto kept = store->marked_handle("o1", entity);
+  return kept && *kept ? std::optional<state::MarkedHandle>(**kept) : std::nullopt;
+}
+
+// The next pass enumerates the whole drive, as it does once a day.
+void make_full_enumeration_due(const fs::path& data) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "sync.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 60000);
+  EXPECT_EQ(
+      sqlite3_exec(db, "UPDATE organisation SET last_enumerated_at = 1", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// A file whose bytes are not all here, moved into the user's home while the agent is stopped,
+// or just before it is killed, or while it is killed: the agent started again keeps the bytes
+// in the moved file before the document leaves the service, and does not put the file back.
+TEST_F(ExecutorE2E, AFileMovedOutAroundARestartKeepsItsBytes) {
+  struct Case {
+    const char* name;
+    bool kill;        // SIGKILL, else a clean stop
+    bool move_first;  // moved while the agent still runs
+  };
+  const std::vector<Case> cases = {
+      {"stopped, then moved", false, false},
+      {"moved, then killed at once", true, true},
+      {"killed, then moved", true, false},
+  };
+  service.add_organisation("o1", "Acme");
+  std::unique_ptr<Child> agent;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "Plan" + std::to_string(i) + ".txt";
+    const std::string content = patterned(70000 + 1000 * i);
+    const std::string doc = service.add_document("o1", {.name = name, .content = content});
+    agent = i == 0 ? start_signed_in() : start_agent();
+    const fs::path file = org_folder() / name;
+    ASSERT_TRUE(drive_until(*agent, [&] { return online_only(file); })) << dump();
+    // Stored once the pass that made it is over, before any move could be seen.
+    ASSERT_TRUE(eventually([&] { return stored_handle(data, doc).has_value(); })) << dump();
+    const std::size_t kept_before = logged_count("a file that left the drive keeps its bytes");
+    const fs::path moved = dir / "home" / name;
+    const auto move = [&] {
+      const Ran ran = shell("mv " + quoted(file) + " " + quoted(moved));
+      ASSERT_EQ(ran.exit_code, 0) << ran.out;
+    };
+    if (c.move_first) move();
+    if (c.kill) {
+      ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+      agent->wait(60s);
+    } else {
+      ASSERT_EQ(stop_agent(*agent).exit_code, 0);
+    }
+    if (!c.move_first) move();
+    ASSERT_TRUE(service.item("o1", FakeKind::Document, doc)) << "nothing sent while it was down";
+
+    events_.clear();
+    agent = start_agent();
+    ASSERT_TRUE(drive_until(*agent, [&] {
+      return !service.item("o1", FakeKind::Document, doc) && queued().empty();
+    })) << dump();
+    EXPECT_EQ(shell("cat " + quoted(moved)).out, content) << dump();
+    const auto record = host::read_record(moved.string());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->kind, host::RecordKind::Ordinary);
+    EXPECT_EQ(logged_count("a file that left the drive keeps its bytes"), kept_before + 1)
+        << dump();
+    EXPECT_FALSE(fs::exists(file)) << "put back where it was";
+    EXPECT_FALSE(stored_handle(data, doc));
+    EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  }
+}
+
 // The service keeps a document's extension on a rename: notes.txt renamed notes.md stays
 // notes.txt there, where the user has just written a new notes.txt. The rename ends at once
 // (nothing sent again); the new file becomes a document of its own under the name the service
