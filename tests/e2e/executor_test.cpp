@@ -1531,8 +1531,10 @@ TEST_F(ExecutorE2E, AFileMovedOutAroundARestartKeepsItsBytes) {
     const auto record = host::read_record(moved.string());
     ASSERT_TRUE(record);
     EXPECT_EQ(record->kind, host::RecordKind::Ordinary);
-    EXPECT_EQ(logged_count("a file that left the drive keeps its bytes"), kept_before + 1)
-        << dump();
+    // The log is written on its own thread: the line may land after the delete.
+    EXPECT_TRUE(eventually([&] {
+      return logged_count("a file that left the drive keeps its bytes") == kept_before + 1;
+    })) << dump();
     EXPECT_FALSE(fs::exists(file)) << "put back where it was";
     EXPECT_FALSE(stored_handle(data, doc));
     EXPECT_EQ(stop_agent(*agent).exit_code, 0);
