@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "host/read_marks.h"
 #include "host/reads_wire.h"
@@ -77,6 +78,7 @@ namespace {
 struct Kept {
   std::mutex mu;
   std::map<std::string, Handle, std::less<>> handles;  // by identity
+  std::vector<std::pair<std::string, Handle>> unsaved;
 };
 
 Kept& kept() {
@@ -92,6 +94,7 @@ void keep(int fd) {
   if (!identity || !*identity || (*identity)->empty()) return;
   Kept& k = kept();
   std::lock_guard lock(k.mu);
+  k.unsaved.emplace_back(**identity, *handle);
   k.handles.insert_or_assign(std::move(**identity), std::move(*handle));
 }
 
@@ -107,6 +110,12 @@ std::optional<Handle> kept_handle(std::string_view identity) {
   const auto found = k.handles.find(identity);
   if (found == k.handles.end()) return std::nullopt;
   return found->second;
+}
+
+std::vector<std::pair<std::string, Handle>> take_unsaved() {
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  return std::exchange(k.unsaved, {});
 }
 
 Reopened reopen(const Handle& handle, std::chrono::milliseconds deadline) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace yavorn::host::reopen {
@@ -38,12 +39,17 @@ std::optional<Handle> handle_of(int fd);
 
 // From now on, keeps the handle of every file the reads listener marks, under the file's
 // placeholder identity (read from the file as it is marked), for the rest of the process: a
-// file that later leaves the drive is named by it. Files marked before, or by an earlier run,
-// have none.
+// file that later leaves the drive is named by it. Files marked before have none here; an
+// earlier run's are the ones its caller stored (take_unsaved).
 void keep_handles();
 
 // The handle kept for the file of `identity`; none when none was kept.
 std::optional<Handle> kept_handle(std::string_view identity);
+
+// The handles kept since the last call, each with its file's identity, oldest first: the
+// caller stores them, so that a file that leaves the drive while the agent is down, or just
+// before it is killed, is still named by one.
+std::vector<std::pair<std::string, Handle>> take_unsaved();
 
 enum class Outcome {
   // `fd` holds the file, O_PATH.

@@ -22,7 +22,7 @@ namespace yavorn::state {
 
 namespace {
 
-// Ten tables and two indexes (the queue's index, the pinned rows' and the read-only rows'
+// Eleven tables and two indexes (the queue's index, the pinned rows' and the read-only rows'
 // follow, see pending_ops.h, pinned_entries.h and read_only_rows.h); on an existing file this
 // creates only what is missing and changes no existing table.
 constexpr const char* SCHEMA = R"sql(
@@ -135,6 +135,13 @@ CREATE TABLE IF NOT EXISTS retry_entry (
   entity_type TEXT NOT NULL,
   project_id TEXT,
   attempts INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (organisation_id, entity_id)
+);
+CREATE TABLE IF NOT EXISTS marked_handle (
+  organisation_id TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  handle TEXT NOT NULL,
+  waits INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (organisation_id, entity_id)
 );
 )sql";

@@ -22,6 +22,7 @@
 #include "base/engine_error.h"
 #include "state/entries.h"
 #include "state/kept_files.h"
+#include "state/marked_handles.h"
 #include "state/organisations.h"
 #include "state/pending_ops.h"
 #include "state/read_only_rows.h"
@@ -248,6 +249,19 @@ class Store {
   Result<std::int64_t> count_retry_failure(std::string_view organisation_id,
                                            std::string_view entity_id) const;
   Result<void> drop_retry_entry(std::string_view organisation_id, std::string_view entity_id) const;
+
+  // Handles of marked incomplete files, by entity. Keeping one again clears its wait.
+  Result<void> keep_marked_handle(std::string_view organisation_id, std::string_view entity_id,
+                                  std::string_view handle) const;
+  Result<std::optional<MarkedHandle>> marked_handle(std::string_view organisation_id,
+                                                    std::string_view entity_id) const;
+  // Sets the wait; true when it was not set before.
+  Result<bool> set_marked_handle_waits(std::string_view organisation_id,
+                                       std::string_view entity_id) const;
+  // By entity id.
+  Result<std::vector<MarkedHandle>> waiting_marked_handles(std::string_view organisation_id) const;
+  Result<void> drop_marked_handle(std::string_view organisation_id,
+                                  std::string_view entity_id) const;
 
  private:
   friend struct StoreInspector;

@@ -18,6 +18,7 @@
 #include "sync/orders.h"
 #include "sync/sync_context.h"
 #include "writeback/drive_paths.h"
+#include "writeback/moved_out.h"
 
 namespace yavorn::sync {
 
@@ -186,6 +187,18 @@ Result<void> SyncContext::sweep_drive(const platform::DriveRoot& root, PassSumma
     return Result<void>();
   });
   if (!walked) return fail(walked.error());
+  // Files that left the drive while nothing could reach them: their deletes are looked at
+  // again.
+  auto waiting = store.waiting_marked_handles(root.organisation_id);
+  if (!waiting) return fail(waiting.error());
+  for (const state::MarkedHandle& kept : *waiting) {
+    auto row = store.entry(root.organisation_id, kept.entity_id);
+    if (!row) return fail(row.error());
+    if (!*row || (*row)->local_state != state::LocalState::Placeholder) continue;
+    auto item = platform->inspect(root, (*row)->path);
+    if (!item || item->exists) continue;
+    platform->hand_to_writeback(root.organisation_id, (*row)->path);
+  }
 
   if (summary.adopted != adopted || summary.stranded != stranded ||
       summary.nominated != nominated) {
@@ -425,6 +438,19 @@ Result<void> SyncContext::restore_unwatched_deletes(const platform::DriveRoot& r
         parent && parent->find('/') != std::string::npos) {
       auto there = platform->inspect(root, *parent);
       if (!there || !there->exists) continue;
+    }
+    // A file whose bytes were not all here that was moved out of the drive keeps them: its
+    // delete fills it first. Put back, it would fail every read where the user put it.
+    if (is_file_kind(row->entity_type) && row->local_state == state::LocalState::Placeholder) {
+      const auto left = writeback::look_for_left_file(store, root, *row);
+      if (left == writeback::LeftDrive::Waits) continue;
+      if (left == writeback::LeftDrive::Reachable) {
+        log::info(kTarget,
+                  "a file left the drive while nothing was watching; handed to the write-back",
+                  {log::text("path", row->path), log::text("entity", row->entity_id)});
+        platform->hand_to_writeback(id, row->path);
+        continue;
+      }
     }
     auto created = defer_transient("restore", row->path, platform->create_placeholder(root, *row));
     if (!created) return fail(created.error());

@@ -14,6 +14,7 @@
 #include "remote/client.h"
 #include "writeback/drive_paths.h"
 #include "writeback/executor.h"
+#include "writeback/moved_out.h"
 #include "writeback/writeback.h"
 
 namespace yavorn::writeback {
@@ -121,6 +122,9 @@ bool Writeback::take_ended_row(std::int64_t op_id) {
 
 Result<std::uint64_t> Writeback::drain(const std::set<std::string, std::less<>>& completed,
                                        std::stop_token stop) {
+  // After every pass: what it marked is stored before anything of it can leave the drive
+  // unwatched.
+  save_marked_handles(store_);
   auto client = client_->get();
   if (!client) return 0;
   auto organisations = attached_organisations();

@@ -252,7 +252,7 @@ Result<void> Writeback::delete_entry(remote::RemoteClient& client, const platfor
     // Online-only or partly filled, and gone from here: moved out of the drive, the file keeps
     // the document's bytes before the document goes.
     if (entry.local_state == state::LocalState::Placeholder) {
-      auto kept = detail::keep_moved_out_bytes(client, root, entry, stop);
+      auto kept = detail::keep_moved_out_bytes(client, store_, root, entry, stop);
       if (!kept) return fail(kept.error());
       if (*kept == detail::MovedOut::Waits) return {};
     }

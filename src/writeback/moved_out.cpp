@@ -105,34 +105,58 @@ Result<void> let_go(int path_fd, int fd) {
   return {};
 }
 
-void log_waits(const state::EntryRow& entry, std::string_view why) {
+// Once per file: the wait is stored, and set again only after the file was marked again.
+void log_waits(const state::Store& store, const state::EntryRow& entry, std::string_view why) {
+  auto first = store.set_marked_handle_waits(entry.organisation_id, entry.entity_id);
+  if (first && !*first) return;
   log::warn(kTarget,
             "a file left the drive with bytes still on the server, and nothing can reach it; "
             "its delete waits for the next full enumeration",
             {log::text("path", entry.path), log::text("why", why)});
 }
 
-}  // namespace
-
-Result<MovedOut> keep_moved_out_bytes(remote::RemoteClient& client, const platform::DriveRoot& root,
-                                      const state::EntryRow& entry, std::stop_token stop) {
+std::optional<host::reopen::Handle> handle_for(const state::Store& store,
+                                               const platform::DriveRoot& root,
+                                               const state::EntryRow& entry) {
   const auto identity =
       entry.project_id ? cfapi::FileIdentity::with_project(root.organisation_id, *entry.project_id,
                                                            entry.entity_id)
                        : cfapi::FileIdentity::new_identity(root.organisation_id, entry.entity_id);
   const std::vector<std::uint8_t> bytes = identity.encode();
-  const auto handle = host::reopen::kept_handle(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (auto handle = host::reopen::kept_handle(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    return handle;
+  }
+  auto stored = store.marked_handle(root.organisation_id, entry.entity_id);
+  if (!stored || !*stored) return std::nullopt;
+  return host::reopen::Handle::parse((*stored)->handle);
+}
+
+void forget_handle(const state::Store& store, const state::EntryRow& entry) {
+  if (auto dropped = store.drop_marked_handle(entry.organisation_id, entry.entity_id); !dropped) {
+    log::debug(kTarget, "could not forget a marked file's handle",
+               {log::text("path", entry.path), log::display("error", dropped.error())});
+  }
+}
+
+}  // namespace
+
+Result<MovedOut> keep_moved_out_bytes(remote::RemoteClient& client, const state::Store& store,
+                                      const platform::DriveRoot& root, const state::EntryRow& entry,
+                                      std::stop_token stop) {
+  save_marked_handles(store);
+  const auto handle = handle_for(store, root, entry);
   if (!handle) return MovedOut::NotKept;
   auto found = host::reopen::reopen(*handle);
   switch (found.outcome) {
     case host::reopen::Outcome::Gone:
+      forget_handle(store, entry);
       return MovedOut::Gone;
     case host::reopen::Outcome::NoService:
-      log_waits(entry, found.why);
+      log_waits(store, entry, found.why);
       return MovedOut::Waits;
     case host::reopen::Outcome::Refused:
-      log_waits(entry, "the file is no longer the user's alone");
+      log_waits(store, entry, "the file is no longer the user's alone");
       return MovedOut::Waits;
     case host::reopen::Outcome::Reopened:
       break;
@@ -145,8 +169,61 @@ Result<MovedOut> keep_moved_out_bytes(remote::RemoteClient& client, const platfo
   if (auto filled = fill(client, entry, fd.fd, stop); !filled) return fail(filled.error());
   if (auto gone = let_go(path_fd.fd, fd.fd); !gone) return fail(gone.error());
   host::read_marks::drop_mark(path_fd.fd);
+  forget_handle(store, entry);
   log::info(kTarget, "a file that left the drive keeps its bytes", {log::text("path", entry.path)});
   return MovedOut::Kept;
 }
 
 }  // namespace yavorn::writeback::detail
+
+namespace yavorn::writeback {
+
+void save_marked_handles(const state::Store& store) {
+  auto unsaved = host::reopen::take_unsaved();
+  if (unsaved.empty()) return;
+  auto page = store.page_transaction();
+  if (!page) {
+    log::debug(detail::kTarget, "could not store the handles of marked files",
+               {log::display("error", page.error())});
+    return;
+  }
+  for (const auto& [identity, handle] : unsaved) {
+    const auto parsed = cfapi::FileIdentity::parse(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size()));
+    if (!parsed) continue;
+    if (auto kept = store.keep_marked_handle(parsed->organisation, parsed->entity, handle.text());
+        !kept) {
+      log::debug(detail::kTarget, "could not store the handle of a marked file",
+                 {log::display("error", kept.error())});
+      return;
+    }
+  }
+  if (auto committed = page->commit(); !committed) {
+    log::debug(detail::kTarget, "could not store the handles of marked files",
+               {log::display("error", committed.error())});
+  }
+}
+
+LeftDrive look_for_left_file(const state::Store& store, const platform::DriveRoot& root,
+                             const state::EntryRow& entry) {
+  save_marked_handles(store);
+  const auto handle = detail::handle_for(store, root, entry);
+  if (!handle) return LeftDrive::NotKept;
+  auto found = host::reopen::reopen(*handle);
+  switch (found.outcome) {
+    case host::reopen::Outcome::Reopened:
+      ::close(found.fd);
+      return LeftDrive::Reachable;
+    case host::reopen::Outcome::Gone:
+      return LeftDrive::Gone;
+    case host::reopen::Outcome::NoService:
+      detail::log_waits(store, entry, found.why);
+      return LeftDrive::Waits;
+    case host::reopen::Outcome::Refused:
+      detail::log_waits(store, entry, "the file is no longer the user's alone");
+      return LeftDrive::Waits;
+  }
+  return LeftDrive::Gone;
+}
+
+}  // namespace yavorn::writeback

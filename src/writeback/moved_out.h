@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "remote/client.h"
 #include "state/entries.h"
+#include "state/store.h"
 
 namespace yavorn::writeback::detail {
 
@@ -20,14 +21,41 @@ enum class MovedOut {
   Kept,
   // The file no longer exists anywhere: the delete goes.
   Gone,
-  // No handle of it was kept (marked by an earlier run, or never): the delete goes.
+  // No handle of it was kept (never marked, or marked by a run that stored none): the delete
+  // goes.
   NotKept,
   // It may still exist, and nothing can reach it now (the reads service gone, a file no
   // longer the user's alone): the delete is not sent.
   Waits,
 };
 
-Result<MovedOut> keep_moved_out_bytes(remote::RemoteClient& client, const platform::DriveRoot& root,
-                                      const state::EntryRow& entry, std::stop_token stop);
+// Waits is logged once per file, however often its delete is looked at again.
+Result<MovedOut> keep_moved_out_bytes(remote::RemoteClient& client, const state::Store& store,
+                                      const platform::DriveRoot& root, const state::EntryRow& entry,
+                                      std::stop_token stop);
 
 }  // namespace yavorn::writeback::detail
+
+namespace yavorn::writeback {
+
+// Stores the handles the reads listener's marks gave since the last call.
+void save_marked_handles(const state::Store& store);
+
+enum class LeftDrive {
+  // No handle of it is kept: nothing to ask.
+  NotKept,
+  // It still exists outside the drive: its delete keeps its bytes first.
+  Reachable,
+  // It no longer exists.
+  Gone,
+  // Nothing can tell now (no reads service, a file no longer the user's alone): left as it is
+  // until the next full enumeration.
+  Waits,
+};
+
+// For the catch-up after a start: where a recorded file whose bytes were not all on disk went
+// while nothing watched. Asks the reads service as the delete would; nothing is written.
+LeftDrive look_for_left_file(const state::Store& store, const platform::DriveRoot& root,
+                             const state::EntryRow& entry);
+
+}  // namespace yavorn::writeback

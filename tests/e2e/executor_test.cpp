@@ -1460,6 +1460,174 @@ TEST_F(ExecutorE2E, AFileMovedOutOfTheDriveKeepsItsBytes) {
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
+// The handle the agent stored for the file of `entity` when it was marked.
+std::optional<state::MarkedHandle> stored_handle(const fs::path& data, const std::string& entity) {
+  auto store = state::Store::open(data / "sync.db");
+  if (!store) return std::nullopt;
+  auto kept = store->marked_handle("o1", entity);
+  return kept && *kept ? std::optional<state::MarkedHandle>(**kept) : std::nullopt;
+}
+
+// The next pass enumerates the whole drive, as it does once a day.
+void make_full_enumeration_due(const fs::path& data) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "sync.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 60000);
+  EXPECT_EQ(
+      sqlite3_exec(db, "UPDATE organisation SET last_enumerated_at = 1", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// A file whose bytes are not all here, moved into the user's home while the agent is stopped,
+// or just before it is killed, or while it is killed: the agent started again keeps the bytes
+// in the moved file before the document leaves the service, and does not put the file back.
+TEST_F(ExecutorE2E, AFileMovedOutAroundARestartKeepsItsBytes) {
+  struct Case {
+    const char* name;
+    bool kill;        // SIGKILL, else a clean stop
+    bool move_first;  // moved while the agent still runs
+  };
+  const std::vector<Case> cases = {
+      {"stopped, then moved", false, false},
+      {"moved, then killed at once", true, true},
+      {"killed, then moved", true, false},
+  };
+  service.add_organisation("o1", "Acme");
+  std::unique_ptr<Child> agent;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "Plan" + std::to_string(i) + ".txt";
+    const std::string content = patterned(70000 + 1000 * i);
+    const std::string doc = service.add_document("o1", {.name = name, .content = content});
+    agent = i == 0 ? start_signed_in() : start_agent();
+    const fs::path file = org_folder() / name;
+    ASSERT_TRUE(drive_until(*agent, [&] { return online_only(file); })) << dump();
+    // Stored once the pass that made it is over, before any move could be seen.
+    ASSERT_TRUE(eventually([&] { return stored_handle(data, doc).has_value(); })) << dump();
+    const std::size_t kept_before = logged_count("a file that left the drive keeps its bytes");
+    const fs::path moved = dir / "home" / name;
+    const auto move = [&] {
+      const Ran ran = shell("mv " + quoted(file) + " " + quoted(moved));
+      ASSERT_EQ(ran.exit_code, 0) << ran.out;
+    };
+    if (c.move_first) move();
+    if (c.kill) {
+      ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+      agent->wait(60s);
+    } else {
+      ASSERT_EQ(stop_agent(*agent).exit_code, 0);
+    }
+    if (!c.move_first) move();
+    ASSERT_TRUE(service.item("o1", FakeKind::Document, doc)) << "nothing sent while it was down";
+
+    events_.clear();
+    agent = start_agent();
+    ASSERT_TRUE(drive_until(*agent, [&] {
+      return !service.item("o1", FakeKind::Document, doc) && queued().empty();
+    })) << dump();
+    EXPECT_TRUE(shell("cat " + quoted(moved)).out == content) << dump();
+    const auto record = host::read_record(moved.string());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->kind, host::RecordKind::Ordinary);
+    // The log is written on its own thread: the line may land after the delete.
+    EXPECT_TRUE(eventually([&] {
+      return logged_count("a file that left the drive keeps its bytes") == kept_before + 1;
+    })) << dump();
+    EXPECT_FALSE(fs::exists(file)) << "put back where it was";
+    EXPECT_FALSE(stored_handle(data, doc));
+    EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  }
+}
+
+// A file a program began to read whose transfer broke off partway, moved into the user's
+// home: the ranges never filled are filled too, and the file holds every byte of the document
+// before the document goes.
+TEST_F(ExecutorE2E, APartlyFilledFileMovedOutKeepsAllItsBytes) {
+  service.add_organisation("o1", "Acme");
+  const std::string content = patterned(12u << 20);
+  const std::string doc = service.add_document("o1", {.name = "Model.bin", .content = content});
+  auto agent = start_signed_in();
+  const fs::path file = org_folder() / "Model.bin";
+  ASSERT_TRUE(eventually([&] { return online_only(file); })) << dump();
+  // The first range comes whole, every later one fails.
+  service.inject("GET", "/content/.*", FakeFault::slow(1ms), 1);
+  service.inject("GET", "/content/.*", FakeFault::server_error(500));
+  const Ran read = shell("cat " + quoted(file) + " > /dev/null");
+  EXPECT_NE(read.exit_code, 0) << "the transfer broke off";
+  service.clear_faults();
+  const auto partial = host::read_record(file.string());
+  ASSERT_TRUE(partial);
+  ASSERT_EQ(partial->kind, host::RecordKind::Placeholder);
+  ASSERT_FALSE(partial->full);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ASSERT_GT(st.st_blocks, 0) << "some of its bytes are on disk; " << describe(file) << dump();
+
+  const fs::path moved = dir / "home" / "Model.bin";
+  const Ran ran = shell("mv " + quoted(file) + " " + quoted(moved));
+  ASSERT_EQ(ran.exit_code, 0) << ran.out;
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Document, doc) && queued().empty();
+  })) << dump();
+  const Ran whole = shell("cat " + quoted(moved));
+  EXPECT_EQ(whole.exit_code, 0);
+  EXPECT_TRUE(whole.out == content) << whole.out.size() << " bytes read";
+  const auto record = host::read_record(moved.string());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->kind, host::RecordKind::Ordinary);
+  EXPECT_TRUE(shows_in_log("a file that left the drive keeps its bytes")) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// Without a reads service that answers, nothing can reach a file that left the drive with bytes
+// still on the service: its delete waits (nothing sent, the file not put back) and the log says
+// why once, a full enumeration meanwhile included; once the service answers again, the next
+// full enumeration keeps the bytes and the delete goes.
+TEST_F(ExecutorE2E, AFileMovedOutWithNoReadsServiceWaitsForAFullEnumeration) {
+  service.add_organisation("o1", "Acme");
+  const std::string content = patterned(50000);
+  const std::string doc = service.add_document("o1", {.name = "Plan.txt", .content = content});
+  auto agent = start_signed_in();
+  const fs::path file = org_folder() / "Plan.txt";
+  ASSERT_TRUE(eventually([&] { return online_only(file); })) << dump();
+  ASSERT_TRUE(eventually([&] { return stored_handle(data, doc).has_value(); })) << dump();
+  // A service stopped in its tracks: nothing answers, and the agent, finding one listening,
+  // starts none of its own.
+  ASSERT_TRUE(reads_) << "the test's reads service";
+  ASSERT_EQ(::kill(reads_->pid(), SIGSTOP), 0);
+  const fs::path moved = dir / "home" / "Plan.txt";
+  const Ran ran = shell("mv " + quoted(file) + " " + quoted(moved));
+  ASSERT_EQ(ran.exit_code, 0) << ran.out;
+  const std::string waits = "its delete waits for the next full enumeration";
+  ASSERT_TRUE(drive_until(*agent, [&] { return logged_now(waits) && queued().empty(); })) << dump();
+  // A full enumeration while nothing can reach it looks at it again, and says nothing more.
+  const std::size_t looked = logged_count("nothing claimed it; the delete goes to the server");
+  make_full_enumeration_due(data);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return logged_count("nothing claimed it; the delete goes to the server") > looked &&
+           queued().empty();
+  })) << dump();
+  pass_beyond_now(*agent);
+  EXPECT_EQ(logged_count(waits), 1u) << dump();
+  EXPECT_TRUE(service.item("o1", FakeKind::Document, doc)) << dump();
+  EXPECT_FALSE(fs::exists(file)) << "put back while it may still be reached";
+  ASSERT_TRUE(stored_handle(data, doc));
+  EXPECT_TRUE(stored_handle(data, doc)->waits);
+
+  ASSERT_EQ(::kill(reads_->pid(), SIGCONT), 0);
+  make_full_enumeration_due(data);
+  ASSERT_TRUE(drive_until(*agent, [&] {
+    return !service.item("o1", FakeKind::Document, doc) && queued().empty();
+  })) << dump();
+  EXPECT_TRUE(shell("cat " + quoted(moved)).out == content) << dump();
+  EXPECT_TRUE(shows_in_log("a file that left the drive keeps its bytes")) << dump();
+  EXPECT_EQ(logged_count(waits), 1u) << dump();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
 // The service keeps a document's extension on a rename: notes.txt renamed notes.md stays
 // notes.txt there, where the user has just written a new notes.txt. The rename ends at once
 // (nothing sent again); the new file becomes a document of its own under the name the service

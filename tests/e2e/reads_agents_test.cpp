@@ -348,6 +348,57 @@ TEST_F(ReadsAgentsE2E, AFileTheServiceWillNotMarkIsMadeOnceItCan) {
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
+// An agent running as an ordinary user, with root's reads service: a file of its drive whose
+// bytes are not all here, moved by the user into their home, is filled by the agent as that
+// user through the descriptor the service hands it, and the user reads every byte of it.
+TEST_F(ReadsAgentsE2E, AnOrdinaryUsersFileMovedOutOfTheDriveKeepsItsBytes) {
+  if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
+  service.add_organisation("o1", "Alpha");
+  const std::string text = content_of(90000, 7);
+  const std::string doc =
+      service.add_document("o1", DocumentSpec{.name = "plan.bin", .content = text});
+  Agent a;
+  a.uid = unused_uids(1).front();
+  a.home = dir / "user";
+  a.data = a.home / "data";
+  a.roots = a.home / "Yavorn Drive";
+  for (const fs::path& p : {a.home, a.data, a.home / "state"}) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), a.uid, a.uid), 0) << p;
+  }
+  ASSERT_EQ(::chmod(a.home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  a.child = launch(a);
+  sign_in(*a.child);
+  const fs::path file = a.folder() / "plan.bin";
+  ASSERT_TRUE(made(file, text.size())) << file << " never stood as an online-only file";
+
+  const fs::path moved = a.home / "plan.bin";
+  ProcessOptions mv;
+  mv.args = {"--reuid=" + std::to_string(a.uid),
+             "--regid=" + std::to_string(a.uid),
+             "--clear-groups",
+             "--",
+             "/bin/mv",
+             file.string(),
+             moved.string()};
+  const ProcessResult ran = run_process("/usr/bin/setpriv", mv);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  ASSERT_TRUE(eventually(*a.child, [&] { return !service.item("o1", FakeKind::Document, doc); }))
+      << "the document was never deleted";
+  const Read as_user = cat(moved, a.uid);
+  EXPECT_EQ(as_user.exit_code, 0) << as_user.err;
+  EXPECT_TRUE(as_user.out == text) << as_user.out.size() << " bytes";
+  const Read as_root = cat(moved, 0);
+  EXPECT_TRUE(as_root.out == text) << as_root.out.size() << " bytes";
+  struct stat st {};
+  ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, a.uid);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), text.size());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(stop(*a.child).exit_code, 0);
+}
+
 // Unregistering a drive has the service forget its roots folder: the record it kept, and with
 // it the marks of the online-only files the agent left.
 TEST_F(ReadsAgentsE2E, UnregisteringTheDriveHasTheServiceForgetItsRootsFolder) {
