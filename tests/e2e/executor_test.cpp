@@ -1702,43 +1702,82 @@ TEST_F(ColleagueE2E, AnUploadOverAColleaguesRevisionKeepsBothAsAConflictedCopy) 
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
-// A new file is made in a folder the colleague deleted: the folder is made again on the
-// service and the file reaches it there; nothing of the user's is dropped.
+// A new file is made in a folder the colleague deleted, or a file edited here is moved into it:
+// the folder is made again on the service and the file reaches it there with the user's bytes
+// (a moved document keeps its identity); nothing of the user's is dropped, no pass fails over
+// the folder, and a restart leaves it all where it is.
 TEST_F(ColleagueE2E, ANewFileInAFolderTheColleagueDeletedMakesTheFolderAgain) {
   struct Case {
     std::string folder;
     bool offline;
+    // The user's file is an existing document, edited in "Source" and moved into the folder.
+    bool moved_in;
   };
-  const std::vector<Case> cases = {{"Online", false}, {"Offline", true}};
+  const std::vector<Case> cases = {{"Online", false, false},
+                                   {"Offline", true, false},
+                                   {"MovedInOnline", false, true},
+                                   {"MovedInOffline", true, true}};
+  const std::string source = service.add_folder("o1", {.name = "Source"});
   std::map<std::string, std::string> ids;
+  std::map<std::string, std::string> moved_ids;
   for (const Case& c : cases) {
     ids[c.folder] = service.add_folder("o1", {.name = c.folder});
     service.add_document("o1", {.name = "theirs.txt",
                                 .content = "the colleague's in " + c.folder,
                                 .parent_id = ids[c.folder]});
+    if (c.moved_in) {
+      moved_ids[c.folder] = service.add_document(
+          "o1", {.name = c.folder + ".txt", .content = "v1 of " + c.folder, .parent_id = source});
+    }
   }
   auto agent = start_signed_in();
   const fs::path top = org_folder();
   for (const Case& c : cases) {
     ASSERT_TRUE(eventually([&] { return online_only(top / c.folder / "theirs.txt"); })) << dump();
+    if (c.moved_in) {
+      ASSERT_TRUE(eventually([&] { return online_only(top / "Source" / (c.folder + ".txt")); }))
+          << dump();
+    }
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    const fs::path file = top / c.folder / "new.txt";
+    const std::string name = c.moved_in ? c.folder + ".txt" : "new.txt";
+    const fs::path file = top / c.folder / name;
     const std::string mine = "made here in " + c.folder;
     if (c.offline) {
       service.set_reachable(false);
     } else {
       service.remove("o1", FakeKind::Folder, ids[c.folder]);
     }
-    ASSERT_EQ(shell("printf '" + mine + "' > " + quoted(file)).exit_code, 0);
+    if (c.moved_in && !c.offline) {
+      // The feed cannot be read for now, so the move is sent before any pass has read the
+      // delete, and the service answers that the folder is gone.
+      service.inject("GET", "/api/o1/drive/delta", FakeFault::server_error(502));
+    }
+    if (c.moved_in) {
+      const fs::path was = top / "Source" / name;
+      ASSERT_EQ(shell("printf '" + mine + "' > " + quoted(was) + " && mv " + quoted(was) + " " +
+                      quoted(top / c.folder) + "/")
+                    .exit_code,
+                0);
+    } else {
+      ASSERT_EQ(shell("printf '" + mine + "' > " + quoted(file)).exit_code, 0);
+    }
     if (c.offline) {
-      await_queued("create", c.folder + "/new.txt");
+      if (c.moved_in) {
+        await_queued("rename", moved_ids[c.folder]);
+      } else {
+        await_queued("create", c.folder + "/new.txt");
+      }
       service.remove("o1", FakeKind::Folder, ids[c.folder]);
       service.set_reachable(true);
+    } else if (c.moved_in) {
+      const std::string patch = "/api/o1/drive/documents/" + moved_ids[c.folder];
+      ASSERT_TRUE(eventually([&] { return service.request_count("PATCH", patch) > 0; })) << dump();
+      service.clear_faults();
     }
     ASSERT_TRUE(drive_until(*agent, [&] {
-      const auto made = document_at("Organisation/" + c.folder + "/new.txt");
+      const auto made = document_at("Organisation/" + c.folder + "/" + name);
       return made && made->content == mine && in_sync(file) && queued().empty();
     })) << dump();
     pass_beyond_now(*agent);
@@ -1748,10 +1787,31 @@ TEST_F(ColleagueE2E, ANewFileInAFolderTheColleagueDeletedMakesTheFolderAgain) {
     EXPECT_NE(folder->id, ids[c.folder]);
     EXPECT_EQ(read_file(file), mine);
     EXPECT_EQ(documents_holding(mine), 1u);
+    if (c.moved_in) {
+      // The document the user edited and moved is the one that is there now.
+      EXPECT_EQ(document_at("Organisation/" + c.folder + "/" + name)->id, moved_ids[c.folder]);
+      EXPECT_FALSE(fs::exists(top / "Source" / name)) << dump();
+      EXPECT_FALSE(service.item_at("o1", "Organisation/Source/" + name)) << dump();
+    }
     // The colleague's delete of what they had stands.
     EXPECT_FALSE(fs::exists(top / c.folder / "theirs.txt"));
   }
   EXPECT_FALSE(logged_now("the target is gone; dropping the operation")) << dump();
+  EXPECT_FALSE(logged_now("could not apply an entry")) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+
+  // A restart finds every file where the service has it, and no pass fails over them.
+  agent = start_signed_in();
+  pass_beyond_now(*agent);
+  pass_beyond_now(*agent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string name = c.moved_in ? c.folder + ".txt" : "new.txt";
+    EXPECT_EQ(read_file(top / c.folder / name), "made here in " + c.folder) << dump();
+    EXPECT_EQ(documents_holding("made here in " + c.folder), 1u);
+  }
+  EXPECT_FALSE(logged_now("could not apply an entry")) << dump();
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
