@@ -1949,6 +1949,87 @@ TEST_F(ColleagueE2E, ARenameRefusedAsViewOnlyIsPutBackAndTold) {
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
 }
 
+// The user renames a file whose bytes are here and the agent stops (killed, or shut down) before
+// the intake has looked at the rename, while the colleague deletes the document: before the stop
+// (a pass applies it) or while nothing runs (the next start's first pass does). The renamed file
+// was the user's to keep, so the next start neither takes it as a deleted document's file nor
+// loses it: it stays on the disk and becomes a new document.
+TEST_F(ColleagueE2E, AFileRenamedHereJustBeforeAStopThatTheColleagueDeletedIsKeptAndSentAsNew) {
+  // The intake at its usual pace, so that the stop comes before it has decided the rename.
+  watch_period_ms.reset();
+  struct Case {
+    std::string name;
+    bool killed;
+    // The colleague's delete reaches this computer before the stop.
+    bool deleted_before_the_stop;
+  };
+  const std::vector<std::vector<Case>> rounds = {
+      {{"killed-running.txt", true, true}, {"killed-stopped.txt", true, false}},
+      {{"shut-running.txt", false, true}, {"shut-stopped.txt", false, false}}};
+  std::map<std::string, std::string> ids;
+  for (const auto& round : rounds) {
+    for (const Case& c : round) {
+      ids[c.name] = service.add_document("o1", {.name = c.name, .content = "kept " + c.name});
+    }
+  }
+  const fs::path top = org_folder();
+  const auto renamed = [](const Case& c) { return "renamed " + c.name; };
+  auto agent = start_signed_in();
+  for (const auto& round : rounds) {
+    for (const Case& c : round) {
+      ASSERT_TRUE(eventually([&] { return online_only(top / c.name); })) << dump();
+      // Read once, so its bytes are on the disk.
+      ASSERT_EQ(shell("cat " + quoted(top / c.name)).out, "kept " + c.name);
+      ASSERT_TRUE(eventually([&] { return in_sync(top / c.name) && !online_only(top / c.name); }))
+          << describe(top / c.name);
+    }
+  }
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.front().killed ? "killed" : "shut down");
+    for (const Case& c : round) {
+      ASSERT_EQ(shell("mv " + quoted(top / c.name) + " " + quoted(top / renamed(c))).exit_code, 0);
+    }
+    for (const Case& c : round) {
+      if (!c.deleted_before_the_stop) continue;
+      service.remove("o1", FakeKind::Document, ids[c.name]);
+      ASSERT_TRUE(drive_until(*agent, [&] {
+        const auto recorded = open_store().entry("o1", ids[c.name]);
+        return recorded && !*recorded;
+      })) << dump();
+    }
+    if (round.front().killed) {
+      ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+      agent->wait(60s);
+    } else {
+      EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+    }
+    for (const Case& c : round) {
+      if (!c.deleted_before_the_stop) service.remove("o1", FakeKind::Document, ids[c.name]);
+    }
+    agent = start_signed_in();
+    ASSERT_TRUE(drive_until(*agent, [&] {
+      for (const Case& c : round) {
+        const auto made = document_at("Organisation/" + renamed(c));
+        if (!made || made->content != "kept " + c.name) return false;
+      }
+      return queued().empty();
+    })) << dump();
+    pass_beyond_now(*agent);
+    for (const Case& c : round) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(shell("cat " + quoted(top / renamed(c))).out, "kept " + c.name) << dump();
+      EXPECT_FALSE(fs::exists(top / c.name));
+      EXPECT_FALSE(service.item("o1", FakeKind::Document, ids[c.name]));
+      EXPECT_EQ(documents_holding("kept " + c.name), 1u);
+      EXPECT_TRUE(in_sync(top / renamed(c))) << describe(top / renamed(c));
+    }
+  }
+  EXPECT_FALSE(logged_now("removed a file the server had deleted")) << dump();
+  EXPECT_FALSE(logged_now("could not apply an entry")) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
 // A seeded run where a colleague's saves, renames, moves and deletes land among the user's
 // edits, renames, removals and new files, online before the pass has read them or across an
 // offline spell. After each round settles, both sides hold the same tree, every version either
