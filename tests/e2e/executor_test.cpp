@@ -1744,15 +1744,15 @@ TEST_F(ColleagueE2E, ANewFileInAFolderTheColleagueDeletedMakesTheFolderAgain) {
     const std::string name = c.moved_in ? c.folder + ".txt" : "new.txt";
     const fs::path file = top / c.folder / name;
     const std::string mine = "made here in " + c.folder;
-    if (c.offline) {
-      service.set_reachable(false);
-    } else {
-      service.remove("o1", FakeKind::Folder, ids[c.folder]);
-    }
     if (c.moved_in && !c.offline) {
       // The feed cannot be read for now, so the move is sent before any pass has read the
       // delete, and the service answers that the folder is gone.
       service.inject("GET", "/api/o1/drive/delta", FakeFault::server_error(502));
+    }
+    if (c.offline) {
+      service.set_reachable(false);
+    } else {
+      service.remove("o1", FakeKind::Folder, ids[c.folder]);
     }
     if (c.moved_in) {
       const fs::path was = top / "Source" / name;
