@@ -1,6 +1,5 @@
 // A rename or move of a document or folder reaches the service; a move to where this computer
 // may not put the item, or onto a name the service holds, is put back.
-#include "base/naming.h"
 #include "log/log.h"
 #include "remote/client.h"
 #include "writeback/drive_paths.h"
@@ -128,12 +127,7 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
       // rather than taking the file out of the folder the user put it in.
       auto folder = platform_->inspect(root, new_parent);
       if (!folder) return fail(folder.error());
-      // One the intake passes over by its name is never made: the move is put back.
-      const std::string_view folder_name = file_name(new_parent);
-      const bool to_be_made = !naming::refused_character(new_parent) &&
-                              !naming::is_ignored_name(folder_name) &&
-                              !naming::is_local_temporary(folder_name);
-      if (to_be_made && folder->exists && folder->is_directory && !folder->is_link) {
+      if (folder->exists && folder->is_directory && !folder->is_link) {
         platform_->hand_to_writeback(org, new_parent);
         return fail(EngineError::other(std::string(kFolderNotMadeText)));
       }
