@@ -296,6 +296,11 @@ Result<bool> SyncContext::keep_renamed_file(const platform::DriveRoot& root,
   if (to == recorded.path && is_file_kind(recorded.entity_type) && observed_place) {
     if (auto seen = observed_place(root.organisation_id, recorded.entity_id)) to = std::move(*seen);
   }
+  if (to == recorded.path && is_file_kind(recorded.entity_type)) {
+    auto found = file_by_identity(root, recorded);
+    if (!found) return fail(found.error());
+    if (*found) to = std::move(**found);
+  }
   if (to == recorded.path) return false;
   auto item = platform->inspect(root, to);
   if (!item) return fail(item.error());
@@ -342,6 +347,31 @@ Result<bool> SyncContext::keep_renamed_file(const platform::DriveRoot& root,
     }
   }
   return true;
+}
+
+Result<std::optional<std::string>> SyncContext::file_by_identity(const platform::DriveRoot& root,
+                                                                 const EntryRow& recorded) {
+  using Found = std::optional<std::string>;
+  auto at_path = platform->inspect(root, recorded.path);
+  if (!at_path) return fail(at_path.error());
+  if (at_path->exists) return Found();
+  if (!walked_places) {
+    auto items = platform::inspect_tree(root, "");
+    if (!items) return fail(items.error());
+    walked_places.emplace();
+    for (const platform::LocalItem& item : *items) {
+      if (item.entity && !item.is_directory && !item.is_link) {
+        walked_places->insert_or_assign(*item.entity, item.path);
+      }
+    }
+  }
+  const auto seen = walked_places->find(recorded.entity_id);
+  if (seen == walked_places->end() || seen->second == recorded.path) return Found();
+  // The walk may be older than what this pass moved since: it counts only while still true.
+  auto there = platform->inspect(root, seen->second);
+  if (!there) return fail(there.error());
+  if (!there->exists || there->entity != recorded.entity_id) return Found();
+  return Found(seen->second);
 }
 
 Result<void> SyncContext::keep_file_at(const platform::DriveRoot& root, const EntryRow& row,

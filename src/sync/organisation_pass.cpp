@@ -49,10 +49,15 @@ Result<PassSummary> run_organisation_pass(SyncContext& context, std::string_view
 Result<PassSummary> SyncContext::sync_organisation(std::string_view organisation_id) {
   // What this organisation's pass makes is known to it alone.
   created_here = PassCreations();
+  walked_places.reset();
   struct Forget {
     PassCreations& created;
-    ~Forget() { created = PassCreations(); }
-  } forget{created_here};
+    std::optional<std::map<std::string, std::string, std::less<>>>& walked;
+    ~Forget() {
+      created = PassCreations();
+      walked.reset();
+    }
+  } forget{created_here, walked_places};
   auto loaded = store.organisation(organisation_id);
   if (!loaded) return fail(loaded.error());
   if (!*loaded) {

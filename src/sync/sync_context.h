@@ -198,6 +198,11 @@ class SyncContext {
   // bytes here, an ordinary file handed to the write-back; with none, removed.
   Result<void> keep_file_at(const platform::DriveRoot& root, const state::EntryRow& row,
                             const std::string& path, PassSummary& summary);
+  // Where the removed file's own placeholder stands away from its recorded path, found by its
+  // identity: moved by the user before anything here looked at the move (say just before a
+  // stop). The drive is walked at most once a pass, and only when nothing is at the path.
+  Result<std::optional<std::string>> file_by_identity(const platform::DriveRoot& root,
+                                                      const state::EntryRow& row);
   void nominate_change(const platform::DriveRoot& root, std::string_view path, bool changed,
                        PassSummary& summary);
   Result<void> rebase_moved_folder(std::string_view organisation_id, std::string_view from,
@@ -275,6 +280,8 @@ class SyncContext {
   PathSet kept_for_retry;
   // The entities whose placeholders this pass made for new rows.
   PassCreations created_here;
+  // Where this pass's walk found each entity's placeholder (entity, path), once it walked.
+  std::optional<std::map<std::string, std::string, std::less<>>> walked_places;
   // While a page of changes is applied: its records, fetched ahead.
   FetchAhead* fetched_ahead = nullptr;
   // Told of every folder the pass moved on the disk (organisation, from, to), once its rows

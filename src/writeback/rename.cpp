@@ -26,7 +26,28 @@ std::string document_stem(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
+constexpr std::string_view kFolderNotMadeText = "the folder it was moved into is not created yet";
+
 }  // namespace
+
+Result<bool> Writeback::forget_gone_target_folder(remote::RemoteClient& client,
+                                                  const platform::DriveRoot& root,
+                                                  std::string_view folder_id, std::string_view to,
+                                                  std::stop_token stop) {
+  const std::string& org = root.organisation_id;
+  auto looked = client.folder(org, folder_id, stop);
+  if (looked) return false;
+  if (looked.error().kind() != EngineError::Kind::NotFound) return fail(looked.error());
+  auto folder = store_.entry(org, folder_id);
+  if (!folder) return fail(folder.error());
+  if (!*folder) return false;
+  const std::string path = (*folder)->path;
+  if (auto gone = store_.delete_entry(org, folder_id); !gone) return fail(gone.error());
+  log::info(kTarget, "the folder it goes into was deleted on the server; made again",
+            {log::text("folder", path), log::text("path", to)});
+  platform_->hand_to_writeback(org, path);
+  return true;
+}
 
 Result<void> Writeback::move_local(const platform::DriveRoot& root, const state::EntryRow& entry,
                                    std::string_view target) const {
@@ -95,11 +116,22 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
       if (!op) continue;
       const auto& mkdir = std::get<WriteOp::Mkdir>(op->op);
       if (mkdir.path == new_parent || new_parent.starts_with(mkdir.path + "/")) {
-        return fail(EngineError::other("the folder it was moved into is not created yet"));
+        return fail(EngineError::other(std::string(kFolderNotMadeText)));
       }
     }
     auto ancestor = sync::locate_ancestor_entry(store_, org, to);
     if (!ancestor) return fail(ancestor.error());
+    if (!*ancestor && new_parent.starts_with(std::string(sync::kOrganisationFolder) + "/")) {
+      // A folder of the drive the service does not have (yet): made here, or to be made again
+      // after a colleague deleted it. The intake decides it as new and the move waits for it,
+      // rather than taking the file out of the folder the user put it in.
+      auto folder = platform_->inspect(root, new_parent);
+      if (!folder) return fail(folder.error());
+      if (folder->exists && folder->is_directory && !folder->is_link) {
+        platform_->hand_to_writeback(org, new_parent);
+        return fail(EngineError::other(std::string(kFolderNotMadeText)));
+      }
+    }
     if (!*ancestor || (*ancestor)->area != sync::AncestorArea::WritableFolder) {
       return move_local(root, entry, to);
     }
@@ -117,8 +149,19 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
     return {};
   };
   std::string stored = new_name;
+  // The folder moved into was deleted on the service since the pass last looked: the move
+  // waits for it to be made again.
+  const auto folder_gone = [&](const EngineError& error) -> Result<bool> {
+    if (error.kind() != EngineError::Kind::NotFound || !move || !move->folder_id) return false;
+    return forget_gone_target_folder(client, root, *move->folder_id, to, stop);
+  };
   if (entry.entity_type == state::EntityType::Folder) {
     auto patched = client.patch_folder(org, entity_id, name, move, stop);
+    if (!patched) {
+      auto gone = folder_gone(patched.error());
+      if (!gone) return fail(gone.error());
+      if (*gone) return fail(EngineError::other(std::string(kFolderNotMadeText)));
+    }
     if (!patched && patched.error().kind() != EngineError::Kind::Conflict) return patched;
     if (!patched) {
       log::warn(kTarget, "the name is already in use; putting the file back",
@@ -127,6 +170,11 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
     }
   } else {
     auto patched = client.patch_document(org, entity_id, name, move, stop);
+    if (!patched) {
+      auto gone = folder_gone(patched.error());
+      if (!gone) return fail(gone.error());
+      if (*gone) return fail(EngineError::other(std::string(kFolderNotMadeText)));
+    }
     if (!patched && patched.error().kind() != EngineError::Kind::Conflict) {
       return fail(patched.error());
     }

@@ -247,6 +247,12 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                                     std::string_view new_path) const;
   Result<void> move_local(const platform::DriveRoot& root, const state::EntryRow& entry,
                           std::string_view target) const;
+  // After a move's 404: when it is the folder moved into that the service no longer has, its
+  // record goes and the folder here is handed over to be made again, and true.
+  Result<bool> forget_gone_target_folder(remote::RemoteClient& client,
+                                         const platform::DriveRoot& root,
+                                         std::string_view folder_id, std::string_view to,
+                                         std::stop_token stop);
 
   // True when the file is there, no link, with exactly this size and modification time.
   Result<bool> unchanged_since(const platform::DriveRoot& root, std::string_view path,

@@ -1870,43 +1870,82 @@ TEST_F(ColleagueE2E, AnUploadOverAColleaguesRevisionKeepsBothAsAConflictedCopy) 
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
-// A new file is made in a folder the colleague deleted: the folder is made again on the
-// service and the file reaches it there; nothing of the user's is dropped.
+// A new file is made in a folder the colleague deleted, or a file edited here is moved into it:
+// the folder is made again on the service and the file reaches it there with the user's bytes
+// (a moved document keeps its identity); nothing of the user's is dropped, no pass fails over
+// the folder, and a restart leaves it all where it is.
 TEST_F(ColleagueE2E, ANewFileInAFolderTheColleagueDeletedMakesTheFolderAgain) {
   struct Case {
     std::string folder;
     bool offline;
+    // The user's file is an existing document, edited in "Source" and moved into the folder.
+    bool moved_in;
   };
-  const std::vector<Case> cases = {{"Online", false}, {"Offline", true}};
+  const std::vector<Case> cases = {{"Online", false, false},
+                                   {"Offline", true, false},
+                                   {"MovedInOnline", false, true},
+                                   {"MovedInOffline", true, true}};
+  const std::string source = service.add_folder("o1", {.name = "Source"});
   std::map<std::string, std::string> ids;
+  std::map<std::string, std::string> moved_ids;
   for (const Case& c : cases) {
     ids[c.folder] = service.add_folder("o1", {.name = c.folder});
     service.add_document("o1", {.name = "theirs.txt",
                                 .content = "the colleague's in " + c.folder,
                                 .parent_id = ids[c.folder]});
+    if (c.moved_in) {
+      moved_ids[c.folder] = service.add_document(
+          "o1", {.name = c.folder + ".txt", .content = "v1 of " + c.folder, .parent_id = source});
+    }
   }
   auto agent = start_signed_in();
   const fs::path top = org_folder();
   for (const Case& c : cases) {
     ASSERT_TRUE(eventually([&] { return online_only(top / c.folder / "theirs.txt"); })) << dump();
+    if (c.moved_in) {
+      ASSERT_TRUE(eventually([&] { return online_only(top / "Source" / (c.folder + ".txt")); }))
+          << dump();
+    }
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    const fs::path file = top / c.folder / "new.txt";
+    const std::string name = c.moved_in ? c.folder + ".txt" : "new.txt";
+    const fs::path file = top / c.folder / name;
     const std::string mine = "made here in " + c.folder;
+    if (c.moved_in && !c.offline) {
+      // The feed cannot be read for now, so the move is sent before any pass has read the
+      // delete, and the service answers that the folder is gone.
+      service.inject("GET", "/api/o1/drive/delta", FakeFault::server_error(502));
+    }
     if (c.offline) {
       service.set_reachable(false);
     } else {
       service.remove("o1", FakeKind::Folder, ids[c.folder]);
     }
-    ASSERT_EQ(shell("printf '" + mine + "' > " + quoted(file)).exit_code, 0);
+    if (c.moved_in) {
+      const fs::path was = top / "Source" / name;
+      ASSERT_EQ(shell("printf '" + mine + "' > " + quoted(was) + " && mv " + quoted(was) + " " +
+                      quoted(top / c.folder) + "/")
+                    .exit_code,
+                0);
+    } else {
+      ASSERT_EQ(shell("printf '" + mine + "' > " + quoted(file)).exit_code, 0);
+    }
     if (c.offline) {
-      await_queued("create", c.folder + "/new.txt");
+      if (c.moved_in) {
+        await_queued("rename", moved_ids[c.folder]);
+      } else {
+        await_queued("create", c.folder + "/new.txt");
+      }
       service.remove("o1", FakeKind::Folder, ids[c.folder]);
       service.set_reachable(true);
+    } else if (c.moved_in) {
+      const std::string patch = "/api/o1/drive/documents/" + moved_ids[c.folder];
+      ASSERT_TRUE(eventually([&] { return service.request_count("PATCH", patch) > 0; })) << dump();
+      service.clear_faults();
     }
     ASSERT_TRUE(drive_until(*agent, [&] {
-      const auto made = document_at("Organisation/" + c.folder + "/new.txt");
+      const auto made = document_at("Organisation/" + c.folder + "/" + name);
       return made && made->content == mine && in_sync(file) && queued().empty();
     })) << dump();
     pass_beyond_now(*agent);
@@ -1916,10 +1955,31 @@ TEST_F(ColleagueE2E, ANewFileInAFolderTheColleagueDeletedMakesTheFolderAgain) {
     EXPECT_NE(folder->id, ids[c.folder]);
     EXPECT_EQ(read_file(file), mine);
     EXPECT_EQ(documents_holding(mine), 1u);
+    if (c.moved_in) {
+      // The document the user edited and moved is the one that is there now.
+      EXPECT_EQ(document_at("Organisation/" + c.folder + "/" + name)->id, moved_ids[c.folder]);
+      EXPECT_FALSE(fs::exists(top / "Source" / name)) << dump();
+      EXPECT_FALSE(service.item_at("o1", "Organisation/Source/" + name)) << dump();
+    }
     // The colleague's delete of what they had stands.
     EXPECT_FALSE(fs::exists(top / c.folder / "theirs.txt"));
   }
   EXPECT_FALSE(logged_now("the target is gone; dropping the operation")) << dump();
+  EXPECT_FALSE(logged_now("could not apply an entry")) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+
+  // A restart finds every file where the service has it, and no pass fails over them.
+  agent = start_signed_in();
+  pass_beyond_now(*agent);
+  pass_beyond_now(*agent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string name = c.moved_in ? c.folder + ".txt" : "new.txt";
+    EXPECT_EQ(read_file(top / c.folder / name), "made here in " + c.folder) << dump();
+    EXPECT_EQ(documents_holding("made here in " + c.folder), 1u);
+  }
+  EXPECT_FALSE(logged_now("could not apply an entry")) << dump();
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
@@ -2055,6 +2115,87 @@ TEST_F(ColleagueE2E, ARenameRefusedAsViewOnlyIsPutBackAndTold) {
   EXPECT_EQ(service.item("o1", FakeKind::Document, id)->path, "Organisation/plan.txt");
   EXPECT_EQ(row_of(id)->path, "Organisation/plan.txt");
   EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+}
+
+// The user renames a file whose bytes are here and the agent stops (killed, or shut down) before
+// the intake has looked at the rename, while the colleague deletes the document: before the stop
+// (a pass applies it) or while nothing runs (the next start's first pass does). The renamed file
+// was the user's to keep, so the next start neither takes it as a deleted document's file nor
+// loses it: it stays on the disk and becomes a new document.
+TEST_F(ColleagueE2E, AFileRenamedHereJustBeforeAStopThatTheColleagueDeletedIsKeptAndSentAsNew) {
+  // The intake at its usual pace, so that the stop comes before it has decided the rename.
+  watch_period_ms.reset();
+  struct Case {
+    std::string name;
+    bool killed;
+    // The colleague's delete reaches this computer before the stop.
+    bool deleted_before_the_stop;
+  };
+  const std::vector<std::vector<Case>> rounds = {
+      {{"killed-running.txt", true, true}, {"killed-stopped.txt", true, false}},
+      {{"shut-running.txt", false, true}, {"shut-stopped.txt", false, false}}};
+  std::map<std::string, std::string> ids;
+  for (const auto& round : rounds) {
+    for (const Case& c : round) {
+      ids[c.name] = service.add_document("o1", {.name = c.name, .content = "kept " + c.name});
+    }
+  }
+  const fs::path top = org_folder();
+  const auto renamed = [](const Case& c) { return "renamed " + c.name; };
+  auto agent = start_signed_in();
+  for (const auto& round : rounds) {
+    for (const Case& c : round) {
+      ASSERT_TRUE(eventually([&] { return online_only(top / c.name); })) << dump();
+      // Read once, so its bytes are on the disk.
+      ASSERT_EQ(shell("cat " + quoted(top / c.name)).out, "kept " + c.name);
+      ASSERT_TRUE(eventually([&] { return in_sync(top / c.name) && !online_only(top / c.name); }))
+          << describe(top / c.name);
+    }
+  }
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.front().killed ? "killed" : "shut down");
+    for (const Case& c : round) {
+      ASSERT_EQ(shell("mv " + quoted(top / c.name) + " " + quoted(top / renamed(c))).exit_code, 0);
+    }
+    for (const Case& c : round) {
+      if (!c.deleted_before_the_stop) continue;
+      service.remove("o1", FakeKind::Document, ids[c.name]);
+      ASSERT_TRUE(drive_until(*agent, [&] {
+        const auto recorded = open_store().entry("o1", ids[c.name]);
+        return recorded && !*recorded;
+      })) << dump();
+    }
+    if (round.front().killed) {
+      ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+      agent->wait(60s);
+    } else {
+      EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+    }
+    for (const Case& c : round) {
+      if (!c.deleted_before_the_stop) service.remove("o1", FakeKind::Document, ids[c.name]);
+    }
+    agent = start_signed_in();
+    ASSERT_TRUE(drive_until(*agent, [&] {
+      for (const Case& c : round) {
+        const auto made = document_at("Organisation/" + renamed(c));
+        if (!made || made->content != "kept " + c.name) return false;
+      }
+      return queued().empty();
+    })) << dump();
+    pass_beyond_now(*agent);
+    for (const Case& c : round) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(shell("cat " + quoted(top / renamed(c))).out, "kept " + c.name) << dump();
+      EXPECT_FALSE(fs::exists(top / c.name));
+      EXPECT_FALSE(service.item("o1", FakeKind::Document, ids[c.name]));
+      EXPECT_EQ(documents_holding("kept " + c.name), 1u);
+      EXPECT_TRUE(in_sync(top / renamed(c))) << describe(top / renamed(c));
+    }
+  }
+  EXPECT_FALSE(logged_now("removed a file the server had deleted")) << dump();
+  EXPECT_FALSE(logged_now("could not apply an entry")) << dump();
+  EXPECT_EQ(stop_agent(*agent).exit_code, 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
 // A seeded run where a colleague's saves, renames, moves and deletes land among the user's
