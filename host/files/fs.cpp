@@ -23,6 +23,7 @@
 #include "host/beneath/beneath.h"
 #include "host/beneath/by_folder.h"
 #include "host/common/faults.h"
+#include "host/files/fs_shared.h"
 #include "host/files/hydrate_hook.h"
 #include "host/files/read_marks.h"
 #include "host/files/record.h"
@@ -30,6 +31,8 @@
 #include "host/files/xattr.h"
 
 namespace yavorn::host::fs {
+
+using namespace detail;
 
 struct HandleAccess {
   static Handle make(int fd, std::string path, std::uint32_t access, std::uint32_t share,
@@ -123,6 +126,10 @@ void leave_share(dev_t dev, ino_t ino, std::uint64_t id) {
   if (it->second.empty()) table.entries.erase(it);
 }
 
+}  // namespace
+
+namespace detail {
+
 // Whether an operation needing `access` would conflict with an open of the table.
 bool share_blocks(dev_t dev, ino_t ino, std::uint32_t access) {
   ShareTable& table = share_table();
@@ -184,7 +191,7 @@ DIR* open_listing(const std::string& path) {
   return ::opendir(path.c_str());
 }
 
-IoError errno_error(int err, const std::string& path, bool creating_new = false) {
+IoError errno_error(int err, const std::string& path, bool creating_new) {
   bool parent_missing = false;
   if (err == ENOENT) parent_missing = !is_dir(parent_of(path));
   return IoError::from_errno(err, creating_new, parent_missing);
@@ -197,6 +204,10 @@ IoError fault_error(std::int32_t code) {
 IoError win32(std::uint32_t code) {
   return IoError::from_win32(code);
 }
+
+}  // namespace detail
+
+namespace {
 
 std::int64_t filetime_of(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + kUnixEpochAsFiletime;
@@ -214,6 +225,10 @@ bool counts_as_open(std::uint32_t access, std::uint32_t flags) {
   return (access & (kReadBits | kWriteBits | kDeleteBits)) != 0;
 }
 
+}  // namespace
+
+namespace detail {
+
 // ---- Leases.
 
 // Opens the item at an absolute path as open(2) would with `flags` (which hold O_NOFOLLOW):
@@ -227,6 +242,10 @@ int open_at_path(const std::string& posix, int flags, mode_t mode) {
   }
   return fd->release();
 }
+
+}  // namespace detail
+
+namespace {
 
 void ignore_sigio() {
   static std::once_flag once;
@@ -267,6 +286,10 @@ bool proc_scan_finds(dev_t dev, ino_t ino) {
   ::closedir(proc);
   return found;
 }
+
+}  // namespace
+
+namespace detail {
 
 // Whether another program has the regular file open: a write lease taken and released at
 // once; /proc/*/fd where leases are unavailable. Errors are errno values.
@@ -309,11 +332,6 @@ bool is_mount_root(const std::string& path, const struct stat& st) {
   if (::lstat((path + "/..").c_str(), &above) != 0) return false;
   return st.st_dev != above.st_dev || st.st_ino == above.st_ino;
 }
-
-struct Described {
-  FindData data;
-  record::Loaded loaded;
-};
 
 tl::expected<Described, IoError> describe(const std::string& posix) {
   // Reached from its folder once, for every look below.
@@ -383,6 +401,10 @@ tl::expected<Described, IoError> describe(const std::string& posix) {
   return d;
 }
 
+}  // namespace detail
+
+namespace {
+
 // Hydrates the bytes [offset, offset + length) of a placeholder at `path` when missing. With
 // an open descriptor `fd` of it, whether they are there is judged on that very file: it may
 // have been moved while its fetch ran.
@@ -407,8 +429,12 @@ tl::expected<bool, std::int32_t> bytes_present(const record::Node& node, std::ui
   return record::first_missing(*ranges, offset, end) >= end;
 }
 
+}  // namespace
+
+namespace detail {
+
 tl::expected<void, IoError> recall(const std::string& path, std::uint64_t offset,
-                                   std::uint64_t length, int fd = -1) {
+                                   std::uint64_t length, int fd) {
   auto on_disk = [&] {
     return bytes_present(
         fd >= 0 ? record::Node{beneath::fd_path(fd), true} : record::Node{path, false}, offset,
@@ -426,6 +452,10 @@ tl::expected<void, IoError> recall(const std::string& path, std::uint64_t offset
   return {};
 }
 
+}  // namespace detail
+
+namespace {
+
 std::string current_path_of(const Handle& handle) {
   char buffer[4096];
   const ssize_t n = ::readlink(handle.fd_path().c_str(), buffer, sizeof buffer);
@@ -441,6 +471,10 @@ tl::expected<bool, IoError> has_missing_bytes(const Handle& handle) {
   return loaded->kind == RecordKind::Placeholder && !loaded->record->directory &&
          !loaded->record->full;
 }
+
+}  // namespace
+
+namespace detail {
 
 int copy_bytes(int from, int to) {
   char buffer[65536];
@@ -495,7 +529,7 @@ tl::expected<beneath::Parent, IoError> parent_for_act(const std::string& posix) 
   return tl::unexpected(IoError::from_errno(err));
 }
 
-}  // namespace
+}  // namespace detail
 
 void ignore_lease_breaks() {
   ignore_sigio();
@@ -828,546 +862,6 @@ tl::expected<void, IoError> set_attributes(std::string_view path, std::uint32_t 
     }
   }
   return {};
-}
-
-tl::expected<FindData, IoError> find_first(std::string_view path) {
-  if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
-  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string posix = to_posix_path(path);
-  if (posix.find_first_of("*?") != std::string::npos)
-    return tl::unexpected(win32(ERROR_INVALID_NAME));
-  auto d = describe(posix);
-  if (!d) return tl::unexpected(d.error());
-  return std::move(d->data);
-}
-
-namespace {
-
-// A folder opened for a listing, with the directory search's faults and refusals.
-struct OpenedListing {
-  DIR* dir;
-  std::string posix;
-};
-
-tl::expected<OpenedListing, IoError> open_search(std::string_view path) {
-  if (const auto fault = faults::take("FindFirstFileW")) return tl::unexpected(fault_error(*fault));
-  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  std::string posix = to_posix_path(path);
-  DIR* dir = open_listing(posix);
-  if (dir == nullptr) {
-    if (errno == ENOTDIR) return tl::unexpected(win32(ERROR_DIRECTORY));
-    return tl::unexpected(errno_error(errno, posix));
-  }
-  return OpenedListing{dir, std::move(posix)};
-}
-
-}  // namespace
-
-tl::expected<std::vector<NamedEntry>, IoError> list_names(std::string_view path) {
-  auto opened = open_search(path);
-  if (!opened) return tl::unexpected(opened.error());
-  DIR* dir = opened->dir;
-  const std::string& posix = opened->posix;
-  std::vector<NamedEntry> out;
-  std::vector<unsigned char> types;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back(NamedEntry{std::string(name), false});
-    types.push_back(entry->d_type);
-  }
-  ::closedir(dir);
-  std::vector<std::size_t> order(out.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return out[a].name < out[b].name; });
-  std::vector<NamedEntry> sorted;
-  sorted.reserve(out.size());
-  for (const std::size_t i : order) {
-    NamedEntry& entry = out[i];
-    const unsigned char type = types[i];
-    // Only a folder needs a look of its own: a mount point is not a plain one.
-    if (type == DT_DIR || type == DT_UNKNOWN) {
-      const std::string full = posix + "/" + entry.name;
-      struct stat st {};
-      if (!lstat_item(full, st)) continue;  // gone since the listing
-      entry.plain_folder = S_ISDIR(st.st_mode) && !is_mount_root(full, st);
-    }
-    sorted.push_back(std::move(entry));
-  }
-  return sorted;
-}
-
-namespace {
-
-// Past this depth a walk lists each folder by its path, as list_names does: it keeps one
-// descriptor open for every level it stands in.
-constexpr int kWalkDescriptors = 128;
-
-void walk_by_path(const std::string& posix, const std::string& prefix, const NameVisitor& visit) {
-  auto listed = list_names(posix);
-  if (!listed) return;
-  for (const NamedEntry& entry : *listed) {
-    const std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-    if (visit(relative, entry) && entry.plain_folder) {
-      walk_by_path(posix + "/" + entry.name, relative, visit);
-    }
-  }
-}
-
-using ListedNames = std::vector<std::pair<std::string, unsigned char>>;
-
-// The names and types of the folder open as `fd`, read straight from it: a directory stream
-// over a descriptor would first stat it and look at its flags, three calls more per folder of a
-// walk. False when the listing fails part way (what was read before stays in `names`).
-bool read_names(int fd, ListedNames& names) {
-  alignas(dirent64) char buffer[32 * 1024];
-  for (;;) {
-    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(std::string(name), entry->d_type);
-    }
-  }
-}
-
-void walk_names_in(int fd, ListedNames names, const std::string& posix, const std::string& prefix,
-                   int depth, const NameVisitor& visit);
-
-// Lists the folder open as `dir` (taken over and closed) and walks on below it.
-void walk_listing(DIR* dir, const std::string& posix, const std::string& prefix, int depth,
-                  const NameVisitor& visit) {
-  ListedNames names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(std::string(name), entry->d_type);
-  }
-  walk_names_in(::dirfd(dir), std::move(names), posix, prefix, depth, visit);
-  ::closedir(dir);
-}
-
-// Walks on below the folder open as `fd` (kept open by the caller), whose entries are `names`.
-void walk_names_in(int fd, ListedNames names, const std::string& posix, const std::string& prefix,
-                   int depth, const NameVisitor& visit) {
-  std::sort(names.begin(), names.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::optional<dev_t> own_device;
-  for (auto& [name, type] : names) {
-    NamedEntry entry{name, false};
-    struct statx stx {};
-    // Only a folder needs a look of its own: a mount point is not a plain one.
-    if (type == DT_DIR || type == DT_UNKNOWN) {
-      if (::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx) != 0) {
-        continue;  // gone since the listing
-      }
-      bool mount_root = false;
-      if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-        mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-      } else {
-        // Kernels without the attribute: another device than the folder above.
-        if (!own_device) {
-          struct stat st {};
-          own_device = ::fstat(fd, &st) == 0 ? st.st_dev : 0;
-        }
-        mount_root = makedev(stx.stx_dev_major, stx.stx_dev_minor) != *own_device;
-      }
-      entry.plain_folder = S_ISDIR(stx.stx_mode) && !mount_root;
-    }
-    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    if (!visit(relative, entry) || !entry.plain_folder) continue;
-    if (depth + 1 >= kWalkDescriptors) {
-      walk_by_path(posix + "/" + name, relative, visit);
-      continue;
-    }
-    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    struct stat st {};
-    // Replaced since it was looked at (another folder, a mount over it): not walked.
-    if (::fstat(child, &st) != 0 || st.st_ino != stx.stx_ino ||
-        st.st_dev != makedev(stx.stx_dev_major, stx.stx_dev_minor)) {
-      ::close(child);
-      continue;
-    }
-    // What was read before a failure is walked, as a directory stream would give it.
-    ListedNames below;
-    (void)read_names(child, below);
-    walk_names_in(child, std::move(below), posix + "/" + name, relative, depth + 1, visit);
-    ::close(child);
-  }
-}
-
-}  // namespace
-
-tl::expected<void, IoError> walk_names(std::string_view path, const NameVisitor& visit) {
-  auto opened = open_search(path);
-  if (!opened) return tl::unexpected(opened.error());
-  DIR* dir = opened->dir;
-  const std::string& posix = opened->posix;
-  walk_listing(dir, posix, "", 0, visit);
-  return {};
-}
-
-bool is_plain_folder_chain(std::string_view base, std::string_view relative) {
-  if (faults::pending("FindFirstFileW") != 0) return false;
-  if (holds_nul(base) || holds_nul(relative)) return false;
-  const std::string rel = to_posix_path(relative);
-  if (rel.empty() || rel.front() == '/') return false;
-  const std::string posix_base = to_posix_path(base);
-  if (auto located = beneath::locate(posix_base); located && located->relative.empty()) {
-    // Refused when it was attached: nothing beneath it is trusted.
-    if (!located->root->valid()) return false;
-    // Resolved beneath the root and kept while it stands where it was: the creations in it
-    // that follow this look find it open, and a look costs the same at any depth.
-    return beneath::open_folder(posix_base + "/" + rel).has_value();
-  }
-  const beneath::Fd opened(::open(posix_base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const int dir = opened.get();
-  if (dir < 0) return false;
-  // No link followed, no mount crossed, nothing outside `base`: what is left is folders.
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-  const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-  if (fd < 0) return false;
-  ::close(static_cast<int>(fd));
-  return true;
-}
-
-tl::expected<std::vector<FindData>, IoError> list_directory(std::string_view path) {
-  auto opened = open_search(path);
-  if (!opened) return tl::unexpected(opened.error());
-  DIR* dir = opened->dir;
-  const std::string& posix = opened->posix;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  std::vector<FindData> out;
-  for (const std::string& name : names) {
-    auto d = describe(posix + "/" + name);
-    // Gone since the listing: not part of it.
-    if (d) out.push_back(std::move(d->data));
-  }
-  return out;
-}
-
-// ---- Folders.
-
-tl::expected<void, IoError> create_directory(std::string_view path) {
-  if (const auto fault = faults::take("CreateDirectoryW"))
-    return tl::unexpected(fault_error(*fault));
-  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  std::string posix = to_posix_path(path);
-  while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
-  const std::string parent = parent_of(posix);
-  auto place = parent_for_act(posix);
-  if (!place) return tl::unexpected(place.error());
-  struct stat st {};
-  if (stat_in(*place, st) == 0) return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
-  if (const std::int32_t denied = security::check_create(parent, true); denied != 0) {
-    return tl::unexpected(fault_error(denied));
-  }
-  if (const int err = beneath::make_folder(place->folder.get(), place->name, 0777); err != 0)
-    return tl::unexpected(errno_error(err, posix));
-  security::give_to_folder_owner(place->folder.get(), -1, place->name.c_str());
-  security::inherit_dacl(parent, posix, true);
-  return {};
-}
-
-tl::expected<void, IoError> create_directories(std::string_view path) {
-  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const stdfs::path target(to_posix_path(path));
-  stdfs::path partial;
-  for (const auto& part : target) {
-    partial /= part;
-    const std::string text = partial.string();
-    if (text.empty() || text == "/" || is_dir(text)) continue;
-    if (auto made = create_directory(text); !made) {
-      if (made.error().code == ERROR_ALREADY_EXISTS && is_dir(text)) continue;
-      return made;
-    }
-  }
-  return {};
-}
-
-tl::expected<void, IoError> remove_directory(std::string_view path) {
-  if (const auto fault = faults::take("RemoveDirectoryW"))
-    return tl::unexpected(fault_error(*fault));
-  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  std::string posix = to_posix_path(path);
-  while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
-  auto place = parent_for_act(posix);
-  if (!place) return tl::unexpected(place.error());
-  struct stat st {};
-  if (const int err = stat_in(*place, st); err != 0) return tl::unexpected(errno_error(err, posix));
-  if (!S_ISDIR(st.st_mode)) return tl::unexpected(win32(ERROR_DIRECTORY));
-  if (share_blocks(st.st_dev, st.st_ino, DELETE))
-    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  if (const int err = beneath::remove(place->folder.get(), place->name, true); err != 0) {
-    if (err == EEXIST) return tl::unexpected(win32(ERROR_DIR_NOT_EMPTY));
-    return tl::unexpected(errno_error(err, posix));
-  }
-  return {};
-}
-
-tl::expected<bool, IoError> grant_delete_child(std::string_view folder) {
-  if (const auto fault = faults::take("GrantDeleteChild"))
-    return tl::unexpected(fault_error(*fault));
-  if (holds_nul(folder)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string posix = to_posix_path(folder);
-  auto item = beneath::open_path(posix, O_PATH);
-  if (!item) {
-    if (item.error() == ELOOP || item.error() == ENXIO)
-      return tl::unexpected(win32(ERROR_DIRECTORY));
-    return tl::unexpected(errno_error(item.error(), posix));
-  }
-  if (!item->folder()) return tl::unexpected(win32(ERROR_DIRECTORY));
-  if ((item->st.st_mode & S_IWUSR) != 0) return false;
-  if (const int err = beneath::set_mode(*item, (item->st.st_mode & 0777) | S_IWUSR); err != 0)
-    return tl::unexpected(errno_error(err, posix));
-  return true;
-}
-
-// ---- Files.
-
-namespace {
-
-// Has the reads service forget the mark of a file this process took the last name of: the
-// kernel drops its own mark with the inode, the service's record of it would stay behind.
-void drop_mark_if_unnamed(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) read_marks::drop_mark(fd);
-}
-
-}  // namespace
-
-tl::expected<void, IoError> delete_file(std::string_view path) {
-  if (const auto fault = faults::take("DeleteFileW")) return tl::unexpected(fault_error(*fault));
-  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string posix = to_posix_path(path);
-  auto place = parent_for_act(posix);
-  if (!place) return tl::unexpected(place.error());
-  // The name is judged and removed in the folder opened here; a link or another kind of item
-  // than a file or folder is removed itself and carries no record.
-  struct stat st {};
-  if (const int err = stat_in(*place, st); err != 0) return tl::unexpected(errno_error(err, posix));
-  if (S_ISDIR(st.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-  // A placeholder's file, held open to drop its read mark once its name is gone.
-  std::optional<beneath::Fd> placeholder;
-  if (S_ISREG(st.st_mode)) {
-    auto item = beneath::open_item(place->folder.get(), place->name, O_PATH);
-    if (!item) return tl::unexpected(errno_error(item.error(), posix));
-    auto loaded = record::load(record::Node{beneath::fd_path(item->fd.get()), true});
-    if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
-    if (record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
-      return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-    }
-    st = loaded->st;
-    if (loaded->kind == RecordKind::Placeholder) placeholder = std::move(item->fd);
-  }
-  if (share_blocks(st.st_dev, st.st_ino, DELETE))
-    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  if (const int err = beneath::remove(place->folder.get(), place->name, false); err != 0)
-    return tl::unexpected(errno_error(err, posix));
-  if (placeholder) drop_mark_if_unnamed(placeholder->get());
-  return {};
-}
-
-tl::expected<void, IoError> move(std::string_view from, std::string_view to,
-                                 bool replace_existing) {
-  if (const auto fault = faults::take("MoveFileExW")) return tl::unexpected(fault_error(*fault));
-  if (holds_nul(from) || holds_nul(to)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string source = to_posix_path(from);
-  const std::string target = to_posix_path(to);
-  auto from_place = parent_for_act(source);
-  if (!from_place) return tl::unexpected(from_place.error());
-  struct stat src {};
-  if (const int err = stat_in(*from_place, src); err != 0)
-    return tl::unexpected(errno_error(err, source));
-  const std::string target_parent = parent_of(target);
-  auto to_place = parent_for_act(target);
-  if (!to_place) return tl::unexpected(to_place.error());
-  struct stat dst {};
-  const bool target_exists = stat_in(*to_place, dst) == 0;
-  if (target_exists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-    // The same item under both names: nothing to move (a rename onto itself).
-    if (source == target) return {};
-  }
-  if (const std::int32_t denied = security::check_create(target_parent, S_ISDIR(src.st_mode));
-      denied != 0) {
-    return tl::unexpected(fault_error(denied));
-  }
-  if (share_blocks(src.st_dev, src.st_ino, DELETE))
-    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  if (target_exists) {
-    if (!replace_existing) return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
-    if (S_ISDIR(dst.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-    if (S_ISREG(dst.st_mode)) {
-      auto item = beneath::open_item(to_place->folder.get(), to_place->name, O_PATH);
-      auto loaded = item ? record::load(record::Node{beneath::fd_path(item->fd.get()), true})
-                         : tl::expected<record::Loaded, int>(tl::unexpected(item.error()));
-      if (loaded && record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st)) {
-        return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-      }
-    }
-    if (share_blocks(dst.st_dev, dst.st_ino, DELETE))
-      return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  }
-  // The file replaced, held open to drop its read mark once it has no name left.
-  std::optional<beneath::Fd> replaced;
-  if (target_exists && S_ISREG(dst.st_mode)) {
-    if (auto item = beneath::open_item(to_place->folder.get(), to_place->name, O_PATH)) {
-      replaced = std::move(item->fd);
-    }
-  }
-  const int err =
-      beneath::rename(from_place->folder.get(), from_place->name, to_place->folder.get(),
-                      to_place->name, replace_existing ? 0u : unsigned{RENAME_NOREPLACE});
-  if (err == 0 && replaced) drop_mark_if_unnamed(replaced->get());
-  if (err != 0) {
-    if (err == EEXIST || (err == ENOTEMPTY && !replace_existing))
-      return tl::unexpected(win32(ERROR_ALREADY_EXISTS));
-    if (err == EISDIR || err == ENOTEMPTY) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-    return tl::unexpected(errno_error(err, target));
-  }
-  return {};
-}
-
-tl::expected<void, IoError> copy_file(std::string_view from, std::string_view to,
-                                      bool fail_if_exists) {
-  if (const auto fault = faults::take("CopyFileW")) return tl::unexpected(fault_error(*fault));
-  if (holds_nul(from) || holds_nul(to)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string source = to_posix_path(from);
-  const std::string target = to_posix_path(to);
-  auto loaded = record::load(record::Node{source, false});
-  if (!loaded) return tl::unexpected(errno_error(loaded.error(), source));
-  if (!S_ISREG(loaded->st.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-  if (share_blocks(loaded->st.st_dev, loaded->st.st_ino, GENERIC_READ)) {
-    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  }
-  const std::string target_parent = parent_of(target);
-  if (!is_dir(target_parent)) return tl::unexpected(win32(ERROR_PATH_NOT_FOUND));
-  struct stat dst {};
-  const bool target_exists = ::lstat(target.c_str(), &dst) == 0;
-  if (target_exists) {
-    if (fail_if_exists) return tl::unexpected(win32(ERROR_FILE_EXISTS));
-    if (S_ISDIR(dst.st_mode)) return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-    auto target_record = record::load(record::Node{target, false});
-    // Judged on the very file looked at above: another one swapped in since is not judged.
-    if (target_record &&
-        (target_record->st.st_dev != dst.st_dev || target_record->st.st_ino != dst.st_ino)) {
-      return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-    }
-    if (target_record &&
-        record::read_only(target_record->record ? &*target_record->record : nullptr,
-                          target_record->st)) {
-      return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-    }
-    if (share_blocks(dst.st_dev, dst.st_ino, GENERIC_WRITE))
-      return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  } else if (const std::int32_t denied = security::check_create(target_parent, false);
-             denied != 0) {
-    return tl::unexpected(fault_error(denied));
-  }
-  if (loaded->kind == RecordKind::Placeholder && !loaded->record->full) {
-    if (auto recalled = recall(source, 0, static_cast<std::uint64_t>(loaded->st.st_size));
-        !recalled) {
-      return tl::unexpected(recalled.error());
-    }
-    loaded = record::load(record::Node{source, false});
-    if (!loaded) return tl::unexpected(errno_error(loaded.error(), source));
-  }
-  int in = -1;
-  const int open_err = xattr::with_owner_access(source, false, [&] {
-    in = open_at_path(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-    return in < 0 ? errno : 0;
-  });
-  if (open_err != 0) return tl::unexpected(errno_error(open_err, source));
-  struct stat opened {};
-  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(in);
-    return tl::unexpected(win32(ERROR_ACCESS_DENIED));
-  }
-  if (opened.st_dev != loaded->st.st_dev || opened.st_ino != loaded->st.st_ino) {
-    // Another file put in the source's place since it was judged.
-    ::close(in);
-    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  }
-  int out = -1;
-  // An online-only target carries no permission until its content is the writer's. An
-  // existing target is emptied only once it is known to be the one judged above.
-  const int out_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                        (target_exists ? 0 : O_CREAT | O_EXCL);
-  const int out_err = xattr::with_owner_access(target, false, [&] {
-    out = open_at_path(target, out_flags, 0600);
-    return out < 0 ? errno : 0;
-  });
-  if (out_err != 0) {
-    ::close(in);
-    return tl::unexpected(errno_error(out_err, target));
-  }
-  struct stat written {};
-  if (::fstat(out, &written) != 0 || !S_ISREG(written.st_mode) ||
-      (target_exists && (written.st_dev != dst.st_dev || written.st_ino != dst.st_ino)) ||
-      (target_exists && ::ftruncate(out, 0) != 0)) {
-    ::close(in);
-    ::close(out);
-    return tl::unexpected(win32(ERROR_SHARING_VIOLATION));
-  }
-  if (!target_exists) security::give_to_owner_of(parent_of(target), out);
-  if (target_exists) take_over_content(out);
-  const int copy_err = copy_bytes(in, out);
-  ::close(in);
-  if (copy_err != 0) {
-    ::close(out);
-    return tl::unexpected(IoError::from_errno(copy_err));
-  }
-  const record::CfRecord* rec = loaded->record ? &*loaded->record : nullptr;
-  // A copy is an ordinary file: it never carries setuid, setgid or sticky bits.
-  const mode_t mode =
-      static_cast<mode_t>((rec && rec->held_mode ? *rec->held_mode : loaded->st.st_mode) & 0777);
-  const timespec times[2] = {loaded->st.st_atim, loaded->st.st_mtim};
-  ::futimens(out, times);
-  ::fchmod(out, mode);
-  ::close(out);
-  if (!target_exists) security::inherit_dacl(target_parent, target, false);
-  return {};
-}
-
-tl::expected<bool, IoError> is_in_use(std::string_view path) {
-  if (const auto fault = faults::take("InUse")) return tl::unexpected(fault_error(*fault));
-  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string posix = to_posix_path(path);
-  struct stat st {};
-  if (!lstat_item(posix, st)) return tl::unexpected(errno_error(errno, posix));
-  if (share_has_any(st.st_dev, st.st_ino)) return true;
-  if (!S_ISREG(st.st_mode)) return false;
-  auto busy = lease_probe(posix, st.st_dev, st.st_ino);
-  if (!busy) return tl::unexpected(IoError::from_errno(busy.error()));
-  return *busy;
-}
-
-tl::expected<bool, IoError> is_read_only(std::string_view path) {
-  if (holds_nul(path)) return tl::unexpected(win32(ERROR_INVALID_NAME));
-  const std::string posix = to_posix_path(path);
-  auto loaded = record::load(record::Node{posix, false});
-  if (!loaded) return tl::unexpected(errno_error(loaded.error(), posix));
-  return record::read_only(loaded->record ? &*loaded->record : nullptr, loaded->st);
-}
-
-bool exists(std::string_view path) {
-  if (holds_nul(path)) return false;
-  struct stat st {};
-  return lstat_item(to_posix_path(path), st);
 }
 
 }  // namespace yavorn::host::fs
