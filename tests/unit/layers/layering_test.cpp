@@ -160,19 +160,13 @@ const std::map<std::string, int>& host_folder_ranks() {
 
 const std::map<std::string, int>& host_unit_ranks() {
   static const std::map<std::string, int> ranks{
-      {"beneath", 0},      {"codes", 1},
-      {"faults", 1},       {"utf16", 1},
-      {"hydrate_hook", 2}, {"system", 2},
-      {"watch", 2},        {"sync_roots", 3},
-      {"named_mutex", 4},  {"credentials", 4},
-      {"xattr", 4},        {"record", 5},
-      {"security", 6},     {"fs", 7},
-      {"fs_shared", 7},    {"fs_listing", 7},
-      {"fs_changes", 7},   {"placeholders", 8},
-      {"cloud_filter", 9}, {"fanotify", 10},
-      {"reads_wire", 2},   {"read_marks", 2},
-      {"path_only", 0},    {"euid", 0},
-      {"by_folder", 0},    {"listed_identity", 9},
+      {"beneath", 0},      {"beneath_shared", 0}, {"beneath_kept", 0}, {"codes", 1},
+      {"faults", 1},       {"utf16", 1},          {"hydrate_hook", 2}, {"system", 2},
+      {"watch", 2},        {"sync_roots", 3},     {"named_mutex", 4},  {"credentials", 4},
+      {"xattr", 4},        {"record", 5},         {"security", 6},     {"fs", 7},
+      {"fs_shared", 7},    {"fs_listing", 7},     {"fs_changes", 7},   {"placeholders", 8},
+      {"cloud_filter", 9}, {"fanotify", 10},      {"reads_wire", 2},   {"read_marks", 2},
+      {"path_only", 0},    {"euid", 0},           {"by_folder", 0},    {"listed_identity", 9},
       {"reopen", 6},
   };
   return ranks;
