@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/cloud/cloud_filter_shared.h"
 #include "host/cloud/placeholders.h"
 #include "host/common/codes.h"
 #include "host/common/faults.h"
@@ -29,121 +30,17 @@
 
 namespace yavorn::host {
 
-namespace {
+using namespace filter_detail;
 
-using SteadyClock = std::chrono::steady_clock;
+namespace {
 
 constexpr std::size_t kMaxDispatchers = 32;
 constexpr auto kTimerPeriod = std::chrono::milliseconds(100);
-
 const std::int32_t kInvalidRequest = hresult_from_nt(STATUS_CLOUD_FILE_INVALID_REQUEST);
-const std::int32_t kNoProvider = hresult_from_nt(STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING);
-// What a follower's requester gets when the writer it waited for gave up for a reason of its
-// own requester (an abort): it raises its fetch again. Never handed out.
-constexpr std::int32_t kRaiseAgain = 0x7FFFCF00;
 
-enum class Kind { Fetch, Delete, Rename };
+}  // namespace
 
-using FileKey = std::pair<dev_t, ino_t>;
-
-// The file a fetch stands for, held open from the moment the request is raised.
-struct OpenFile {
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  ~OpenFile() { ::close(fd); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd;
-};
-
-struct Request {
-  CfRequestKey key = 0;
-  CfTransferKey transfer_key = 0;
-  CfConnectionKey connection = 0;
-  Kind kind = Kind::Fetch;
-  std::string path;
-  // The file the transfer key stands for; none for an injected request.
-  std::optional<FileKey> file;
-  // That file, open; transfers go through it. None when it could not be opened (an injected
-  // request for a path that is not a placeholder): transfers then go by path.
-  std::shared_ptr<OpenFile> open_file;
-  // A fetch whose range runs to the end of the file exposes what it transferred only when it
-  // completes: a provider that checks the whole content can still fail it, and then what it
-  // wrote is punched out again.
-  bool deferred = false;
-  // Of the deferred fetches of a file, one writes at a time; the others follow it, their
-  // transfers taken and dropped, and their requesters served by what the writer exposes.
-  bool writer = false;
-  // What a writer wrote and has not exposed yet.
-  std::vector<ByteRange> written;
-  int writes_in_flight = 0;
-  // A writer that failed: the status its requester (and followers) get once the punch is done.
-  std::optional<std::int32_t> failed_with;
-  // The file's content generation when the request was raised.
-  std::uint64_t generation = 0;
-  // Whether the request holds a count of its file's transfer key.
-  bool holds_key = false;
-  std::int64_t file_size = 0;
-  std::int64_t required_offset = 0;
-  std::int64_t required_length = 0;
-  // A requester blocks until this turns false; `outcome` is what it gets.
-  bool requester_waiting = false;
-  std::int32_t outcome = 0;
-  // The provider's answers are accepted while this holds.
-  bool provider_open = true;
-  // The ranges the provider's own transfers have covered (merged, in order).
-  std::vector<std::pair<std::int64_t, std::int64_t>> covered;
-  std::uint64_t token = 0;
-  SteadyClock::time_point deadline;
-};
-
-struct Connection {
-  CfConnectionKey key = 0;
-  std::string root_id;
-  std::string root_path;
-  std::int64_t root_file_id = 0;
-  std::map<std::uint32_t, CfCallback> callbacks;
-  const void* context = nullptr;
-  std::uint32_t flags = 0;
-  int lock_fd = -1;
-  // Callbacks of this connection running now.
-  int running = 0;
-};
-
-// One callback to run on a dispatcher thread. Owns what the pointers of the info refer to.
-struct Job {
-  CfConnectionKey connection = 0;
-  CfCallback callback = nullptr;
-  CfCallbackInfo info;
-  CfCallbackParameters parameters;
-  std::vector<std::uint8_t> identity;
-  bool identity_null = true;
-  std::optional<CfProcessInfo> process;
-};
-
-struct State {
-  std::mutex mu;
-  // Requesters, disconnects and dispatcher threads wait on it.
-  std::condition_variable changed;
-  std::map<CfConnectionKey, Connection> connections;
-  std::map<CfRequestKey, std::shared_ptr<Request>> requests;
-  // A file's transfer key and the number of requests holding it.
-  std::map<FileKey, std::pair<CfTransferKey, int>> transfer_keys;
-  // The deferred fetch writing into each file.
-  std::map<FileKey, std::shared_ptr<Request>> writers;
-  std::int64_t next_connection = 0x10;
-  std::int64_t next_transfer = 0x1000;
-  std::int64_t next_request = 0x100000;
-
-  std::deque<Job> jobs;
-  std::size_t idle = 0;
-  std::vector<std::thread> dispatchers;
-
-  std::mutex clock_mu;
-  std::function<SteadyClock::time_point()> clock;
-
-  std::mutex observer_mu;
-  std::function<void(const ExecuteRecord&)> observer;
-};
+namespace filter_detail {
 
 // Lives for the process: dispatcher and timer threads may still wait on it at exit.
 State& state() {
@@ -151,10 +48,24 @@ State& state() {
   return *s;
 }
 
+}  // namespace filter_detail
+
+namespace filter_detail {
+
 std::atomic<std::uint64_t> g_tokens{1};
 thread_local std::optional<Requester> t_requester;
+
+}  // namespace filter_detail
+
+namespace {
+
 // The connection whose callback the current thread is running.
 thread_local CfConnectionKey t_in_callback = 0;
+
+}  // namespace
+
+namespace filter_detail {
+
 // Set while this thread runs a fetch callback for its own request.
 thread_local bool t_on_requester_thread = false;
 // That request, while its callback runs here.
@@ -169,6 +80,10 @@ SteadyClock::time_point now() {
   }
   return clock ? clock() : SteadyClock::now();
 }
+
+}  // namespace filter_detail
+
+namespace {
 
 void observe(const ExecuteRecord& record) {
   State& s = state();
@@ -186,11 +101,19 @@ std::string self_image() {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
+}  // namespace
+
+namespace filter_detail {
+
 Requester current_requester() {
   if (t_requester) return *t_requester;
   static const std::string image = self_image();
   return Requester{static_cast<std::uint32_t>(::getpid()), image, 0};
 }
+
+}  // namespace filter_detail
+
+namespace {
 
 // ---- Dispatcher --------------------------------------------------------------------------
 
@@ -228,6 +151,10 @@ void dispatcher_loop() {
   }
 }
 
+}  // namespace
+
+namespace filter_detail {
+
 // Queues a callback; the caller holds the lock.
 void dispatch_locked(State& s, Job job) {
   s.jobs.push_back(std::move(job));
@@ -240,12 +167,20 @@ void dispatch_locked(State& s, Job job) {
   s.changed.notify_all();
 }
 
+}  // namespace filter_detail
+
+namespace {
+
 void timer_loop() {
   for (;;) {
     std::this_thread::sleep_for(kTimerPeriod);
     expire_deadlines();
   }
 }
+
+}  // namespace
+
+namespace filter_detail {
 
 // ---- Requests ----------------------------------------------------------------------------
 
@@ -256,6 +191,10 @@ CfTransferKey acquire_transfer_key(State& s, const std::optional<FileKey>& file)
   ++entry.second;
   return entry.first;
 }
+
+}  // namespace filter_detail
+
+namespace {
 
 void release_transfer_key(State& s, const Request& r) {
   if (!r.file || !r.holds_key) return;
@@ -277,11 +216,19 @@ void settle(State& s, const std::shared_ptr<Request>& r) {
   if (s.requests.erase(r->key) > 0) release_transfer_key(s, *r);
 }
 
+}  // namespace
+
+namespace filter_detail {
+
 void close_request(State& s, const std::shared_ptr<Request>& r, std::int32_t outcome) {
   finish_requester(s, *r, outcome);
   r->provider_open = false;
   settle(s, r);
 }
+
+}  // namespace filter_detail
+
+namespace {
 
 std::int64_t covered_length(const Request& r) {
   std::int64_t total = 0;
@@ -308,6 +255,10 @@ void add_covered(Request& r, std::int64_t begin, std::int64_t end) {
   }
   r.covered = std::move(merged);
 }
+
+}  // namespace
+
+namespace filter_detail {
 
 Connection* connection_of_root(State& s, const std::string& root_id) {
   for (auto& [key, conn] : s.connections) {
@@ -355,10 +306,18 @@ void assign_writer(State& s, const std::shared_ptr<Request>& r) {
   }
 }
 
+}  // namespace filter_detail
+
+namespace {
+
 std::int64_t inode_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_ino) : 0;
 }
+
+}  // namespace
+
+namespace filter_detail {
 
 // A job describing `request` to the provider of `conn`; the caller fills the parameters.
 Job job_for(const Connection& conn, std::uint32_t type, const Request& r,
@@ -414,6 +373,10 @@ std::int32_t wait_for(State& s, std::unique_lock<std::mutex>& lock,
   return outcome;
 }
 
+}  // namespace filter_detail
+
+namespace {
+
 std::string hex64(std::uint64_t v) {
   return fmt::format("{:016x}", v);
 }
@@ -426,6 +389,10 @@ std::uint64_t fnv1a(std::string_view text) {
   }
   return h;
 }
+
+}  // namespace
+
+namespace filter_detail {
 
 std::string lock_file_for(const std::string& root_id) {
   return sync_roots::state_folder() + "/connections/" + hex64(fnv1a(root_id)) + ".lock";
@@ -442,6 +409,10 @@ std::optional<std::pair<sync_roots::SyncRootRecord, std::string>> root_itself(
   if (!root_folder || *root_folder != *folder) return std::nullopt;
   return std::make_pair(*root, *folder);
 }
+
+}  // namespace filter_detail
+
+namespace {
 
 void install_raiser_once() {
   static std::once_flag once;
@@ -525,6 +496,10 @@ void finish_failed_writer(State& s, std::unique_lock<std::mutex>& lock,
   settle(s, r);
 }
 
+}  // namespace
+
+namespace filter_detail {
+
 // Ends a fetch that failed (the provider's status, a deadline, an abort, a disconnect). A
 // writer's bytes are punched out before its requester learns it.
 void fail_fetch(State& s, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Request>& r,
@@ -541,6 +516,10 @@ void fail_fetch(State& s, std::unique_lock<std::mutex>& lock, const std::shared_
   // A transfer still writing finishes it when it is done.
   if (r->writes_in_flight == 0) finish_failed_writer(s, lock, r);
 }
+
+}  // namespace filter_detail
+
+namespace {
 
 // A writer that has transferred its whole range: its bytes are synced once and exposed, and
 // every reader whose range is on disk now goes on.
@@ -662,6 +641,10 @@ std::int32_t execute_transfer(State& s, std::unique_lock<std::mutex>& lock,
   return S_OK;
 }
 
+}  // namespace
+
+namespace filter_detail {
+
 std::int32_t raise_notify(Kind kind, const std::string& path, const std::string& target,
                           bool is_directory) {
   const std::string posix = fs::to_posix_path(path);
@@ -714,7 +697,7 @@ std::int32_t raise_notify(Kind kind, const std::string& path, const std::string&
   return wait_for(s, lock, r);
 }
 
-}  // namespace
+}  // namespace filter_detail
 
 // ---- Connections -----------------------------------------------------------------------------
 
@@ -890,322 +873,6 @@ std::int32_t cf_report_provider_progress(CfConnectionKey connection_key, CfTrans
   record.result = result;
   observe(record);
   return result;
-}
-
-// ---- Requesters ------------------------------------------------------------------------------
-
-RequesterScope::RequesterScope(Requester requester) : previous_(t_requester) {
-  t_requester = std::move(requester);
-}
-
-RequesterScope::~RequesterScope() {
-  t_requester = previous_;
-}
-
-std::uint64_t new_requester_token() {
-  return g_tokens.fetch_add(1);
-}
-
-namespace {
-
-// What a fetch needs of its file, and the file open for its transfers.
-struct FetchTarget {
-  std::int64_t size = 0;
-  std::uint64_t first_missing = 0;
-  std::vector<std::uint8_t> identity;
-  std::int64_t inode = 0;
-  std::optional<FileKey> file;
-  std::shared_ptr<OpenFile> open_file;
-};
-
-// A fetch raised by a read of an incomplete placeholder: everything it needs is read once,
-// through the read's own descriptor, rather than by path once for each fact. None when that
-// descriptor cannot take the transfers or holds anything else: the look by path decides.
-std::optional<FetchTarget> look_through_offered() {
-  const int offered = offered_transfer_descriptor();
-  if (offered < 0) return std::nullopt;
-  const int flags = ::fcntl(offered, F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return std::nullopt;
-  const record::Node node{"/proc/self/fd/" + std::to_string(offered), true};
-  auto loaded = record::load(node);
-  if (!loaded || loaded->kind != RecordKind::Placeholder || !S_ISREG(loaded->st.st_mode) ||
-      loaded->record->directory || loaded->record->full) {
-    return std::nullopt;
-  }
-  auto ranges = loaded->ranges ? std::move(*loaded->ranges) : record::load_ranges(node);
-  if (!ranges) return std::nullopt;
-  auto identity = xattr::get(node.path, record::kIdentityAttribute, true);
-  if (!identity) return std::nullopt;
-  const int fd = ::fcntl(offered, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  FetchTarget target;
-  target.size = static_cast<std::int64_t>(loaded->st.st_size);
-  target.first_missing =
-      record::first_missing(*ranges, 0, static_cast<std::uint64_t>(loaded->st.st_size));
-  if (*identity) target.identity.assign((*identity)->begin(), (*identity)->end());
-  target.inode = static_cast<std::int64_t>(loaded->st.st_ino);
-  target.file = std::make_pair(loaded->st.st_dev, loaded->st.st_ino);
-  target.open_file = std::make_shared<OpenFile>(fd);
-  return target;
-}
-
-// The same by the file's path; the status to return instead when no fetch is to be raised.
-std::optional<std::int32_t> look_by_path(const std::string& posix, FetchTarget& target) {
-  const auto record = read_record(posix);
-  if (!record) return record.error();
-  if (record->kind == RecordKind::Invalid) return STATUS_CLOUD_FILE_METADATA_CORRUPT;
-  if (record->kind == RecordKind::Ordinary || record->directory || record->full) {
-    return STATUS_SUCCESS;
-  }
-  const auto first_missing = first_missing_byte(posix);
-  if (!first_missing) return first_missing.error();
-  target.size = static_cast<std::int64_t>(record->logical_size);
-  target.first_missing = *first_missing;
-  target.identity = read_identity(posix).value_or(std::vector<std::uint8_t>{});
-  // The transfers go to this very file, wherever it is moved meanwhile.
-  target.open_file = open_for_fetch(posix, &target.file, &target.inode);
-  if (!target.open_file) return STATUS_CLOUD_FILE_UNSUCCESSFUL;
-  return std::nullopt;
-}
-
-// Runs a fetch's callback on its requester's thread, outside the lock. It is not counted
-// among the connection's running callbacks: the requester is waiting for it anyway, and a
-// disconnect must not wait for a download that only its own requester needs.
-void run_on_requester_thread(Job& job) {
-  job.info.file_identity = job.identity_null ? nullptr : job.identity.data();
-  job.info.process_info = job.process ? &*job.process : nullptr;
-  const bool before = std::exchange(t_on_requester_thread, true);
-  try {
-    job.callback(&job.info, &job.parameters);
-  } catch (...) {
-    // As on a dispatcher: a provider's fault stops at the filter.
-  }
-  t_on_requester_thread = before;
-}
-
-// One FETCH_DATA for the file at `path`, waited for.
-std::int32_t raise_fetch_once(const std::string& path, std::uint32_t flags) {
-  const std::string posix = fs::to_posix_path(path);
-  std::optional<FetchTarget> looked = look_through_offered();
-  // A read handed over by the reads service waits on this thread for its answer: its fetch
-  // starts here rather than on a dispatcher.
-  const bool here = looked.has_value();
-  if (!looked) {
-    looked.emplace();
-    if (const auto status = look_by_path(posix, *looked)) return *status;
-  }
-  // A read's path is the kernel's name of its descriptor: resolved already.
-  const auto root = here ? sync_roots::root_of_resolved(posix) : sync_roots::root_of(posix);
-  if (!root) return STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING;
-  const std::int64_t size = looked->size;
-  // Full hydration: everything from the first missing block on.
-  const auto start =
-      static_cast<std::int64_t>(looked->first_missing) / CF_TRANSFER_BLOCK * CF_TRANSFER_BLOCK;
-  if (start >= size) return STATUS_SUCCESS;
-  const std::vector<std::uint8_t>& identity = looked->identity;
-  const std::int64_t inode = looked->inode;
-  const std::optional<FileKey> file = looked->file;
-  auto open_file = std::move(looked->open_file);
-
-  State& s = state();
-  std::unique_lock lock(s.mu);
-  Connection* conn = connection_of_root(s, root->id);
-  if (conn == nullptr || !conn->callbacks.contains(CF_CALLBACK_TYPE_FETCH_DATA)) {
-    return STATUS_CLOUD_FILE_PROVIDER_NOT_RUNNING;
-  }
-  auto r = std::make_shared<Request>();
-  r->key = s.next_request++;
-  r->kind = Kind::Fetch;
-  r->connection = conn->key;
-  r->path = posix;
-  r->file = file;
-  // The file of the open descriptor, as the look found it.
-  r->generation =
-      file ? content_generation(file->first, file->second) : content_generation(open_file->fd);
-  r->open_file = std::move(open_file);
-  r->file_size = size;
-  r->required_offset = start;
-  r->required_length = size - start;
-  r->deferred = true;
-  r->transfer_key = acquire_transfer_key(s, file);
-  r->holds_key = true;
-  r->requester_waiting = true;
-  r->token = current_requester().token;
-  r->deadline = now() + CF_REQUEST_TIMEOUT;
-  s.requests.emplace(r->key, r);
-  assign_writer(s, r);
-  Job job = job_for(*conn, CF_CALLBACK_TYPE_FETCH_DATA, *r, identity, inode);
-  job.parameters.fetch_data.flags = flags;
-  job.parameters.fetch_data.required_file_offset = r->required_offset;
-  job.parameters.fetch_data.required_length = r->required_length;
-  job.parameters.fetch_data.optional_file_offset = r->required_offset;
-  job.parameters.fetch_data.optional_length = r->required_length;
-  if (here) {
-    lock.unlock();
-    const Request* const outer = std::exchange(t_own_request, r.get());
-    run_on_requester_thread(job);
-    t_own_request = outer;
-    lock.lock();
-  } else {
-    dispatch_locked(s, std::move(job));
-  }
-  return wait_for(s, lock, r);
-}
-
-}  // namespace
-
-bool callback_on_requester_thread() {
-  return t_on_requester_thread;
-}
-
-std::int32_t raise_fetch_data(const std::string& path, std::uint64_t /*offset*/,
-                              std::uint64_t /*length*/, std::uint32_t flags) {
-  for (;;) {
-    const std::int32_t result = raise_fetch_once(path, flags);
-    if (result != kRaiseAgain) return result;
-  }
-}
-
-std::int32_t raise_notify_delete(const std::string& path, bool is_directory) {
-  return raise_notify(Kind::Delete, path, std::string(), is_directory);
-}
-
-std::int32_t raise_notify_rename(const std::string& path, const std::string& target,
-                                 bool is_directory) {
-  return raise_notify(Kind::Rename, path, target, is_directory);
-}
-
-std::size_t abort_requests(std::uint64_t token) {
-  State& s = state();
-  std::unique_lock lock(s.mu);
-  std::vector<std::shared_ptr<Request>> aborted;
-  for (const auto& [key, r] : s.requests) {
-    if (r->token == token && r->requester_waiting) aborted.push_back(r);
-  }
-  for (const auto& r : aborted) {
-    if (r->kind == Kind::Fetch && r->provider_open) {
-      queue_cancel_locked(s, *r, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
-    }
-    if (r->kind == Kind::Fetch)
-      fail_fetch(s, lock, r, STATUS_CLOUD_FILE_REQUEST_ABORTED);
-    else
-      close_request(s, r, STATUS_CLOUD_FILE_REQUEST_ABORTED);
-  }
-  return aborted.size();
-}
-
-// ---- Test support ----------------------------------------------------------------------------
-
-InjectResult inject_callback(std::string_view root, std::uint32_t type, CfCallbackInfo info,
-                             CfCallbackParameters parameters) {
-  const auto folder = sync_roots::folder_from_path(root);
-  if (!folder) return {folder.error(), {}};
-  const auto record = sync_roots::root_of(*folder);
-  if (!record) return {hresult_from_nt(STATUS_CLOUD_FILE_NOT_UNDER_SYNC_ROOT), {}};
-  std::optional<FileKey> file;
-  std::shared_ptr<OpenFile> open_file;
-  if (type == CF_CALLBACK_TYPE_FETCH_DATA) {
-    open_file = open_for_fetch(fs::to_posix_path(info.normalized_path), &file, nullptr);
-  }
-
-  State& s = state();
-  std::lock_guard guard(s.mu);
-  Connection* conn = connection_of_root(s, record->id);
-  if (conn == nullptr) return {kNoProvider, {}};
-  if (!conn->callbacks.contains(type)) return {E_INVALIDARG, {}};
-  Job job;
-  job.connection = conn->key;
-  job.callback = conn->callbacks.at(type);
-  if (info.file_identity != nullptr) {
-    job.identity.assign(info.file_identity, info.file_identity + info.file_identity_length);
-    job.identity_null = false;
-  }
-  if (info.process_info != nullptr) job.process = *info.process_info;
-  if (info.transfer_key == 0) info.transfer_key = s.next_transfer++;
-  if (info.request_key == 0) info.request_key = s.next_request++;
-  info.connection_key = conn->key;
-  info.callback_context = conn->context;
-  job.info = std::move(info);
-  job.parameters = std::move(parameters);
-
-  if (type == CF_CALLBACK_TYPE_FETCH_DATA || type == CF_CALLBACK_TYPE_NOTIFY_DELETE ||
-      type == CF_CALLBACK_TYPE_NOTIFY_RENAME) {
-    auto r = std::make_shared<Request>();
-    r->key = job.info.request_key;
-    r->transfer_key = job.info.transfer_key;
-    r->connection = conn->key;
-    r->kind = type == CF_CALLBACK_TYPE_FETCH_DATA      ? Kind::Fetch
-              : type == CF_CALLBACK_TYPE_NOTIFY_DELETE ? Kind::Delete
-                                                       : Kind::Rename;
-    r->path = fs::to_posix_path(job.info.normalized_path);
-    r->file_size = std::max<std::int64_t>(job.info.file_size, 0);
-    r->required_offset = std::max<std::int64_t>(job.parameters.fetch_data.required_file_offset, 0);
-    r->required_length = std::max<std::int64_t>(job.parameters.fetch_data.required_length, 0);
-    r->requester_waiting = false;
-    r->deadline = now() + CF_REQUEST_TIMEOUT;
-    if (r->kind == Kind::Fetch && open_file) {
-      r->file = file;
-      r->generation = content_generation(open_file->fd);
-      r->open_file = std::move(open_file);
-      r->deferred =
-          r->required_length > 0 && r->required_offset + r->required_length == r->file_size;
-    }
-    s.requests[r->key] = r;
-    assign_writer(s, r);
-  }
-  InjectedRequest keys{conn->key, job.info.transfer_key, job.info.request_key};
-  dispatch_locked(s, std::move(job));
-  return {S_OK, keys};
-}
-
-void set_execute_observer(std::function<void(const ExecuteRecord&)> observer) {
-  State& s = state();
-  std::lock_guard guard(s.observer_mu);
-  s.observer = std::move(observer);
-}
-
-void set_deadline_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
-  State& s = state();
-  std::lock_guard guard(s.clock_mu);
-  s.clock = std::move(clock);
-}
-
-void expire_deadlines() {
-  const auto at = now();
-  State& s = state();
-  std::unique_lock lock(s.mu);
-  std::vector<std::shared_ptr<Request>> expired;
-  for (const auto& [key, r] : s.requests) {
-    if (r->deadline <= at) expired.push_back(r);
-  }
-  for (const auto& r : expired) {
-    if (r->kind == Kind::Fetch && r->provider_open) {
-      queue_cancel_locked(s, *r, CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
-    }
-    if (r->kind == Kind::Fetch)
-      fail_fetch(s, lock, r, STATUS_CLOUD_FILE_REQUEST_TIMEOUT);
-    else
-      close_request(s, r, STATUS_CLOUD_FILE_REQUEST_TIMEOUT);
-  }
-}
-
-std::size_t open_requests(std::string_view root) {
-  const auto folder = sync_roots::folder_from_path(root);
-  if (!folder) return 0;
-  State& s = state();
-  std::lock_guard guard(s.mu);
-  std::size_t count = 0;
-  for (const auto& [key, r] : s.requests) {
-    const auto conn = s.connections.find(r->connection);
-    if (conn != s.connections.end() && conn->second.root_path == *folder) ++count;
-  }
-  return count;
-}
-
-std::string connection_lock_path(std::string_view root) {
-  const auto found = root_itself(root);
-  if (!found) return std::string();
-  return lock_file_for(found->first.id);
 }
 
 }  // namespace yavorn::host
