@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "base/url_parts.h"
+#include "base/url_shared.h"
 #include "base/utf8.h"
 
 namespace yavorn {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/url.h"
-#include "base/url_parts.h"
+#include "base/url_shared.h"
 
 namespace yavorn::url_detail {
 
