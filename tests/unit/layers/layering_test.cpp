@@ -152,8 +152,8 @@ TEST(Layering, TheCheckFindsAnUpwardInclude) {
 // its own folder and the folders below it, and the units stand in one order as well.
 const std::map<std::string, int>& host_folder_ranks() {
   static const std::map<std::string, int> ranks{
-      {"beneath", 0}, {"common", 1}, {"watch", 2}, {"user", 3},
-      {"files", 4},   {"cloud", 5},  {"reads", 6},
+      {"beneath", 0},       {"common", 1}, {"watch", 2}, {"watch_shared", 2}, {"watch_reader", 2},
+      {"watch_pairing", 2}, {"user", 3},   {"files", 4}, {"cloud", 5},        {"reads", 6},
   };
   return ranks;
 }
@@ -169,6 +169,9 @@ const std::map<std::string, int>& host_unit_ranks() {
       {"hydrate_hook", 2},
       {"system", 2},
       {"watch", 2},
+      {"watch_shared", 2},
+      {"watch_reader", 2},
+      {"watch_pairing", 2},
       {"sync_roots", 3},
       {"named_mutex", 4},
       {"credentials", 4},
