@@ -55,8 +55,8 @@
 #include "bench/drive_world.h"
 #include "cfapi/identity.h"
 #include "cfapi/placeholder.h"
-#include "host/fanotify.h"
-#include "host/reads_wire.h"
+#include "host/reads/fanotify.h"
+#include "host/reads/reads_wire.h"
 #include "remote/client.h"
 
 namespace {

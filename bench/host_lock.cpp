@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/cloud_filter.h"
-#include "host/placeholders.h"
-#include "host/sim.h"
-#include "host/sync_roots.h"
+#include "host/cloud/cloud_filter.h"
+#include "host/cloud/placeholders.h"
+#include "host/user/sync_roots.h"
+#include "support/sim.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "bench/drive_world.h"
 #include "cfapi/identity.h"
 #include "cfapi/placeholder.h"
-#include "host/fs.h"
-#include "host/sim.h"
+#include "host/files/fs.h"
 #include "hydration/hydrator.h"
 #include "remote/client.h"
+#include "support/sim.h"
 
 namespace {
 

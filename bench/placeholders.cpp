@@ -14,8 +14,8 @@
 #include <string>
 
 #include "cfapi/syncroot.h"
-#include "host/cloud_filter.h"
-#include "host/placeholders.h"
+#include "host/cloud/cloud_filter.h"
+#include "host/cloud/placeholders.h"
 #include "hydration/hydrator.h"
 #include "platform/cloud_filter.h"
 #include "platform/guards.h"

@@ -48,8 +48,8 @@
 
 #include "bench/run_reads_service.h"
 #include "cfapi/syncroot.h"
-#include "host/cloud_filter.h"
-#include "host/placeholders.h"
+#include "host/cloud/cloud_filter.h"
+#include "host/cloud/placeholders.h"
 #include "platform/roots.h"
 #include "support/fake_service.h"
 #include "support/process.h"

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/placeholders.h"
-#include "host/sync_roots.h"
+#include "host/cloud/placeholders.h"
+#include "host/user/sync_roots.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "host/security.h"
+#include "host/files/security.h"
 #include "log/log.h"
 
 namespace yavorn::cfapi {

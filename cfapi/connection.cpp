@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/codes.h"
+#include "host/common/codes.h"
 #include "log/log.h"
 
 namespace yavorn::cfapi {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cfapi/error.h"
-#include "host/cloud_filter.h"
+#include "host/cloud/cloud_filter.h"
 
 namespace yavorn::cfapi {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "host/codes.h"
+#include "host/common/codes.h"
 
 namespace yavorn::cfapi {
 

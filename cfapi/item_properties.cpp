@@ -2,8 +2,8 @@
 
 #include "cfapi/paths.h"
 #include "cfapi/placeholder.h"
-#include "host/fs.h"
-#include "host/placeholders.h"
+#include "host/cloud/placeholders.h"
+#include "host/files/fs.h"
 
 namespace yavorn::cfapi {
 

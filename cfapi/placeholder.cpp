@@ -4,7 +4,7 @@
 
 #include "cfapi/identity.h"
 #include "cfapi/paths.h"
-#include "host/placeholders.h"
+#include "host/cloud/placeholders.h"
 #include "log/log.h"
 
 namespace yavorn::cfapi::placeholder {

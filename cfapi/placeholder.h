@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cfapi/error.h"
-#include "host/fs.h"
+#include "host/files/fs.h"
 
 namespace yavorn::cfapi {
 

@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "host/codes.h"
-#include "host/security.h"
-#include "host/sync_roots.h"
-#include "host/utf16.h"
+#include "host/common/codes.h"
+#include "host/common/utf16.h"
+#include "host/files/security.h"
+#include "host/user/sync_roots.h"
 
 namespace yavorn::cfapi {
 

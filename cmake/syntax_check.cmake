@@ -40,8 +40,8 @@ if(count GREATER 0)
     string(JSON dir GET "${commands}" ${i} directory)
     string(JSON command GET "${commands}" ${i} command)
     string(JSON source GET "${commands}" ${i} file)
-    # A source built into two targets (the fake service: the tests' and the benchmarks') is
-    # checked once.
+    # A source built into two targets (the fake service and the programs played against the
+    # host: the tests' and the benchmarks') is checked once.
     if(source IN_LIST seen)
       continue()
     endif()

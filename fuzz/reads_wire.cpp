@@ -23,7 +23,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/reads_wire.h"
+#include "host/reads/reads_wire.h"
 
 namespace {
 

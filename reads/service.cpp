@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/reads_wire.h"
+#include "host/reads/reads_wire.h"
 
 namespace yavorn::reads {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "host/codes.h"
+#include "host/common/codes.h"
 
 namespace yavorn::app {
 

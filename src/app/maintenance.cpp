@@ -11,9 +11,9 @@
 #include "app/data_folder_lock.h"
 #include "base/credential_store.h"
 #include "base/utf8.h"
-#include "host/codes.h"
-#include "host/fanotify.h"
-#include "host/fs.h"
+#include "host/common/codes.h"
+#include "host/files/fs.h"
+#include "host/reads/fanotify.h"
 #include "state/store.h"
 #include "wire/token.h"
 

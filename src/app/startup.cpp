@@ -18,7 +18,7 @@
 #include "base/credential_store.h"
 #include "base/utf8.h"
 #include "engine/engine.h"
-#include "host/fanotify.h"
+#include "host/reads/fanotify.h"
 #include "hydration/hydrator.h"
 #include "ipc/handlers.h"
 #include "ipc/serve.h"

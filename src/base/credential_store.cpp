@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/url.h"
-#include "host/codes.h"
-#include "host/credentials.h"
-#include "host/named_mutex.h"
-#include "host/utf16.h"
+#include "host/common/codes.h"
+#include "host/common/utf16.h"
+#include "host/user/credentials.h"
+#include "host/user/named_mutex.h"
 
 namespace yavorn {
 

@@ -4,7 +4,7 @@
 // service client built from a credential; the maintenance mode builds its own.
 //
 // `KeyringCredentialStore` keeps the credential as a generic credential of the host's
-// credential vault (host/credentials.h), target "sync-engine.Yavorn Desktop Sync", user
+// credential vault (host/user/credentials.h), target "sync-engine.Yavorn Desktop Sync", user
 // "sync-engine", its blob the credential's compact JSON text in UTF-16LE (at most 2560 bytes).
 // Every operation builds the entry afresh; nothing is kept open between calls.
 //

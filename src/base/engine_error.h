@@ -10,7 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "cfapi/error.h"
-#include "host/codes.h"
+#include "host/common/codes.h"
 
 namespace yavorn {
 

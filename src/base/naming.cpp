@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/utf8.h"
-#include "host/fs.h"
+#include "host/files/fs.h"
 
 namespace yavorn::naming {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/system.h"
+#include "host/common/system.h"
 
 namespace yavorn::naming {
 

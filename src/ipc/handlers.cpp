@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/fs.h"
+#include "host/files/fs.h"
 #include "log/log.h"
 #include "remote/client.h"
 #include "sync/sync_context.h"

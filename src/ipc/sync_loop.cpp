@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/naming.h"
-#include "host/fanotify.h"
+#include "host/reads/fanotify.h"
 #include "ipc/messages.h"
 #include "log/log.h"
 #include "remote/client.h"

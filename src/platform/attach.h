@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/engine_error.h"
-#include "host/watch.h"
+#include "host/watch/watch.h"
 #include "platform/cloud_filter_state.h"
 #include "platform/platform.h"
 

@@ -14,7 +14,7 @@
 
 #include "cfapi/filetime.h"
 #include "cfapi/identity.h"
-#include "host/beneath.h"
+#include "host/beneath/beneath.h"
 #include "log/log.h"
 #include "log/private_file.h"
 #include "platform/attach.h"

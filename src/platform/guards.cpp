@@ -12,7 +12,7 @@
 #include "cfapi/acl.h"
 #include "cfapi/identity.h"
 #include "cfapi/paths.h"
-#include "host/fs.h"
+#include "host/files/fs.h"
 #include "log/log.h"
 #include "platform/local_ops.h"
 #include "state/entry_walk.h"

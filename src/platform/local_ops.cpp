@@ -19,9 +19,9 @@
 #include "cfapi/filetime.h"
 #include "cfapi/identity.h"
 #include "cfapi/paths.h"
-#include "host/beneath.h"
-#include "host/placeholders.h"
-#include "host/watch.h"
+#include "host/beneath/beneath.h"
+#include "host/cloud/placeholders.h"
+#include "host/watch/watch.h"
 #include "log/log.h"
 #include "platform/guards.h"
 

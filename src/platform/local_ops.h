@@ -14,7 +14,7 @@
 
 #include "base/engine_error.h"
 #include "cfapi/placeholder.h"
-#include "host/fs.h"
+#include "host/files/fs.h"
 #include "platform/cloud_filter_state.h"
 #include "platform/platform.h"
 

@@ -9,7 +9,7 @@
 
 #include "cfapi/paths.h"
 #include "cfapi/placeholder.h"
-#include "host/placeholders.h"
+#include "host/cloud/placeholders.h"
 #include "log/log.h"
 
 namespace yavorn::platform {

@@ -8,8 +8,8 @@
 #include "cfapi/error.h"
 #include "cfapi/placeholder.h"
 #include "cfapi/syncroot.h"
-#include "host/fs.h"
-#include "host/sync_roots.h"
+#include "host/files/fs.h"
+#include "host/user/sync_roots.h"
 #include "log/log.h"
 
 namespace yavorn::platform {

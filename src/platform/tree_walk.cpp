@@ -8,8 +8,8 @@
 #include "base/utf8.h"
 #include "cfapi/identity.h"
 #include "cfapi/placeholder.h"
-#include "host/listed_identity.h"
-#include "host/placeholders.h"
+#include "host/cloud/listed_identity.h"
+#include "host/cloud/placeholders.h"
 #include "platform/local_ops.h"
 
 namespace yavorn::platform {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "base/utf8.h"
-#include "host/codes.h"
+#include "host/common/codes.h"
 #include "log/private_file.h"
 #include "state/checkpointer.h"
 #include "state/entries.h"

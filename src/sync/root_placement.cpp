@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "host/beneath.h"
-#include "host/fs.h"
+#include "host/beneath/beneath.h"
+#include "host/files/fs.h"
 #include "log/log.h"
 #include "sync/apply_outcome.h"
 #include "sync/sync_context.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/naming.h"
-#include "host/codes.h"
+#include "host/common/codes.h"
 #include "log/log.h"
 #include "platform/content_checksum.h"
 #include "writeback/item_names.h"

@@ -11,10 +11,10 @@
 
 #include "base/url.h"
 #include "cfapi/identity.h"
-#include "host/read_marks.h"
-#include "host/record.h"
-#include "host/reopen.h"
-#include "host/xattr.h"
+#include "host/files/read_marks.h"
+#include "host/files/record.h"
+#include "host/files/xattr.h"
+#include "host/reads/reopen.h"
 #include "hydration/digest.h"
 #include "log/log.h"
 

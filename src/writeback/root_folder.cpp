@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "host/beneath.h"
-#include "host/sync_roots.h"
+#include "host/beneath/beneath.h"
+#include "host/user/sync_roots.h"
 
 namespace yavorn::writeback {
 

@@ -7,7 +7,7 @@
 
 #include "base/naming.h"
 #include "base/utf8.h"
-#include "host/reopen.h"
+#include "host/reads/reopen.h"
 #include "log/log.h"
 #include "writeback/item_names.h"
 

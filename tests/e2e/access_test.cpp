@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "e2e/agent_fixture.h"
-#include "host/placeholders.h"
+#include "host/cloud/placeholders.h"
 #include "state/store.h"
 #include "support/fake_service.h"
 

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/credential_store.h"
-#include "host/reads_wire.h"
+#include "host/reads/reads_wire.h"
 #include "state/store.h"
 #include "support/fake_service.h"
 #include "support/process.h"

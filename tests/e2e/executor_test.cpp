@@ -29,7 +29,7 @@
 
 #include "e2e/agent_fixture.h"
 #include "e2e/user_programs.h"
-#include "host/placeholders.h"
+#include "host/cloud/placeholders.h"
 #include "state/store.h"
 #include "support/fake_service.h"
 #include "support/patterned.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "e2e/agent_fixture.h"
-#include "host/credentials.h"
-#include "host/sync_roots.h"
+#include "host/user/credentials.h"
+#include "host/user/sync_roots.h"
 
 namespace yavorn::test {
 namespace {

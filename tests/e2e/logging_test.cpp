@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "host/reads_wire.h"
+#include "host/reads/reads_wire.h"
 #include "support/process.h"
 #include "support/reads_service.h"
 #include "support/temp_dir.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "e2e/agent_fixture.h"
-#include "host/codes.h"
-#include "host/sync_roots.h"
+#include "host/common/codes.h"
+#include "host/user/sync_roots.h"
 #include "state/store.h"
 
 namespace yavorn::test {

@@ -18,7 +18,7 @@
 #include "base/naming.h"
 #include "e2e/agent_fixture.h"
 #include "e2e/user_programs.h"
-#include "host/placeholders.h"
+#include "host/cloud/placeholders.h"
 #include "support/fake_service.h"
 
 namespace yavorn::test {

@@ -722,12 +722,22 @@ class FakeService::Http {
     std::size_t shared_offset = 0;
     std::size_t shared_length = 0;
   };
-  using Handler = Answer (Http::*)(const httplib::Request&);
   using Org = State::Org;
+  // What a route's calls share before its handler runs: nothing, or a caller authorised for
+  // the organisation of the path's drive (the state locked while the handler runs), with the
+  // JSON object of the body read first.
+  enum class Opening { None, Drive, DriveWithBody };
+  struct Call {
+    const httplib::Request& req;
+    Org* org = nullptr;
+    std::optional<json> body;
+  };
+  using Handler = Answer (Http::*)(Call&);
   struct Route {
     std::string method;
     std::regex pattern;
     Handler handler;
+    Opening opening = Opening::None;
   };
 
   static Answer ok(json body, int status = 200) {
@@ -753,12 +763,15 @@ class FakeService::Http {
     return a;
   }
 
-  void route(const std::string& method, const std::string& pattern, Handler handler);
+  void route(const std::string& method, const std::string& pattern, Handler handler,
+             Opening opening = Opening::None);
+  // The route's opening, then its handler.
+  Answer invoke(Handler handler, Opening opening, const httplib::Request& req);
   // The storage PUT route: in sink mode its body is hashed as it arrives and never held.
   void storage_route(const std::string& pattern);
   httplib::Server::HandlerResponse route_refused(const httplib::Request& req,
                                                  httplib::Response& res);
-  void serve(const httplib::Request& req, httplib::Response& res, Handler handler);
+  void serve(const httplib::Request& req, httplib::Response& res, Handler handler, Opening opening);
   std::optional<FakeFault> take_fault(const std::string& method, const std::string& path);
   void finish(const httplib::Request& req, Answer& answer);
 
@@ -772,32 +785,32 @@ class FakeService::Http {
   static std::optional<Answer> needs_type(const httplib::Request& req, std::string_view type);
   static std::optional<json> json_body(const httplib::Request& req, std::optional<Answer>& refusal);
 
-  Answer token(const httplib::Request& req);
-  Answer organisations(const httplib::Request& req);
-  Answer projects(const httplib::Request& req);
-  Answer delta(const httplib::Request& req);
-  Answer tree(const httplib::Request& req);
-  Answer get_document(const httplib::Request& req);
-  Answer drive_read(const httplib::Request& req);
-  Answer checkout(const httplib::Request& req);
-  Answer get_folder(const httplib::Request& req);
-  Answer patch_document(const httplib::Request& req);
-  Answer patch_folder(const httplib::Request& req);
-  Answer delete_document(const httplib::Request& req);
-  Answer delete_folder(const httplib::Request& req);
-  Answer create_folder(const httplib::Request& req);
-  Answer drive_write(const httplib::Request& req);
-  Answer drive_create(const httplib::Request& req);
-  Answer inbox_drop(const httplib::Request& req);
-  Answer start_revision(const httplib::Request& req);
-  Answer start_create(const httplib::Request& req);
-  Answer start_drop(const httplib::Request& req);
-  Answer complete_revision(const httplib::Request& req);
-  Answer complete_create(const httplib::Request& req);
-  Answer complete_drop(const httplib::Request& req);
-  Answer storage_put(const httplib::Request& req);
-  Answer content_get(const httplib::Request& req);
-  Answer unknown_route(const httplib::Request& req);
+  Answer token(Call& call);
+  Answer organisations(Call& call);
+  Answer projects(Call& call);
+  Answer delta(Call& call);
+  Answer tree(Call& call);
+  Answer get_document(Call& call);
+  Answer drive_read(Call& call);
+  Answer checkout(Call& call);
+  Answer get_folder(Call& call);
+  Answer patch_document(Call& call);
+  Answer patch_folder(Call& call);
+  Answer delete_document(Call& call);
+  Answer delete_folder(Call& call);
+  Answer create_folder(Call& call);
+  Answer drive_write(Call& call);
+  Answer drive_create(Call& call);
+  Answer inbox_drop(Call& call);
+  Answer start_revision(Call& call);
+  Answer start_create(Call& call);
+  Answer start_drop(Call& call);
+  Answer complete_revision(Call& call);
+  Answer complete_create(Call& call);
+  Answer complete_drop(Call& call);
+  Answer storage_put(Call& call);
+  Answer content_get(Call& call);
+  Answer unknown_route(Call& call);
 
   // The shared steps of uploads.
   std::optional<Answer> revision_refusal(Org& o, const std::string& doc_id);
@@ -830,30 +843,53 @@ class FakeService::Http {
 FakeService::Http::Http(State& state)
     : s_(state), server_(std::make_unique<LoopbackServer>(state.connections)) {
   const std::string id = "([^/]+)";
-  const std::string drive = "/api/" + id + "/drive";
-  route("POST", "/oauth/token", &Http::token);
-  route("GET", "/api/desktop/sync-engine/organisations", &Http::organisations);
-  route("GET", drive + "/delta", &Http::delta);
-  route("GET", drive + "/tree", &Http::tree);
-  route("GET", drive + "/projects", &Http::projects);
-  route("GET", drive + "/projects/" + id + "/documents/" + id, &Http::checkout);
-  route("POST", drive + "/projects/" + id + "/inbox", &Http::inbox_drop);
-  route("POST", drive + "/projects/" + id + "/inbox/start", &Http::start_drop);
-  route("POST", drive + "/projects/" + id + "/inbox/complete", &Http::complete_drop);
-  route("GET", drive + "/documents/" + id, &Http::get_document);
-  route("PATCH", drive + "/documents/" + id, &Http::patch_document);
-  route("DELETE", drive + "/documents/" + id, &Http::delete_document);
-  route("GET", drive + "/documents/" + id + "/drive-read", &Http::drive_read);
-  route("POST", drive + "/documents/" + id + "/drive-write", &Http::drive_write);
-  route("POST", drive + "/documents/" + id + "/drive-write/start", &Http::start_revision);
-  route("POST", drive + "/documents/" + id + "/drive-write/complete", &Http::complete_revision);
-  route("POST", drive + "/drive-create", &Http::drive_create);
-  route("POST", drive + "/drive-create/start", &Http::start_create);
-  route("POST", drive + "/drive-create/complete", &Http::complete_create);
-  route("GET", drive + "/folders/" + id, &Http::get_folder);
-  route("PATCH", drive + "/folders/" + id, &Http::patch_folder);
-  route("DELETE", drive + "/folders/" + id, &Http::delete_folder);
-  route("POST", drive + "/folders/" + id, &Http::create_folder);
+  // The service's routes in the library's matching order: method, path ("{drive}" the drive of
+  // an organisation, "{id}" one id), handler and opening.
+  struct Row {
+    const char* method;
+    const char* path;
+    Handler handler;
+    Opening opening;
+  };
+  static const Row kRows[] = {
+      {"POST", "/oauth/token", &Http::token, Opening::None},
+      {"GET", "/api/desktop/sync-engine/organisations", &Http::organisations, Opening::None},
+      {"GET", "{drive}/delta", &Http::delta, Opening::Drive},
+      {"GET", "{drive}/tree", &Http::tree, Opening::Drive},
+      {"GET", "{drive}/projects", &Http::projects, Opening::Drive},
+      {"GET", "{drive}/projects/{id}/documents/{id}", &Http::checkout, Opening::Drive},
+      {"POST", "{drive}/projects/{id}/inbox", &Http::inbox_drop, Opening::None},
+      {"POST", "{drive}/projects/{id}/inbox/start", &Http::start_drop, Opening::DriveWithBody},
+      {"POST", "{drive}/projects/{id}/inbox/complete", &Http::complete_drop,
+       Opening::DriveWithBody},
+      {"GET", "{drive}/documents/{id}", &Http::get_document, Opening::Drive},
+      {"PATCH", "{drive}/documents/{id}", &Http::patch_document, Opening::DriveWithBody},
+      {"DELETE", "{drive}/documents/{id}", &Http::delete_document, Opening::Drive},
+      {"GET", "{drive}/documents/{id}/drive-read", &Http::drive_read, Opening::Drive},
+      {"POST", "{drive}/documents/{id}/drive-write", &Http::drive_write, Opening::None},
+      {"POST", "{drive}/documents/{id}/drive-write/start", &Http::start_revision,
+       Opening::DriveWithBody},
+      {"POST", "{drive}/documents/{id}/drive-write/complete", &Http::complete_revision,
+       Opening::DriveWithBody},
+      {"POST", "{drive}/drive-create", &Http::drive_create, Opening::None},
+      {"POST", "{drive}/drive-create/start", &Http::start_create, Opening::None},
+      {"POST", "{drive}/drive-create/complete", &Http::complete_create, Opening::None},
+      {"GET", "{drive}/folders/{id}", &Http::get_folder, Opening::Drive},
+      {"PATCH", "{drive}/folders/{id}", &Http::patch_folder, Opening::DriveWithBody},
+      {"DELETE", "{drive}/folders/{id}", &Http::delete_folder, Opening::Drive},
+      {"POST", "{drive}/folders/{id}", &Http::create_folder, Opening::None},
+  };
+  const auto expand = [&id](std::string path) {
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{drive}", "/api/" + id + "/drive"}, {"{id}", id}}) {
+      for (auto at = path.find(name); at != std::string::npos; at = path.find(name, at)) {
+        path.replace(at, name.size(), value);
+        at += value.size();
+      }
+    }
+    return path;
+  };
+  for (const Row& row : kRows) route(row.method, expand(row.path), row.handler, row.opening);
   storage_route("/storage/" + id + "/([0-9]+)");
   route("GET", "/content/" + id, &Http::content_get);
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
@@ -909,11 +945,11 @@ FakeService::Http::~Http() {
 }
 
 void FakeService::Http::route(const std::string& method, const std::string& pattern,
-                              Handler handler) {
-  auto fn = [this, handler](const httplib::Request& req, httplib::Response& res) {
-    serve(req, res, handler);
+                              Handler handler, Opening opening) {
+  auto fn = [this, handler, opening](const httplib::Request& req, httplib::Response& res) {
+    serve(req, res, handler, opening);
   };
-  routes_.push_back({method, std::regex(pattern), handler});
+  routes_.push_back({method, std::regex(pattern), handler, opening});
   if (method == "GET") server_->Get(pattern, fn);
   if (method == "POST") server_->Post(pattern, fn);
   if (method == "PUT") server_->Put(pattern, fn);
@@ -964,7 +1000,7 @@ void FakeService::Http::storage_route(const std::string& pattern) {
           "\"" +
           hex(std::string_view(reinterpret_cast<const char*>(digest), length)).substr(0, 32) + "\"";
     }
-    serve(req, res, &Http::storage_put);
+    serve(req, res, &Http::storage_put, Opening::None);
   });
 }
 
@@ -979,7 +1015,7 @@ httplib::Server::HandlerResponse FakeService::Http::route_refused(const httplib:
   for (const auto& r : routes_) {
     if (r.method == req.method && std::regex_match(req.path, request.matches, r.pattern)) {
       res = httplib::Response();
-      serve(req, res, r.handler);
+      serve(req, res, r.handler, r.opening);
       return httplib::Server::HandlerResponse::Handled;
     }
   }
@@ -1010,8 +1046,23 @@ std::optional<FakeFault> FakeService::Http::take_fault(const std::string& method
   return std::nullopt;
 }
 
-void FakeService::Http::serve(const httplib::Request& req, httplib::Response& res,
-                              Handler handler) {
+FakeService::Http::Answer FakeService::Http::invoke(Handler handler, Opening opening,
+                                                    const httplib::Request& req) {
+  Call call{req, nullptr, std::nullopt};
+  if (opening == Opening::None) return (this->*handler)(call);
+  std::optional<Answer> refusal;
+  if (opening == Opening::DriveWithBody) {
+    call.body = json_body(req, refusal);
+    if (!call.body) return *refusal;
+  }
+  std::lock_guard lock(s_.mu);
+  call.org = drive_org(req, refusal);
+  if (call.org == nullptr) return *refusal;
+  return (this->*handler)(call);
+}
+
+void FakeService::Http::serve(const httplib::Request& req, httplib::Response& res, Handler handler,
+                              Opening opening) {
   t_routed = true;
   // The library would cut every body to a requested range on its own; the content route
   // answers ranges itself, and no other answer may be cut. The request object is the
@@ -1071,7 +1122,7 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
 
   if (fault && fault->after_applying) {
     try {
-      (void)(this->*handler)(req);
+      (void)invoke(handler, opening, req);
     } catch (const std::exception&) {
     }
   }
@@ -1095,7 +1146,7 @@ void FakeService::Http::serve(const httplib::Request& req, httplib::Response& re
     answer = plain(fault->status, fault->body, fault->content_type);
   } else {
     try {
-      answer = (this->*handler)(req);
+      answer = invoke(handler, opening, req);
     } catch (const std::exception& e) {
       answer = refuse(500, std::string("the fake service failed: ") + e.what());
     }
@@ -1193,7 +1244,8 @@ std::optional<json> FakeService::Http::json_body(const httplib::Request& req,
   return body;
 }
 
-FakeService::Http::Answer FakeService::Http::token(const httplib::Request& req) {
+FakeService::Http::Answer FakeService::Http::token(Call& call) {
+  const httplib::Request& req = call.req;
   auto oauth = [](const char* error, const char* description) {
     return ok({{"error", error}, {"error_description", description}}, 400);
   };
@@ -1231,7 +1283,8 @@ FakeService::Http::Answer FakeService::Http::token(const httplib::Request& req) 
              {"token_type", "Bearer"}});
 }
 
-FakeService::Http::Answer FakeService::Http::organisations(const httplib::Request& req) {
+FakeService::Http::Answer FakeService::Http::organisations(Call& call) {
+  const httplib::Request& req = call.req;
   std::lock_guard lock(s_.mu);
   if (auto refusal = authorise(req)) return *refusal;
   json list = json::array();
@@ -1241,11 +1294,8 @@ FakeService::Http::Answer FakeService::Http::organisations(const httplib::Reques
   return ok({{"organisations", list}});
 }
 
-FakeService::Http::Answer FakeService::Http::projects(const httplib::Request& req) {
-  std::lock_guard lock(s_.mu);
-  std::optional<Answer> refusal;
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::projects(Call& call) {
+  Org* o = call.org;
   json list = json::array();
   for (const auto& it : o->items) {
     if (it.kind != FakeKind::ProjectRoot) continue;
@@ -1275,11 +1325,9 @@ std::optional<std::uint64_t> cursor_number(const std::string& cursor, char prefi
 
 }  // namespace
 
-FakeService::Http::Answer FakeService::Http::delta(const httplib::Request& req) {
-  std::lock_guard lock(s_.mu);
-  std::optional<Answer> refusal;
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::delta(Call& call) {
+  const httplib::Request& req = call.req;
+  Org* o = call.org;
   const auto limit = page_limit(req, s_.page_cap);
   if (!limit) return refuse(400, "limit must be a positive integer");
 
@@ -1305,11 +1353,9 @@ FakeService::Http::Answer FakeService::Http::delta(const httplib::Request& req) 
   return ok(page);
 }
 
-FakeService::Http::Answer FakeService::Http::tree(const httplib::Request& req) {
-  std::lock_guard lock(s_.mu);
-  std::optional<Answer> refusal;
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::tree(Call& call) {
+  const httplib::Request& req = call.req;
+  Org* o = call.org;
   const auto limit = page_limit(req, s_.page_cap);
   if (!limit) return refuse(400, "limit must be a positive integer");
   std::uint64_t offset = 0;
@@ -1326,21 +1372,17 @@ FakeService::Http::Answer FakeService::Http::tree(const httplib::Request& req) {
   return ok(page);
 }
 
-FakeService::Http::Answer FakeService::Http::get_document(const httplib::Request& req) {
-  std::lock_guard lock(s_.mu);
-  std::optional<Answer> refusal;
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::get_document(Call& call) {
+  const httplib::Request& req = call.req;
+  Org* o = call.org;
   const FakeItem* doc = State::find(*o, FakeKind::Document, req.matches[2].str());
   if (doc == nullptr) return refuse(404, "no such document");
   return ok({{"data", State::document_row(*doc)}});
 }
 
-FakeService::Http::Answer FakeService::Http::drive_read(const httplib::Request& req) {
-  std::lock_guard lock(s_.mu);
-  std::optional<Answer> refusal;
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::drive_read(Call& call) {
+  const httplib::Request& req = call.req;
+  Org* o = call.org;
   const FakeItem* doc = State::find(*o, FakeKind::Document, req.matches[2].str());
   if (doc == nullptr) return refuse(404, "no such document");
   json grant = {{"documentId", doc->id},
@@ -1355,11 +1397,9 @@ FakeService::Http::Answer FakeService::Http::drive_read(const httplib::Request& 
   return ok(grant);
 }
 
-FakeService::Http::Answer FakeService::Http::checkout(const httplib::Request& req) {
-  std::lock_guard lock(s_.mu);
-  std::optional<Answer> refusal;
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::checkout(Call& call) {
+  const httplib::Request& req = call.req;
+  Org* o = call.org;
   const std::string project = req.matches[2].str();
   const FakeItem* doc = State::find(*o, FakeKind::ProjectDocument, req.matches[3].str());
   if (doc == nullptr || doc->project_id != project) return refuse(404, "no such project document");
@@ -1381,11 +1421,9 @@ FakeService::Http::Answer FakeService::Http::checkout(const httplib::Request& re
   return ok(answer);
 }
 
-FakeService::Http::Answer FakeService::Http::get_folder(const httplib::Request& req) {
-  std::lock_guard lock(s_.mu);
-  std::optional<Answer> refusal;
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::get_folder(Call& call) {
+  const httplib::Request& req = call.req;
+  Org* o = call.org;
   const FakeItem* folder = State::find(*o, FakeKind::Folder, req.matches[2].str());
   if (folder == nullptr) return refuse(404, "no such folder");
   return ok({{"data", State::folder_row(*folder)}});
@@ -1416,13 +1454,10 @@ MoveTarget move_target(const json& body, const char* key) {
 
 }  // namespace
 
-FakeService::Http::Answer FakeService::Http::patch_document(const httplib::Request& req) {
-  std::optional<Answer> refusal;
-  const auto body = json_body(req, refusal);
-  if (!body) return *refusal;
-  std::lock_guard lock(s_.mu);
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::patch_document(Call& call) {
+  const httplib::Request& req = call.req;
+  const std::optional<json>& body = call.body;
+  Org* o = call.org;
   FakeItem* doc = State::find(*o, FakeKind::Document, req.matches[2].str());
   if (doc == nullptr) return refuse(404, "no such document");
   if (!s_.can_change(*o, *doc)) return refuse(403, "this document is read-only for you");
@@ -1470,13 +1505,10 @@ std::optional<FakeService::Http::Answer> FakeService::Http::place(
   return std::nullopt;
 }
 
-FakeService::Http::Answer FakeService::Http::patch_folder(const httplib::Request& req) {
-  std::optional<Answer> refusal;
-  const auto body = json_body(req, refusal);
-  if (!body) return *refusal;
-  std::lock_guard lock(s_.mu);
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::patch_folder(Call& call) {
+  const httplib::Request& req = call.req;
+  const std::optional<json>& body = call.body;
+  Org* o = call.org;
   FakeItem* folder = State::find(*o, FakeKind::Folder, req.matches[2].str());
   if (folder == nullptr) return refuse(404, "no such folder");
   if (!s_.can_change(*o, *folder)) return refuse(403, "this folder is read-only for you");
@@ -1510,11 +1542,9 @@ FakeService::Http::Answer FakeService::Http::patch_folder(const httplib::Request
   return ok({{"data", State::folder_row(*folder)}});
 }
 
-FakeService::Http::Answer FakeService::Http::delete_document(const httplib::Request& req) {
-  std::lock_guard lock(s_.mu);
-  std::optional<Answer> refusal;
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::delete_document(Call& call) {
+  const httplib::Request& req = call.req;
+  Org* o = call.org;
   const FakeItem* doc = State::find(*o, FakeKind::Document, req.matches[2].str());
   if (doc == nullptr) return refuse(404, "no such document");
   if (!s_.can_change(*o, *doc)) return refuse(403, "this document is read-only for you");
@@ -1522,11 +1552,9 @@ FakeService::Http::Answer FakeService::Http::delete_document(const httplib::Requ
   return no_content();
 }
 
-FakeService::Http::Answer FakeService::Http::delete_folder(const httplib::Request& req) {
-  std::lock_guard lock(s_.mu);
-  std::optional<Answer> refusal;
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::delete_folder(Call& call) {
+  const httplib::Request& req = call.req;
+  Org* o = call.org;
   const FakeItem* folder = State::find(*o, FakeKind::Folder, req.matches[2].str());
   if (folder == nullptr) return refuse(404, "no such folder");
   if (!s_.can_change(*o, *folder)) return refuse(403, "this folder is read-only for you");
@@ -1534,7 +1562,8 @@ FakeService::Http::Answer FakeService::Http::delete_folder(const httplib::Reques
   return no_content();
 }
 
-FakeService::Http::Answer FakeService::Http::create_folder(const httplib::Request& req) {
+FakeService::Http::Answer FakeService::Http::create_folder(Call& call) {
+  const httplib::Request& req = call.req;
   std::optional<Answer> refusal;
   const auto body = json_body(req, refusal);
   if (!body) return *refusal;
@@ -1650,7 +1679,8 @@ FakeService::Http::Answer FakeService::Http::apply_drop(Org& o, const std::strin
              {"contentLength", static_cast<std::uint64_t>(made.content.size())}});
 }
 
-FakeService::Http::Answer FakeService::Http::drive_write(const httplib::Request& req) {
+FakeService::Http::Answer FakeService::Http::drive_write(Call& call) {
+  const httplib::Request& req = call.req;
   if (auto refusal = needs_type(req, "application/octet-stream")) return *refusal;
   const std::string content_type = req.get_param_value("contentType");
   if (content_type.empty()) return refuse(400, "contentType is required");
@@ -1663,7 +1693,8 @@ FakeService::Http::Answer FakeService::Http::drive_write(const httplib::Request&
   return apply_revision(*o, doc_id, req.body, content_type);
 }
 
-FakeService::Http::Answer FakeService::Http::drive_create(const httplib::Request& req) {
+FakeService::Http::Answer FakeService::Http::drive_create(Call& call) {
+  const httplib::Request& req = call.req;
   if (auto refusal = needs_type(req, "application/octet-stream")) return *refusal;
   const std::string name = req.get_param_value("name");
   const std::string content_type = req.get_param_value("contentType");
@@ -1678,7 +1709,8 @@ FakeService::Http::Answer FakeService::Http::drive_create(const httplib::Request
   return apply_create(*o, folder, name, req.body, content_type);
 }
 
-FakeService::Http::Answer FakeService::Http::inbox_drop(const httplib::Request& req) {
+FakeService::Http::Answer FakeService::Http::inbox_drop(Call& call) {
+  const httplib::Request& req = call.req;
   if (auto refusal = needs_type(req, "application/octet-stream")) return *refusal;
   const std::string name = req.get_param_value("name");
   const std::string content_type = req.get_param_value("contentType");
@@ -1742,19 +1774,17 @@ FakeService::Http::Answer FakeService::Http::start_session(
   return ok(answer);
 }
 
-FakeService::Http::Answer FakeService::Http::start_revision(const httplib::Request& req) {
-  std::optional<Answer> refusal;
-  const auto body = json_body(req, refusal);
-  if (!body) return *refusal;
-  std::lock_guard lock(s_.mu);
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::start_revision(Call& call) {
+  const httplib::Request& req = call.req;
+  const std::optional<json>& body = call.body;
+  Org* o = call.org;
   const std::string doc_id = req.matches[2].str();
   if (auto r = revision_refusal(*o, doc_id)) return *r;
   return start_session(*o, *body, "revision", doc_id, std::nullopt, false);
 }
 
-FakeService::Http::Answer FakeService::Http::start_create(const httplib::Request& req) {
+FakeService::Http::Answer FakeService::Http::start_create(Call& call) {
+  const httplib::Request& req = call.req;
   std::optional<Answer> refusal;
   const auto body = json_body(req, refusal);
   if (!body) return *refusal;
@@ -1767,13 +1797,10 @@ FakeService::Http::Answer FakeService::Http::start_create(const httplib::Request
   return start_session(*o, *body, "create", "", folder, true);
 }
 
-FakeService::Http::Answer FakeService::Http::start_drop(const httplib::Request& req) {
-  std::optional<Answer> refusal;
-  const auto body = json_body(req, refusal);
-  if (!body) return *refusal;
-  std::lock_guard lock(s_.mu);
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::start_drop(Call& call) {
+  const httplib::Request& req = call.req;
+  const std::optional<json>& body = call.body;
+  Org* o = call.org;
   const std::string project = req.matches[2].str();
   if (State::find(*o, FakeKind::ProjectInbox, project) == nullptr)
     return refuse(404, "no such inbox");
@@ -1844,13 +1871,10 @@ std::optional<FakeService::Http::Answer> FakeService::Http::assemble(
   return std::nullopt;
 }
 
-FakeService::Http::Answer FakeService::Http::complete_revision(const httplib::Request& req) {
-  std::optional<Answer> refusal;
-  const auto body = json_body(req, refusal);
-  if (!body) return *refusal;
-  std::lock_guard lock(s_.mu);
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::complete_revision(Call& call) {
+  const httplib::Request& req = call.req;
+  const std::optional<json>& body = call.body;
+  Org* o = call.org;
   const std::string doc_id = req.matches[2].str();
   std::string bytes;
   State::Session* session = nullptr;
@@ -1863,7 +1887,8 @@ FakeService::Http::Answer FakeService::Http::complete_revision(const httplib::Re
   return apply_revision(*o, doc_id, std::move(bytes), type);
 }
 
-FakeService::Http::Answer FakeService::Http::complete_create(const httplib::Request& req) {
+FakeService::Http::Answer FakeService::Http::complete_create(Call& call) {
+  const httplib::Request& req = call.req;
   std::optional<Answer> refusal;
   const auto body = json_body(req, refusal);
   if (!body) return *refusal;
@@ -1881,13 +1906,10 @@ FakeService::Http::Answer FakeService::Http::complete_create(const httplib::Requ
   return apply_create(*o, folder, pub.file_name, std::move(bytes), pub.content_type);
 }
 
-FakeService::Http::Answer FakeService::Http::complete_drop(const httplib::Request& req) {
-  std::optional<Answer> refusal;
-  const auto body = json_body(req, refusal);
-  if (!body) return *refusal;
-  std::lock_guard lock(s_.mu);
-  Org* o = drive_org(req, refusal);
-  if (o == nullptr) return *refusal;
+FakeService::Http::Answer FakeService::Http::complete_drop(Call& call) {
+  const httplib::Request& req = call.req;
+  const std::optional<json>& body = call.body;
+  Org* o = call.org;
   const std::string project = req.matches[2].str();
   std::string bytes;
   State::Session* session = nullptr;
@@ -1901,7 +1923,8 @@ FakeService::Http::Answer FakeService::Http::complete_drop(const httplib::Reques
   return apply_drop(*o, project, pub.file_name, std::move(bytes), pub.content_type);
 }
 
-FakeService::Http::Answer FakeService::Http::storage_put(const httplib::Request& req) {
+FakeService::Http::Answer FakeService::Http::storage_put(Call& call) {
+  const httplib::Request& req = call.req;
   std::lock_guard lock(s_.mu);
   const auto found = s_.sessions.find(req.matches[1].str());
   if (found == s_.sessions.end() || found->second.pub.expired) {
@@ -1924,7 +1947,8 @@ FakeService::Http::Answer FakeService::Http::storage_put(const httplib::Request&
   return a;
 }
 
-FakeService::Http::Answer FakeService::Http::content_get(const httplib::Request& req) {
+FakeService::Http::Answer FakeService::Http::content_get(Call& call) {
+  const httplib::Request& req = call.req;
   std::shared_ptr<const std::string> bytes;
   std::string type;
   {
@@ -1978,7 +2002,7 @@ FakeService::Http::Answer FakeService::Http::content_get(const httplib::Request&
   return a;
 }
 
-FakeService::Http::Answer FakeService::Http::unknown_route(const httplib::Request&) {
+FakeService::Http::Answer FakeService::Http::unknown_route(Call&) {
   return refuse(404, "no such route");
 }
 

@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/euid.h"
+#include "host/beneath/euid.h"
 
 namespace yavorn::test {
 

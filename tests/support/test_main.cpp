@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/reads_wire.h"
+#include "host/reads/reads_wire.h"
 
 int main(int argc, char** argv) {
   std::string base = (std::filesystem::temp_directory_path() / "yavorn-home-XXXXXX").string();

@@ -18,7 +18,7 @@
 
 #include "app/data_folder_lock.h"
 #include "app/maintenance.h"
-#include "host/codes.h"
+#include "host/common/codes.h"
 #include "state/store.h"
 #include "support/temp_dir.h"
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/codes.h"
-#include "host/credentials.h"
-#include "host/faults.h"
-#include "host/named_mutex.h"
+#include "host/common/codes.h"
+#include "host/common/faults.h"
+#include "host/user/credentials.h"
+#include "host/user/named_mutex.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "wire/token.h"

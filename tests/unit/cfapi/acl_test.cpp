@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cfapi/placeholder.h"
-#include "host/codes.h"
-#include "host/faults.h"
-#include "host/fs.h"
-#include "host/security.h"
+#include "host/common/codes.h"
+#include "host/common/faults.h"
+#include "host/files/fs.h"
+#include "host/files/security.h"
 #include "log_capture.h"
 #include "support/temp_dir.h"
 #include "unit/host/root_fixture.h"

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "cfapi/placeholder.h"
-#include "host/codes.h"
-#include "host/fs.h"
-#include "host/placeholders.h"
-#include "host/sim.h"
+#include "host/cloud/placeholders.h"
+#include "host/common/codes.h"
+#include "host/files/fs.h"
 #include "log_capture.h"
+#include "support/sim.h"
 #include "unit/host/root_fixture.h"
 
 namespace yavorn::cfapi {

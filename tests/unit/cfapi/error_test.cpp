@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "host/codes.h"
+#include "host/common/codes.h"
 
 namespace yavorn::cfapi {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/codes.h"
-#include "host/faults.h"
-#include "host/fs.h"
-#include "host/placeholders.h"
+#include "host/cloud/placeholders.h"
+#include "host/common/codes.h"
+#include "host/common/faults.h"
+#include "host/files/fs.h"
 #include "unit/host/root_fixture.h"
 
 namespace yavorn::cfapi {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/fs.h"
+#include "host/files/fs.h"
 
 namespace yavorn::cfapi {
 namespace {

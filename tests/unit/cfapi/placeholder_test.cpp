@@ -16,15 +16,15 @@
 
 #include "cfapi/connection.h"
 #include "cfapi/identity.h"
-#include "host/by_folder.h"
-#include "host/codes.h"
-#include "host/faults.h"
-#include "host/fs.h"
-#include "host/hydrate_hook.h"
-#include "host/placeholders.h"
-#include "host/security.h"
-#include "host/sim.h"
+#include "host/beneath/by_folder.h"
+#include "host/cloud/placeholders.h"
+#include "host/common/codes.h"
+#include "host/common/faults.h"
+#include "host/files/fs.h"
+#include "host/files/hydrate_hook.h"
+#include "host/files/security.h"
 #include "log_capture.h"
+#include "support/sim.h"
 #include "unit/host/root_fixture.h"
 
 namespace yavorn::cfapi {

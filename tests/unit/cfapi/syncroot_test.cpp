@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "host/codes.h"
-#include "host/faults.h"
-#include "host/sync_roots.h"
+#include "host/common/codes.h"
+#include "host/common/faults.h"
+#include "host/user/sync_roots.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/sync_roots.h"
+#include "host/user/sync_roots.h"
 #include "platform/column_icon.h"
 #include "platform/roots.h"
 #include "unit/engine/engine_fixture.h"

@@ -5,7 +5,7 @@
 
 #include "base/naming.h"
 #include "cfapi/placeholder.h"
-#include "host/sync_roots.h"
+#include "host/user/sync_roots.h"
 #include "support/temp_dir.h"
 #include "sync/sync_context.h"
 #include "sync/sync_state.h"

@@ -1,7 +1,7 @@
 // Resolution beneath a root and the acts on descriptors: no link is followed, no mount crossed,
 // nothing above the root reached, and an act lands on the item that was checked even when its
 // name has been given to something else in between.
-#include "host/beneath.h"
+#include "host/beneath/beneath.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/by_folder.h"
-#include "host/path_only.h"
+#include "host/beneath/by_folder.h"
+#include "host/beneath/path_only.h"
 #include "support/refused_calls.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "host/cloud_filter.h"
+#include "host/cloud/cloud_filter.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,11 @@
 #include <optional>
 #include <thread>
 
-#include "host/fs.h"
-#include "host/hydrate_hook.h"
-#include "host/placeholders.h"
-#include "host/sim.h"
+#include "host/cloud/placeholders.h"
+#include "host/files/fs.h"
+#include "host/files/hydrate_hook.h"
 #include "root_fixture.h"
+#include "support/sim.h"
 
 namespace yavorn::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/credentials.h"
+#include "host/user/credentials.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "host/faults.h"
+#include "host/common/faults.h"
 #include "support/temp_dir.h"
 #include "unit/cfapi/log_capture.h"
 

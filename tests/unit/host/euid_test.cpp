@@ -1,6 +1,6 @@
 // The effective uid the host keeps per thread: asked of the kernel once, asked again after the
 // thread changes its ids, and never carried into a forked child that takes others.
-#include "host/euid.h"
+#include "host/beneath/euid.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

@@ -1,4 +1,4 @@
-#include "host/fanotify.h"
+#include "host/reads/fanotify.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -27,18 +27,18 @@
 #include <set>
 #include <thread>
 
-#include "host/codes.h"
-#include "host/faults.h"
-#include "host/fs.h"
-#include "host/placeholders.h"
-#include "host/read_marks.h"
-#include "host/reads_wire.h"
-#include "host/record.h"
-#include "host/sim.h"
+#include "host/cloud/placeholders.h"
+#include "host/common/codes.h"
+#include "host/common/faults.h"
+#include "host/files/fs.h"
+#include "host/files/read_marks.h"
+#include "host/files/record.h"
+#include "host/reads/reads_wire.h"
 #include "log/log.h"
 #include "root_fixture.h"
 #include "support/canary.h"
 #include "support/reads_service.h"
+#include "support/sim.h"
 #include "support/swapper.h"
 
 namespace yavorn::host {

@@ -1,12 +1,12 @@
 // Fault injection by operation name, and the seam through which hydration reaches the filter.
-#include "host/faults.h"
+#include "host/common/faults.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "host/codes.h"
-#include "host/hydrate_hook.h"
+#include "host/common/codes.h"
+#include "host/files/hydrate_hook.h"
 
 namespace yavorn::host {
 namespace {

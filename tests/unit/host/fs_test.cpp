@@ -1,7 +1,7 @@
 // The Windows-like file functions: their codes, the share table, the read-only attribute, the
 // deny-create rule, moves and copies, and the in-use and oplock tests. Every rule is checked
 // through host/fs, never a bare call: root ignores mode bits.
-#include "host/fs.h"
+#include "host/files/fs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "host/codes.h"
-#include "host/faults.h"
-#include "host/hydrate_hook.h"
-#include "host/placeholders.h"
-#include "host/security.h"
-#include "host/sync_roots.h"
+#include "host/cloud/placeholders.h"
+#include "host/common/codes.h"
+#include "host/common/faults.h"
+#include "host/files/hydrate_hook.h"
+#include "host/files/security.h"
+#include "host/user/sync_roots.h"
 #include "support/temp_dir.h"
 #include "unit/host/root_fixture.h"
 

@@ -14,14 +14,14 @@
 #include <optional>
 #include <string>
 
-#include "host/beneath.h"
-#include "host/by_folder.h"
-#include "host/fanotify.h"
-#include "host/fs.h"
-#include "host/listed_identity.h"
-#include "host/reads_wire.h"
-#include "host/security.h"
-#include "host/xattr.h"
+#include "host/beneath/beneath.h"
+#include "host/beneath/by_folder.h"
+#include "host/cloud/listed_identity.h"
+#include "host/files/fs.h"
+#include "host/files/security.h"
+#include "host/files/xattr.h"
+#include "host/reads/fanotify.h"
+#include "host/reads/reads_wire.h"
 #include "support/swapper.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 // the threads of this process and of another process (which may also end while holding one).
 // Whether the mutex is held is probed with a non-blocking flock on its lock file from a new
 // open description, which conflicts with any owner, in this process or another.
-#include "host/named_mutex.h"
+#include "host/user/named_mutex.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/codes.h"
-#include "host/sync_roots.h"
+#include "host/common/codes.h"
+#include "host/user/sync_roots.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

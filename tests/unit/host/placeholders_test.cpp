@@ -1,6 +1,6 @@
 // Placeholder state on items: creation, transfers, the rules and codes of the Cf calls, and
 // the state following (or not following) the inode.
-#include "host/placeholders.h"
+#include "host/cloud/placeholders.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,18 +30,18 @@
 #include <thread>
 #include <vector>
 
-#include "host/beneath.h"
-#include "host/codes.h"
-#include "host/faults.h"
-#include "host/fs.h"
-#include "host/hydrate_hook.h"
-#include "host/listed_identity.h"
-#include "host/read_marks.h"
-#include "host/record.h"
-#include "host/security.h"
-#include "host/sync_roots.h"
-#include "host/watch.h"
-#include "host/xattr.h"
+#include "host/beneath/beneath.h"
+#include "host/cloud/listed_identity.h"
+#include "host/common/codes.h"
+#include "host/common/faults.h"
+#include "host/files/fs.h"
+#include "host/files/hydrate_hook.h"
+#include "host/files/read_marks.h"
+#include "host/files/record.h"
+#include "host/files/security.h"
+#include "host/files/xattr.h"
+#include "host/user/sync_roots.h"
+#include "host/watch/watch.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host {

@@ -1,7 +1,7 @@
 // The reads wire's packets: a batch of marks carries its descriptors, and its reply one status
 // per file; any other shape is malformed, and the descriptors that came with it are closed.
 // The threads that pass a reader's access on ask for a short time slice.
-#include "host/reads_wire.h"
+#include "host/reads/reads_wire.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

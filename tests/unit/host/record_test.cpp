@@ -1,5 +1,5 @@
 // The placeholder record's text form and the range list: what reads back, what is refused.
-#include "host/record.h"
+#include "host/files/record.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

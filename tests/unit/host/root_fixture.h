@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "host/cloud_filter.h"
-#include "host/faults.h"
-#include "host/placeholders.h"
-#include "host/sync_roots.h"
+#include "host/cloud/cloud_filter.h"
+#include "host/cloud/placeholders.h"
+#include "host/common/faults.h"
+#include "host/user/sync_roots.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host::test_support {

@@ -1,6 +1,6 @@
 // The security functions: the user's SID, ACL building, DACL records on items with their
 // explicit and inherited entries, and inheritance into new items.
-#include "host/security.h"
+#include "host/files/security.h"
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/codes.h"
-#include "host/faults.h"
-#include "host/fs.h"
+#include "host/common/codes.h"
+#include "host/common/faults.h"
+#include "host/files/fs.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host::security {

@@ -1,6 +1,6 @@
 // The per-user sync-root registry: where it lives, what it keeps, its codes, its atomic and
 // locked writes shared by every process of the user, and which root a path lies under.
-#include "host/sync_roots.h"
+#include "host/user/sync_roots.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "host/codes.h"
-#include "host/faults.h"
+#include "host/common/codes.h"
+#include "host/common/faults.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host::sync_roots {

@@ -1,4 +1,4 @@
-#include "host/system.h"
+#include "host/common/system.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/codes.h"
-#include "host/fs.h"
-#include "host/placeholders.h"
-#include "host/sync_roots.h"
+#include "host/cloud/placeholders.h"
+#include "host/common/codes.h"
+#include "host/files/fs.h"
+#include "host/user/sync_roots.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host {

@@ -1,4 +1,4 @@
-#include "host/utf16.h"
+#include "host/common/utf16.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // bounded wait on a condition variable). To show that something was NOT reported, a test
 // makes a marker file afterwards and waits for it: one inotify queue keeps order, so anything
 // reported about the earlier change would have come first.
-#include "host/watch.h"
+#include "host/watch/watch.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/beneath.h"
+#include "host/beneath/beneath.h"
 #include "support/temp_dir.h"
 #include "unit/cfapi/log_capture.h"
 

@@ -1,6 +1,6 @@
 // The host's attribute store: small values inline, large ones as content-addressed blobs in
 // the per-user state folder, damage reported as such.
-#include "host/xattr.h"
+#include "host/files/xattr.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/sync_roots.h"
+#include "host/user/sync_roots.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host::xattr {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "host/fs.h"
-#include "host/sim.h"
+#include "host/files/fs.h"
+#include "support/sim.h"
 #include "unit/platform/callbacks_fixture.h"
 
 namespace yavorn::platform {

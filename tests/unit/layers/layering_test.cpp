@@ -144,34 +144,94 @@ TEST(Layering, TheCheckFindsAnUpwardInclude) {
             "src/writeback/w.h:1 (writeback) includes \"sync/s.h\" of the sync layer above it");
 }
 
-// Inside the host layer the units stand in one order too, bottom to top: resolution beneath a
-// root and the acts on descriptors first, so that every unit acts through it, then the records
-// and rules the file functions keep, then the file functions, then the cloud calls.
-const std::map<std::string, int>& host_ranks() {
+// Inside the host layer the folders stand in one order too, bottom to top: resolution beneath a
+// root and the acts on descriptors first, so that every unit acts through it; the result codes,
+// fault injection and text every unit shares; the watcher; what the host keeps per user (the
+// sync-root registry and its state folder, the vault, named mutexes); the file functions with the
+// records and rules they keep; the cloud calls; the client of the reads service. A unit includes
+// its own folder and the folders below it, and the units stand in one order as well.
+const std::map<std::string, int>& host_folder_ranks() {
   static const std::map<std::string, int> ranks{
-      {"beneath", 0},      {"codes", 1},       {"faults", 1},       {"utf16", 1},
-      {"hydrate_hook", 2}, {"system", 2},      {"watch", 2},        {"sync_roots", 3},
-      {"named_mutex", 4},  {"credentials", 4}, {"xattr", 4},        {"record", 5},
-      {"security", 6},     {"fs", 7},          {"placeholders", 8}, {"cloud_filter", 9},
-      {"fanotify", 10},    {"sim", 11},        {"reads_wire", 2},   {"read_marks", 2},
-      {"path_only", 0},    {"euid", 0},        {"by_folder", 0},    {"listed_identity", 9},
+      {"beneath", 0},       {"common", 1}, {"watch", 2}, {"watch_shared", 2}, {"watch_reader", 2},
+      {"watch_pairing", 2}, {"user", 3},   {"files", 4}, {"cloud", 5},        {"reads", 6},
+  };
+  return ranks;
+}
+
+const std::map<std::string, int>& host_unit_ranks() {
+  static const std::map<std::string, int> ranks{
+      {"beneath", 0},
+      {"beneath_shared", 0},
+      {"beneath_kept", 0},
+      {"codes", 1},
+      {"faults", 1},
+      {"utf16", 1},
+      {"hydrate_hook", 2},
+      {"system", 2},
+      {"watch", 2},
+      {"watch_shared", 2},
+      {"watch_reader", 2},
+      {"watch_pairing", 2},
+      {"sync_roots", 3},
+      {"named_mutex", 4},
+      {"credentials", 4},
+      {"xattr", 4},
+      {"record", 5},
+      {"security", 6},
+      {"fs", 7},
+      {"fs_shared", 7},
+      {"fs_listing", 7},
+      {"fs_changes", 7},
+      {"placeholders", 8},
+      {"cloud_filter", 9},
+      {"cloud_filter_shared", 9},
+      {"cloud_filter_requesters", 9},
+      {"cloud_filter_hooks", 9},
+      {"fanotify", 10},
+      {"reads_wire", 2},
+      {"read_marks", 2},
+      {"path_only", 0},
+      {"euid", 0},
+      {"by_folder", 0},
+      {"listed_identity", 9},
       {"reopen", 6},
   };
   return ranks;
 }
 
-// One line per include of a host unit by a host unit below it, and per unit not ranked.
+struct HostUnit {
+  std::string folder;
+  std::string unit;
+};
+
+// A unit named by its path below host/ ("files/fs"), when both its folder and it are ranked.
+std::optional<HostUnit> ranked_host_unit(const std::string& below_host) {
+  const auto slash = below_host.find('/');
+  if (slash == std::string::npos || below_host.find('/', slash + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  HostUnit unit{below_host.substr(0, slash), below_host.substr(slash + 1)};
+  if (!host_folder_ranks().contains(unit.folder) || !host_unit_ranks().contains(unit.unit)) {
+    return std::nullopt;
+  }
+  return unit;
+}
+
+// One line per include of a host unit by a host unit below it (in a folder below, or a unit
+// ranked below), and per file that is no ranked unit of a ranked folder.
 std::vector<std::string> host_order_faults(const fs::path& root) {
-  static const std::regex include_line(R"(^\s*#\s*include\s*"host/(\w+)\.h")");
+  static const std::regex include_line(R"(^\s*#\s*include\s*"host/([\w/]+)\.h")");
   std::vector<std::string> faults;
   if (!fs::exists(root / "host")) return faults;
-  for (const auto& item : fs::directory_iterator(root / "host")) {
+  for (const auto& item : fs::recursive_directory_iterator(root / "host")) {
+    if (!item.is_regular_file()) continue;
     const auto extension = item.path().extension();
     if (extension != ".h" && extension != ".cpp") continue;
-    const std::string unit = item.path().stem().string();
-    const auto rank = host_ranks().find(unit);
-    if (rank == host_ranks().end()) {
-      faults.push_back("host/" + item.path().filename().string() + " is no ranked host unit");
+    const fs::path relative = fs::relative(item.path(), root / "host");
+    const std::string name = "host/" + relative.string();
+    const auto self = ranked_host_unit((relative.parent_path() / relative.stem()).string());
+    if (!self) {
+      faults.push_back(name + " is no ranked unit of a ranked host folder");
       continue;
     }
     std::ifstream in(item.path());
@@ -179,12 +239,16 @@ std::vector<std::string> host_order_faults(const fs::path& root) {
     for (int number = 1; std::getline(in, line); ++number) {
       std::smatch match;
       if (!std::regex_search(line, match, include_line)) continue;
-      const std::string target = match[1];
-      if (target == unit) continue;
-      const auto target_rank = host_ranks().find(target);
-      if (target_rank == host_ranks().end() || target_rank->second > rank->second) {
-        faults.push_back("host/" + item.path().filename().string() + ":" + std::to_string(number) +
-                         " includes host/" + target + ".h above it");
+      const std::string included = match[1];
+      const std::string where = name + ":" + std::to_string(number) + " includes host/" + included;
+      const auto target = ranked_host_unit(included);
+      if (!target) {
+        faults.push_back(where + ".h, no ranked unit of a ranked host folder");
+      } else if (host_folder_ranks().at(target->folder) > host_folder_ranks().at(self->folder)) {
+        faults.push_back(where + ".h of the " + target->folder + " folder above it");
+      } else if (target->unit != self->unit &&
+                 host_unit_ranks().at(target->unit) > host_unit_ranks().at(self->unit)) {
+        faults.push_back(where + ".h above it");
       }
     }
   }
@@ -199,15 +263,37 @@ TEST(Layering, TheHostUnitsStandInOneOrder) {
   std::ostringstream listed;
   for (const auto& fault : faults) listed << fault << "\n";
   EXPECT_TRUE(faults.empty()) << listed.str();
+}
 
+TEST(Layering, TheHostCheckFindsAnIncludeUpTheOrder) {
   yavorn::test::TempDir dir;
-  write(dir.path() / "host" / "fs.cpp", "#include \"host/fs.h\"\n#include \"host/record.h\"\n");
+  const fs::path host = dir.path() / "host";
+  write(host / "files" / "fs.cpp",
+        "#include \"host/files/fs.h\"\n#include \"host/files/record.h\"\n"
+        "#include \"host/beneath/beneath.h\"\n#include \"host/common/codes.h\"\n");
+  write(host / "cloud" / "placeholders.h", "#include \"host/watch/watch.h\"\n");
   EXPECT_TRUE(host_order_faults(dir.path()).empty());
-  write(dir.path() / "host" / "record.h", "\n#include \"host/placeholders.h\"\n");
-  write(dir.path() / "host" / "odd.cpp", "\n");
+
+  write(host / "beneath" / "euid.cpp", "#include \"host/cloud/placeholders.h\"\n");
+  write(host / "files" / "record.h", "\n#include \"host/files/fs.h\"\n");
+  write(host / "user" / "sync_roots.cpp", "#include \"host/faults.h\"\n");
+  write(host / "odd.cpp", "\n");
+  write(host / "files" / "odd.h", "\n");
+  write(host / "watch" / "watch.cpp", "#include \"host/files/read_marks.h\"\n");
+  write(host / "misc" / "fs.h", "\n");
   EXPECT_EQ(host_order_faults(dir.path()),
-            (std::vector<std::string>{"host/odd.cpp is no ranked host unit",
-                                      "host/record.h:2 includes host/placeholders.h above it"}));
+            (std::vector<std::string>{
+                "host/beneath/euid.cpp:1 includes host/cloud/placeholders.h of the cloud folder "
+                "above it",
+                "host/files/odd.h is no ranked unit of a ranked host folder",
+                "host/files/record.h:2 includes host/files/fs.h above it",
+                "host/misc/fs.h is no ranked unit of a ranked host folder",
+                "host/odd.cpp is no ranked unit of a ranked host folder",
+                "host/user/sync_roots.cpp:1 includes host/faults.h, no ranked unit of a ranked "
+                "host folder",
+                "host/watch/watch.cpp:1 includes host/files/read_marks.h of the files folder above "
+                "it",
+            }));
 }
 
 }  // namespace

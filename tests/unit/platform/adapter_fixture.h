@@ -12,7 +12,7 @@
 
 #include "cfapi/placeholder.h"
 #include "cfapi/syncroot.h"
-#include "host/fs.h"
+#include "host/files/fs.h"
 #include "hydration/hydrator.h"
 #include "platform/cloud_filter.h"
 #include "platform/roots.h"

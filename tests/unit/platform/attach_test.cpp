@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "cfapi/acl.h"
-#include "host/placeholders.h"
-#include "host/record.h"
-#include "host/sim.h"
-#include "host/sync_roots.h"
+#include "host/cloud/placeholders.h"
+#include "host/files/record.h"
+#include "host/user/sync_roots.h"
 #include "platform/attach.h"
+#include "support/sim.h"
 #include "unit/cfapi/log_capture.h"
 #include "unit/platform/adapter_fixture.h"
 

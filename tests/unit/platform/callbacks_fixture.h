@@ -20,7 +20,7 @@
 #include "cfapi/identity.h"
 #include "cfapi/placeholder.h"
 #include "cfapi/syncroot.h"
-#include "host/placeholders.h"
+#include "host/cloud/placeholders.h"
 #include "log/log.h"
 #include "platform/cloud_filter_state.h"
 #include "platform/root_columns.h"

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "callbacks_fixture.h"
-#include "host/cloud_filter.h"
-#include "host/fs.h"
-#include "host/hydrate_hook.h"
-#include "host/sim.h"
+#include "host/cloud/cloud_filter.h"
+#include "host/files/fs.h"
+#include "host/files/hydrate_hook.h"
 #include "platform/root_callbacks.h"
+#include "support/sim.h"
 
 namespace yavorn::platform {
 namespace {

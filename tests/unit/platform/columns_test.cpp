@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "callbacks_fixture.h"
-#include "host/faults.h"
-#include "host/placeholders.h"
+#include "host/cloud/placeholders.h"
+#include "host/common/faults.h"
 #include "platform/cloud_filter.h"
 #include "platform/cloud_filter_state.h"
 #include "platform/root_columns.h"

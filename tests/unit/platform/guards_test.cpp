@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cfapi/acl.h"
-#include "host/faults.h"
+#include "host/common/faults.h"
 #include "platform/attach.h"
 #include "platform/guards.h"
 #include "unit/cfapi/log_capture.h"

@@ -11,10 +11,10 @@
 #include <span>
 
 #include "cfapi/acl.h"
-#include "host/faults.h"
-#include "host/placeholders.h"
-#include "host/record.h"
-#include "host/sim.h"
+#include "host/cloud/placeholders.h"
+#include "host/common/faults.h"
+#include "host/files/record.h"
+#include "support/sim.h"
 #include "unit/platform/adapter_fixture.h"
 
 namespace yavorn::platform {

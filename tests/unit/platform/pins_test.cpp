@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "callbacks_fixture.h"
-#include "host/fs.h"
-#include "host/placeholders.h"
-#include "host/sim.h"
+#include "host/cloud/placeholders.h"
+#include "host/files/fs.h"
+#include "support/sim.h"
 
 namespace yavorn::platform {
 namespace {

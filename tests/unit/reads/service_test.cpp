@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/reads_wire.h"
-#include "host/reopen.h"
+#include "host/reads/reads_wire.h"
+#include "host/reads/reopen.h"
 #include "support/reads_service.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/reads_wire.h"
+#include "host/reads/reads_wire.h"
 
 namespace yavorn::test {
 namespace {

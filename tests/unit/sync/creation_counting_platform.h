@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cfapi/placeholder.h"
-#include "host/read_marks.h"
+#include "host/files/read_marks.h"
 #include "platform/platform.h"
 #include "state/entries.h"
 #include "support/forwarding_platform.h"

@@ -9,8 +9,8 @@
 #include <span>
 #include <thread>
 
-#include "host/placeholders.h"
-#include "host/read_marks.h"
+#include "host/cloud/placeholders.h"
+#include "host/files/read_marks.h"
 
 #include "unit/sync/creation_counting_platform.h"
 #include "unit/sync/statement_count.h"

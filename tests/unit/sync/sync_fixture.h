@@ -9,9 +9,9 @@
 
 #include "cfapi/placeholder.h"
 #include "cfapi/syncroot.h"
-#include "host/sim.h"
 #include "platform/roots.h"
 #include "support/fake_service.h"
+#include "support/sim.h"
 #include "sync/organisation_pass.h"
 #include "sync/sync_context.h"
 #include "unit/cfapi/log_capture.h"

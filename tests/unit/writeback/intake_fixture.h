@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cfapi/syncroot.h"
-#include "host/fs.h"
+#include "host/files/fs.h"
 #include "platform/content_checksum.h"
 #include "platform/roots.h"
 #include "unit/writeback/writeback_fixture.h"

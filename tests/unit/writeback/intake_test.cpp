@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "base/naming.h"
-#include "host/sim.h"
 #include "log/text.h"
+#include "support/sim.h"
 #include "unit/cfapi/log_capture.h"
 #include "unit/writeback/intake_fixture.h"
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "host/beneath.h"
-#include "host/sync_roots.h"
+#include "host/beneath/beneath.h"
+#include "host/user/sync_roots.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::writeback {

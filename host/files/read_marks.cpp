@@ -1,0 +1,86 @@
+#include "host/files/read_marks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+
+namespace yavorn::host::read_marks {
+
+namespace {
+
+std::atomic<Marker>& current() {
+  static std::atomic<Marker> marker{nullptr};
+  return marker;
+}
+
+std::atomic<BatchMarker>& current_batch() {
+  static std::atomic<BatchMarker> marker{nullptr};
+  return marker;
+}
+
+std::atomic<Unmarker>& current_unmark() {
+  static std::atomic<Unmarker> unmarker{nullptr};
+  return unmarker;
+}
+
+std::atomic<MarkObserver>& current_observer() {
+  static std::atomic<MarkObserver> observer{nullptr};
+  return observer;
+}
+
+void observe(int fd) {
+  if (const MarkObserver observer = current_observer().load(); observer != nullptr) observer(fd);
+}
+
+}  // namespace
+
+void install_observer(MarkObserver observer) {
+  current_observer().store(observer);
+}
+
+void install_unmark(Unmarker unmarker) {
+  current_unmark().store(unmarker);
+}
+
+void drop_mark(int fd) {
+  if (const Unmarker unmarker = current_unmark().load(); unmarker != nullptr) unmarker(fd);
+}
+
+void install(Marker marker) {
+  current().store(marker);
+}
+
+void install_batch(BatchMarker marker) {
+  current_batch().store(marker);
+}
+
+BatchMarker batch_marker() {
+  return current_batch().load();
+}
+
+bool installed() {
+  return current().load() != nullptr;
+}
+
+std::uint32_t incomplete_mode(int fd, std::uint32_t mode) {
+  const Marker marker = current().load();
+  const std::uint32_t given = marker != nullptr ? marker(fd, mode) : 0;
+  if (given != 0) observe(fd);
+  return given;
+}
+
+void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes) {
+  if (const BatchMarker batch = current_batch().load(); batch != nullptr) {
+    batch(fds, modes);
+    const std::size_t count = std::min(fds.size(), modes.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (modes[i] != 0) observe(fds[i]);
+    }
+    return;
+  }
+  const std::size_t count = std::min(fds.size(), modes.size());
+  for (std::size_t i = 0; i < count; ++i) modes[i] = incomplete_mode(fds[i], modes[i]);
+  std::fill(modes.begin() + static_cast<std::ptrdiff_t>(count), modes.end(), 0u);
+}
+
+}  // namespace yavorn::host::read_marks
