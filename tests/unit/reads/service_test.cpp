@@ -253,6 +253,10 @@ TEST_F(ReadsServiceTest, AMarkedFileThatLeftTheFolderIsReopenedByItsHandle) {
   auto s = service();
   const int sock = agent(kUser, roots_);
   ASSERT_GE(sock, 0);
+  // Put back afterwards: unset, the program's later tests would reach the machine's service.
+  const char* named = std::getenv(wire::kSocketVariable);
+  const std::optional<std::string> socket_before =
+      named ? std::optional<std::string>(named) : std::nullopt;
   ::setenv(wire::kSocketVariable, socket_.c_str(), 1);
   const fs::path away = make_roots("home", kUser);
   const auto marked = [&](const std::string& name) {
@@ -326,18 +330,29 @@ TEST_F(ReadsServiceTest, AMarkedFileThatLeftTheFolderIsReopenedByItsHandle) {
   EXPECT_TRUE(eio(cat(away / "moved", kUser)));
   // The registered agent was not cut off by the questions.
   EXPECT_EQ(request(sock, wire::Type::Mark, make_file(roots_ / "after", kUser)), 0);
-  ::unsetenv(wire::kSocketVariable);
+  if (socket_before) {
+    ::setenv(wire::kSocketVariable, socket_before->c_str(), 1);
+  } else {
+    ::unsetenv(wire::kSocketVariable);
+  }
   ::close(sock);
 }
 
 // Without a service, or with one that is gone, nothing is reopened and the asker is told so.
 TEST(ReadsReopen, WithoutAServiceTheAnswerSaysSo) {
   BuildDir dir;
+  const char* named = std::getenv(wire::kSocketVariable);
+  const std::optional<std::string> socket_before =
+      named ? std::optional<std::string>(named) : std::nullopt;
   ::setenv(wire::kSocketVariable, (dir / "none.sock").c_str(), 1);
   const auto got = host::reopen::reopen(host::reopen::Handle{1, {1, 2, 3, 4}});
   EXPECT_EQ(got.outcome, host::reopen::Outcome::NoService);
   EXPECT_FALSE(got.why.empty());
-  ::unsetenv(wire::kSocketVariable);
+  if (socket_before) {
+    ::setenv(wire::kSocketVariable, socket_before->c_str(), 1);
+  } else {
+    ::unsetenv(wire::kSocketVariable);
+  }
 }
 
 TEST(ReadsReopen, AHandleKeepsItsTextForm) {
