@@ -243,7 +243,9 @@ TEST_F(ReadsE2E, AServiceStartedForAnotherSocketKeepsItsMarksBesideIt) {
             R"({"id":null,"ok":true,"result":{"signedIn":true}})");
   const fs::path folder = roots / "Alpha" / "Organisation";
   const bool made = projected(folder / "one.bin");
-  const int probe = connect_as(socket, 0);
+  // The service the agent started, as the kernel names it, once it listens.
+  int probe = -1;
+  const bool listening = eventually([&] { return (probe = connect_as(socket, 0)) >= 0; });
   const auto peer = probe >= 0 ? host::reads_wire::peer_of(probe) : std::nullopt;
   if (probe >= 0) ::close(probe);
   // Ended by the test whatever happens: it is no child of the test.
@@ -255,6 +257,7 @@ TEST_F(ReadsE2E, AServiceStartedForAnotherSocketKeepsItsMarksBesideIt) {
   } end_service{peer ? peer->pid : 0};
   if (!state_before.empty()) ::setenv(host::reads_wire::kStateVariable, state_before.c_str(), 1);
   ASSERT_TRUE(made);
+  ASSERT_TRUE(listening);
   ASSERT_TRUE(peer.has_value());
   EXPECT_EQ(peer->uid, 0u);
 
