@@ -1369,6 +1369,11 @@ TEST_F(ReadsServiceTest, RegistrationsPastTheLimitLeaveOtherUsersServed) {
 // the time the test itself waited, so a slow machine can only make the count smaller.
 TEST_F(ReadsServiceTest, AListenerOutOfDescriptorsWaitsBeforeItTriesAgain) {
   auto s = service();
+  // Once a request is answered, the descriptors of the start (the one its readiness was told
+  // through) are closed: listed earlier, on a loaded machine, one of them could free a number
+  // just after the limit was set.
+  const int steady = agent(kUser, roots_);
+  ASSERT_GE(steady, 0);
   // A new descriptor takes the lowest free number: with the limit there, none is left.
   std::vector<int> held;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(s->pid()) + "/fd")) {
@@ -1404,6 +1409,7 @@ TEST_F(ReadsServiceTest, AListenerOutOfDescriptorsWaitsBeforeItTriesAgain) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_LE(static_cast<double>(times), waited + 2) << times << " in " << waited << " s";
   for (const int sock : waiting) ::close(sock);
+  ::close(steady);
 }
 
 }  // namespace
