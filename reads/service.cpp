@@ -1567,7 +1567,7 @@ int run(const Options& options) {
 
 std::optional<std::string> parse_arguments(int argc, char** argv, Options& options) {
   options.socket_path = wire::socket_path();
-  if (const char* state = std::getenv("YAVORN_READS_STATE_DIR"); state != nullptr && *state) {
+  if (const char* state = std::getenv(wire::kStateVariable); state != nullptr && *state) {
     options.state_dir = state;
   }
   for (int i = 1; i < argc; ++i) {

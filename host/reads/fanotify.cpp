@@ -750,6 +750,14 @@ void spawn_service(const std::string& path) {
   if (slash == std::string::npos) return;
   const std::string program = self.substr(0, slash) + "/yavorn-reads";
   if (::access(program.c_str(), X_OK) != 0) return;
+  // Started for a socket other than the machine's, it keeps its marks beside that socket (in a
+  // folder only root may change): in the machine's service's directory it would load that
+  // service's marks and hold its drives' files in a group none of their agents serves.
+  std::string state;
+  const char* named_state = std::getenv(wire::kStateVariable);
+  if (path != wire::kDefaultSocket && (named_state == nullptr || *named_state == '\0')) {
+    state = path.substr(0, path.rfind('/')) + "/reads-state";
+  }
   const pid_t child = ::fork();
   if (child < 0) return;
   if (child == 0) {
@@ -762,8 +770,13 @@ void spawn_service(const std::string& path) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    ::execl(program.c_str(), program.c_str(), "--socket", path.c_str(), "--idle-exit-ms", "600000",
-            static_cast<char*>(nullptr));
+    if (state.empty()) {
+      ::execl(program.c_str(), program.c_str(), "--socket", path.c_str(), "--idle-exit-ms",
+              "600000", static_cast<char*>(nullptr));
+    } else {
+      ::execl(program.c_str(), program.c_str(), "--socket", path.c_str(), "--idle-exit-ms",
+              "600000", "--state-dir", state.c_str(), static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   int status = 0;

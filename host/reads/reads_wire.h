@@ -17,6 +17,8 @@ namespace yavorn::host::reads_wire {
 // Where the service listens unless YAVORN_READS_SOCKET names another socket.
 inline constexpr const char* kDefaultSocket = "/run/yavorn-reads/reads.sock";
 inline constexpr const char* kSocketVariable = "YAVORN_READS_SOCKET";
+// Where the service keeps its marks unless --state-dir names a folder.
+inline constexpr const char* kStateVariable = "YAVORN_READS_STATE_DIR";
 
 enum class Type : std::uint32_t {
   // agent -> service

@@ -219,6 +219,65 @@ TEST_F(ReadsE2E, ARootAgentWithoutAServiceStartsOneThatOutlivesIt) {
   ::unsetenv("YAVORN_READS_STATE_DIR");
 }
 
+// A service a root agent starts for a socket other than the machine's keeps its marks beside
+// that socket: in the machine's service's state directory it loaded that service's marks,
+// held the machine's drives in a group none of their agents served, and removed their records.
+TEST_F(ReadsE2E, AServiceStartedForAnotherSocketKeepsItsMarksBesideIt) {
+  if (::geteuid() != 0 || !reads_) GTEST_SKIP() << "no pre-content marks here";
+  reads_.reset();
+  const fs::path run = dir / "agents-run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0755);
+  const fs::path socket = run / "reads.sock";
+  ::setenv(host::reads_wire::kSocketVariable, socket.c_str(), 1);
+  const char* named_state = std::getenv(host::reads_wire::kStateVariable);
+  const std::string state_before = named_state ? named_state : "";
+  ::unsetenv(host::reads_wire::kStateVariable);
+  FakeService service;
+  service.add_organisation("o1", "Alpha");
+  service.add_document("o1", DocumentSpec{.name = "one.bin", .content = bytes(20000, 7)});
+  auto agent = start();
+  ASSERT_EQ(ask(*agent, R"({"cmd":"credential.set","clientId":"c","refreshToken":")" +
+                            service.issue_refresh_token("c") + R"(","apiBase":")" +
+                            service.base_url() + R"("})"),
+            R"({"id":null,"ok":true,"result":{"signedIn":true}})");
+  const fs::path folder = roots / "Alpha" / "Organisation";
+  const bool made = projected(folder / "one.bin");
+  // The service the agent started, as the kernel names it, once it listens.
+  int probe = -1;
+  const bool listening = eventually([&] { return (probe = connect_as(socket, 0)) >= 0; });
+  const auto peer = probe >= 0 ? host::reads_wire::peer_of(probe) : std::nullopt;
+  if (probe >= 0) ::close(probe);
+  // Ended by the test whatever happens: it is no child of the test.
+  struct EndService {
+    pid_t pid;
+    ~EndService() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+    }
+  } end_service{peer ? peer->pid : 0};
+  if (!state_before.empty()) ::setenv(host::reads_wire::kStateVariable, state_before.c_str(), 1);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->uid, 0u);
+
+  // The roots folder's record, with the file's mark.
+  const auto records = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(run / "reads-state", ec)) {
+      if (entry.path().extension() == ".root" &&
+          read_file(entry.path()).find("\nmark ") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return records() == 1; }))
+      << "no record of the roots folder beside the socket";
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
 // A root agent whose roots folder is another user's gives that user every folder and file it
 // makes there: the user reads, and saves into the drive's folders, and the saves reach the
 // service.

@@ -17,12 +17,14 @@ int main(int argc, char** argv) {
     setenv("XDG_STATE_HOME", (base + "/state").c_str(), 1);
     setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
     // An agent a test starts as root starts a reads service where it finds none: on a socket
-    // of this program's own (in a folder only root may change), never on the machine's.
+    // of this program's own (in a folder only root may change), never on the machine's, even
+    // when the shell that runs the tests names the machine's (as one set up for the agent does).
     const std::string run = base + "/run";
-    if (getenv(yavorn::host::reads_wire::kSocketVariable) == nullptr &&
-        mkdir(run.c_str(), 0755) == 0 && chmod(run.c_str(), 0755) == 0) {
+    if (mkdir(run.c_str(), 0755) == 0 && chmod(run.c_str(), 0755) == 0) {
       setenv(yavorn::host::reads_wire::kSocketVariable, (run + "/reads.sock").c_str(), 1);
     }
+    // A service started so keeps its marks beside that socket, not in the machine's folder.
+    unsetenv(yavorn::host::reads_wire::kStateVariable);
   }
   // Every test talks to loopback; a proxy set for the machine must not carry that traffic.
   for (const char* name :

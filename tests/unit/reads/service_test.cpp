@@ -253,6 +253,10 @@ TEST_F(ReadsServiceTest, AMarkedFileThatLeftTheFolderIsReopenedByItsHandle) {
   auto s = service();
   const int sock = agent(kUser, roots_);
   ASSERT_GE(sock, 0);
+  // Put back afterwards: unset, the program's later tests would reach the machine's service.
+  const char* named = std::getenv(wire::kSocketVariable);
+  const std::optional<std::string> socket_before =
+      named ? std::optional<std::string>(named) : std::nullopt;
   ::setenv(wire::kSocketVariable, socket_.c_str(), 1);
   const fs::path away = make_roots("home", kUser);
   const auto marked = [&](const std::string& name) {
@@ -326,18 +330,29 @@ TEST_F(ReadsServiceTest, AMarkedFileThatLeftTheFolderIsReopenedByItsHandle) {
   EXPECT_TRUE(eio(cat(away / "moved", kUser)));
   // The registered agent was not cut off by the questions.
   EXPECT_EQ(request(sock, wire::Type::Mark, make_file(roots_ / "after", kUser)), 0);
-  ::unsetenv(wire::kSocketVariable);
+  if (socket_before) {
+    ::setenv(wire::kSocketVariable, socket_before->c_str(), 1);
+  } else {
+    ::unsetenv(wire::kSocketVariable);
+  }
   ::close(sock);
 }
 
 // Without a service, or with one that is gone, nothing is reopened and the asker is told so.
 TEST(ReadsReopen, WithoutAServiceTheAnswerSaysSo) {
   BuildDir dir;
+  const char* named = std::getenv(wire::kSocketVariable);
+  const std::optional<std::string> socket_before =
+      named ? std::optional<std::string>(named) : std::nullopt;
   ::setenv(wire::kSocketVariable, (dir / "none.sock").c_str(), 1);
   const auto got = host::reopen::reopen(host::reopen::Handle{1, {1, 2, 3, 4}});
   EXPECT_EQ(got.outcome, host::reopen::Outcome::NoService);
   EXPECT_FALSE(got.why.empty());
-  ::unsetenv(wire::kSocketVariable);
+  if (socket_before) {
+    ::setenv(wire::kSocketVariable, socket_before->c_str(), 1);
+  } else {
+    ::unsetenv(wire::kSocketVariable);
+  }
 }
 
 TEST(ReadsReopen, AHandleKeepsItsTextForm) {
@@ -1354,6 +1369,11 @@ TEST_F(ReadsServiceTest, RegistrationsPastTheLimitLeaveOtherUsersServed) {
 // the time the test itself waited, so a slow machine can only make the count smaller.
 TEST_F(ReadsServiceTest, AListenerOutOfDescriptorsWaitsBeforeItTriesAgain) {
   auto s = service();
+  // Once a request is answered, the descriptors of the start (the one its readiness was told
+  // through) are closed: listed earlier, on a loaded machine, one of them could free a number
+  // just after the limit was set.
+  const int steady = agent(kUser, roots_);
+  ASSERT_GE(steady, 0);
   // A new descriptor takes the lowest free number: with the limit there, none is left.
   std::vector<int> held;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(s->pid()) + "/fd")) {
@@ -1389,6 +1409,7 @@ TEST_F(ReadsServiceTest, AListenerOutOfDescriptorsWaitsBeforeItTriesAgain) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_LE(static_cast<double>(times), waited + 2) << times << " in " << waited << " s";
   for (const int sock : waiting) ::close(sock);
+  ::close(steady);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ TEST(TestProgram, TheAgentsItStartsUseAReadsSocketOfItsOwn) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 022, 0u);
+  // Nor does the service such an agent starts keep its marks where the machine's does.
+  EXPECT_EQ(std::getenv(wire::kStateVariable), nullptr);
 }
 
 }  // namespace
