@@ -23,6 +23,7 @@
 #include "host/beneath.h"
 #include "host/watch.h"
 #include "hydration/hydrator.h"
+#include "platform/left_as_table.h"
 #include "platform/platform.h"
 #include "platform/worker_pool.h"
 #include "state/store.h"
@@ -103,16 +104,8 @@ struct CloudFilterState {
   // path: a first pass leaves one for each register document, and the next pass forgets them
   // all at once. Two paths of one hash share an entry, which matches at most one file's
   // device, inode and times: the other's reports are looked at, as any unknown file's.
-  struct LeftAs {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    mode_t mode = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool operator==(const LeftAs&) const = default;
-  };
-  Guarded<std::map<std::string, std::unordered_map<std::uint64_t, LeftAs>, std::less<>>> left_as;
+  using LeftAs = platform::LeftAs;
+  Guarded<std::map<std::string, LeftAsTable, std::less<>>> left_as;
   // Organisation ids whose directories were repaired in this run.
   Guarded<std::set<std::string>> repaired;
   // Full folder paths whose failure to become a directory placeholder was reported at WARN.

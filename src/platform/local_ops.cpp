@@ -891,11 +891,11 @@ bool stands_as_left(CloudFilterState& state, const DriveRoot& root, const std::s
   std::lock_guard lock(state.left_as.mutex);
   const auto kept = state.left_as.value.find(root.organisation_id);
   if (kept == state.left_as.value.end()) return false;
-  const auto at = kept->second.find(key);
-  if (at == kept->second.end()) return false;
-  if (standing && *standing == at->second) return true;
+  const LeftAs* at = kept->second.find(key);
+  if (at == nullptr) return false;
+  if (standing && *standing == *at) return true;
   // Changed since: someone else's, and every later report of it is looked at.
-  kept->second.erase(at);
+  kept->second.erase(key);
   return false;
 }
 
