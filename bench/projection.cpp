@@ -389,6 +389,13 @@ void AgentProjection(benchmark::State& bench) {
       }
       idle_cpu.push_back(cpu_ns(agent.pid()) - before);
     }
+    if (passes > 1) {
+      // In the order run: one that does more than the rest (the first after a projection, one
+      // with a guard walk) shows apart.
+      std::cerr << "idle passes (ms CPU):";
+      for (const std::uint64_t ns : idle_cpu) std::cerr << ' ' << static_cast<double>(ns) / 1e6;
+      std::cerr << std::endl;
+    }
     std::ranges::sort(idle_cpu);
     const std::uint64_t idle_pass = idle_cpu[idle_cpu.size() / 2];
     const double rss = peak_rss_mib(agent.pid());

@@ -134,6 +134,10 @@ Result<void> CloudFilter::attach_root(const DriveRoot& root) {
   return platform::attach_root(state_, root);
 }
 
+void CloudFilter::end_pass(const DriveRoot& root) {
+  forget_made_folders(*state_, root);
+}
+
 Result<void> CloudFilter::detach_root(const DriveRoot& root) {
   // Set again before the way out lifts every rule, never after it.
   platform::set_held_rule_again(*state_);

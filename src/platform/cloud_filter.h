@@ -80,6 +80,7 @@ class CloudFilter final : public Platform {
   Result<void> stamp_register_columns(const DriveRoot& root, const state::EntryRow& entry) override;
   void begin_creations() override;
   void end_creations() override;
+  void end_pass(const DriveRoot& root) override;
 
  private:
   explicit CloudFilter(std::shared_ptr<CloudFilterState> state);

@@ -23,6 +23,7 @@
 #include "host/beneath/beneath.h"
 #include "host/watch/watch.h"
 #include "hydration/hydrator.h"
+#include "platform/left_as_table.h"
 #include "platform/platform.h"
 #include "platform/worker_pool.h"
 #include "state/store.h"
@@ -99,17 +100,12 @@ struct CloudFilterState {
   // full path: a new document gets its register columns and read-only bit after it is made,
   // and the watcher reports those changes. While the file still stands so, a report of it is
   // this adapter's own and nothing is handed on. Forgotten when the root is attached again
-  // (the next pass, a restart) or events were lost.
-  struct LeftAs {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    mode_t mode = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool operator==(const LeftAs&) const = default;
-  };
-  Guarded<std::map<std::string, std::unordered_map<std::string, LeftAs>, std::less<>>> left_as;
+  // (the next pass, a restart) or events were lost. Kept by a hash of the full path, not the
+  // path: a first pass leaves one for each register document, and the next pass forgets them
+  // all at once. Two paths of one hash share an entry, which matches at most one file's
+  // device, inode and times: the other's reports are looked at, as any unknown file's.
+  using LeftAs = platform::LeftAs;
+  Guarded<std::map<std::string, LeftAsTable, std::less<>>> left_as;
   // Organisation ids whose directories were repaired in this run.
   Guarded<std::set<std::string>> repaired;
   // Full folder paths whose failure to become a directory placeholder was reported at WARN.

@@ -821,6 +821,10 @@ namespace {
 // report is simply handed on, as any other.
 constexpr std::size_t kLeftAsKept = std::size_t{1} << 17;
 
+std::uint64_t left_as_key(std::string_view full_path) {
+  return std::hash<std::string_view>{}(full_path);
+}
+
 std::optional<CloudFilterState::LeftAs> standing_of(const std::string& full_path) {
   struct stat st {};
   if (host::beneath::stat_at(full_path, false, st) != 0) return std::nullopt;
@@ -839,12 +843,13 @@ void keep_left_as(CloudFilterState& state, const DriveRoot& root, const std::str
                   const std::optional<CloudFilterState::LeftAs>& standing) {
   std::lock_guard lock(state.left_as.mutex);
   auto& kept = state.left_as.value[root.organisation_id];
+  const std::uint64_t key = left_as_key(full_path);
   if (!standing) {
-    kept.erase(full_path);
+    kept.erase(key);
     return;
   }
-  if (kept.size() >= kLeftAsKept && !kept.contains(full_path)) return;
-  kept.insert_or_assign(full_path, *standing);
+  if (kept.size() >= kLeftAsKept && !kept.contains(key)) return;
+  kept.insert_or_assign(key, *standing);
 }
 
 }  // namespace
@@ -876,20 +881,21 @@ void note_finished(CloudFilterState& state, const DriveRoot& root, const std::st
 }
 
 bool stands_as_left(CloudFilterState& state, const DriveRoot& root, const std::string& path) {
+  const std::uint64_t key = left_as_key(path);
   {
     std::lock_guard lock(state.left_as.mutex);
     const auto kept = state.left_as.value.find(root.organisation_id);
-    if (kept == state.left_as.value.end() || !kept->second.contains(path)) return false;
+    if (kept == state.left_as.value.end() || !kept->second.contains(key)) return false;
   }
   const auto standing = standing_of(path);
   std::lock_guard lock(state.left_as.mutex);
   const auto kept = state.left_as.value.find(root.organisation_id);
   if (kept == state.left_as.value.end()) return false;
-  const auto at = kept->second.find(path);
-  if (at == kept->second.end()) return false;
-  if (standing && *standing == at->second) return true;
+  const LeftAs* at = kept->second.find(key);
+  if (at == nullptr) return false;
+  if (standing && *standing == *at) return true;
   // Changed since: someone else's, and every later report of it is looked at.
-  kept->second.erase(at);
+  kept->second.erase(key);
   return false;
 }
 

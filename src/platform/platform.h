@@ -150,6 +150,9 @@ class Platform {
   // lifted once for the run, not per item, and set again when it ends.
   virtual void begin_creations() {}
   virtual void end_creations() {}
+  // The organisation's pass is over: what the adapter kept for that pass alone is let go now,
+  // rather than by the next pass, which would pay for a first pass's million items.
+  virtual void end_pass(const DriveRoot& root) { (void)root; }
 };
 
 // The failure of an item path that may not be joined onto a root.

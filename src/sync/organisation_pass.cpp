@@ -89,6 +89,11 @@ Result<PassSummary> SyncContext::sync_organisation(std::string_view organisation
   if (!placed) return fail(placed.error());
   const platform::DriveRoot root = std::move(*placed);
   if (auto attached = platform->attach_root(root); !attached) return fail(attached.error());
+  struct EndPass {
+    platform::Platform& platform;
+    const platform::DriveRoot& root;
+    ~EndPass() { platform.end_pass(root); }
+  } end_pass{*platform, root};
   auto reread = store.organisation(row.id);
   if (!reread) return fail(reread.error());
   if (*reread) row = std::move(**reread);

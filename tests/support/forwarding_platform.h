@@ -125,6 +125,7 @@ class ForwardingPlatform : public platform::Platform {
   }
   void begin_creations() override { real_->begin_creations(); }
   void end_creations() override { real_->end_creations(); }
+  void end_pass(const platform::DriveRoot& root) override { real_->end_pass(root); }
 
  private:
   std::shared_ptr<platform::Platform> real_;

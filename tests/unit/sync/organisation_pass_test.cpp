@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/guards.h"
 #include "support/fake_service.h"
 #include "unit/cfapi/log_capture.h"
 #include "unit/sync/sync_fixture.h"
@@ -236,6 +237,30 @@ TEST_F(OrganisationPass, ARefusedCredentialEndsTheWalk) {
   ASSERT_FALSE(results);
   EXPECT_EQ(results.error().kind(), EngineError::Kind::SignedOut);
   EXPECT_EQ(probes("b"), 0u);
+}
+
+// The folders a pass made whole are passed by in its own repair, and let go when it ends: the
+// next pass neither pays for them nor trusts them.
+TEST_F(OrganisationPass, TheFoldersAPassMadeServeItsRepairAndAreLetGoWhenItEnds) {
+  organisation("o1", "Acme");
+  const std::string plans = service.add_folder("o1", {.name = "Plans"});
+  const std::string sheets = service.add_folder("o1", {.name = "Sheets", .parent_id = plans});
+  service.add_document("o1", {.name = "a.txt", .content = "alpha", .parent_id = sheets});
+  cfapi::test_support::LogCapture log;
+  auto passed = pass("o1");
+  ASSERT_TRUE(passed) << passed.error().display();
+  const auto checked = log.lines_with("directories checked for placeholder state");
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_NE(checked[0].find("made_in_pass=2"), std::string::npos) << checked[0];
+
+  const platform::DriveRoot root{"o1", "Acme", root_of("Acme")};
+  for (const std::string& id : {plans, sheets}) {
+    const auto folder = row("o1", id);
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(platform::is_made_folder(*platform->state(), root, folder->path)) << folder->path;
+  }
+  std::lock_guard lock(platform->state()->made_folders.mutex);
+  EXPECT_FALSE(platform->state()->made_folders.value.contains("o1"));
 }
 
 }  // namespace
