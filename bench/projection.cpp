@@ -5,6 +5,12 @@
 // - beside it a floor from the same run and the same items: per item, one raw SQLite insert
 //   into an `entry`-shaped table (one prepared statement, one transaction per 500 rows, as one
 //   tree page) plus one host placeholder create (a plain folder for a folder);
+// - beside both a raw floor of the same items: per item one `mkdir`, or one
+//   `open(O_CREAT | O_EXCL)`, `ftruncate`, one `fsetxattr` of the item's own identity (a value of
+//   its own: ext4 shares one attribute block among files of equal values, which would flatter
+//   the floor) and `close`, with the same inserts; and the same again with every file marked
+//   for its reads through a reads service of the bench's own, in requests of 128 files as the
+//   agent makes them, each file closed once its request is answered;
 // - the agent's peak resident size (VmHWM) before it ends;
 // - the CPU time of all its threads over one `sync.now` pass with nothing changed, once idle.
 // YAVORN_BENCH_ITEMS sets another item count (the same mix, scaled), for runs by hand at
@@ -24,8 +30,14 @@
 // A second benchmark projects one chain of nested one-letter folders of each depth given: its
 // time per level shows whether a pass stays linear in the depth.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,11 +49,13 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +64,10 @@
 #include "cfapi/syncroot.h"
 #include "host/cloud/cloud_filter.h"
 #include "host/cloud/placeholders.h"
+#include "host/files/read_marks.h"
+#include "host/files/record.h"
+#include "host/reads/fanotify.h"
+#include "host/reads/reads_wire.h"
 #include "platform/roots.h"
 #include "support/fake_service.h"
 #include "support/process.h"
@@ -276,6 +294,188 @@ double floor_items_per_second(const fs::path& home, const std::vector<test::Fake
   return static_cast<double>(items.size()) / elapsed;
 }
 
+// The entry table of the floors and its insert, one transaction per 500 rows.
+class FloorTable {
+ public:
+  explicit FloorTable(const fs::path& file) {
+    check(sqlite3_open(file.c_str(), &db_), db_, "open");
+    check(sqlite3_exec(db_,
+                       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                       "CREATE TABLE entry (organisation_id TEXT NOT NULL, entity_id TEXT NOT "
+                       "NULL, entity_type TEXT NOT NULL, project_id TEXT, parent_folder_id TEXT,"
+                       " path TEXT NOT NULL, name TEXT NOT NULL, size INTEGER, content_type TEXT,"
+                       " checksum TEXT, version INTEGER, modified_at TEXT,"
+                       " read_only INTEGER NOT NULL DEFAULT 0,"
+                       " local_state TEXT NOT NULL DEFAULT 'placeholder',"
+                       " PRIMARY KEY (organisation_id, entity_id));"
+                       "CREATE INDEX entry_path ON entry (organisation_id, path);",
+                       nullptr, nullptr, nullptr),
+          db_, "schema");
+    check(
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO entry (organisation_id, entity_id, entity_type, project_id,"
+                           " parent_folder_id, path, name, size, content_type, checksum, version,"
+                           " modified_at) VALUES ('o1', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           -1, &insert_, nullptr),
+        db_, "prepare");
+  }
+  FloorTable(const FloorTable&) = delete;
+  FloorTable& operator=(const FloorTable&) = delete;
+  ~FloorTable() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+
+  // The row of `items[i]`, its transaction begun before the first of 500 and committed after
+  // the last.
+  void add(const std::vector<test::FakeItem>& items, std::size_t i) {
+    const test::FakeItem& item = items[i];
+    if (i % 500 == 0) check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), db_, "begin");
+    const auto text = [&](int at, const std::string& value) {
+      sqlite3_bind_text(insert_, at, value.c_str(), static_cast<int>(value.size()),
+                        SQLITE_TRANSIENT);
+    };
+    text(1, item.kind == test::FakeKind::ProjectInbox ? item.id + "/inbox" : item.id);
+    text(2, std::string(test::wire_text(item.kind)));
+    if (item.project_id) {
+      text(3, *item.project_id);
+    } else {
+      sqlite3_bind_null(insert_, 3);
+    }
+    text(4, item.parent_id);
+    text(5, item.path);
+    text(6, item.name);
+    sqlite3_bind_int64(insert_, 7, static_cast<std::int64_t>(item.content.size()));
+    text(8, item.content_type);
+    text(9, item.storage_key);
+    sqlite3_bind_int64(insert_, 10, item.version);
+    text(11, item.modified_at);
+    check(sqlite3_step(insert_), db_, "insert");
+    sqlite3_reset(insert_);
+    if (i % 500 == 499 || i + 1 == items.size()) {
+      check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_, "commit");
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+// A reads service of the bench's own on a socket of its own (the agent's service is ended with
+// the agent's run), with this process's listener connected to it for the roots folder
+// `roots`. Ended, and the folder unregistered, when it goes.
+class FloorReads {
+ public:
+  FloorReads(const fs::path& dir, const fs::path& roots) : roots_(roots) {
+    const fs::path socket = dir / "reads.sock";
+    fs::create_directories(dir);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(YAVORN_READS_BINARY, YAVORN_READS_BINARY, "--socket", socket.c_str(), "--state-dir",
+              (dir / "state").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setenv(host::reads_wire::kSocketVariable, socket.c_str(), 1);
+    // Connected only once the service listens; waited for by its socket, never for a time.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::optional<std::string> off = std::string("the reads service did not start");
+    while (off && std::chrono::steady_clock::now() < limit) {
+      if (yavorn::bench::listener_of(socket)) {
+        off = host::fanotify::start({.roots_folder = roots_.string()});
+      }
+      if (off) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (off) throw std::runtime_error("floor reads service: " + *off);
+  }
+  FloorReads(const FloorReads&) = delete;
+  FloorReads& operator=(const FloorReads&) = delete;
+  ~FloorReads() {
+    (void)host::fanotify::unregister(roots_.string());
+    host::fanotify::stop();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unsetenv(host::reads_wire::kSocketVariable);
+  }
+
+ private:
+  fs::path roots_;
+  pid_t pid_ = -1;
+};
+
+// The raw floor: the least system calls an item can cost, with the same inserts; `marked`: each
+// file is also marked for its reads, as the agent has it marked before it may be read.
+double raw_floor_items_per_second(const fs::path& home, const std::vector<test::FakeItem>& items,
+                                  bool marked) {
+  const std::string kind = marked ? "raw-marked" : "raw";
+  const fs::path roots = home / kind / "roots";
+  const fs::path root = roots / "Acme";
+  fs::create_directories(root);
+  std::optional<FloorReads> reads;
+  if (marked) reads.emplace(home / kind / "reads", roots);
+  FloorTable table(home / (kind + ".db"));
+  // The files of the request being gathered, open until it is answered.
+  constexpr std::size_t kPerRequest = 128;
+  std::vector<int> open;
+  std::vector<std::uint32_t> modes;
+  std::size_t refused = 0;
+  const auto mark_open = [&] {
+    modes.assign(open.size(), 0444);
+    host::read_marks::incomplete_modes(open, modes);
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (modes[i] == 0 || host::read_marks::refused(modes[i])) ++refused;
+      ::close(open[i]);
+    }
+    open.clear();
+  };
+
+  // The few folders above the items that are no items themselves (the organisation's and the
+  // projects' folders) stand before the clock starts.
+  std::set<std::string> folders;
+  for (const test::FakeItem& item : items) {
+    if (!item.is_document()) folders.insert(item.path);
+  }
+  for (const test::FakeItem& item : items) {
+    for (fs::path above = fs::path(item.path).parent_path(); !above.empty();
+         above = above.parent_path()) {
+      if (!folders.contains(above.string())) fs::create_directories(root / above);
+    }
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const test::FakeItem& item = items[i];
+    table.add(items, i);
+    const std::string path = (root / item.path).string();
+    if (!item.is_document()) {
+      if (::mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path);
+      continue;
+    }
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("open " + path);
+    const std::string identity = "yavorn1|o1||" + item.id;
+    if (::ftruncate(fd, static_cast<off_t>(item.content.size())) != 0 ||
+        ::fsetxattr(fd, host::record::kIdentityAttribute, identity.data(), identity.size(), 0) !=
+            0) {
+      ::close(fd);
+      throw std::runtime_error("ftruncate or fsetxattr " + path);
+    }
+    if (!marked) {
+      ::close(fd);
+      continue;
+    }
+    open.push_back(fd);
+    if (open.size() == kPerRequest) mark_open();
+  }
+  if (!open.empty()) mark_open();
+  const double elapsed = seconds_since(start);
+  // A floor whose marks were not taken measured something else.
+  if (refused != 0) throw std::runtime_error(std::to_string(refused) + " marks not taken");
+  return static_cast<double>(items.size()) / elapsed;
+}
+
 fs::path reads_socket(const fs::path& home) {
   return home / "reads" / "reads.sock";
 }
@@ -411,7 +611,18 @@ void AgentProjection(benchmark::State& bench) {
     bench.counters["idle_pass_cpu_ms"] = static_cast<double>(idle_pass) / 1e6;
   }
   if (!flag_off("YAVORN_BENCH_FLOOR")) {
-    bench.counters["floor_items_per_s"] = floor_items_per_second(home, items);
+    const double agent_rate = bench.counters["first_pass_items_per_s"];
+    const double floor = floor_items_per_second(home, items);
+    const double raw = raw_floor_items_per_second(home, items, false);
+    const double raw_marked = raw_floor_items_per_second(home, items, true);
+    std::cerr << "floors: host " << floor << ", raw " << raw << ", raw with marks " << raw_marked
+              << " items/s; agent over them " << agent_rate / floor << ", " << agent_rate / raw
+              << ", " << agent_rate / raw_marked << std::endl;
+    bench.counters["floor_items_per_s"] = floor;
+    bench.counters["raw_floor_items_per_s"] = raw;
+    bench.counters["raw_marked_floor_items_per_s"] = raw_marked;
+    bench.counters["agent_over_raw"] = agent_rate / raw;
+    bench.counters["agent_over_raw_marked"] = agent_rate / raw_marked;
   }
   if (flag_on("YAVORN_BENCH_KEEP")) {
     std::cerr << "kept: " << home.string() << std::endl;

@@ -160,11 +160,11 @@ bool watch_locked(int above, std::string_view name, int fd, const Identity& iden
 // are watched (see above): from the kept folder above it, or else from the root, each folder
 // on the way is opened a name at a time, watched unless it is already, and the last must be
 // `fd`'s folder. Not kept when that cannot be done.
+// `st`: the fstat of `fd` its opener just made.
 void keep_folder(const std::shared_ptr<const Fd>& root, std::string_view relative,
-                 std::shared_ptr<const Fd> fd) {
-  const auto st = stat_of(fd->get());
+                 std::shared_ptr<const Fd> fd, const struct stat& st) {
   const auto top = stat_of(root->get());
-  if (!st || !top) return;
+  if (!top) return;
   const std::unique_lock lock(kept_mutex);
   if (moved_since_locked()) return;
   auto& beneath_root = watched[root.get()];
@@ -215,7 +215,7 @@ void keep_folder(const std::shared_ptr<const Fd>& root, std::string_view relativ
     last = identity;
   }
   // Moved before its watch was in place: the walk found another folder, or the event is queued.
-  if (last != identity_of(*st) || moved_since_locked()) return;
+  if (last != identity_of(st) || moved_since_locked()) return;
   kept.remove_if(
       [&](const KeptFolder& entry) { return entry.root == root && entry.relative == relative; });
   kept.emplace_front(root, std::string(relative), std::move(fd),
@@ -271,7 +271,7 @@ tl::expected<std::shared_ptr<const Fd>, int> folder_beneath(const std::shared_pt
   if (!S_ISDIR(st->st_mode)) return tl::unexpected(ENOTDIR);
   if (seen != nullptr) *seen = *st;
   auto fd = std::make_shared<const Fd>(std::move(*opened));
-  keep_folder(root, relative, fd);
+  keep_folder(root, relative, fd, *st);
   return fd;
 }
 

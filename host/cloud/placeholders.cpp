@@ -554,13 +554,17 @@ std::int32_t name_file(const CreateFolder& folder, BuiltFile& file, std::uint32_
 void name_built_files(std::vector<BuiltFile>& built) {
   std::vector<int> fds;
   std::vector<std::uint32_t> modes;
+  // As each file was given it: the keeper of marked files' handles need not read it back.
+  std::vector<std::string_view> identities;
   for (const BuiltFile& file : built) {
     if (file.full) continue;
     fds.push_back(file.fd);
     modes.push_back(file.mode);
+    const std::vector<std::uint8_t>& identity = file.entry->file_identity;
+    identities.emplace_back(reinterpret_cast<const char*>(identity.data()), identity.size());
   }
   // Without a listener every answer is 0: an incomplete file nobody serves stays closed.
-  if (!fds.empty()) read_marks::incomplete_modes(fds, modes);
+  if (!fds.empty()) read_marks::incomplete_modes(fds, modes, identities);
   std::size_t next_mark = 0;
   for (BuiltFile& file : built) {
     const std::uint32_t given = file.full ? file.mode : modes[next_mark++];

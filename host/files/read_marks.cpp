@@ -28,8 +28,9 @@ std::atomic<MarkObserver>& current_observer() {
   return observer;
 }
 
-void observe(int fd) {
-  if (const MarkObserver observer = current_observer().load(); observer != nullptr) observer(fd);
+void observe(int fd, std::string_view identity = {}) {
+  if (const MarkObserver observer = current_observer().load(); observer != nullptr)
+    observer(fd, identity);
 }
 
 }  // namespace
@@ -69,17 +70,25 @@ std::uint32_t incomplete_mode(int fd, std::uint32_t mode) {
   return given;
 }
 
-void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes) {
+void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes,
+                      std::span<const std::string_view> identities) {
+  const auto identity = [&](std::size_t i) {
+    return i < identities.size() ? identities[i] : std::string_view();
+  };
   if (const BatchMarker batch = current_batch().load(); batch != nullptr) {
     batch(fds, modes);
     const std::size_t count = std::min(fds.size(), modes.size());
     for (std::size_t i = 0; i < count; ++i) {
-      if (modes[i] != 0) observe(fds[i]);
+      if (modes[i] != 0) observe(fds[i], identity(i));
     }
     return;
   }
   const std::size_t count = std::min(fds.size(), modes.size());
-  for (std::size_t i = 0; i < count; ++i) modes[i] = incomplete_mode(fds[i], modes[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Marker marker = current().load();
+    modes[i] = marker != nullptr ? marker(fds[i], modes[i]) : 0;
+    if (modes[i] != 0) observe(fds[i], identity(i));
+  }
   std::fill(modes.begin() + static_cast<std::ptrdiff_t>(count), modes.end(), 0u);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace yavorn::host::read_marks {
 
@@ -53,8 +54,9 @@ void install_unmark(Unmarker unmarker);
 bool installed();
 
 // Told of each file the installed markers marked (its descriptor, still open), after the mark:
-// what keeps the handles of marked files (host/reopen). nullptr removes it.
-using MarkObserver = void (*)(int fd);
+// what keeps the handles of marked files (host/reopen). `identity` is the file's identity where
+// the caller holds it, empty where the observer is to read it. nullptr removes it.
+using MarkObserver = void (*)(int fd, std::string_view identity);
 void install_observer(MarkObserver observer);
 
 // The batch marker installed now (nullptr without one), for one that hands its requests on.
@@ -67,7 +69,9 @@ std::uint32_t incomplete_mode(int fd, std::uint32_t mode);
 // Drops the mark of the file open as `fd` through the installed unmarker; nothing without one.
 void drop_mark(int fd);
 
-// The installed markers' answers for many files (`modes` as BatchMarker takes them).
-void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes);
+// The installed markers' answers for many files (`modes` as BatchMarker takes them);
+// `identities`, when given, holds each file's identity for the observer.
+void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes,
+                      std::span<const std::string_view> identities = {});
 
 }  // namespace yavorn::host::read_marks

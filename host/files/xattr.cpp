@@ -478,8 +478,9 @@ int set_mode(const std::string& path, mode_t mode) {
   }
   const std::string at = beneath::fd_path(fd);
   auto change = [&](mode_t next) {
-    if (::fchmod(fd, next) == 0) return 0;
-    if (errno != EBADF) return errno;
+    // A descriptor opened O_PATH refuses fchmod: its /proc name is used at once.
+    if (!path_only::holds(fd) && ::fchmod(fd, next) == 0) return 0;
+    if (!path_only::holds(fd) && errno != EBADF) return errno;
     return ::chmod(at.c_str(), next) == 0 ? 0 : errno;
   };
   if (!unprivileged()) return change(mode);

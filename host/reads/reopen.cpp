@@ -86,16 +86,20 @@ Kept& kept() {
   return k;
 }
 
-void keep(int fd) {
+void keep(int fd, std::string_view given) {
   auto handle = handle_of(fd);
   if (!handle) return;
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  auto identity = xattr::get(path, record::kIdentityAttribute, true);
-  if (!identity || !*identity || (*identity)->empty()) return;
+  std::string identity(given);
+  if (identity.empty()) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    auto stored = xattr::get(path, record::kIdentityAttribute, true);
+    if (!stored || !*stored || (*stored)->empty()) return;
+    identity = std::move(**stored);
+  }
   Kept& k = kept();
   std::lock_guard lock(k.mu);
-  k.unsaved.emplace_back(**identity, *handle);
-  k.handles.insert_or_assign(std::move(**identity), std::move(*handle));
+  k.unsaved.emplace_back(identity, *handle);
+  k.handles.insert_or_assign(std::move(identity), std::move(*handle));
 }
 
 }  // namespace

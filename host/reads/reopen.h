@@ -38,9 +38,9 @@ struct Handle {
 std::optional<Handle> handle_of(int fd);
 
 // From now on, keeps the handle of every file the reads listener marks, under the file's
-// placeholder identity (read from the file as it is marked), for the rest of the process: a
-// file that later leaves the drive is named by it. Files marked before have none here; an
-// earlier run's are the ones its caller stored (take_unsaved).
+// placeholder identity (as its creation gave it, or read from the file as it is marked), for
+// the rest of the process: a file that later leaves the drive is named by it. Files marked
+// before have none here; an earlier run's are the ones its caller stored (take_unsaved).
 void keep_handles();
 
 // The handle kept for the file of `identity`; none when none was kept.

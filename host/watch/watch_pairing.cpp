@@ -62,12 +62,20 @@ void InotifyWatcher::process(std::vector<RawEvent>& events) {
     return it->second;
   };
 
+  // The folder of the last own creation looked at: the creations of a page come in runs in
+  // one folder, each then looked at in it by one call.
+  std::optional<LookFolder> look_folder;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].consumed) continue;
     const std::uint32_t mask = events[i].mask;
     if ((mask & IN_Q_OVERFLOW) != 0) {
       overflowed();
       return;
+    }
+    // Anything that moves or removes a folder lets go of the one kept for looks.
+    if ((mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                 IN_UNMOUNT | IN_IGNORED)) != 0) {
+      look_folder.reset();
     }
     const auto found = folder_of(events[i].wd);
     // A descriptor no longer in the table belongs to a folder removed or moved away; its
@@ -104,7 +112,8 @@ void InotifyWatcher::process(std::vector<RawEvent>& events) {
       // An item this process made whole and in sync: nothing to look at. Its own folder is
       // made under a hidden name and renamed at once: it is watched, and what another program
       // put in it is reported, when its rename is read.
-      const bool own = own_creations::take_created(path, [&] { return made_at(path); });
+      const bool own = own_creations::take_created(
+          path, [&] { return made_in(look_folder, folder, events[i].name); });
       if (own) continue;
       created(std::move(path), is_dir);
       last.reset();
@@ -143,6 +152,22 @@ void InotifyWatcher::process(std::vector<RawEvent>& events) {
       report(WatchKind::Access, std::move(path));
     }
   }
+}
+
+std::optional<own_creations::Made> InotifyWatcher::made_in(std::optional<LookFolder>& kept,
+                                                           const std::string& folder,
+                                                           const std::string& name) {
+  if (!kept || kept->path != folder) {
+    kept.reset();
+    auto opened = beneath::open_folder(folder);
+    if (!opened) return std::nullopt;
+    kept = LookFolder{folder, std::move(opened->fd)};
+  }
+  struct stat st {};
+  std::int64_t birth = 0;
+  if (beneath::stat_with_birth(kept->fd->get(), name.c_str(), AT_SYMLINK_NOFOLLOW, st, birth) != 0)
+    return std::nullopt;
+  return own_creations::Made{st.st_dev, st.st_ino, birth};
 }
 
 std::optional<own_creations::Made> InotifyWatcher::made_at(const std::string& path) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/beneath/beneath.h"
 #include "host/common/codes.h"
 #include "host/watch/watch.h"
 
@@ -234,6 +235,17 @@ class InotifyWatcher final : public RecursiveWatcher {
   std::optional<std::string> folder_of(int wd) const;
   bool is_root(const std::string& folder) const;
   void process(std::vector<RawEvent>& events);
+
+  struct LookFolder {
+    std::string path;
+    std::shared_ptr<const beneath::Fd> fd;
+  };
+
+  // Which item stands as `name` in `folder`, as made_at tells it, looked at in the folder kept
+  // in `kept` (opened as made_at would reach it, and kept for the next look when it is there).
+  static std::optional<own_creations::Made> made_in(std::optional<LookFolder>& kept,
+                                                    const std::string& folder,
+                                                    const std::string& name);
 
   // Which item stands at `path`, told apart from one put there after it was removed.
   static std::optional<own_creations::Made> made_at(const std::string& path);

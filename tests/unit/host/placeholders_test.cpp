@@ -42,6 +42,7 @@
 #include "host/files/xattr.h"
 #include "host/user/sync_roots.h"
 #include "host/watch/watch.h"
+#include "host/reads/reopen.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::host {
@@ -331,6 +332,52 @@ TEST_F(PlaceholdersTest, AnIncompleteFileIsMarkedBeforeItIsNamedAndThenOpens) {
   read_marks::install(nullptr);
   ASSERT_EQ(create(root_, entry("unserved.bin", 10, "yavorn1|o||unserved")), S_OK);
   EXPECT_EQ(stat_of(at("unserved.bin")).st_mode & 07777, 0u);
+}
+
+// Every file marked as it is made is kept under its own identity, whether its marks were asked
+// together or one by one: the handle kept for an identity opens that very file, never a
+// neighbour of the same request.
+TEST_F(PlaceholdersTest, TheHandleOfEachMarkedFileIsKeptUnderItsOwnIdentity) {
+  reopen::keep_handles();
+  read_marks::install(&record_mark);
+  struct Uninstall {
+    ~Uninstall() {
+      read_marks::install_batch(nullptr);
+      read_marks::install(nullptr);
+      read_marks::install_observer(nullptr);
+    }
+  } uninstall;
+  struct Case {
+    const char* what;
+    bool batch;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"asked together", true, {"a.bin", "b.bin", "c.bin"}},
+      {"asked one by one", false, {"d.bin", "e.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    read_marks::install_batch(c.batch ? +[](std::span<const int>, std::span<std::uint32_t>) {}
+                                      : nullptr);
+    std::vector<PlaceholderCreateInfo> entries;
+    for (const std::string& name : c.names)
+      entries.push_back(entry(name, 4096, "yavorn1|o||kept-" + name));
+    std::uint32_t processed = 0;
+    ASSERT_EQ(cf_create_placeholders(root_, entries, CF_CREATE_FLAG_NONE, &processed), S_OK);
+    for (const PlaceholderCreateInfo& e : entries) ASSERT_EQ(e.result, S_OK);
+    for (const std::string& name : c.names) {
+      SCOPED_TRACE(name);
+      const int fd = ::open(at(name).c_str(), O_PATH | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const auto handle = reopen::handle_of(fd);
+      ::close(fd);
+      ASSERT_TRUE(handle.has_value());
+      const auto kept = reopen::kept_handle("yavorn1|o||kept-" + name);
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(*kept, *handle);
+    }
+  }
 }
 
 // A document made read-only after it was named (a register document, a put-back, a
