@@ -1274,7 +1274,8 @@ Fate fate_of(int sock, const Reader& reader, wire::Message& event) {
 // never handed to the agent, while the owner's is still handed on. The service's descriptors
 // are lowered so that it may hold only a few reads.
 TEST_F(ReadsServiceTest, TheOwnersReadersKeepAShareOfTheHeldReads) {
-  auto s = service();
+  // Held reads are never let go for want of progress while the test counts them.
+  auto s = service({"--progress-timeout-ms", "600000", "--total-timeout-ms", "600000"});
   const int sock = agent(kUser, roots_);
   ASSERT_GE(sock, 0);
   const fs::path file = make_file_holding(roots_ / "doc", kUser, "the owner's bytes");
