@@ -1435,9 +1435,34 @@ TEST_F(ReadsServiceTest, RegistrationsPastTheLimitLeaveOtherUsersServed) {
 // the time the test itself waited, so a slow machine can only make the count smaller.
 TEST_F(ReadsServiceTest, AListenerOutOfDescriptorsWaitsBeforeItTriesAgain) {
   auto s = service();
+  // The socket it says it is ready through is closed just after: a descriptor number freed
+  // below the limit would take the connections. Its one socket is the listener before the
+  // limit is set.
+  std::string listener;
+  {
+    std::istringstream table(test::read_file("/proc/net/unix"));
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string num, refs, protocol, flags, type, state, inode, path;
+      if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path &&
+          path == socket_.string() && state == "01") {
+        listener = "socket:[" + inode + "]";
+      }
+    }
+  }
+  ASSERT_FALSE(listener.empty());
+  const fs::path fds = "/proc/" + std::to_string(s->pid()) + "/fd";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:") && target != listener) return false;
+    }
+    return !ec;
+  }));
   // A new descriptor takes the lowest free number: with the limit there, none is left.
   std::vector<int> held;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(s->pid()) + "/fd")) {
+  for (const auto& fd : fs::directory_iterator(fds)) {
     held.push_back(std::stoi(fd.path().filename().string()));
   }
   std::sort(held.begin(), held.end());
