@@ -74,13 +74,9 @@ CfResult<void> stamp(const std::string& path,
                      const tl::expected<std::uint32_t, host::IoError>& attributes,
                      const std::vector<ColumnValue>& values, std::string_view icon_resource) {
   if (auto found = look_up_file(attributes); !found) return found;
-  std::vector<host::ItemProperty> properties;
-  for (const ColumnValue& v : values) {
-    if (is_blank(v.value)) continue;
-    properties.push_back({v.id, v.value, std::string(icon_resource)});
-  }
   // With nothing left the call still goes out: it clears what an earlier call stamped.
-  const std::int32_t hr = host::set_item_properties(path, properties);
+  const std::int32_t hr =
+      host::set_item_properties(path, item_properties::kept_values(values, icon_resource));
   if (hr < 0)
     return tl::unexpected(CfError::from_hresult("StorageProviderItemProperties.SetAsync", hr));
   return {};
@@ -89,6 +85,16 @@ CfResult<void> stamp(const std::string& path,
 }  // namespace
 
 namespace item_properties {
+
+std::vector<host::ItemProperty> kept_values(const std::vector<ColumnValue>& values,
+                                            std::string_view icon_resource) {
+  std::vector<host::ItemProperty> properties;
+  for (const ColumnValue& v : values) {
+    if (is_blank(v.value)) continue;
+    properties.push_back({v.id, v.value, std::string(icon_resource)});
+  }
+  return properties;
+}
 
 CfResult<void> set(std::string_view path, const std::vector<ColumnValue>& values,
                    std::string_view icon_resource) {

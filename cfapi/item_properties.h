@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cfapi/error.h"
+#include "host/cloud/placeholders.h"
 
 namespace yavorn::cfapi {
 
@@ -21,6 +22,10 @@ struct ColumnValue {
 };
 
 namespace item_properties {
+
+// The values as a file keeps them: blank ones left out, each with `icon_resource`.
+std::vector<host::ItemProperty> kept_values(const std::vector<ColumnValue>& values,
+                                            std::string_view icon_resource);
 
 // Replaces the file's column values by `values` (blank ones left out, the rest unchanged and
 // in order), each with `icon_resource`. With nothing left the file's values are cleared.

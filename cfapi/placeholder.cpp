@@ -227,6 +227,9 @@ std::vector<CfResult<void>> create_across(std::span<const PlaceholderToCreateIn>
     entry.relative_file_name = item.name;
     entry.fs_metadata = metadata_of(spec);
     entry.file_identity = spec.identity;
+    if (!spec.is_directory && !spec.columns.empty()) {
+      entry.properties = item_properties::kept_values(spec.columns, spec.column_icon);
+    }
     entry.flags = host::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
     if (spec.is_directory)
       entry.flags |= host::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cfapi/error.h"
+#include "cfapi/item_properties.h"
 #include "host/files/fs.h"
 
 namespace yavorn::cfapi {
@@ -23,6 +24,10 @@ struct PlaceholderSpec {
   std::int64_t modified = 0;  // FILETIME: last access, last write and change
   bool is_directory = false;
   bool read_only = false;
+  // A file's column values, on it from its creation (each with `column_icon`): nothing about
+  // a new read-only file then changes once it has its name.
+  std::vector<ColumnValue> columns = {};
+  std::string column_icon = {};
 };
 
 struct PlaceholderState {

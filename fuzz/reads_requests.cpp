@@ -6,8 +6,14 @@
 // The input is a run of packets, each: one byte choosing the descriptors to attach (how many
 // in the low four bits, from where in the pool in the high four), two bytes of length
 // (little-endian), then that many bytes. The pool: a roots folder, two files in it, a folder
-// in it, a file outside it, /dev/null. Run it from a folder on a disk file system (tmpfs
-// takes no pre-content marks), as root:
+// in it, a file outside it, /dev/null. Fifteen descriptors in the low bits stand for a
+// program's access to the pool's item instead, as the service's group would report it: the
+// bytes say who reads (the first: this process, which is the agent; another live process,
+// with or without its pidfd; pid 0; a pid nobody has), then the offset and the count
+// (little-endian, eight bytes each, missing bytes zero). The agent's answers and progress
+// reports name an access by a small id: 0 the latest access handed to it, 1 the one before,
+// and so on. Run it from a folder on a disk file system (tmpfs takes no pre-content marks),
+// as root:
 //   build/fuzz/fuzz/fuzz_reads_requests fuzz/reads-requests-work fuzz/reads-corpus
 // Besides crashes and sanitizer reports, the target aborts when the service keeps more
 // descriptors once a connection is gone than its folders account for.
@@ -15,8 +21,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,13 +35,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/reads/reads_wire.h"
 #include "reads/service.h"
 
 namespace {
+
+namespace wire = yavorn::host::reads_wire;
+
+// The low bits of a packet's first byte that make it an access.
+constexpr std::uint8_t kAccess = 0x0f;
+// Accesses handed to the agent that an answer can still name.
+constexpr std::size_t kRecentAccesses = 16;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fuzz_reads_requests: %s\n", what);
@@ -61,6 +79,11 @@ struct World {
   std::vector<int> pool;
   std::size_t descriptors = 0;
   bool running = false;
+  // Another process that reads (it waits until this one ends) and its pidfd.
+  pid_t reader = -1;
+  int reader_pidfd = -1;
+  // Ids of the accesses last handed to the agent, the latest first.
+  std::deque<std::uint64_t> recent;
 
   World() {
     char pattern[] = "reads-fuzz-XXXXXX";
@@ -93,6 +116,14 @@ struct World {
       if (fd < 0) fail("cannot open the pool");
       pool.push_back(fd);
     }
+    reader = ::fork();
+    if (reader < 0) fail("fork");
+    if (reader == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
+    reader_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, reader, 0));
+    if (reader_pidfd < 0) fail("pidfd_open");
     descriptors = open_descriptors();
   }
 };
@@ -128,8 +159,9 @@ bool send_raw(int sock, const std::uint8_t* bytes, std::size_t size, const std::
   return ::sendmsg(sock, &header, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
 }
 
-// Reads and drops what the service sent back, closing the descriptors that came with it.
-void drain(int sock) {
+// Reads and drops what the service sent back, closing the descriptors that came with it; the
+// ids of the accesses handed on are kept for the answers to come.
+void drain(World& world, int sock) {
   for (;;) {
     char buffer[4096];
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
@@ -141,7 +173,16 @@ void drain(int sock) {
     header.msg_iovlen = 1;
     header.msg_control = control;
     header.msg_controllen = sizeof control;
-    if (::recvmsg(sock, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0) return;
+    const ssize_t got = ::recvmsg(sock, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got <= 0) return;
+    if (static_cast<std::size_t>(got) >= sizeof(wire::Message)) {
+      wire::Message m;
+      std::memcpy(&m, buffer, sizeof m);
+      if (m.type == wire::Type::Event) {
+        world.recent.push_front(m.id);
+        if (world.recent.size() > kRecentAccesses) world.recent.pop_back();
+      }
+    }
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -152,6 +193,52 @@ void drain(int sock) {
       }
     }
   }
+}
+
+// An answer or progress report naming a small id names one of the accesses last handed on.
+void name_recent(const World& world, std::vector<std::uint8_t>& packet) {
+  if (packet.size() != sizeof(wire::Message)) return;
+  wire::Message m;
+  std::memcpy(&m, packet.data(), sizeof m);
+  if (m.type != wire::Type::Answer && m.type != wire::Type::Progress) return;
+  if (m.id >= world.recent.size()) return;
+  m.id = world.recent[m.id];
+  std::memcpy(packet.data(), &m, sizeof m);
+}
+
+// Hands the service an access to the pool's item `item`, described by `bytes`.
+void access(World& world, std::size_t item, const std::uint8_t* bytes, std::size_t size) {
+  std::uint8_t fields[17] = {};
+  std::memcpy(fields, bytes, std::min(size, sizeof fields));
+  std::uint64_t offset = 0;
+  std::uint64_t count = 0;
+  for (int i = 7; i >= 0; --i) {
+    offset = offset << 8 | fields[1 + i];
+    count = count << 8 | fields[9 + i];
+  }
+  pid_t pid = 0;
+  int pidfd = -1;
+  switch (fields[0] % 5) {
+    case 0:
+      pid = ::getpid();
+      break;
+    case 1:
+      pid = world.reader;
+      pidfd = world.reader_pidfd;
+      break;
+    case 2:
+      pid = world.reader;
+      break;
+    case 3:
+      pid = 0;
+      break;
+    default:
+      pid = 0x3ffffff0;
+  }
+  // The item as a reader holds it; the service answers (or holds) and closes it.
+  const int fd = ::fcntl(world.pool[item % world.pool.size()], F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) fail("cannot duplicate a descriptor");
+  world.service->access(fd, pid, pidfd, offset, count);
 }
 
 }  // namespace
@@ -168,14 +255,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = data[at + 1] | (static_cast<std::size_t>(data[at + 2]) << 8);
     at += 3;
     const std::size_t take = std::min(length, size - at);
+    if (count == kAccess) {
+      access(world, from, data + at, take);
+      at += take;
+      drain(world, sock);
+      continue;
+    }
     std::vector<int> fds;
     for (std::size_t i = 0; i < count; ++i)
       fds.push_back(world.pool[(from + i) % world.pool.size()]);
-    const bool sent = take > 0 && send_raw(sock, data + at, take, fds);
+    std::vector<std::uint8_t> packet(data + at, data + at + take);
+    name_recent(world, packet);
+    const bool sent = take > 0 && send_raw(sock, packet.data(), take, fds);
     at += take;
     if (!sent) continue;
     world.service->round(0);
-    drain(sock);
+    drain(world, sock);
   }
   ::close(sock);
   world.service->round(0);

@@ -150,14 +150,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         continue;
       }
       check_shape(packet);
-      // The same packet sent again by the writer reads back the same.
-      if (wire::send_packet(pair.a, packet.message, packet.fds, packet.statuses)) {
+      // The same packet sent again by the writer reads back the same; a file named by its
+      // handle goes by the call that sends one.
+      const bool sent =
+          packet.message.type == wire::Type::Reopen
+              ? wire::send_reopen(pair.a, packet.message, packet.handle)
+              : wire::send_packet(pair.a, packet.message, packet.fds, packet.statuses);
+      if (sent) {
         wire::Packet again;
         if (wire::receive_packet(pair.b, again) != wire::Received::Ok) {
           fail("a packet read as Ok, sent again, does not read back");
         }
         if (std::memcmp(&again.message, &packet.message, sizeof packet.message) != 0 ||
-            again.statuses != packet.statuses || again.fds.size() != packet.fds.size()) {
+            again.statuses != packet.statuses || again.handle != packet.handle ||
+            again.fds.size() != packet.fds.size()) {
           fail("a packet sent again reads back otherwise");
         }
         for (const int fd : again.fds) ::close(fd);

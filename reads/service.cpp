@@ -276,6 +276,8 @@ class Service {
   // Denies what is still held; the group itself stays in the descriptor store.
   void finish();
 
+  friend class Instance;
+
  private:
   bool take_inherited();
   bool make_group();
@@ -1558,6 +1560,14 @@ bool Instance::start() {
 
 void Instance::round(int wait_ms) {
   if (started_) static_cast<void>(service_->round(wait_ms));
+}
+
+void Instance::access(int fd, pid_t pid, int pidfd, std::uint64_t offset, std::uint64_t count) {
+  if (started_) {
+    service_->on_event(fd, pid, pidfd, offset, count);
+  } else {
+    ::close(fd);
+  }
 }
 
 int run(const Options& options) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ class Instance {
   bool start();
   // Waits up to `wait_ms` for something to do, then does it.
   void round(int wait_ms);
+  // Takes an access as if the group had read it: `fd` (taken over) the file as the reader
+  // opened it, `pid` the reader, `pidfd` (kept by the caller, -1 for none) the reader too.
+  void access(int fd, pid_t pid, int pidfd, std::uint64_t offset, std::uint64_t count);
 
  private:
   std::unique_ptr<Service> service_;

@@ -451,6 +451,9 @@ void abandon_file(const CreateFolder& folder, BuiltFile& file) {
   file.temp_name.clear();
 }
 
+// How property values are kept on an item.
+std::string properties_text(const std::vector<ItemProperty>& values);
+
 // Builds the file whole (size, times, identity, record, owner) without its name and without
 // the mode it is read with: the mode of an incomplete file waits for its read mark.
 std::int32_t build_file(const CreateFolder& folder, PlaceholderCreateInfo& entry, BuiltFile& file) {
@@ -503,6 +506,15 @@ std::int32_t build_file(const CreateFolder& folder, PlaceholderCreateInfo& entry
   if (!r.full) r.held_mode = file.mode;
   if (const int err = record::save_new(node, r, file.st, file.birth); err != 0)
     return fail(hr_errno(err));
+  // While it has no name and is still writable: a file read-only from the start needs no
+  // lift of its mode for them.
+  if (!entry.properties.empty()) {
+    if (const int err =
+            xattr::set(node.path, record::kPropsAttribute, properties_text(entry.properties), true);
+        err != 0) {
+      return fail(hr_errno(err));
+    }
+  }
   return S_OK;
 }
 
@@ -813,6 +825,17 @@ bool is_directory_entry(const PlaceholderCreateInfo& entry) {
 std::string json_text(std::string_view bytes) {
   return nlohmann::json(std::string(bytes))
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string properties_text(const std::vector<ItemProperty>& values) {
+  std::string text = "[";
+  for (const ItemProperty& v : values) {
+    if (text.size() > 1) text += ",";
+    text += "[" + std::to_string(v.id) + "," + json_text(v.value) + "," +
+            json_text(v.icon_resource) + "]";
+  }
+  text += "]";
+  return text;
 }
 
 }  // namespace
@@ -1657,14 +1680,7 @@ std::int32_t set_item_properties(std::string_view path, const std::vector<ItemPr
   if (!root_of_folder(item->fd.get(), posix)) return kNotUnderRoot;
   const std::string at = beneath::fd_path(item->fd.get());
   if (values.empty()) return hr_errno(xattr::remove(at, record::kPropsAttribute, true));
-  std::string text = "[";
-  for (const ItemProperty& v : values) {
-    if (text.size() > 1) text += ",";
-    text += "[" + std::to_string(v.id) + "," + json_text(v.value) + "," +
-            json_text(v.icon_resource) + "]";
-  }
-  text += "]";
-  return hr_errno(xattr::set(at, record::kPropsAttribute, text, true));
+  return hr_errno(xattr::set(at, record::kPropsAttribute, properties_text(values), true));
 }
 
 tl::expected<std::vector<ItemProperty>, std::int32_t> item_properties(std::string_view path) {

@@ -85,12 +85,16 @@ struct FsMetadata {
   std::int64_t file_size = 0;
 };
 
+struct ItemProperty;
+
 // CF_PLACEHOLDER_CREATE_INFO.
 struct PlaceholderCreateInfo {
   std::string relative_file_name;
   FsMetadata fs_metadata;
   std::vector<std::uint8_t> file_identity;
   std::uint32_t flags = CF_PLACEHOLDER_CREATE_FLAG_NONE;
+  // A file's property values (as set_item_properties sets them), on it before it has its name.
+  std::vector<ItemProperty> properties;
   // Set by the call: the entry's HRESULT.
   std::int32_t result = 0;
   std::int64_t create_usn = 0;

@@ -24,6 +24,7 @@
 #include "host/watch/watch.h"
 #include "log/log.h"
 #include "platform/guards.h"
+#include "platform/root_columns.h"
 
 namespace yavorn::platform {
 
@@ -158,9 +159,9 @@ struct PreparedCreate {
   // The parent was taken as projected in this run without a look.
   bool trusted = false;
   cfapi::PlaceholderSpec spec;
-  // A read-only file whose register columns go on it is made writable, stamped, then made
-  // read-only: no lift of the bit around the stamp.
-  bool read_only_after = false;
+  // A register document's columns go on with its creation, before it has its name: read-only
+  // from the start, it is never stamped under its name.
+  bool stamped = false;
 };
 
 // `trust_parent`: a parent folder marked projected in this run is not looked at first. The
@@ -188,9 +189,14 @@ Result<PreparedCreate> prepare_create(CloudFilterState& state, const DriveRoot& 
     }
   }
   prepared.spec = placeholder_spec(entry);
-  prepared.read_only_after =
-      !prepared.spec.is_directory && prepared.spec.read_only && entry.register_columns;
-  if (prepared.read_only_after) prepared.spec.read_only = false;
+  prepared.stamped = !prepared.spec.is_directory && entry.register_columns &&
+                     (entry.entity_type == state::EntityType::Document ||
+                      entry.entity_type == state::EntityType::ProjectDocument) &&
+                     !state.column_icon.empty();
+  if (prepared.stamped) {
+    prepared.spec.columns = register_column_values(entry);
+    prepared.spec.column_icon = state.column_icon;
+  }
   return prepared;
 }
 
@@ -241,7 +247,7 @@ Result<void> create_in(Platform& platform, CloudFilterState& state, const DriveR
                        const state::EntryRow& entry, bool trust_parent);
 
 // What follows the host creation of an entry: an existing item taken as this entry's when it
-// is, the folder's rule, the register columns and read-only bit, the watcher told.
+// is, the folder's rule, the register columns that did not go on with it, the watcher told.
 Result<void> finish_create(Platform& platform, CloudFilterState& state, const DriveRoot& root,
                            const state::EntryRow& entry, PreparedCreate& prepared,
                            const cfapi::CfResult<void>& created) {
@@ -252,7 +258,6 @@ Result<void> finish_create(Platform& platform, CloudFilterState& state, const Dr
     return create_in(platform, state, root, entry, false);
   }
   if (!created) {
-    if (prepared.read_only_after) spec.read_only = true;
     if (!already_exists(created.error())) return fail(platform_error(created.error()));
     if (is_folder_type(entry.entity_type)) {
       restamp_directory(state, refuses_creates(entry), full, spec);
@@ -272,15 +277,9 @@ Result<void> finish_create(Platform& platform, CloudFilterState& state, const Dr
     std::lock_guard lock(state.projected_folders.mutex);
     state.projected_folders.value.emplace(root.organisation_id, entry.path);
   }
-  push_register_columns(platform, root, entry);
-  if (prepared.read_only_after && created) {
-    if (auto made = cfapi::placeholder::set_read_only(full, true); !made) {
-      // A register document never stands writable: the next pass makes it again.
-      (void)cfapi::placeholder::remove_path(full, false);
-      return fail(platform_error(made.error()));
-    }
-  }
-  // Its columns (and read-only bit) went on after it got its name: the watcher reports that.
+  if (!created || !prepared.stamped) push_register_columns(platform, root, entry);
+  // The watcher's reports of it as made, and of columns that could not go on with it and went
+  // on after it got its name, are the adapter's own.
   if (created && !spec.is_directory && entry.register_columns) {
     note_left_as(state, root, full);
   }

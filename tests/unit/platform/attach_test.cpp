@@ -159,10 +159,10 @@ TEST_F(AttachTest, TheWatchHandlerHandsOverEveryPathAndDropsErrors) {
   watch_handler(dead, root, host::WatchEvent{host::WatchKind::Create, {root.root / "a.txt"}});
 }
 
-// A new register document gets its columns, and a read-only one its read-only bit, after it has
-// its name; a new folder is built under a hidden name first. The watcher's reports of these
-// are the adapter's own and are neither handed on nor looked at. What anyone else does to such
-// an item, or next to it, is handed on, and the next attach (a pass, a restart) forgets them.
+// A new register document is reported as made (its columns, should they not go on with it, go
+// on after it has its name); a new folder is built under a hidden name first. The watcher's reports
+// of these are the adapter's own and are neither handed on nor looked at. What anyone else does to
+// such an item, or next to it, is handed on, and the next attach (a pass, a restart) forgets them.
 TEST_F(AttachTest, TheAdaptersOwnChangesToWhatItMadeAreNotHandedOn) {
   register_root();
   const std::weak_ptr<CloudFilterState> weak = adapter->state();

@@ -320,11 +320,14 @@ TEST_F(AdapterTest, ABatchOfCreationsGivesEachEntryWhatItsOwnCreationWould) {
   EXPECT_TRUE(refuses_creates("Projects/P1")) << "set again after a batch outside a run";
 }
 
-TEST_F(AdapterTest, ARegisterDocumentIsMadeReadOnlyWithItsColumnsOnItOrNotAtAll) {
+// A register document is read-only with its columns on it from the moment it has its name,
+// online-only and full alike, made alone or in a batch: with every later change of its mode
+// refused (and its removal, should a step take it back), what stands is what was named.
+TEST_F(AdapterTest, ARegisterDocumentIsReadOnlyWithItsColumnsFromItsCreation) {
   register_root();
   place(row("p1", state::EntityType::ProjectRoot, "Projects/P1"));
-  auto doc = [&](const std::string& entity, const std::string& name) {
-    auto d = document(entity, "Projects/P1/" + name);
+  auto doc = [&](const std::string& entity, const std::string& name, std::int64_t size) {
+    auto d = document(entity, "Projects/P1/" + name, size);
     d.entity_type = state::EntityType::ProjectDocument;
     d.read_only = true;
     d.register_columns = wire::RegisterColumns{.document_number = "BR-1",
@@ -334,23 +337,42 @@ TEST_F(AdapterTest, ARegisterDocumentIsMadeReadOnlyWithItsColumnsOnItOrNotAtAll)
                                                .revision_date = {}};
     return d;
   };
-  place(doc("d1", "a.pdf"));
-  const auto attributes = host::fs::get_attributes(full("Projects/P1/a.pdf"));
-  ASSERT_TRUE(attributes);
-  EXPECT_NE(*attributes & host::fs::FILE_ATTRIBUTE_READONLY, 0u);
-  const auto props = host::item_properties(full("Projects/P1/a.pdf"));
-  ASSERT_TRUE(props);
-  EXPECT_EQ(props->size(), 2u);
-
-  // Its read-only bit refused: it does not stand writable, and the next try makes it.
-  host::faults::inject("SetFileAttributesW", host::E_ACCESSDENIED);
-  EXPECT_FALSE(adapter->create_placeholder(root, doc("d2", "b.pdf")));
-  EXPECT_FALSE(std::filesystem::exists(full("Projects/P1/b.pdf")));
-  host::faults::clear();
-  place(doc("d2", "b.pdf"));
-  EXPECT_NE(host::fs::get_attributes(full("Projects/P1/b.pdf")).value_or(0) &
-                host::fs::FILE_ATTRIBUTE_READONLY,
-            0u);
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"online-only", 5, false},
+      {"full", 0, false},
+      {"online-only, in a batch", 5, true},
+      {"full, in a batch", 0, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "doc-" + std::to_string(++n) + ".pdf";
+    const auto entry = doc("d" + std::to_string(n), name, c.size);
+    host::faults::inject("SetFileAttributesW", host::E_ACCESSDENIED, 64);
+    host::faults::inject("DeleteFileW", host::E_ACCESSDENIED, 64);
+    if (c.batch) {
+      (void)adapter->create_placeholders(root, std::vector<state::EntryRow>{entry});
+    } else {
+      (void)adapter->create_placeholder(root, entry);
+    }
+    host::faults::clear();
+    const std::string path = full("Projects/P1/" + name);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u) << std::oct << st.st_mode;
+    const auto attributes = host::fs::get_attributes(path);
+    ASSERT_TRUE(attributes);
+    EXPECT_NE(*attributes & host::fs::FILE_ATTRIBUTE_READONLY, 0u)
+        << "it stood writable under its name";
+    const auto props = host::item_properties(path);
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->size(), 2u);
+  }
 }
 
 TEST_F(AdapterTest, AnUpdateWithTheSameContentKeepsTheBytesAndRecordsTheNewTime) {

@@ -1255,6 +1255,87 @@ TEST_F(ReadsServiceTest, ReadsAreChargedToTheReaderNotTheFilesOwner) {
   ::close(sock);
 }
 
+// What became of a read: handed to the agent on `sock` (the access in `event`, left
+// unanswered) or ended without the agent being told of it.
+enum class Fate { Handed, Ended, Neither };
+
+Fate fate_of(int sock, const Reader& reader, wire::Message& event) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, reader.pid, 0));
+  if (pidfd < 0) return Fate::Neither;
+  Fate fate = Fate::Neither;
+  const auto limit = std::chrono::steady_clock::now() + kDeadline;
+  while (fate == Fate::Neither && std::chrono::steady_clock::now() < limit) {
+    pollfd p[2] = {{sock, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (::poll(p, 2, 1000) <= 0) continue;
+    // The service hands an access on before the reader can end, so an access to come would
+    // already be waiting on the socket.
+    if ((p[0].revents & POLLIN) != 0) {
+      int fd = -1;
+      const auto m = next(sock, fd);
+      if (fd >= 0) ::close(fd);
+      if (!m) break;
+      event = *m;
+      fate = Fate::Handed;
+    } else if ((p[1].revents & POLLIN) != 0) {
+      fate = Fate::Ended;
+    }
+  }
+  ::close(pidfd);
+  return fate;
+}
+
+// Of the reads the service may hold, a quarter is kept for the owner's own readers: once
+// readers of other uids (root among them) hold the rest, their next read is refused at once,
+// never handed to the agent, while the owner's is still handed on. The service's descriptors
+// are lowered so that it may hold only a few reads.
+TEST_F(ReadsServiceTest, TheOwnersReadersKeepAShareOfTheHeldReads) {
+  // Held reads are never let go for want of progress while the test counts them.
+  auto s = service({"--progress-timeout-ms", "600000", "--total-timeout-ms", "600000"});
+  const int sock = agent(kUser, roots_);
+  ASSERT_GE(sock, 0);
+  const fs::path file = make_file_holding(roots_ / "doc", kUser, "the owner's bytes");
+  ASSERT_EQ(request(sock, wire::Type::Mark, file), 0);
+  // A little more than it keeps aside for a batch of marks and a read of events.
+  const rlim_t few = wire::kMostMarks + 96;
+  const rlimit lowered{few, few};
+  ASSERT_EQ(::prlimit(s->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  std::vector<Reader> readers;
+  std::vector<std::uint64_t> held;
+  const auto hold = [&](uid_t uid) {
+    Reader reader = start_cat(file, uid);
+    wire::Message event;
+    const Fate fate = fate_of(sock, reader, event);
+    if (fate == Fate::Handed) {
+      readers.push_back(reader);
+      held.push_back(event.id);
+    } else {
+      const Read read = finish(reader);
+      EXPECT_EQ(fate, Fate::Ended) << "the read neither ended nor reached the agent";
+      EXPECT_TRUE(eio(read)) << read.err;
+    }
+    return fate;
+  };
+
+  // Well below the reads a uid may have in flight: only the service's share stops them.
+  constexpr int kMostTried = 64;
+  int others = 0;
+  while (others < kMostTried && hold(kOther) == Fate::Handed) ++others;
+  ASSERT_LT(others, kMostTried) << "the lowered limit did not bound the held reads";
+  ASSERT_GT(others, 0);
+  EXPECT_EQ(hold(0), Fate::Ended) << "root's read took the owner's share";
+  EXPECT_EQ(hold(kOther), Fate::Ended);
+
+  int owners = 0;
+  while (owners < kMostTried && hold(kUser) == Fate::Handed) ++owners;
+  EXPECT_GT(owners, 0) << "other readers used up the owner's share";
+  EXPECT_LT(owners, others) << "the owner's share is a quarter";
+
+  for (const std::uint64_t id : held) answer(sock, id, EIO);
+  for (Reader& reader : readers) EXPECT_TRUE(eio(finish(reader)));
+  ::close(sock);
+}
+
 // The home folder and every folder above it are refused by what they are, not by how the
 // user database writes them: here the home is reached through a symbolic link.
 TEST_F(ReadsServiceTest, AHomeReachedThroughALinkIsRefusedWhole) {
@@ -1369,14 +1450,34 @@ TEST_F(ReadsServiceTest, RegistrationsPastTheLimitLeaveOtherUsersServed) {
 // the time the test itself waited, so a slow machine can only make the count smaller.
 TEST_F(ReadsServiceTest, AListenerOutOfDescriptorsWaitsBeforeItTriesAgain) {
   auto s = service();
-  // Once a request is answered, the descriptors of the start (the one its readiness was told
-  // through) are closed: listed earlier, on a loaded machine, one of them could free a number
-  // just after the limit was set.
-  const int steady = agent(kUser, roots_);
-  ASSERT_GE(steady, 0);
+  // The socket it says it is ready through is closed just after: a descriptor number freed
+  // below the limit would take the connections. Its one socket is the listener before the
+  // limit is set.
+  std::string listener;
+  {
+    std::istringstream table(test::read_file("/proc/net/unix"));
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string num, refs, protocol, flags, type, state, inode, path;
+      if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path &&
+          path == socket_.string() && state == "01") {
+        listener = "socket:[" + inode + "]";
+      }
+    }
+  }
+  ASSERT_FALSE(listener.empty());
+  const fs::path fds = "/proc/" + std::to_string(s->pid()) + "/fd";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:") && target != listener) return false;
+    }
+    return !ec;
+  }));
   // A new descriptor takes the lowest free number: with the limit there, none is left.
   std::vector<int> held;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(s->pid()) + "/fd")) {
+  for (const auto& fd : fs::directory_iterator(fds)) {
     held.push_back(std::stoi(fd.path().filename().string()));
   }
   std::sort(held.begin(), held.end());
