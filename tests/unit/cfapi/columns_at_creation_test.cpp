@@ -15,8 +15,8 @@
 #include "cfapi/identity.h"
 #include "cfapi/placeholder.h"
 #include "cfapi/syncroot.h"
-#include "host/files/fs.h"
 #include "host/cloud/placeholders.h"
+#include "host/files/fs.h"
 #include "support/temp_dir.h"
 
 namespace yavorn::cfapi {

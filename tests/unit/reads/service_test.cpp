@@ -1510,7 +1510,6 @@ TEST_F(ReadsServiceTest, AListenerOutOfDescriptorsWaitsBeforeItTriesAgain) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_LE(static_cast<double>(times), waited + 2) << times << " in " << waited << " s";
   for (const int sock : waiting) ::close(sock);
-  ::close(steady);
 }
 
 }  // namespace
