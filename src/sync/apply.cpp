@@ -4,34 +4,23 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <tuple>
-#include <type_traits>
-#include <variant>
-
 #include "log/log.h"
 #include "platform/content_checksum.h"
-#include "platform/tree_walk.h"
 #include "sync/apply_outcome.h"
+#include "sync/apply_shared.h"
 #include "sync/orders.h"
 #include "sync/sync_context.h"
-#include "writeback/drive_paths.h"
-#include "writeback/write_op.h"
 
 namespace yavorn::sync {
+
+using namespace apply_detail;
 
 namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::sync";
-constexpr std::string_view kReached = "the server's change reached the disk";
 
 using state::EntityType;
 using state::EntryRow;
-
-bool is_project_kind(EntityType type) {
-  return type == EntityType::ProjectRoot || type == EntityType::ProjectInbox ||
-         type == EntityType::ProjectDocument;
-}
 
 std::string_view verdict_name(const EntryRow& recorded, RemoteChange change) {
   if (is_project_kind(recorded.entity_type) || recorded.read_only) return "RevertLocal";
@@ -70,63 +59,6 @@ bool target_taken(const EngineError& error) {
   return false;
 }
 
-// The folder still holds something: what the user put there, or what is not ours to remove.
-bool folder_not_empty(const EngineError& error) {
-  if (error.kind() != EngineError::Kind::Platform) return false;
-  const auto& cf = error.cf_error();
-  if (cf.kind() == cfapi::CfError::Kind::Call) {
-    return static_cast<std::uint32_t>(cf.hresult()) == 0x80070091u;
-  }
-  return cf.kind() == cfapi::CfError::Kind::Io && cf.io_error().code &&
-         *cf.io_error().code == host::ERROR_DIR_NOT_EMPTY;
-}
-
-// Where the queued renames put each entity, in queue order: a rename's source is where the
-// entity's last rename put it, else its row's path as the renames before it left it. Only the
-// store is read.
-struct QueuedMoves {
-  // (entity, from, to) in queue order.
-  std::vector<std::tuple<std::string, std::string, std::string>> moves;
-
-  static Result<QueuedMoves> read(const state::Store& store, std::string_view organisation_id) {
-    QueuedMoves found;
-    auto rows = store.pending_ops_of_kind(organisation_id, "rename");
-    if (!rows) return fail(rows.error());
-    std::map<std::string, std::string, std::less<>> now;
-    for (const state::PendingOp& row : *rows) {
-      auto read = writeback::WriteOp::deserialize(row.payload);
-      if (!read) continue;
-      const auto* rename = std::get_if<writeback::WriteOp::Rename>(&read->op);
-      if (rename == nullptr) continue;
-      std::string from;
-      if (const auto at = now.find(rename->entity_id); at != now.end()) {
-        from = at->second;
-      } else {
-        auto recorded = store.entry(organisation_id, rename->entity_id);
-        if (!recorded) return fail(recorded.error());
-        if (!*recorded) continue;
-        // A folder above it may have been renamed first.
-        from = found.follow((*recorded)->path);
-      }
-      now[rename->entity_id] = rename->to;
-      found.moves.emplace_back(rename->entity_id, std::move(from), rename->to);
-    }
-    return found;
-  }
-
-  // The path as the queued renames of it or of a folder above it left it.
-  std::string follow(std::string path) const {
-    for (const auto& [moved, from, to] : moves) {
-      if (path == from) {
-        path = to;
-      } else if (is_under(path, from)) {
-        path = to + path.substr(from.size());
-      }
-    }
-    return path;
-  }
-};
-
 // The item's own placeholder already stands at the path.
 bool holds_own_placeholder(platform::Platform& platform, const platform::DriveRoot& root,
                            const EntryRow& entry) {
@@ -135,42 +67,16 @@ bool holds_own_placeholder(platform::Platform& platform, const platform::DriveRo
          there->entity == entry.entity_id;
 }
 
-// The fields of a queued operation the queue readers use; none when the payload does not read.
-struct QueuedOp {
-  std::string kind;
-  std::optional<std::string> entity_id;
-  std::optional<std::string> path;
-  std::optional<std::string> project_id;
-  std::optional<std::string> to;
-};
+}  // namespace
 
-// Read as the write-back reads them: a payload the queue's own reader refuses is skipped.
-std::optional<QueuedOp> read_queued(std::string_view payload) {
-  auto read = writeback::WriteOp::deserialize(payload);
-  if (!read) return std::nullopt;
-  return std::visit(
-      [](const auto& op) {
-        using Op = std::decay_t<decltype(op)>;
-        QueuedOp queued;
-        if constexpr (std::is_same_v<Op, writeback::WriteOp::Upload>) {
-          queued = {"upload", op.entity_id, op.path, std::nullopt, std::nullopt};
-        } else if constexpr (std::is_same_v<Op, writeback::WriteOp::Create>) {
-          queued = {"create", std::nullopt, op.path, std::nullopt, std::nullopt};
-        } else if constexpr (std::is_same_v<Op, writeback::WriteOp::Drop>) {
-          queued = {"drop", std::nullopt, op.path, op.project_id, std::nullopt};
-        } else if constexpr (std::is_same_v<Op, writeback::WriteOp::Mkdir>) {
-          queued = {"mkdir", std::nullopt, op.path, std::nullopt, std::nullopt};
-        } else if constexpr (std::is_same_v<Op, writeback::WriteOp::Rename>) {
-          queued = {"rename", op.entity_id, std::nullopt, std::nullopt, op.to};
-        } else {
-          queued = {"delete", op.entity_id, std::nullopt, std::nullopt, std::nullopt};
-        }
-        return std::optional<QueuedOp>(std::move(queued));
-      },
-      read->op);
+namespace apply_detail {
+
+bool is_project_kind(EntityType type) {
+  return type == EntityType::ProjectRoot || type == EntityType::ProjectInbox ||
+         type == EntityType::ProjectDocument;
 }
 
-}  // namespace
+}  // namespace apply_detail
 
 bool is_foreign(const EntryRow& row, const platform::LocalItem& item) {
   if (!item.exists || item.is_directory || !is_file_kind(row.entity_type)) return false;
@@ -270,255 +176,6 @@ Result<void> SyncContext::rebase_moved_folder(std::string_view organisation_id,
   }
   return {};
 }
-
-Result<void> SyncContext::remove_deleted_path(const platform::DriveRoot& root,
-                                              const EntryRow& row) {
-  auto outcome = defer_transient("delete", row.path, platform->remove_path(root, row.path));
-  if (!outcome) return fail(outcome.error());
-  if (*outcome == ApplyOutcome::Done) {
-    log::info(kTarget, kReached,
-              {log::text("remote", "deleted"), log::text("path", row.path),
-               log::text("entity", row.entity_id)});
-  } else if (*outcome == ApplyOutcome::DeferredOpen) {
-    // The row goes now: remembered, so the file is not taken later for a new one of the user's.
-    state->defer_removal(root.organisation_id, row.path, row.entity_id);
-  }
-  return {};
-}
-
-Result<bool> SyncContext::keep_renamed_file(const platform::DriveRoot& root,
-                                            const EntryRow& recorded, PassSummary& summary) {
-  auto queued = QueuedMoves::read(store, root.organisation_id);
-  if (!queued) return fail(queued.error());
-  // Renamed itself, or inside a folder renamed here; or a file moved whose move the intake has
-  // yet to decide.
-  std::string to = queued->follow(recorded.path);
-  if (to == recorded.path && is_file_kind(recorded.entity_type) && observed_place) {
-    if (auto seen = observed_place(root.organisation_id, recorded.entity_id)) to = std::move(*seen);
-  }
-  if (to == recorded.path && is_file_kind(recorded.entity_type)) {
-    auto found = file_by_identity(root, recorded);
-    if (!found) return fail(found.error());
-    if (*found) to = std::move(**found);
-  }
-  if (to == recorded.path) return false;
-  auto item = platform->inspect(root, to);
-  if (!item) return fail(item.error());
-  if (!item->exists || item->is_link || item->is_directory != !is_file_kind(recorded.entity_type)) {
-    return false;
-  }
-  const bool its_own = item->is_placeholder == platform::PlaceholderKnown::Yes && item->entity &&
-                       *item->entity == recorded.entity_id;
-  // Another entity's placeholder took the name since: neither this item nor the user's.
-  if (!its_own && item->is_placeholder == platform::PlaceholderKnown::Yes) return false;
-  if (item->is_directory) {
-    // The folder's files the service removed with it are the user's where their bytes are here.
-    auto below = store.entries_under(root.organisation_id, recorded.path);
-    if (!below) return fail(below.error());
-    for (const EntryRow& row : *below) {
-      if (!is_file_kind(row.entity_type)) continue;
-      auto kept = keep_file_at(root, row, to + row.path.substr(recorded.path.size()), summary);
-      if (!kept) return fail(kept.error());
-    }
-  } else if (its_own && !item->full && item->in_sync) {
-    // Its bytes were never here: nothing of the user's is in it.
-    EntryRow there = recorded;
-    there.path = to;
-    if (auto gone = remove_deleted_path(root, there); !gone) return fail(gone.error());
-    return true;
-  } else if (its_own && item->full) {
-    // Once the rename is dropped nothing names the placeholder's document: as a placeholder of
-    // a deleted one, the next start would take it away.
-    if (auto released = platform::release_placeholder(root, to); !released) {
-      return fail(released.error());
-    }
-  }
-  log::info(kTarget,
-            "kept on disk: the server removed it, but this computer changed it, and the "
-            "write-back decides",
-            {log::text("path", to), log::text("entity", recorded.entity_id),
-             log::text("verdict", "KeepLocalAsNew")});
-  nominate_change(root, to, true, summary);
-  if (item->is_directory) {
-    auto left = platform::inspect_tree(root, to);
-    if (!left) return fail(left.error());
-    for (const platform::LocalItem& inside : *left) {
-      nominate_change(root, inside.path, true, summary);
-    }
-  }
-  return true;
-}
-
-Result<std::optional<std::string>> SyncContext::file_by_identity(const platform::DriveRoot& root,
-                                                                 const EntryRow& recorded) {
-  using Found = std::optional<std::string>;
-  auto at_path = platform->inspect(root, recorded.path);
-  if (!at_path) return fail(at_path.error());
-  if (at_path->exists) return Found();
-  if (!walked_places) {
-    auto items = platform::inspect_tree(root, "");
-    if (!items) return fail(items.error());
-    walked_places.emplace();
-    for (const platform::LocalItem& item : *items) {
-      if (item.entity && !item.is_directory && !item.is_link) {
-        walked_places->insert_or_assign(*item.entity, item.path);
-      }
-    }
-  }
-  const auto seen = walked_places->find(recorded.entity_id);
-  if (seen == walked_places->end() || seen->second == recorded.path) return Found();
-  // The walk may be older than what this pass moved since: it counts only while still true.
-  auto there = platform->inspect(root, seen->second);
-  if (!there) return fail(there.error());
-  if (!there->exists || there->entity != recorded.entity_id) return Found();
-  return Found(seen->second);
-}
-
-Result<void> SyncContext::keep_file_at(const platform::DriveRoot& root, const EntryRow& row,
-                                       const std::string& path, PassSummary& summary) {
-  auto item = platform->inspect(root, path);
-  if (!item) return fail(item.error());
-  if (!item->exists || item->is_directory || item->is_link ||
-      item->is_placeholder != platform::PlaceholderKnown::Yes || !item->entity ||
-      *item->entity != row.entity_id) {
-    return {};
-  }
-  if (item->full) {
-    if (auto released = platform::release_placeholder(root, path); !released) {
-      return fail(released.error());
-    }
-  } else if (item->in_sync) {
-    EntryRow there = row;
-    there.path = path;
-    return remove_deleted_path(root, there);
-  }
-  nominate_change(root, path, true, summary);
-  return {};
-}
-
-Result<void> SyncContext::remove_deleted_item(const platform::DriveRoot& root,
-                                              const EntryRow& recorded, PassSummary& summary) {
-  if (is_file_kind(recorded.entity_type)) return remove_deleted_path(root, recorded);
-  auto removed = platform->remove_path(root, recorded.path);
-  if (removed) {
-    log::info(kTarget, kReached,
-              {log::text("remote", "deleted"), log::text("path", recorded.path),
-               log::text("entity", recorded.entity_id)});
-    return {};
-  }
-  if (!folder_not_empty(removed.error())) return remove_deleted_path(root, recorded);
-  // What the folder holds of the service's goes, deepest first; what the user made or changed
-  // there stays, and so does the folder around it.
-  auto below = store.entries_under(root.organisation_id, recorded.path);
-  if (!below) return fail(below.error());
-  for (const EntryRow& row : *below) {
-    if (is_file_kind(row.entity_type)) {
-      if (local_file_changed(root, row)) continue;
-      if (auto gone = remove_deleted_path(root, row); !gone) return fail(gone.error());
-    } else if (auto gone = platform->remove_path(root, row.path);
-               !gone && !folder_not_empty(gone.error()) && !gone.error().is_not_found()) {
-      if (auto outcome = defer_transient("delete", row.path, gone); !outcome) {
-        return fail(outcome.error());
-      }
-    }
-  }
-  removed = platform->remove_path(root, recorded.path);
-  if (removed) {
-    log::info(kTarget, kReached,
-              {log::text("remote", "deleted"), log::text("path", recorded.path),
-               log::text("entity", recorded.entity_id)});
-    return {};
-  }
-  if (!folder_not_empty(removed.error())) return remove_deleted_path(root, recorded);
-  log::info(kTarget,
-            "kept on disk: the server removed it, but this computer changed it, and the "
-            "write-back decides",
-            {log::text("path", recorded.path), log::text("entity", recorded.entity_id),
-             log::text("verdict", "KeepLocalAsNew")});
-  // Its rows go with the folder's: what is left in it is decided as new, the folder first.
-  nominate_change(root, recorded.path, true, summary);
-  auto left = platform::inspect_tree(root, recorded.path);
-  if (!left) return fail(left.error());
-  for (const platform::LocalItem& item : *left) nominate_change(root, item.path, true, summary);
-  return {};
-}
-
-Result<void> SyncContext::apply_deletion(const platform::DriveRoot& root, const EntryRow& recorded,
-                                         PassSummary& summary) {
-  const bool changed = local_file_changed(root, recorded);
-  const bool read_only_area = is_project_kind(recorded.entity_type) || recorded.read_only;
-  if (read_only_area) {
-    bool removed = false;
-    if (changed && recorded.local_checksum) {
-      if (auto item = platform->inspect(root, recorded.path);
-          item && item->exists && !item->is_directory) {
-        auto sum = platform::content_checksum(*platform, root, recorded.path, item->size);
-        if (sum && *sum == *recorded.local_checksum) {
-          log::info(kTarget,
-                    "a removed register document's file holds the register's own bytes; deleted, "
-                    "not rescued",
-                    {log::text("path", recorded.path)});
-          if (auto gone = remove_deleted_path(root, recorded); !gone) return gone;
-          removed = true;
-        }
-      }
-    }
-    if (!removed && changed) {
-      state::RetractedEdit edit = retracted_edit_from(recorded);
-      auto finished = rescue_register_edit(root, edit);
-      if (!finished) return fail(finished.error());
-      if (*finished) {
-        log::info(kTarget,
-                  "the server's change reached the disk, once the edit made here was carried out",
-                  {log::text("remote", "deleted"), log::text("path", recorded.path),
-                   log::text("entity", recorded.entity_id)});
-      } else {
-        if (auto kept = store.upsert_retracted_edit(edit); !kept) return fail(kept.error());
-        if (edit.local_size) {
-          log::warn(kTarget,
-                    "a removed register document's file is open, or was saved while it was "
-                    "copied; the edit is carried out, and the file goes on a later pass",
-                    {log::text("path", recorded.path), log::text("entity", recorded.entity_id)});
-        } else {
-          log::warn(kTarget,
-                    "a removed register document's file is held, so the edit made here could not "
-                    "be carried out yet; it is, and the file goes, once it is let go",
-                    {log::text("path", recorded.path), log::text("entity", recorded.entity_id)});
-        }
-      }
-    } else if (!removed) {
-      if (auto gone = remove_deleted_item(root, recorded, summary); !gone) return gone;
-    }
-  } else if (auto kept = keep_renamed_file(root, recorded, summary); !kept) {
-    return fail(kept.error());
-  } else if (*kept) {
-    // The file is where the user's rename put it, and stays the user's.
-  } else if (changed) {
-    log::info(kTarget,
-              "kept on disk: the server removed it, but this computer changed it, and the "
-              "write-back decides",
-              {log::text("path", recorded.path), log::text("entity", recorded.entity_id),
-               log::text("verdict", "KeepLocalAsNew")});
-    nominate_change(root, recorded.path, true, summary);
-  } else {
-    if (auto gone = remove_deleted_item(root, recorded, summary); !gone) return gone;
-  }
-
-  if (!is_file_kind(recorded.entity_type)) {
-    auto below = store.entries_under(root.organisation_id, recorded.path);
-    if (!below) return fail(below.error());
-    for (const EntryRow& row : *below) {
-      if (auto deleted = store.delete_entry(root.organisation_id, row.entity_id); !deleted) {
-        return fail(deleted.error());
-      }
-    }
-  }
-  auto deleted = store.delete_entry(root.organisation_id, recorded.entity_id);
-  if (!deleted) return fail(deleted.error());
-  ++summary.deleted;
-  return {};
-}
-
 Result<bool> SyncContext::move_occupant_aside(const platform::DriveRoot& root,
                                               std::string_view path) {
   auto occupant = store.entry_by_path(root.organisation_id, path);
@@ -545,169 +202,6 @@ Result<bool> SyncContext::move_occupant_aside(const platform::DriveRoot& root,
   if (auto written = store.upsert_entry(row); !written) return fail(written.error());
   return true;
 }
-
-Result<void> SyncContext::after_new_entry(const platform::DriveRoot& root, const EntryRow& entry,
-                                          bool pin_kept, const Result<void>& created,
-                                          PassSummary& summary) {
-  auto outcome = defer_transient("create", entry.path, created);
-  if (!outcome) return fail(outcome.error());
-  if (*outcome == ApplyOutcome::Done) {
-    ++summary.created;
-    created_here.add(entry.entity_id);
-    log::info(kTarget, kReached,
-              {log::text("remote", "created"), log::text("path", entry.path),
-               log::text("entity", entry.entity_id)});
-  } else if (*outcome == ApplyOutcome::DeferredMismatch) {
-    ++summary.deferred;
-  }
-  if (auto written = store.upsert_entry(entry); !written) return fail(written.error());
-  if (pin_kept && *outcome == ApplyOutcome::Done && pins_after_page) {
-    pins_after_page->emplace_back(entry.path, entry.entity_id);
-  } else if (pin_kept && *outcome == ApplyOutcome::Done) {
-    auto pinned = defer_transient("pin", entry.path, platform->set_pinned(root, entry.path, true));
-    if (!pinned) return fail(pinned.error());
-    log::info(kTarget, "kept the pin on a file the server replaced",
-              {log::text("path", entry.path), log::text("entity", entry.entity_id)});
-  }
-  return {};
-}
-
-Result<std::optional<std::string>> SyncContext::folder_place(
-    const platform::DriveRoot& root, std::string_view folder,
-    const std::optional<std::string>& folder_id) {
-  const std::string& id = root.organisation_id;
-  // A fixed top folder, or one this pass made while the watcher ran, is where it was made.
-  if (folder.find('/') == std::string_view::npos) return std::string(folder);
-  if (folder_id && created_here.contains(*folder_id)) return std::string(folder);
-  auto row = store.entry_by_path(id, folder);
-  if (!row) return fail(row.error());
-  // A folder nothing records is made on the way, as it always was.
-  if (!*row || is_file_kind((*row)->entity_type)) return std::string(folder);
-  if (created_here.contains((*row)->entity_id)) return std::string(folder);
-  auto there = platform->inspect(root, folder);
-  if (!there) return std::string(folder);
-  if (there->exists && there->is_directory && !there->is_link &&
-      (there->is_placeholder != platform::PlaceholderKnown::Yes || !there->entity ||
-       *there->entity == (*row)->entity_id)) {
-    return std::string(folder);
-  }
-  // Moved here and not yet sent: it is where its queued renames, or those of a folder above
-  // it, put it.
-  auto queued = QueuedMoves::read(store, id);
-  if (!queued) return fail(queued.error());
-  if (const std::string now = queued->follow(std::string(folder)); now != folder) {
-    auto moved = platform->inspect(root, now);
-    if (moved && moved->exists && moved->is_directory && !moved->is_link) return now;
-  }
-  // Removed here, and the delete waits to be checked against what the service holds now:
-  // the folder comes back with the service's new item, as the check may keep it.
-  auto deletes = store.pending_ops_of_kind(id, "delete");
-  if (!deletes) return fail(deletes.error());
-  PathSet deleted;
-  for (const state::PendingOp& op : *deletes) {
-    auto read = writeback::WriteOp::deserialize(op.payload);
-    if (!read) continue;
-    if (const auto* gone = std::get_if<writeback::WriteOp::Delete>(&read->op)) {
-      deleted.insert(gone->entity_id);
-    }
-  }
-  if (!deleted.empty()) {
-    for (std::optional<std::string> above = std::string(folder); above;
-         above = parent_path(*above)) {
-      auto at = store.entry_by_path(id, *above);
-      if (!at) return fail(at.error());
-      if (*at && deleted.contains((*at)->entity_id)) return std::string(folder);
-    }
-  }
-  // Moved or removed here, and not decided yet: made again, the folder would stand twice.
-  return std::nullopt;
-}
-
-Result<std::optional<std::string>> SyncContext::new_item_place(const platform::DriveRoot& root,
-                                                               const EntryRow& entry,
-                                                               FolderPlaces& places) {
-  const auto parent = parent_path(entry.path);
-  if (!parent) return entry.path;
-  auto known = places.find(*parent);
-  if (known == places.end()) {
-    auto place = folder_place(root, *parent, entry.parent_folder_id);
-    if (!place) return fail(place.error());
-    known = places.emplace(*parent, std::move(*place)).first;
-  }
-  if (!known->second) return std::nullopt;
-  return *known->second + entry.path.substr(parent->size());
-}
-
-Result<void> SyncContext::place_new_item(const platform::DriveRoot& root, const EntryRow& entry,
-                                         const std::optional<std::string>& place,
-                                         PassSummary& summary) {
-  if (!place) {
-    if (state->note_once(root.organisation_id, "folder-away:" + entry.entity_id)) {
-      log::info(kTarget,
-                "the server's new item waits: its folder is not where it was recorded on this "
-                "computer",
-                {log::text("path", entry.path), log::text("entity", entry.entity_id)});
-    }
-    return keep_for_retry(entry);
-  }
-  // The row keeps the service's path: the queued rename of the folder moves it there.
-  EntryRow placed = entry;
-  placed.path = *place;
-  const Result<void> created = platform->create_placeholder(root, placed);
-  return after_new_entry(root, entry, false, created, summary);
-}
-
-bool SyncContext::is_plain_new_file(const std::optional<EntryRow>& recorded, const EntryRow& entry,
-                                    const PathSet& kept_pins) {
-  return !recorded && is_file_kind(entry.entity_type) && !kept_pins.contains(entry.path);
-}
-
-std::vector<Result<void>> SyncContext::apply_new_files(const platform::DriveRoot& root,
-                                                       std::vector<EntryRow> entries,
-                                                       PassSummary& summary) {
-  std::vector<Result<void>> results(entries.size());
-  // Queued deletes the new files stand in the way of go first, each before its own file is
-  // made, as apply_entry drops them.
-  std::vector<EntryRow> made;
-  std::vector<std::size_t> index_of;
-  made.reserve(entries.size());
-  FolderPlaces places;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    EntryRow& entry = entries[i];
-    auto place = new_item_place(root, entry, places);
-    if (!place) {
-      results[i] = fail(place.error());
-      continue;
-    }
-    if (*place != entry.path) {
-      results[i] = place_new_item(root, entry, *place, summary);
-      continue;
-    }
-    if (deletes_queued_in_page == false) {
-      made.push_back(std::move(entry));
-      index_of.push_back(i);
-      continue;
-    }
-    auto dropped = store.drop_deletes_covering(root.organisation_id, entry.entity_id, entry.path);
-    if (!dropped) {
-      results[i] = fail(dropped.error());
-      continue;
-    }
-    for (const auto& path : *dropped) platform->hand_to_writeback(root.organisation_id, path);
-    made.push_back(std::move(entry));
-    index_of.push_back(i);
-  }
-  if (made.empty()) return results;
-  const std::vector<Result<void>> created = platform->create_placeholders(root, made);
-  for (std::size_t k = 0; k < made.size(); ++k) {
-    results[index_of[k]] =
-        k < created.size()
-            ? after_new_entry(root, made[k], false, created[k], summary)
-            : fail(EngineError::other("the platform answered fewer creations than it was given"));
-  }
-  return results;
-}
-
 Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
                                       const std::optional<EntryRow>& recorded, EntryRow entry,
                                       const PathSet& kept_pins, PassSummary& summary) {
@@ -956,52 +450,4 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
   if (auto written = store.upsert_entry_keep_local(entry); !written) return fail(written.error());
   return {};
 }
-
-Result<std::pair<PathSet, PathSet>> SyncContext::queued_paths(const state::Store& store,
-                                                              std::string_view organisation_id) {
-  auto ops = store.pending_ops(organisation_id);
-  if (!ops) return fail(ops.error());
-  std::pair<PathSet, PathSet> found;
-  for (const state::PendingOp& op : *ops) {
-    auto payload = read_queued(op.payload);
-    if (!payload) continue;
-    if (payload->entity_id &&
-        (payload->kind == "upload" || payload->kind == "rename" || payload->kind == "delete")) {
-      found.first.insert(*payload->entity_id);
-    }
-    if (payload->kind == "create" || payload->kind == "drop" || payload->kind == "mkdir") {
-      if (payload->path) found.second.insert(*payload->path);
-    }
-    if (payload->kind == "rename" && payload->to) found.second.insert(*payload->to);
-  }
-  return found;
-}
-
-Result<std::vector<std::int64_t>> SyncContext::queued_work_under(
-    const state::Store& store, std::string_view organisation_id, const EntryRow& project_root,
-    const std::vector<EntryRow>& rows) {
-  const std::string& key = project_root.project_key();
-  const std::string& folder = project_root.path;
-  PathSet entities;
-  for (const EntryRow& row : rows) entities.insert(row.entity_id);
-  auto ops = store.pending_ops(organisation_id);
-  if (!ops) return fail(ops.error());
-  std::vector<std::int64_t> ids;
-  for (const state::PendingOp& op : *ops) {
-    auto payload = read_queued(op.payload);
-    if (!payload) continue;
-    const bool entity_in = payload->entity_id && entities.contains(*payload->entity_id);
-    const bool path_in = payload->path && is_under(*payload->path, folder);
-    bool concerns = false;
-    if (payload->kind == "upload") concerns = entity_in || path_in;
-    if (payload->kind == "create" || payload->kind == "mkdir") concerns = path_in;
-    if (payload->kind == "drop") concerns = payload->project_id == key || path_in;
-    if (payload->kind == "rename")
-      concerns = entity_in || (payload->to && is_under(*payload->to, folder));
-    if (payload->kind == "delete") concerns = entity_in;
-    if (concerns) ids.push_back(op.id);
-  }
-  return ids;
-}
-
 }  // namespace yavorn::sync
