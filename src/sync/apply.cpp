@@ -1,5 +1,6 @@
-// One service change on the disk: a listed or refetched item placed, updated or moved, and a
-// removal carried out, never over a change made on this computer.
+// One service change on the disk: a listed or refetched item placed, updated or moved, never
+// over a change made on this computer, and the rules that decide it. Removals, the places of new
+// items and the queue's readers stand beside it (apply_deletion, apply_new_items, apply_queued).
 #include "sync/apply.h"
 
 #include <fmt/format.h>
