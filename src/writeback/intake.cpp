@@ -1071,19 +1071,33 @@ Result<void> Writeback::queue_folder_move(const platform::DriveRoot& root,
   // anything else in it (moved in, renamed, new) is decided on its own.
   auto recorded = store_.entries_under(org, folder.path);
   if (!recorded) return fail(recorded.error());
-  std::map<std::string, std::string> follows;
+  struct Along {
+    std::string path;
+    const state::EntryRow* row;
+  };
+  std::map<std::string, Along> follows;
   for (const state::EntryRow& row : *recorded) {
-    follows.emplace(row.entity_id, to + row.path.substr(folder.path.size()));
+    follows.emplace(row.entity_id, Along{to + row.path.substr(folder.path.size()), &row});
   }
+  // A document changed before the move is seen moves along too, yet its change may never have
+  // been looked at where it was: it is decided at its new place.
+  const auto unchanged = [](const platform::LocalItem& item, const state::EntryRow& row) {
+    if (item.is_directory || !is_document(row.entity_type)) return true;
+    if (!item.in_sync) return false;
+    if (!content_on_disk(item)) return true;
+    return row.local_size == static_cast<std::int64_t>(item.size) &&
+           row.local_mtime == item.mtime_ms;
+  };
   auto items = platform::inspect_tree(root, to);
   if (!items) return fail(items.error());
   std::size_t handed = 0;
   for (const platform::LocalItem& item : *items) {
     if (item.entity) {
       const auto along = follows.find(*item.entity);
-      if (along != follows.end() && along->second == item.path) {
+      if (along != follows.end() && along->second.path == item.path) {
+        const bool same = unchanged(item, *along->second.row);
         follows.erase(along);
-        continue;
+        if (same) continue;
       }
     }
     platform_->hand_to_writeback(org, item.path);
@@ -1092,7 +1106,7 @@ Result<void> Writeback::queue_folder_move(const platform::DriveRoot& root,
   // What is recorded in the folder and is not where the move puts it went away (or elsewhere)
   // before the move was seen: the watcher may have named that at a path no row had yet.
   for (const auto& [entity, along] : follows) {
-    platform_->hand_to_writeback(org, along);
+    platform_->hand_to_writeback(org, along.path);
     ++handed;
   }
   if (handed > 0) {

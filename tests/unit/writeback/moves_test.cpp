@@ -221,6 +221,26 @@ TEST_F(MovesTest, AFileRemovedInAFolderThatMovesOnBeforeItsMoveIsDecidedIsDelete
   EXPECT_EQ(sent("delete", "f1"), 0) << ::testing::PrintToString(rows);
 }
 
+// The user edits a file, then moves its folder before the intake has looked at the file even
+// once: the folder's move takes the file along, and its edit is sent from the new place.
+TEST_F(MovesTest, AFileEditedBeforeItsFolderMovesOnUnlookedIsSentFromItsNewPlace) {
+  place(folder("fa", "Organisation/A"));
+  hydrated(row("d1", EntityType::Document, "Organisation/A/doc.txt"), "first bytes");
+  hydrated(row("d2", EntityType::Document, "Organisation/A/kept.txt"), "kept bytes");
+  save("Organisation/A/doc.txt", "edited before the folder moved");
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "A", org / "B");
+  for (const char* p : {"Organisation/A/doc.txt", "Organisation/A", "Organisation/B"}) hand(p);
+  runs(8);
+  const auto edited = inspect("Organisation/B/doc.txt");
+  EXPECT_EQ(queued("o1"),
+            (Strings{R"(rename {"kind":"rename","entity_id":"fa","to":"Organisation/B"})",
+                     R"(rename {"kind":"rename","entity_id":"d1","to":"Organisation/B/doc.txt"})",
+                     R"(upload {"kind":"upload","entity_id":"d1",)"
+                     R"("path":"Organisation/B/doc.txt","size":30,"mtime_ms":)" +
+                         std::to_string(edited.mtime_ms) + "}"}));
+}
+
 TEST_F(MovesTest, AMoveIntoAFolderWhoseOwnMoveIsUndecidedWaitsForIt) {
   place(folder("fa", "Organisation/A"));
   place(folder("fb", "Organisation/B"));
