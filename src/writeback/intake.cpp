@@ -45,6 +45,20 @@ bool set_aside_name(std::string_view name) {
   return naming::is_ignored_name(name) || naming::is_local_temporary(name);
 }
 
+// Below a folder whose name is never synced: that folder is never observed, so no move or
+// creation of its own is ever queued for what is moved into it to follow.
+bool in_unsynced_folder(std::string_view path) {
+  std::size_t end = path.rfind('/');
+  while (end != std::string_view::npos && end > 0) {
+    const std::size_t start = path.rfind('/', end - 1);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    if (set_aside_name(path.substr(from, end - from))) return true;
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  return false;
+}
+
 Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& record,
                                           std::string_view text) {
   if (!record) return fail(EngineError::other(std::string(text)));
@@ -593,6 +607,17 @@ Result<Outcome> Writeback::handle_local_change(const platform::DriveRoot& root,
       break;
     default:
       break;
+  }
+  if (decision == Decision::PropagateMove && item.exists && in_unsynced_folder(path)) {
+    // It moves on once the folder takes a name that is synced; the bytes stay where they are.
+    if (note_waiting(org, path, true)) {
+      log::info(kTarget, "moved into a folder whose name is never synced; waiting",
+                {log::text("path", path)});
+    } else {
+      log::debug(kTarget, "still in a folder whose name is never synced",
+                 {log::text("path", path)});
+    }
+    return Outcome::KeepWaiting;
   }
   const bool refused = decision == Decision::RevertLocal && !c.entity_id;
   const bool newly = note_refused(org, path, refused);
