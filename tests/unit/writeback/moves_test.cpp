@@ -221,6 +221,62 @@ TEST_F(MovesTest, AFileRemovedInAFolderThatMovesOnBeforeItsMoveIsDecidedIsDelete
   EXPECT_EQ(sent("delete", "f1"), 0) << ::testing::PrintToString(rows);
 }
 
+// The user edits a file, then moves its folder before the intake has looked at the file even
+// once: the folder's move takes the file along, and its edit is sent from the new place.
+TEST_F(MovesTest, AFileEditedBeforeItsFolderMovesOnUnlookedIsSentFromItsNewPlace) {
+  place(folder("fa", "Organisation/A"));
+  hydrated(row("d1", EntityType::Document, "Organisation/A/doc.txt"), "first bytes");
+  hydrated(row("d2", EntityType::Document, "Organisation/A/kept.txt"), "kept bytes");
+  save("Organisation/A/doc.txt", "edited before the folder moved");
+  const auto org = root.root / "Organisation";
+  std::filesystem::rename(org / "A", org / "B");
+  for (const char* p : {"Organisation/A/doc.txt", "Organisation/A", "Organisation/B"}) hand(p);
+  runs(8);
+  const auto edited = inspect("Organisation/B/doc.txt");
+  EXPECT_EQ(queued("o1"),
+            (Strings{R"(rename {"kind":"rename","entity_id":"fa","to":"Organisation/B"})",
+                     R"(rename {"kind":"rename","entity_id":"d1","to":"Organisation/B/doc.txt"})",
+                     R"(upload {"kind":"upload","entity_id":"d1",)"
+                     R"("path":"Organisation/B/doc.txt","size":30,"mtime_ms":)" +
+                         std::to_string(edited.mtime_ms) + "}"}));
+}
+
+// A folder under a name that is never synced has no move or creation of its own to wait for:
+// a document moved into it waits there, said once, and nothing is sent nor lost. Renamed to a
+// synced name, the folder is created and the document's move follows it.
+TEST_F(MovesTest, AMoveIntoAFolderWhoseNameIsNeverSyncedWaitsSaidOnce) {
+  place(folder("fa", "Organisation/A"));
+  hydrated(row("d1", EntityType::Document, "Organisation/A/doc.txt"), "first bytes");
+  const auto org = root.root / "Organisation";
+  std::filesystem::create_directory(org / "old~");
+  std::filesystem::rename(org / "A/doc.txt", org / "old~/doc.txt");
+  std::vector<std::string> lines;
+  {
+    cfapi::test_support::LogCapture capture;
+    for (const char* p :
+         {"Organisation/A/doc.txt", "Organisation/old~", "Organisation/old~/doc.txt"}) {
+      hand(p);
+    }
+    runs(16);
+    lines = capture.lines_with("Organisation/old~/doc.txt");
+  }
+  EXPECT_EQ(queued("o1"), Strings{});
+  EXPECT_EQ(content("Organisation/old~/doc.txt"), "first bytes");
+  const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("INFO") != std::string::npos;
+  });
+  EXPECT_EQ(said, 1) << ::testing::PrintToString(lines);
+
+  std::filesystem::rename(org / "old~", org / "Old");
+  for (const char* p : {"Organisation/old~", "Organisation/Old"}) hand(p);
+  runs(12);
+  const auto rows = queued("o1");
+  ASSERT_EQ(rows.size(), 2U) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(rows[0].starts_with(R"(mkdir {"kind":"mkdir","path":"Organisation/Old")")) << rows[0];
+  EXPECT_EQ(rows[1],
+            R"(rename {"kind":"rename","entity_id":"d1","to":"Organisation/Old/doc.txt"})");
+}
+
 TEST_F(MovesTest, AMoveIntoAFolderWhoseOwnMoveIsUndecidedWaitsForIt) {
   place(folder("fa", "Organisation/A"));
   place(folder("fb", "Organisation/B"));
