@@ -184,8 +184,13 @@ bool ReadsService::start(int group) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // Not the test's output either: a service left running by a test program that crashed
+    // would hold its runner's pipe open, and the runner would wait for it.
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (e >= 0) ::dup2(e, STDERR_FILENO);
+    if (e >= 0) {
+      ::dup2(e, STDOUT_FILENO);
+      ::dup2(e, STDERR_FILENO);
+    }
     ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
     ::unsetenv("LISTEN_FDS");
     if (group >= 0) {

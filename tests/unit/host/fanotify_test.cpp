@@ -463,11 +463,16 @@ TEST_F(Fanotify, AFetchWakesOrStartsNoOtherThread) {
   ASSERT_EQ(fanotify::start(
                 fanotify::Options{kWaiters, dir_.path().string(), std::chrono::milliseconds(1)}),
             std::nullopt);
-  std::mutex held_mutex;
-  std::set<std::string> held;
-  connect([&](const Fetch& f) {
-    std::lock_guard lock(held_mutex);
-    if (!held.contains(f.path)) transfer(f);
+  // Shared with the provider's handler, which can still be unlocking when the last reader is
+  // done and this body returns: the listener's stop in TearDown is what waits for it.
+  struct Held {
+    std::mutex mutex;
+    std::set<std::string> paths;
+  };
+  const auto held = std::make_shared<Held>();
+  connect([this, held](const Fetch& f) {
+    std::lock_guard lock(held->mutex);
+    if (!held->paths.contains(f.path)) transfer(f);
   });
   EXPECT_EQ(fanotify::stats().threads, 2u);
   const auto lone_read = [&](const std::string& name, std::uint8_t seed) {
@@ -485,8 +490,8 @@ TEST_F(Fanotify, AFetchWakesOrStartsNoOtherThread) {
   const std::string a = root_ + "/held-a.bin";
   const std::string b = root_ + "/held-b.bin";
   {
-    std::lock_guard lock(held_mutex);
-    held = {a, b};
+    std::lock_guard lock(held->mutex);
+    held->paths = {a, b};
   }
   ASSERT_EQ(online_only("held-a.bin", 4096, 5), a);
   ASSERT_EQ(online_only("held-b.bin", 4096, 6), b);
@@ -502,8 +507,6 @@ TEST_F(Fanotify, AFetchWakesOrStartsNoOtherThread) {
   EXPECT_EQ(finish(rb).out, text_of(content_[b]));
   ASSERT_TRUE(eventually([] { return fanotify::stats().threads == 2; }));
   lone_read("after-a-quiet-while", 7);
-  // The provider's handler holds this test's locals.
-  provider_.reset();
 }
 
 // The agent's own reads are answered at once and raise nothing.
