@@ -1203,36 +1203,67 @@ void Service::do_answer(Connection& c, const wire::Message& m, int fd) {
 
 // A file of a roots folder of `c`'s uid that left it with its bytes not all on disk, named by
 // the handle it was marked with: the agent gets it (O_PATH) to fill it and keep the user's
-// file, when it is still a mark of that folder under that handle, a regular file of the
-// uid with one link. ENOENT when it is gone. Asked on a connection of its own too, so that
-// asking never takes the marks from the agent's registered one. The service opens the file,
-// never writes it.
+// file, when it is still a mark of that folder under that very handle, a regular file of the
+// uid with one link. ENOENT only when the handle names no file on any of the uid's folders'
+// file systems; a file that is there but that this service holds no mark of (its marks were
+// lost, or it was never marked) is EPERM with kNotHanded: it is not handed out, and it is not
+// gone either. A folder that could not look (out of descriptors) makes the answer EAGAIN.
+// Asked on a connection of its own too, so that asking never takes the marks from the agent's
+// registered one. The service opens the file, never writes it.
 void Service::do_reopen(Connection& c, const wire::Message& m,
                         const std::vector<std::uint8_t>& handle) {
   const std::string stored =
       std::to_string(static_cast<std::int32_t>(m.offset)) + ":" + hex(handle.data(), handle.size());
   int status = ENOENT;
+  std::uint32_t flags = 0;
   int fd = -1;
+  const auto keep_most_telling = [&](int now, std::uint32_t now_flags) {
+    // What the answer says, most telling first: handed, refused, not handed, could not look,
+    // gone.
+    const auto rank = [](int st, std::uint32_t fl) {
+      if (st == 0) return 4;
+      if (st == EPERM) return (fl & wire::kNotHanded) != 0 ? 2 : 3;
+      return st == EAGAIN ? 1 : 0;
+    };
+    if (rank(now, now_flags) > rank(status, flags)) {
+      status = now;
+      flags = now_flags;
+    }
+  };
   for (const auto& [key, root] : roots_) {
     if (root->uid != c.peer.uid || (c.root != nullptr && c.root != root.get())) continue;
     const int mount = ::openat(root->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (mount < 0) continue;
+    if (mount < 0) {
+      keep_most_telling(EAGAIN, 0);
+      continue;
+    }
     fd = open_handle(mount, stored);
+    const int open_error = errno;
     ::close(mount);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // A handle of a file freed, or of another file system than this folder's.
+      if (open_error != ESTALE && open_error != ENOENT && open_error != EINVAL) keep_most_telling(EAGAIN, 0);
+      continue;
+    }
     struct stat st {};
-    const auto held = ::fstat(fd, &st) == 0 ? root->marks.find(InodeKey{st.st_dev, st.st_ino})
-                                            : root->marks.end();
-    // Only a file this folder marked under this very handle: a file the agent never marked is
-    // not handed out.
-    if (held == root->marks.end() || held->second != stored) {
-      status = ENOENT;
-    } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-               (c.peer.uid != 0 && st.st_uid != c.peer.uid)) {
-      status = EPERM;
+    if (::fstat(fd, &st) != 0) {
+      keep_most_telling(EAGAIN, 0);
+    } else if (c.peer.uid != 0 && st.st_uid != c.peer.uid) {
+      // Not the asker's: whether it was marked or not, it is not handed out.
+      keep_most_telling(EPERM, 0);
     } else {
-      status = 0;
-      break;
+      const auto held = root->marks.find(InodeKey{st.st_dev, st.st_ino});
+      // Only a file this folder marked under this very handle: a file the service holds no
+      // mark of is not handed out, though it is there.
+      if (held == root->marks.end() || held->second != stored) {
+        keep_most_telling(EPERM, wire::kNotHanded);
+      } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        keep_most_telling(EPERM, 0);
+      } else {
+        status = 0;
+        flags = 0;
+        break;
+      }
     }
     ::close(std::exchange(fd, -1));
   }
@@ -1240,6 +1271,7 @@ void Service::do_reopen(Connection& c, const wire::Message& m,
   answer.type = wire::Type::Reply;
   answer.id = m.id;
   answer.status = status;
+  answer.flags = flags;
   // A client that does not read its replies is cut off rather than waited for.
   if (!wire::send(c.fd, answer, fd)) ::shutdown(c.fd, SHUT_RDWR);
   if (fd >= 0) ::close(fd);

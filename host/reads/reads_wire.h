@@ -71,6 +71,11 @@ inline constexpr std::uint32_t kTakesUnregister = 8;
 // In the flags of the reply to Register: the service takes Reopen.
 inline constexpr std::uint32_t kTakesReopen = 16;
 
+// In the reply to a Reopen, with EPERM: the file is there, but the service holds no mark of it
+// (it was never marked, or the service lost its marks), so it is not handed out. Not gone:
+// whatever depends on the file being gone waits. A service without it answers ENOENT.
+inline constexpr std::uint32_t kNotHanded = 1;
+
 // The longest file handle a Reopen carries (the kernel's MAX_HANDLE_SZ).
 inline constexpr std::size_t kMostHandleBytes = 128;
 

@@ -122,6 +122,24 @@ std::vector<std::pair<std::string, Handle>> take_unsaved() {
   return std::exchange(k.unsaved, {});
 }
 
+void forget_saved(const std::vector<std::pair<std::string, Handle>>& saved) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  for (const auto& [identity, handle] : saved) {
+    const auto found = k.handles.find(identity);
+    if (found != k.handles.end() && found->second == handle) k.handles.erase(found);
+  }
+}
+
+void keep_unsaved(std::vector<std::pair<std::string, Handle>> unsaved) {
+  if (unsaved.empty()) return;
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  unsaved.insert(unsaved.end(), std::make_move_iterator(k.unsaved.begin()),
+                 std::make_move_iterator(k.unsaved.end()));
+  k.unsaved = std::move(unsaved);
+}
+
 Reopened reopen(const Handle& handle, std::chrono::milliseconds deadline) {
   Reopened result;
   const int s = wire::connect_service(wire::socket_path(), result.why);
@@ -164,7 +182,17 @@ Reopened reopen(const Handle& handle, std::chrono::milliseconds deadline) {
       result.fd = fd;
     } else {
       if (fd >= 0) ::close(fd);
-      result.outcome = reply.status == EPERM ? Outcome::Refused : Outcome::Gone;
+      if (reply.status == EPERM && (reply.flags & wire::kNotHanded) != 0) {
+        result.outcome = Outcome::NotHanded;
+        result.why = "the reads service holds no mark of it";
+      } else if (reply.status == EPERM) {
+        result.outcome = Outcome::Refused;
+      } else if (reply.status == ENOENT) {
+        result.outcome = Outcome::Gone;
+      } else {
+        result.why =
+            std::string("the reads service could not look for it: ") + std::strerror(reply.status);
+      }
     }
     break;
   }

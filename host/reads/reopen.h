@@ -38,8 +38,8 @@ struct Handle {
 std::optional<Handle> handle_of(int fd);
 
 // From now on, keeps the handle of every file the reads listener marks, under the file's
-// placeholder identity (as its creation gave it, or read from the file as it is marked), for
-// the rest of the process: a file that later leaves the drive is named by it. Files marked
+// placeholder identity (as its creation gave it, or read from the file as it is marked), until
+// its caller has stored it (forget_saved): a file that later leaves the drive is named by it. Files marked
 // before have none here; an earlier run's are the ones its caller stored (take_unsaved).
 void keep_handles();
 
@@ -51,13 +51,25 @@ std::optional<Handle> kept_handle(std::string_view identity);
 // before it is killed, is still named by one.
 std::vector<std::pair<std::string, Handle>> take_unsaved();
 
+// What take_unsaved gave and the caller has stored leaves memory: kept_handle no longer gives
+// those handles, and the caller finds them where it stored them. A handle kept again for the
+// same identity since take_unsaved stays.
+void forget_saved(const std::vector<std::pair<std::string, Handle>>& saved);
+
+// What take_unsaved gave and the caller could not store: given again by the next take_unsaved,
+// before what was kept since.
+void keep_unsaved(std::vector<std::pair<std::string, Handle>> unsaved);
+
 enum class Outcome {
   // `fd` holds the file, O_PATH.
   Reopened,
-  // The file is gone (deleted, its inode freed), or the service holds no mark of it.
+  // The file is gone (deleted, its inode freed).
   Gone,
   // It is no longer a file this agent may keep (another owner, more links).
   Refused,
+  // It is there, but the service holds no mark of it (it lost its marks), so it hands it to
+  // nobody: not gone.
+  NotHanded,
   // No reads service answered, or one too old to be asked.
   NoService,
 };
@@ -65,7 +77,7 @@ enum class Outcome {
 struct Reopened {
   Outcome outcome = Outcome::NoService;
   int fd = -1;      // the caller's to close
-  std::string why;  // for NoService
+  std::string why;  // for NoService and NotHanded
 };
 
 // Asks the service for the file `handle` names, waiting at most `deadline` for its answer.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,7 @@ Result<MovedOut> keep_moved_out_bytes(remote::RemoteClient& client, const state:
       forget_handle(store, entry);
       return MovedOut::Gone;
     case host::reopen::Outcome::NoService:
+    case host::reopen::Outcome::NotHanded:
       log_waits(store, entry, found.why);
       return MovedOut::Waits;
     case host::reopen::Outcome::Refused:
@@ -181,27 +183,30 @@ namespace yavorn::writeback {
 void save_marked_handles(const state::Store& store) {
   auto unsaved = host::reopen::take_unsaved();
   if (unsaved.empty()) return;
+  // Not stored: kept for the next save, and found in memory meanwhile.
+  const auto keep_for_later = [&](std::string_view what, const EngineError& error) {
+    log::debug(detail::kTarget, what, {log::display("error", error)});
+    host::reopen::keep_unsaved(std::move(unsaved));
+  };
   auto page = store.page_transaction();
-  if (!page) {
-    log::debug(detail::kTarget, "could not store the handles of marked files",
-               {log::display("error", page.error())});
-    return;
-  }
+  if (!page) return keep_for_later("could not store the handles of marked files", page.error());
+  std::optional<EngineError> failed;
   for (const auto& [identity, handle] : unsaved) {
     const auto parsed = cfapi::FileIdentity::parse(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size()));
     if (!parsed) continue;
     if (auto kept = store.keep_marked_handle(parsed->organisation, parsed->entity, handle.text());
         !kept) {
-      log::debug(detail::kTarget, "could not store the handle of a marked file",
-                 {log::display("error", kept.error())});
-      return;
+      failed = kept.error();
+      break;
     }
   }
+  if (failed) return keep_for_later("could not store the handle of a marked file", *failed);
   if (auto committed = page->commit(); !committed) {
-    log::debug(detail::kTarget, "could not store the handles of marked files",
-               {log::display("error", committed.error())});
+    return keep_for_later("could not store the handles of marked files", committed.error());
   }
+  // Stored: a file that leaves the drive is named by its row from now on.
+  host::reopen::forget_saved(unsaved);
 }
 
 LeftDrive look_for_left_file(const state::Store& store, const platform::DriveRoot& root,
@@ -217,6 +222,7 @@ LeftDrive look_for_left_file(const state::Store& store, const platform::DriveRoo
     case host::reopen::Outcome::Gone:
       return LeftDrive::Gone;
     case host::reopen::Outcome::NoService:
+    case host::reopen::Outcome::NotHanded:
       detail::log_waits(store, entry, found.why);
       return LeftDrive::Waits;
     case host::reopen::Outcome::Refused:

@@ -248,7 +248,7 @@ TEST_F(ReadsServiceTest, RegisteringARootsFolderIsCheckedAgainstTheConnectingUid
 // A marked file that left the roots folder (moved elsewhere on the same file system) is handed
 // to an agent of its uid that names it by its handle, on a connection of its own that
 // registers nothing; a file gone, never marked, no longer the uid's alone, or asked for by
-// another uid is not. Its reads stay denied: the service never lends it to a reader.
+// another uid is not, and only the one gone is said to be. Its reads stay denied: the service never lends it to a reader.
 TEST_F(ReadsServiceTest, AMarkedFileThatLeftTheFolderIsReopenedByItsHandle) {
   auto s = service();
   const int sock = agent(kUser, roots_);
@@ -322,10 +322,16 @@ TEST_F(ReadsServiceTest, AMarkedFileThatLeftTheFolderIsReopenedByItsHandle) {
     }
     if (got.fd >= 0) ::close(got.fd);
   }
-  // A file of the folder never marked is not handed out, though it is the uid's.
+  // A file of the folder the service holds no mark of (never marked, or its marks were lost) is
+  // not handed out, though it is the uid's; nor is it gone: whatever waits for that goes on
+  // waiting.
   const fs::path unmarked = make_file(roots_ / "unmarked", kUser);
   const auto plain = handle_at(unmarked);
-  EXPECT_EQ(as_uid(kUser, [&] { return host::reopen::reopen(plain); }).outcome, Outcome::Gone);
+  fs::rename(unmarked, away / "unmarked");
+  const auto not_handed = as_uid(kUser, [&] { return host::reopen::reopen(plain); });
+  EXPECT_EQ(not_handed.outcome, Outcome::NotHanded);
+  EXPECT_LT(not_handed.fd, 0);
+  EXPECT_FALSE(not_handed.why.empty());
   // The moved file's readers are still denied: only the agent fills it.
   EXPECT_TRUE(eio(cat(away / "moved", kUser)));
   // The registered agent was not cut off by the questions.

@@ -1,10 +1,19 @@
 // The drain: which rows it takes, how it checks them again, and how it settles each row by the
 // outcome of its operation, against the fake service through the real client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <span>
+#include <string_view>
 
+#include "cfapi/identity.h"
 #include "executor_fixture.h"
+#include "host/files/read_marks.h"
+#include "host/reads/reopen.h"
+#include "writeback/moved_out.h"
 
 namespace yavorn::writeback::testing {
 namespace {
@@ -22,6 +31,35 @@ TEST(WriteOpLabel, PathOrKind) {
   EXPECT_EQ(WriteOp(WriteOp::Mkdir{"Organisation/N", {}}).label(), "Organisation/N");
   EXPECT_EQ(WriteOp(WriteOp::Rename{"e", "Organisation/x"}).label(), "rename");
   EXPECT_EQ(WriteOp(WriteOp::Delete{"e"}).label(), "delete");
+}
+
+// The handle of a file marked as it was made is stored after a pass and then leaves memory:
+// at 100,000 placeholders the kept handles would otherwise stay for the agent's whole life. The
+// stored row still names the file.
+TEST_F(DrainTest, AStoredHandleLeavesMemoryAndIsStillFound) {
+  host::read_marks::install(+[](int, std::uint32_t mode) { return mode; });
+  struct Uninstall {
+    ~Uninstall() { host::read_marks::install(nullptr); }
+  } uninstall;
+  const auto encoded = cfapi::FileIdentity::new_identity("o1", "d1").encode();
+  const std::string_view identity(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  const std::filesystem::path file = dir / "marked.bin";
+  std::ofstream(file) << "x";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::uint32_t mode = 0644;
+  host::read_marks::incomplete_modes(std::span(&fd, 1), std::span(&mode, 1),
+                                     std::span(&identity, 1));
+  const auto handle = host::reopen::handle_of(fd);
+  ::close(fd);
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(host::reopen::kept_handle(identity), handle);
+
+  save_marked_handles(*store);
+  EXPECT_FALSE(host::reopen::kept_handle(identity)) << "still in memory once stored";
+  const auto stored = store->marked_handle("o1", "d1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->handle, handle->text());
 }
 
 TEST(PermanentStatus, FourHundredsButTimeoutAndTooMany) {
