@@ -198,6 +198,10 @@ Result<std::uint64_t> Writeback::drain_organisation(remote::RemoteClient& client
       if (back && !*back) base_check = base_in_records(root, *op);
     }
     if (!base_check) return fail(base_check.error());
+    // Records this wake's pass did not bring up to date (the service was out of reach for it
+    // and is back now, or it left changes out) may not show what a colleague did meanwhile, as
+    // after an offline spell: the item is asked for once before anything is sent.
+    if (!completed && !base_check->drift && !base_check->id.empty()) base_check->look = true;
     if (!back) return fail(back.error());
     if (*back) {
       log::info(kTarget, "this computer may no longer change it; decided again rather than sent",

@@ -200,6 +200,39 @@ TEST_F(BaseCheckTest, AnUnappliedChangeIsLookedAtOnce) {
   }
 }
 
+// A drain after a pass that did not bring the records up to date (the service was out of
+// reach for the pass and is back for the drain, or the pass left changes out) does not trust
+// them: the colleague's revision saved meanwhile is found by one look and nothing is sent over
+// it. After a pass that read every change, the records are enough.
+TEST_F(BaseCheckTest, AfterAPassThatLeftTheRecordsBehindEachItemIsLookedAt) {
+  for (const bool completed : {false, true}) {
+    SCOPED_TRACE(completed ? "after a whole pass" : "after a pass that did not read the changes");
+    const std::string name = completed ? "whole.txt" : "behind.txt";
+    const std::string id = shared(name, "v1");
+    const std::string path = "Organisation/" + name;
+    write_local(path, "mine");
+    const auto item = platform->inspect(root, path);
+    ASSERT_TRUE(item);
+    const std::int64_t row = enqueue(
+        WriteOp::Upload{id, path, item->size, item->mtime_ms, Writeback::base_of(*entry(id))});
+    if (!completed) service.set_content("o1", FakeKind::Document, id, "theirs");
+    const std::size_t asked = service.request_count("GET", "/api/o1/drive/documents/" + id);
+    ASSERT_TRUE(drain(completed));
+    EXPECT_FALSE(row_state(row).exists);
+    if (completed) {
+      EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/" + id), asked);
+      EXPECT_EQ(service.item("o1", FakeKind::Document, id)->content, "mine");
+      continue;
+    }
+    EXPECT_EQ(service.request_count("GET", "/api/o1/drive/documents/" + id), asked + 1);
+    EXPECT_EQ(writes_to(id), 0u);
+    EXPECT_EQ(service.item("o1", FakeKind::Document, id)->content, "theirs");
+    const auto drift = writeback->take_drift("o1", id);
+    ASSERT_TRUE(drift);
+    EXPECT_EQ(drift->change, RemoteChange::Modified);
+  }
+}
+
 // A rename whose answer was lost (the agent killed while it was in flight) left the item on
 // the service where the queued operations put it: that is this computer's own change, not a
 // colleague's move to decide the save queued behind the rename again on.
