@@ -1,0 +1,202 @@
+// Reads: the group's events, each allowed, denied or handed to its agent within the budget of
+// reads in flight, and the agents' answers and progress.
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "host/reads/reads_wire.h"
+#include "reads/service_shared.h"
+
+namespace yavorn::reads {
+
+void Service::respond(int fd, std::uint32_t response) {
+  struct fanotify_response answer {};
+  answer.fd = fd;
+  answer.response = response;
+  if (::write(group_, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer) &&
+      response != kAllow) {
+    // A kernel without errors in denials: a plain deny still gives no bytes.
+    answer.response = FAN_DENY;
+    if (::write(group_, &answer, sizeof answer) < 0) {
+      // The reader is gone already.
+    }
+  }
+  ::close(fd);
+}
+
+// Denies every event handed to `c`, and forgets it.
+void Service::drop(Connection* c) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.agent == c) {
+      --in_flight_[it->second.reader];
+      respond(it->second.fd, kDenyEio);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Root* root = c->root;
+  if (root != nullptr && root->agent == c) root->agent = nullptr;
+  ::close(c->fd);
+  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                    [&](const auto& p) { return p.get() == c; }),
+                     connections_.end());
+  last_agent_ = Clock::now();
+  forget_if_unused(root);
+}
+
+void Service::do_answer(Connection& c, const wire::Message& m, int fd) {
+  // The mark goes first: the reader, once let through, reads on without another event.
+  if (fd >= 0) {
+    static_cast<void>(unmark(c, fd));
+    ::close(fd);
+  }
+  auto it = pending_.find(m.id);
+  // Already denied by its deadline: nothing to do.
+  if (it == pending_.end() || it->second.agent != &c) return;
+  if (m.type == wire::Type::Progress) {
+    it->second.progressed = Clock::now();
+    return;
+  }
+  --in_flight_[it->second.reader];
+  respond(it->second.fd, m.status == 0 ? kAllow : kDenyEio);
+  pending_.erase(it);
+}
+
+// The uid a reader's access is charged to: its file-system uid (the fourth of `Uid:` in its
+// status), read while its access is held. Not the owner of /proc/<pid>, which is root for a
+// process that is not dumpable. With a pidfd the status is the very process's: it is read,
+// then the pidfd must still name a live process of that pid. A pid of 0 (a reader in a pid
+// namespace the service cannot see) or a process gone shares the budget of the unknown.
+uid_t Service::reader_of(pid_t pid, int pidfd) const {
+  if (pid <= 0) return kUnknownReader;
+  std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status").value_or(""));
+  std::string line;
+  std::optional<uid_t> fs_uid;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0, saved = 0, fs = 0;
+    if (fields >> real >> effective >> saved >> fs) fs_uid = static_cast<uid_t>(fs);
+    break;
+  }
+  if (!fs_uid) return kUnknownReader;
+  if (pidfd >= 0) {
+    std::istringstream info(read_whole("/proc/self/fdinfo/" + std::to_string(pidfd)).value_or(""));
+    bool alive = false;
+    while (std::getline(info, line)) {
+      if (line.starts_with("Pid:")) {
+        alive = std::strtol(line.c_str() + 4, nullptr, 10) == pid;
+        break;
+      }
+    }
+    if (!alive) return kUnknownReader;
+  }
+  return *fs_uid;
+}
+
+void Service::on_event(int fd, pid_t pid, int pidfd, std::uint64_t offset, std::uint64_t count) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return respond(fd, kDenyEio);
+  const InodeKey key = key_of(st);
+  const auto held = marked_.find(key);
+  if (held == marked_.end()) return respond(fd, unmarked_.contains(key) ? kAllow : kDenyEio);
+  Root& root = *held->second;
+  // The file must still be one this agent may serve: its owner's, not linked elsewhere,
+  // inside its roots folder. The agent's own access goes on outside it too: it fills a file
+  // that left the folder before letting it go.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (root.uid != 0 && st.st_uid != root.uid)) {
+    return respond(fd, kDenyEio);
+  }
+  Connection* agent = root.agent;
+  if (agent == nullptr) return respond(fd, kDenyEio);
+  if (pid == agent->peer.pid) return respond(fd, kAllow);
+  if (!beneath(name_of(fd), name_of(root.fd))) return respond(fd, kDenyEio);
+  // Each reader uses up its own budget: another user's readers of the owner's files never
+  // take the owner's. Of all reads the service may hold, a quarter is kept for owners
+  // reading their own files.
+  const uid_t reader = reader_of(pid, pidfd);
+  const std::size_t most = share::reads(usable_descriptors());
+  const std::size_t for_others = most - most / 4;
+  if (in_flight_[reader] >= options_.max_events_per_uid || pending_.size() >= most ||
+      (reader != root.uid && pending_.size() >= for_others)) {
+    return respond(fd, kDenyEio);
+  }
+  wire::Message m;
+  m.type = wire::Type::Event;
+  m.id = next_event_++;
+  m.offset = offset;
+  m.count = count;
+  if (!wire::send(agent->fd, m, fd)) return respond(fd, kDenyEio);
+  ++in_flight_[reader];
+  const auto now = Clock::now();
+  pending_.emplace(m.id, Pending{fd, agent, reader, now, now});
+}
+
+void Service::drain_group() {
+  // The kernel gives each event read a descriptor and a pidfd, which its spare descriptors
+  // must hold: a few events per read, each answered or held before the next read.
+  alignas(struct fanotify_event_metadata) char
+      buffer[kEventsPerRead * sizeof(struct fanotify_event_metadata)];
+  for (int round = 0; round < 128; ++round) {
+    const ssize_t n = ::read(group_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    auto* meta = reinterpret_cast<struct fanotify_event_metadata*>(buffer);
+    ssize_t left = n;
+    for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
+      std::uint64_t offset = 0;
+      std::uint64_t count = 0;
+      int pidfd = -1;
+      const char* info = reinterpret_cast<const char*>(meta) + meta->metadata_len;
+      const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
+      while (info + sizeof(struct fanotify_event_info_header) <= end) {
+        struct fanotify_event_info_header header {};
+        std::memcpy(&header, info, sizeof header);
+        if (header.len == 0 || info + header.len > end) break;
+        if (header.info_type == kInfoTypeRange && header.len >= 24) {
+          std::memcpy(&offset, info + 8, sizeof offset);
+          std::memcpy(&count, info + 16, sizeof count);
+        } else if (header.info_type == kInfoTypePidfd && header.len >= 8) {
+          std::memcpy(&pidfd, info + 4, sizeof pidfd);
+        }
+        info += header.len;
+      }
+      if (meta->vers != FANOTIFY_METADATA_VERSION || meta->fd < 0) {
+        if (pidfd >= 0) ::close(pidfd);
+        continue;
+      }
+      if ((meta->mask & kPreAccess) == 0) {
+        respond(meta->fd, kAllow);
+      } else {
+        on_event(meta->fd, meta->pid, pidfd, offset, count);
+      }
+      if (pidfd >= 0) ::close(pidfd);
+    }
+  }
+}
+
+void Service::expire(Clock::time_point now) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const Pending& p = it->second;
+    if (now - p.progressed >= options_.progress_timeout ||
+        now - p.started >= options_.total_timeout) {
+      --in_flight_[p.reader];
+      respond(p.fd, kDenyEio);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace yavorn::reads
