@@ -182,6 +182,7 @@ class ExecutorE2E : public AgentTest {
   std::string dump() const {
     std::string text = "\n";
     for (const std::string& line : log_lines()) text += line + "\n";
+    if (reads_) text += "the reads service said:\n" + reads_->errors();
     return text;
   }
 
