@@ -190,6 +190,7 @@ const std::map<std::string, int>& host_unit_ranks() {
       {"placeholders_access", 8},
       {"cloud_filter", 9},
       {"cloud_filter_shared", 9},
+      {"cloud_filter_requests", 9},
       {"cloud_filter_requesters", 9},
       {"cloud_filter_hooks", 9},
       {"fanotify", 10},
