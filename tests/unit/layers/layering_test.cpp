@@ -180,6 +180,7 @@ const std::map<std::string, int>& host_unit_ranks() {
       {"security", 6},
       {"fs", 7},
       {"fs_shared", 7},
+      {"fs_open", 7},
       {"fs_listing", 7},
       {"fs_changes", 7},
       {"placeholders", 8},
