@@ -1,7 +1,8 @@
-// What the units of the cloud filter share (cloud_filter.cpp: connections, the request table,
-// the dispatcher threads and the provider's calls; cloud_filter_requesters.cpp: the requesters'
-// side; cloud_filter_hooks.cpp: what tests reach the filter through). Not for use outside
-// host/cloud.
+// What the units of the cloud filter share (cloud_filter.cpp: connections, per-root lock files,
+// the provider's calls and the fetches' transfers; cloud_filter_requests.cpp: the state, the
+// dispatcher threads, the deadline timer and the request table; cloud_filter_requesters.cpp: the
+// requesters' side; cloud_filter_hooks.cpp: what tests reach the filter through). Not for use
+// outside host/cloud.
 #pragma once
 
 #include <sys/types.h>
@@ -150,12 +151,20 @@ extern thread_local std::optional<Requester> t_requester;
 extern thread_local bool t_on_requester_thread;
 // That request, while its callback runs here.
 extern thread_local const Request* t_own_request;
+// The connection whose callback the current thread is running.
+extern thread_local CfConnectionKey t_in_callback;
 
 SteadyClock::time_point now();
 Requester current_requester();
 // Queues a callback; the caller holds the lock.
 void dispatch_locked(State& s, Job job);
+// Expires the deadlines of open requests, once a timer period, for the life of the process.
+void timer_loop();
 CfTransferKey acquire_transfer_key(State& s, const std::optional<FileKey>& file);
+// Lets the requester of `r`, while it waits, go on with `outcome`.
+void finish_requester(State& s, Request& r, std::int32_t outcome);
+// Drops the request once neither side needs it.
+void settle(State& s, const std::shared_ptr<Request>& r);
 void close_request(State& s, const std::shared_ptr<Request>& r, std::int32_t outcome);
 Connection* connection_of_root(State& s, const std::string& root_id);
 // Opens the placeholder at `path` for the transfers of a fetch; null when it cannot be.

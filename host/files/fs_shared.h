@@ -1,6 +1,7 @@
-// What the file functions share among their units (fs.cpp: opens, the share table, leases and
-// attributes; fs_listing.cpp: finds and listings; fs_changes.cpp: folders and files made,
-// removed, moved and copied). Not for use outside host/files.
+// What the file functions share among their units (fs.cpp: errors, leases, describing an item,
+// recalls and attributes; fs_open.cpp: the share table, the Handle, opens, reads and writes;
+// fs_listing.cpp: finds and listings; fs_changes.cpp: folders and files made, removed, moved and
+// copied). Not for use outside host/files.
 #pragma once
 
 #include <dirent.h>
