@@ -198,7 +198,9 @@ TEST_F(ReadsE2E, ARootAgentWithoutAServiceStartsOneThatOutlivesIt) {
   // Ended by the test whatever happens: it is no child of the test.
   struct EndService {
     pid_t pid;
-    ~EndService() { ::kill(pid, SIGTERM); }
+    ~EndService() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+    }
   } end_service{peer->pid};
 
   ::kill(agent->pid(), SIGKILL);
@@ -216,6 +218,8 @@ TEST_F(ReadsE2E, ARootAgentWithoutAServiceStartsOneThatOutlivesIt) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_LT(still, 0) << "the service it started is still there";
+  // Ended: its pid may be another process's by the end of the test.
+  if (still < 0) end_service.pid = 0;
   ::unsetenv("YAVORN_READS_STATE_DIR");
 }
 
