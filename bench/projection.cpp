@@ -11,7 +11,8 @@
 //   the floor) and `close`, with the same inserts; and the same again with every file marked
 //   for its reads through a reads service of the bench's own, in requests of 128 files as the
 //   agent makes them, each file closed once its request is answered;
-// - the agent's peak resident size (VmHWM) before it ends;
+// - the agent's peak resident size (VmHWM) before it ends, and its resident size (VmRSS) then,
+//   once its idle passes are over;
 // - the CPU time of all its threads over one `sync.now` pass with nothing changed, once idle.
 // YAVORN_BENCH_ITEMS sets another item count (the same mix, scaled), for runs by hand at
 // 1,000,000 items. YAVORN_BENCH_STRACE names a file: the agent then runs under `strace -c -f`,
@@ -177,11 +178,12 @@ std::uint64_t cpu_ns(int pid) {
   return total;
 }
 
-double peak_rss_mib(int pid) {
+// A size of /proc/<pid>/status in MiB: "VmHWM:" the peak, "VmRSS:" now.
+double status_mib(int pid, std::string_view field) {
   std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return -1;
 }
@@ -598,16 +600,19 @@ void AgentProjection(benchmark::State& bench) {
     }
     std::ranges::sort(idle_cpu);
     const std::uint64_t idle_pass = idle_cpu[idle_cpu.size() / 2];
-    const double rss = peak_rss_mib(agent.pid());
+    const double rss = status_mib(agent.pid(), "VmHWM:");
+    const double resident = status_mib(agent.pid(), "VmRSS:");
     end_agent(agent, home);
 
     std::cerr << "agent: items " << count << ", first pass " << first_pass << " s ("
-              << count / first_pass << " items/s), peak RSS " << rss << " MiB, idle pass "
+              << count / first_pass << " items/s), peak RSS " << rss << " MiB, RSS after "
+              << "the idle passes " << resident << " MiB, idle pass "
               << static_cast<double>(idle_pass) / 1e6 << " ms CPU" << std::endl;
     bench.counters["items"] = count;
     bench.counters["first_pass_s"] = first_pass;
     bench.counters["first_pass_items_per_s"] = count / first_pass;
     bench.counters["peak_rss_MiB"] = rss;
+    bench.counters["idle_rss_MiB"] = resident;
     bench.counters["idle_pass_cpu_ms"] = static_cast<double>(idle_pass) / 1e6;
   }
   if (!flag_off("YAVORN_BENCH_FLOOR")) {
