@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -75,9 +75,12 @@ std::optional<Handle> handle_of(int fd) {
 
 namespace {
 
+// The handles kept and not yet stored, oldest first, in one list: at the end of a first
+// projection it holds one per file made, and a second copy (a map by identity) would double
+// the agent's largest size. Looked through only when a file left the drive before its
+// handle was stored.
 struct Kept {
   std::mutex mu;
-  std::map<std::string, Handle, std::less<>> handles;  // by identity
   std::vector<std::pair<std::string, Handle>> unsaved;
 };
 
@@ -98,8 +101,7 @@ void keep(int fd, std::string_view given) {
   }
   Kept& k = kept();
   std::lock_guard lock(k.mu);
-  k.unsaved.emplace_back(identity, *handle);
-  k.handles.insert_or_assign(std::move(identity), std::move(*handle));
+  k.unsaved.emplace_back(std::move(identity), std::move(*handle));
 }
 
 }  // namespace
@@ -111,8 +113,10 @@ void keep_handles() {
 std::optional<Handle> kept_handle(std::string_view identity) {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
-  const auto found = k.handles.find(identity);
-  if (found == k.handles.end()) return std::nullopt;
+  // The newest first: a file marked again under another handle is named by its last one.
+  const auto found = std::find_if(k.unsaved.rbegin(), k.unsaved.rend(),
+                                  [&](const auto& kept) { return kept.first == identity; });
+  if (found == k.unsaved.rend()) return std::nullopt;
   return found->second;
 }
 
@@ -120,15 +124,6 @@ std::vector<std::pair<std::string, Handle>> take_unsaved() {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
   return std::exchange(k.unsaved, {});
-}
-
-void forget_saved(const std::vector<std::pair<std::string, Handle>>& saved) {
-  Kept& k = kept();
-  std::lock_guard lock(k.mu);
-  for (const auto& [identity, handle] : saved) {
-    const auto found = k.handles.find(identity);
-    if (found != k.handles.end() && found->second == handle) k.handles.erase(found);
-  }
 }
 
 void keep_unsaved(std::vector<std::pair<std::string, Handle>> unsaved) {

@@ -39,25 +39,20 @@ std::optional<Handle> handle_of(int fd);
 
 // From now on, keeps the handle of every file the reads listener marks, under the file's
 // placeholder identity (as its creation gave it, or read from the file as it is marked), until
-// its caller has stored it (forget_saved): a file that later leaves the drive is named by it. Files marked
-// before have none here; an earlier run's are the ones its caller stored (take_unsaved).
+// its caller takes it to store it (take_unsaved): a file that later leaves the drive is named
+// by it. Files marked before have none here; an earlier run's are the ones its caller stored.
 void keep_handles();
 
-// The handle kept for the file of `identity`; none when none was kept.
+// The handle kept for the file of `identity` and not taken yet; none when none is.
 std::optional<Handle> kept_handle(std::string_view identity);
 
-// The handles kept since the last call, each with its file's identity, oldest first: the
-// caller stores them, so that a file that leaves the drive while the agent is down, or just
-// before it is killed, is still named by one.
+// The handles kept since the last call, each with its file's identity, oldest first; they
+// leave memory, and the caller stores them, so that a file that leaves the drive while the
+// agent is down, or just before it is killed, is still named by one.
 std::vector<std::pair<std::string, Handle>> take_unsaved();
 
-// What take_unsaved gave and the caller has stored leaves memory: kept_handle no longer gives
-// those handles, and the caller finds them where it stored them. A handle kept again for the
-// same identity since take_unsaved stays.
-void forget_saved(const std::vector<std::pair<std::string, Handle>>& saved);
-
-// What take_unsaved gave and the caller could not store: given again by the next take_unsaved,
-// before what was kept since.
+// What take_unsaved gave and the caller could not store: kept again, and given by the next
+// take_unsaved before what was kept since.
 void keep_unsaved(std::vector<std::pair<std::string, Handle>> unsaved);
 
 enum class Outcome {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,6 +182,10 @@ Result<MovedOut> keep_moved_out_bytes(remote::RemoteClient& client, const state:
 namespace yavorn::writeback {
 
 void save_marked_handles(const state::Store& store) {
+  // One save at a time: a caller that finds the handles taken waits until they are stored,
+  // so that it finds them in the store.
+  static std::mutex saving;
+  std::lock_guard lock(saving);
   auto unsaved = host::reopen::take_unsaved();
   if (unsaved.empty()) return;
   // Not stored: kept for the next save, and found in memory meanwhile.
@@ -205,8 +210,6 @@ void save_marked_handles(const state::Store& store) {
   if (auto committed = page->commit(); !committed) {
     return keep_for_later("could not store the handles of marked files", committed.error());
   }
-  // Stored: a file that leaves the drive is named by its row from now on.
-  host::reopen::forget_saved(unsaved);
 }
 
 LeftDrive look_for_left_file(const state::Store& store, const platform::DriveRoot& root,

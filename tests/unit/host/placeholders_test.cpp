@@ -336,7 +336,7 @@ TEST_F(PlaceholdersTest, AnIncompleteFileIsMarkedBeforeItIsNamedAndThenOpens) {
 
 // Every file marked as it is made is kept under its own identity, whether its marks were asked
 // together or one by one: the handle kept for an identity opens that very file, never a
-// neighbour of the same request. Once stored by the caller, a handle leaves memory.
+// neighbour of the same request. Once taken to be stored, a handle leaves memory.
 TEST_F(PlaceholdersTest, TheHandleOfEachMarkedFileIsKeptUnderItsOwnIdentity) {
   reopen::keep_handles();
   read_marks::install(&record_mark);
@@ -378,24 +378,15 @@ TEST_F(PlaceholdersTest, TheHandleOfEachMarkedFileIsKeptUnderItsOwnIdentity) {
       EXPECT_EQ(*kept, *handle);
     }
   }
-  // Not stored yet: given again after a failed store, oldest first. Stored: they leave memory,
-  // except one kept again under another handle since.
+  // Taken to be stored, they leave memory; not stored, they are given again, oldest first,
+  // and found again meanwhile.
   auto taken = reopen::take_unsaved();
   ASSERT_GE(taken.size(), 5u);
   EXPECT_TRUE(reopen::take_unsaved().empty());
+  EXPECT_FALSE(reopen::kept_handle("yavorn1|o||kept-a.bin"));
   reopen::keep_unsaved(taken);
+  EXPECT_TRUE(reopen::kept_handle("yavorn1|o||kept-a.bin"));
   EXPECT_EQ(reopen::take_unsaved(), taken);
-  auto stale = taken;
-  for (auto& [identity, handle] : stale) {
-    if (identity == "yavorn1|o||kept-a.bin") handle.bytes.push_back(0);
-  }
-  reopen::forget_saved(stale);
-  for (const Case& c : cases) {
-    for (const std::string& name : c.names) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(reopen::kept_handle("yavorn1|o||kept-" + name).has_value(), name == "a.bin");
-    }
-  }
 }
 
 // A document made read-only after it was named (a register document, a put-back, a
