@@ -203,99 +203,6 @@ void check(int rc, sqlite3* db, const char* what) {
   }
 }
 
-// The floor: what the items cost at the least, one insert and one create each.
-double floor_items_per_second(const fs::path& home, const std::vector<test::FakeItem>& items) {
-  const fs::path root = home / "floor" / "Acme";
-  fs::create_directories(root);
-  cfapi::SyncRootRegistration record;
-  record.id = platform::sync_root_id("floor").value();
-  record.path = root.string();
-  record.display_name = "floor";
-  if (!cfapi::syncroot::register_root(record)) throw std::runtime_error("register");
-
-  sqlite3* db = nullptr;
-  check(sqlite3_open((home / "floor.db").c_str(), &db), db, "open");
-  check(sqlite3_exec(db,
-                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                     "CREATE TABLE entry (organisation_id TEXT NOT NULL, entity_id TEXT NOT NULL,"
-                     " entity_type TEXT NOT NULL, project_id TEXT, parent_folder_id TEXT,"
-                     " path TEXT NOT NULL, name TEXT NOT NULL, size INTEGER, content_type TEXT,"
-                     " checksum TEXT, version INTEGER, modified_at TEXT,"
-                     " read_only INTEGER NOT NULL DEFAULT 0,"
-                     " local_state TEXT NOT NULL DEFAULT 'placeholder',"
-                     " PRIMARY KEY (organisation_id, entity_id));"
-                     "CREATE INDEX entry_path ON entry (organisation_id, path);",
-                     nullptr, nullptr, nullptr),
-        db, "schema");
-  sqlite3_stmt* insert = nullptr;
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO entry (organisation_id, entity_id, entity_type, project_id,"
-                           " parent_folder_id, path, name, size, content_type, checksum, version,"
-                           " modified_at) VALUES ('o1', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           -1, &insert, nullptr),
-        db, "prepare");
-
-  host::PlaceholderCreateInfo entry;
-  entry.fs_metadata.creation_time = kModified;
-  entry.fs_metadata.last_access_time = kModified;
-  entry.fs_metadata.last_write_time = kModified;
-  entry.fs_metadata.change_time = kModified;
-  entry.fs_metadata.file_attributes = 0x80;
-  entry.flags = host::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const test::FakeItem& item = items[i];
-    if (i % 500 == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-    const auto text = [&](int at, const std::string& value) {
-      sqlite3_bind_text(insert, at, value.c_str(), static_cast<int>(value.size()), SQLITE_STATIC);
-    };
-    // A project's inbox carries the project's id: its row is keyed apart from the root's.
-    const std::string id = item.kind == test::FakeKind::ProjectInbox ? item.id + "/inbox" : item.id;
-    text(1, id);
-    text(2, std::string(test::wire_text(item.kind)));
-    if (item.project_id) {
-      text(3, *item.project_id);
-    } else {
-      sqlite3_bind_null(insert, 3);
-    }
-    text(4, item.parent_id);
-    text(5, item.path);
-    text(6, item.name);
-    sqlite3_bind_int64(insert, 7, static_cast<std::int64_t>(item.content.size()));
-    text(8, item.content_type);
-    text(9, item.storage_key);
-    sqlite3_bind_int64(insert, 10, item.version);
-    text(11, item.modified_at);
-    check(sqlite3_step(insert), db, "insert");
-    sqlite3_reset(insert);
-    if (i % 500 == 499 || i + 1 == items.size()) {
-      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-    }
-
-    const fs::path path = root / item.path;
-    if (!item.is_document()) {
-      fs::create_directories(path);
-      continue;
-    }
-    entry.relative_file_name = item.name;
-    entry.fs_metadata.file_size = static_cast<std::int64_t>(item.content.size());
-    const std::string identity = "yavorn1|o1||" + item.id;
-    entry.file_identity.assign(identity.begin(), identity.end());
-    std::uint32_t processed = 0;
-    if (host::cf_create_placeholders(path.parent_path().string(), std::span(&entry, 1),
-                                     host::CF_CREATE_FLAG_STOP_ON_ERROR, &processed) != 0 ||
-        entry.result != 0) {
-      throw std::runtime_error("cf_create_placeholders failed at " + item.path);
-    }
-  }
-  const double elapsed = seconds_since(start);
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  (void)cfapi::syncroot::unregister(record.id);
-  return static_cast<double>(items.size()) / elapsed;
-}
-
 // The entry table of the floors and its insert, one transaction per 500 rows.
 class FloorTable {
  public:
@@ -333,12 +240,15 @@ class FloorTable {
   void add(const std::vector<test::FakeItem>& items, std::size_t i) {
     const test::FakeItem& item = items[i];
     if (i % 500 == 0) check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), db_, "begin");
-    const auto text = [&](int at, const std::string& value) {
-      sqlite3_bind_text(insert_, at, value.c_str(), static_cast<int>(value.size()),
-                        SQLITE_TRANSIENT);
+    // Bound without a copy: every text outlives the step below.
+    const auto text = [&](int at, std::string_view value) {
+      sqlite3_bind_text(insert_, at, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     };
-    text(1, item.kind == test::FakeKind::ProjectInbox ? item.id + "/inbox" : item.id);
-    text(2, std::string(test::wire_text(item.kind)));
+    // A project's inbox carries the project's id: its row is keyed apart from the root's.
+    const std::string id =
+        item.kind == test::FakeKind::ProjectInbox ? item.id + "/inbox" : item.id;
+    text(1, id);
+    text(2, test::wire_text(item.kind));
     if (item.project_id) {
       text(3, *item.project_id);
     } else {
@@ -363,6 +273,51 @@ class FloorTable {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
 };
+
+// The floor: what the items cost at the least, one insert and one create each.
+double floor_items_per_second(const fs::path& home, const std::vector<test::FakeItem>& items) {
+  const fs::path root = home / "floor" / "Acme";
+  fs::create_directories(root);
+  cfapi::SyncRootRegistration record;
+  record.id = platform::sync_root_id("floor").value();
+  record.path = root.string();
+  record.display_name = "floor";
+  if (!cfapi::syncroot::register_root(record)) throw std::runtime_error("register");
+
+  FloorTable table(home / "floor.db");
+
+  host::PlaceholderCreateInfo entry;
+  entry.fs_metadata.creation_time = kModified;
+  entry.fs_metadata.last_access_time = kModified;
+  entry.fs_metadata.last_write_time = kModified;
+  entry.fs_metadata.change_time = kModified;
+  entry.fs_metadata.file_attributes = 0x80;
+  entry.flags = host::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const test::FakeItem& item = items[i];
+    table.add(items, i);
+    const fs::path path = root / item.path;
+    if (!item.is_document()) {
+      fs::create_directories(path);
+      continue;
+    }
+    entry.relative_file_name = item.name;
+    entry.fs_metadata.file_size = static_cast<std::int64_t>(item.content.size());
+    const std::string identity = "yavorn1|o1||" + item.id;
+    entry.file_identity.assign(identity.begin(), identity.end());
+    std::uint32_t processed = 0;
+    if (host::cf_create_placeholders(path.parent_path().string(), std::span(&entry, 1),
+                                     host::CF_CREATE_FLAG_STOP_ON_ERROR, &processed) != 0 ||
+        entry.result != 0) {
+      throw std::runtime_error("cf_create_placeholders failed at " + item.path);
+    }
+  }
+  const double elapsed = seconds_since(start);
+  (void)cfapi::syncroot::unregister(record.id);
+  return static_cast<double>(items.size()) / elapsed;
+}
 
 // A reads service of the bench's own on a socket of its own (the agent's service is ended with
 // the agent's run), with this process's listener connected to it for the roots folder

@@ -11,7 +11,7 @@
 # the name here if it is file-local in every source that has it (never a name a header uses).
 set(YAVORN_UNITY_BATCH 0 CACHE STRING "Library sources compiled together in a unity build (0: off)")
 set(YAVORN_UNITY_FILE_LOCAL_NAMES kTarget kOrganisation kProjects kInvalidRequest
-  is_project_type has_baseline is_document ignored_last_name)
+  is_project_type ignored_last_name)
 function(yavorn_unity target)
   if(NOT YAVORN_UNITY_BATCH GREATER 0)
     return()

@@ -57,6 +57,11 @@ struct EntryRow {
   const std::string& project_key() const { return project_id ? *project_id : entity_id; }
 };
 
+// Whether the row records the file here (its size, time or checksum when last seen in sync).
+inline bool has_baseline(const EntryRow& row) {
+  return row.local_size || row.local_mtime || row.local_checksum;
+}
+
 // The 24 columns of `entry` in schema order; every entry query starts with it.
 inline constexpr std::string_view ENTRY_SELECT =
     "SELECT organisation_id, entity_id, entity_type, project_id, parent_folder_id, path, name, "

@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::sync";
 
-bool has_baseline(const state::EntryRow& row) {
-  return row.local_size || row.local_mtime || row.local_checksum;
-}
-
 // The last component of an item path; a path without one counts as ignored.
 bool ignored_last_name(std::string_view path) {
   const auto slash = path.rfind('/');

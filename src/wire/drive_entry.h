@@ -15,6 +15,11 @@ namespace yavorn::wire {
 // The kind of a drive item; the same texts on the wire and in the store.
 enum class EntityType { Folder, Document, ProjectRoot, ProjectInbox, ProjectDocument };
 
+// An item with bytes: a document of the drive or of a project's register.
+constexpr bool is_document(EntityType type) {
+  return type == EntityType::Document || type == EntityType::ProjectDocument;
+}
+
 // "folder", "document", "project-root", "project-inbox", "project-document".
 std::string_view entity_type_text(EntityType type);
 // The kind named by its text; none for any other text.

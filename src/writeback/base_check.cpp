@@ -41,10 +41,6 @@ bool place_differs(const WriteOp::Base& base, const Seen& seen) {
   return base.name && (*base.name != seen.name || base.parent_id != seen.parent_id);
 }
 
-bool is_document(state::EntityType type) {
-  return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
-}
-
 Seen seen_in(const state::EntryRow& row) {
   return {row.version, row.checksum, row.name, row.parent_folder_id, row.read_only};
 }

@@ -8,10 +8,6 @@ namespace {
 
 using state::EntityType;
 
-bool has_baseline(const state::EntryRow& e) {
-  return e.local_size || e.local_mtime || e.local_checksum;
-}
-
 Scope scope_of(const state::EntryRow& e, const std::optional<sync::AncestorEntry>& ancestor) {
   if (ancestor && ancestor->area == sync::AncestorArea::ProjectInbox) return Scope::Inbox;
   switch (e.entity_type) {

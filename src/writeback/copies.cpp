@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "yavorn_sync::writeback";
 constexpr std::uint32_t kCopyNames = 51;
 
-bool is_document(state::EntityType type) {
-  return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
-}
-
 bool target_exists(const EngineError& error) {
   return error.kind() == EngineError::Kind::Io && error.io_error().code == host::ERROR_FILE_EXISTS;
 }

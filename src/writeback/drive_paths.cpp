@@ -10,14 +10,6 @@ namespace yavorn::sync {
 
 namespace {
 
-bool is_document(state::EntityType type) {
-  return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
-}
-
-bool has_baseline(const state::EntryRow& entry) {
-  return entry.local_checksum || entry.local_mtime || entry.local_size;
-}
-
 // How far the comparison gets before the checksum or the sizes decide.
 enum class Verdict { Same, Differs, ServiceChecksum, Baseline };
 

@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::writeback";
 
-bool has_baseline(const state::EntryRow& e) {
-  return e.local_size || e.local_mtime || e.local_checksum;
-}
-
-bool is_document(state::EntityType type) {
-  return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
-}
-
 Result<state::EntryRow> or_missing_record(const std::optional<state::EntryRow>& record,
                                           std::string_view text) {
   if (!record) return fail(EngineError::other(std::string(text)));

@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::writeback";
 
-bool has_baseline(const state::EntryRow& e) {
-  return e.local_size || e.local_mtime || e.local_checksum;
-}
-
-bool is_document(state::EntityType type) {
-  return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
-}
-
 constexpr std::string_view kOrganisationPrefix = "Organisation/";
 
 // Below a folder whose name is never synced: that folder is never observed, so no move or

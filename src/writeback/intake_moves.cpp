@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yavorn_sync::writeback";
 
-bool is_document(state::EntityType type) {
-  return type == state::EntityType::Document || type == state::EntityType::ProjectDocument;
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> Writeback::followed_pass_move(const platform::DriveRoot& root,
