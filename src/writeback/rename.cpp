@@ -217,6 +217,11 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
   entry.path = final_path;
   entry.name = final_path == to ? new_name : stored;
   if (move) entry.parent_folder_id = move->folder_id;
+  // The service stamps a rename with a new modification time. The row lets go of the time it
+  // had, as a row from this computer's own create has none: the next pass reads the entry of
+  // this same revision as no change, instead of taking this computer's own rename for a new
+  // revision while an edit of the file still waits to go.
+  entry.modified_at.reset();
   if (auto saved = store_.upsert_entry(entry); !saved) return saved;
   if (entry.entity_type == state::EntityType::Folder) {
     if (auto rebased = rebase_entries_under(org, previous, final_path); !rebased) return rebased;

@@ -3,6 +3,7 @@
 // unapplied, and a difference ends the operation unsent with its path handed back.
 #include <gtest/gtest.h>
 
+#include "sync/apply.h"
 #include "unit/writeback/executor_fixture.h"
 
 namespace yavorn::writeback {
@@ -134,6 +135,45 @@ TEST_F(BaseCheckTest, WhatThisComputerSentBeforeIsNoColleaguesChange) {
   EXPECT_EQ(queued("o1"), std::vector<std::string>{});
   EXPECT_EQ(service.item("o1", FakeKind::Document, id)->content, "third");
   EXPECT_FALSE(writeback->take_drift("o1", id));
+}
+
+// The service stamps a rename with a new time. Once this computer's own rename is sent, the
+// service's entry for the same revision is no change to the pass, so an edit still waiting to
+// go is not taken for a colleague's revision; a colleague's revision after it still is one.
+TEST_F(BaseCheckTest, TheTimeThisComputersRenameGaveTheServiceIsNoNewRevision) {
+  const std::string id = shared("mine.txt", "v1");
+  const auto listed = [&]() -> std::optional<state::EntryRow> {
+    auto page = client->tree("o1", std::nullopt, 100);
+    EXPECT_TRUE(page);
+    if (!page) return std::nullopt;
+    for (const wire::DriveEntry& e : page->entries) {
+      if (e.entity_id == id) return state::EntryRow::from_drive_entry("o1", e);
+    }
+    return std::nullopt;
+  };
+  // Recorded as the pass records it: with the service's time.
+  const auto projected = listed();
+  ASSERT_TRUE(projected && projected->modified_at);
+  state::EntryRow row = *entry(id);
+  row.modified_at = projected->modified_at;
+  ASSERT_TRUE(store->upsert_entry(row));
+  ASSERT_EQ(sync::remote_change(row, *projected), sync::RemoteChange::Same);
+
+  write_local("Organisation/mine.txt", "edited");
+  std::filesystem::rename(root.root / "Organisation/mine.txt",
+                          root.root / "Organisation/renamed.txt");
+  enqueue(WriteOp::Rename{id, "Organisation/renamed.txt", Writeback::base_of(row)});
+  ASSERT_TRUE(drain());
+  ASSERT_EQ(service.item("o1", FakeKind::Document, id)->path, "Organisation/renamed.txt");
+  const auto renamed = listed();
+  ASSERT_TRUE(renamed);
+  ASSERT_NE(renamed->modified_at, projected->modified_at) << "the service kept its time";
+  EXPECT_EQ(sync::remote_change(*entry(id), *renamed), sync::RemoteChange::Same);
+
+  service.set_content("o1", FakeKind::Document, id, "v2 by a colleague");
+  const auto revised = listed();
+  ASSERT_TRUE(revised);
+  EXPECT_EQ(sync::remote_change(*entry(id), *revised), sync::RemoteChange::Modified);
 }
 
 // Where the pass left a change of the item unapplied, the service is asked once: its answer
