@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -61,6 +62,9 @@ std::size_t walk_incomplete(const std::string& root, ModesFor modes_for,
     found.clear();
     modes.clear();
   };
+  // The mode a file is readable with, where its record holds none: asked once a walk (the
+  // process's umask is read from its status text, four calls each time).
+  std::optional<std::uint32_t> usual_mode;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -84,7 +88,8 @@ std::size_t walk_incomplete(const std::string& root, ModesFor modes_for,
       ++changed;
       continue;
     }
-    modes.push_back(r.held_mode.value_or(0666u & ~record::current_umask()));
+    if (!r.held_mode && !usual_mode) usual_mode = 0666u & ~record::current_umask();
+    modes.push_back(r.held_mode ? *r.held_mode : *usual_mode);
     found.push_back(Found{std::move(item->fd), loaded->st.st_mode});
     if (found.size() == kBatch) {
       settle_found();

@@ -18,6 +18,7 @@
 #include "sync/orders.h"
 #include "sync/packed_listing.h"
 #include "sync/sync_context.h"
+#include "writeback/moved_out.h"
 
 namespace yavorn::sync {
 
@@ -202,6 +203,9 @@ Result<void> SyncContext::enumerate(const platform::DriveRoot& root, PassSummary
       deletes_queued_in_page.reset();
       in_page = 0;
       if (!done) return done;
+      // The handles of the files this page marked are stored as it ends, not held in memory
+      // until the pass is over: a first projection would hold one per file made.
+      writeback::save_marked_handles(store);
       std::vector<std::pair<std::string, std::string>> pins;
       pins.swap(*pins_after_page);
       for (const auto& [path, entity] : pins) {

@@ -9,6 +9,7 @@
 #include "sync/apply_outcome.h"
 #include "sync/orders.h"
 #include "writeback/drive_paths.h"
+#include "writeback/moved_out.h"
 
 namespace yavorn::sync {
 
@@ -286,6 +287,7 @@ Result<void> SyncContext::poll_delta(const platform::DriveRoot& root, PassSummar
     if (auto stored = store.set_cursor(organisation, page->cursor); !stored) {
       return fail(stored.error());
     }
+    writeback::save_marked_handles(store);
     if (!page->has_more) return {};
     if (seen.contains(page->cursor)) {
       log::warn(kTarget,

@@ -9,8 +9,10 @@
 #include <span>
 #include <thread>
 
+#include "cfapi/identity.h"
 #include "host/cloud/placeholders.h"
 #include "host/files/read_marks.h"
+#include "host/reads/reopen.h"
 
 #include "unit/sync/creation_counting_platform.h"
 #include "unit/sync/statement_count.h"
@@ -404,6 +406,59 @@ TEST_F(Enumeration, APagesRowsAndQueuedDeletesAreAskedForOnceAPage) {
     }
     EXPECT_EQ(std::ranges::find(handed, std::string("Organisation/kept.txt")), handed.end());
     context->settings.tree_page_size = 500;
+  }
+}
+
+// The handles of the files a page of rows marked are stored as the page ends, not held until
+// the pass is over: a first projection does not hold one per file it made, and a pass stopped
+// in its middle leaves the finished pages' files named in the store.
+TEST_F(Enumeration, TheHandlesOfAPagesMarkedFilesAreStoredAsThePageEnds) {
+  host::read_marks::install(+[](int, std::uint32_t mode) { return mode; });
+  host::reopen::keep_handles();
+  struct Uninstall {
+    ~Uninstall() {
+      host::read_marks::install_observer(nullptr);
+      host::read_marks::install(nullptr);
+      (void)host::reopen::take_unsaved();
+    }
+  } uninstall;
+  organisation("o1", "Acme");
+  const std::string later = service.add_document("o1", {.name = "z.txt", .content = "z"});
+  ASSERT_TRUE(pass("o1"));
+  std::vector<std::string> made;
+  for (int i = 0; i < 6; ++i) {
+    made.push_back(
+        service.add_document("o1", {.name = "a" + std::to_string(i) + ".txt", .content = "a"}));
+  }
+  service.set_content("o1", FakeKind::Document, later, "z, changed");
+  ASSERT_TRUE(store->set_cursor("o1", std::nullopt));
+  // The new files fill the first page; the changed one is updated in the second.
+  context->settings.tree_page_size = 5;
+  std::optional<std::size_t> stored_before_update;
+  context->before_update = [&](const state::EntryRow&) {
+    std::size_t stored = 0;
+    for (const std::string& id : made) {
+      auto handle = store->marked_handle("o1", id);
+      EXPECT_TRUE(handle);
+      if (handle && *handle) ++stored;
+    }
+    stored_before_update = stored;
+  };
+  auto passed = pass("o1");
+  context->before_update = nullptr;
+  context->settings.tree_page_size = 500;
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->created, made.size());
+  ASSERT_TRUE(stored_before_update) << "the changed file was not updated";
+  EXPECT_EQ(*stored_before_update, 5u) << "the first page's handles were not stored as it ended";
+  for (const std::string& id : made) {
+    auto handle = store->marked_handle("o1", id);
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(*handle) << id;
+    const auto identity = cfapi::FileIdentity::new_identity("o1", id).encode();
+    EXPECT_FALSE(host::reopen::kept_handle(
+        std::string_view(reinterpret_cast<const char*>(identity.data()), identity.size())))
+        << "still in memory once stored";
   }
 }
 
