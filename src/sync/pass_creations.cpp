@@ -1,6 +1,8 @@
 #include "sync/pass_creations.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 
 namespace yavorn::sync {
 
@@ -10,6 +12,8 @@ namespace {
 // this.
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 constexpr std::size_t kSmallestBlock = 256;
+// The most ids added after the first look-up held apart from the rest, at least.
+constexpr std::size_t kLeastRecent = 256;
 
 std::uint64_t start_at(std::size_t block, std::size_t offset) {
   return (static_cast<std::uint64_t>(block) << 32) | offset;
@@ -25,18 +29,37 @@ void PassCreations::add(std::string_view entity_id) {
     blocks_.emplace_back().reserve(std::max(room, needed));
   }
   std::string& block = blocks_.back();
-  if (indexed_) starts_.push_back(start_at(blocks_.size() - 1, block.size()));
+  const std::uint64_t start = start_at(blocks_.size() - 1, block.size());
   block.append(entity_id);
   block.push_back('\0');
   ++count_;
+  if (indexed_) add_recent(start);
 }
 
 std::string_view PassCreations::at(std::uint64_t start) const {
   return std::string_view(blocks_[start >> 32].data() + (start & 0xffff'ffffU));
 }
 
+void PassCreations::add_recent(std::uint64_t start) {
+  const auto id = [this](std::uint64_t s) { return at(s); };
+  recent_.insert(std::ranges::upper_bound(recent_, at(start), std::less<>(), id), start);
+  // An add moves the recent ones after it by one (a copy of packed numbers), a merge compares
+  // every id held (reads all over the blocks, far dearer): the recent ones may grow to about 45
+  // times the square root of the rest, which keeps both costs to a few microseconds an add at
+  // a million ids.
+  const auto limit =
+      static_cast<std::size_t>(std::sqrt(2048.0 * static_cast<double>(starts_.size())));
+  if (recent_.size() <= std::max(kLeastRecent, limit)) return;
+  std::vector<std::uint64_t> merged;
+  merged.reserve(starts_.size() + recent_.size());
+  std::ranges::merge(starts_, recent_, std::back_inserter(merged), std::less<>(), id, id);
+  starts_ = std::move(merged);
+  recent_.clear();
+}
+
 bool PassCreations::contains(std::string_view entity_id) const {
   if (entity_id.find('\0') != std::string_view::npos) return false;
+  const auto id = [this](std::uint64_t start) { return at(start); };
   if (!indexed_) {
     starts_.reserve(count_);
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -45,17 +68,14 @@ bool PassCreations::contains(std::string_view entity_id) const {
         starts_.push_back(start_at(b, offset));
       }
     }
+    std::ranges::sort(starts_, std::less<>(), id);
     indexed_ = true;
   }
-  const auto id = [this](std::uint64_t start) { return at(start); };
-  if (sorted_ != starts_.size()) {
-    const auto added = starts_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-    std::ranges::sort(added, starts_.end(), std::less<>(), id);
-    std::ranges::inplace_merge(starts_, added, std::less<>(), id);
-    sorted_ = starts_.size();
-  }
-  const auto found = std::ranges::lower_bound(starts_, entity_id, std::less<>(), id);
-  return found != starts_.end() && at(*found) == entity_id;
+  const auto held_in = [&](const std::vector<std::uint64_t>& starts) {
+    const auto found = std::ranges::lower_bound(starts, entity_id, std::less<>(), id);
+    return found != starts.end() && at(*found) == entity_id;
+  };
+  return held_in(starts_) || held_in(recent_);
 }
 
 }  // namespace yavorn::sync

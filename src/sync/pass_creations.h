@@ -20,17 +20,20 @@ class PassCreations {
 
  private:
   std::string_view at(std::uint64_t start) const;
+  void add_recent(std::uint64_t start);
 
   // Every id followed by a NUL (an id never holds one), in blocks that never grow past what
   // they reserved: no buffer of them is copied into a larger one while the pass makes more.
   std::vector<std::string> blocks_;
   std::size_t count_ = 0;
-  // Where each id starts (its block above bit 32, its offset below): taken by the first
-  // look-up, the pass's creations being done by then, and kept up by the adds after it; in id
-  // order up to `sorted_`, and a look-up sorts what was added since in first.
+  // Where each id starts (its block above bit 32, its offset below), in id order: taken by the
+  // first look-up, the pass's creations mostly done by then. Adds after it go into `recent_`,
+  // itself in order, merged in whole once it grows past some 45 times the square root of the
+  // rest: a pass that looks up between its adds moves few of them each time, never the whole
+  // index.
   mutable std::vector<std::uint64_t> starts_;
+  mutable std::vector<std::uint64_t> recent_;
   mutable bool indexed_ = false;
-  mutable std::size_t sorted_ = 0;
 };
 
 }  // namespace yavorn::sync

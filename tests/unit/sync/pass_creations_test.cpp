@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace yavorn::sync {
@@ -50,6 +51,27 @@ TEST(PassCreations, AFirstPassOfManyIdsIsAllFoundAndNothingElse) {
   EXPECT_FALSE(made.contains(long_id.substr(1)));
   EXPECT_FALSE(made.contains("doc-200000"));
   EXPECT_FALSE(made.contains(id(120'000)));
+}
+
+TEST(PassCreations, AddsBetweenLookUpsAreFoundAcrossEveryMergeOfThem) {
+  // A look-up after each add, as a feed page of new items in folders the pass made asks:
+  // enough adds for the ones held apart to be merged into the rest many times over.
+  PassCreations made;
+  std::set<std::string> added;
+  const auto id = [](int i) { return "id-" + std::to_string(i * 7919 % 60'000); };
+  for (int i = 0; i < 60'000; ++i) {
+    made.add(id(i));
+    added.insert(id(i));
+    ASSERT_TRUE(made.contains(id(i))) << i;
+    ASSERT_TRUE(made.contains(id(i / 3))) << i;
+    const std::string other = id(i + 1);
+    ASSERT_EQ(made.contains(other), added.contains(other)) << i;
+    ASSERT_FALSE(made.contains(id(i) + "x")) << i;
+  }
+  EXPECT_EQ(made.size(), 60'000u);
+  for (int i = 0; i < 60'000; i += 7) ASSERT_TRUE(made.contains(id(i))) << i;
+  EXPECT_FALSE(made.contains("id-60000"));
+  EXPECT_FALSE(made.contains("id-"));
 }
 
 }  // namespace
