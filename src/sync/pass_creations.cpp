@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 namespace yavorn::sync {
 
@@ -41,7 +40,7 @@ std::string_view PassCreations::at(std::uint64_t start) const {
 }
 
 void PassCreations::add_recent(std::uint64_t start) {
-  const auto id = [this](std::uint64_t s) { return at(s); };
+  const auto id = [this](std::uint64_t other) { return at(other); };
   recent_.insert(std::ranges::upper_bound(recent_, at(start), std::less<>(), id), start);
   // An add moves the recent ones after it by one (a copy of packed numbers), a merge compares
   // every id held (reads all over the blocks, far dearer): the recent ones may grow to about 45
@@ -50,10 +49,17 @@ void PassCreations::add_recent(std::uint64_t start) {
   const auto limit =
       static_cast<std::size_t>(std::sqrt(2048.0 * static_cast<double>(starts_.size())));
   if (recent_.size() <= std::max(kLeastRecent, limit)) return;
-  std::vector<std::uint64_t> merged;
-  merged.reserve(starts_.size() + recent_.size());
-  std::ranges::merge(starts_, recent_, std::back_inserter(merged), std::less<>(), id, id);
-  starts_ = std::move(merged);
+  // Merged from the back, in place: no second index is held meanwhile.
+  std::size_t held = starts_.size();
+  std::size_t left = recent_.size();
+  starts_.resize(held + left);
+  for (std::size_t to = starts_.size(); left > 0;) {
+    if (held > 0 && at(starts_[held - 1]) > at(recent_[left - 1])) {
+      starts_[--to] = starts_[--held];
+    } else {
+      starts_[--to] = recent_[--left];
+    }
+  }
   recent_.clear();
 }
 
