@@ -11,7 +11,7 @@ namespace {
 // this.
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 constexpr std::size_t kSmallestBlock = 256;
-// The most ids added after the first look-up held apart from the rest, at least.
+// However small the index, this many ids added after the first look-up may wait apart from it.
 constexpr std::size_t kLeastRecent = 256;
 
 std::uint64_t start_at(std::size_t block, std::size_t offset) {

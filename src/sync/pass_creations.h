@@ -27,10 +27,9 @@ class PassCreations {
   std::vector<std::string> blocks_;
   std::size_t count_ = 0;
   // Where each id starts (its block above bit 32, its offset below), in id order: taken by the
-  // first look-up, the pass's creations mostly done by then. Adds after it go into `recent_`,
-  // itself in order, merged in whole once it grows past some 45 times the square root of the
-  // rest: a pass that looks up between its adds moves few of them each time, never the whole
-  // index.
+  // first look-up. Adds after it go into `recent_`, itself in order, merged in whole once it
+  // grows past some 45 times the square root of the rest: a pass that looks up between its
+  // adds moves few of them each time, never the whole index.
   mutable std::vector<std::uint64_t> starts_;
   mutable std::vector<std::uint64_t> recent_;
   mutable bool indexed_ = false;
