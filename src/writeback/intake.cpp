@@ -24,9 +24,10 @@ constexpr std::uint32_t kOwnLooks = 3;
 }  // namespace
 
 Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
+  const auto run_start = intake_now();
   auto organisations = attached_organisations();
   if (!organisations) {
-    if (looks != Looks::Released) move_on_unlooked();
+    if (looks != Looks::Released) move_on_unlooked(run_start);
     return fail(organisations.error());
   }
   std::uint64_t count = 0;
@@ -57,7 +58,11 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
           continue;
         }
         const auto [at, added] = observed.try_emplace(std::move(path));
-        if (added && looks == Looks::Due) own_rhythm_[org][at->first] = OwnRhythm{now, 0};
+        if (added && looks == Looks::Due) {
+          own_rhythm_[org][at->first] = OwnRhythm::starting(now);
+        } else if (!added) {
+          hurry_own_rhythm(org, at->first, at->second, now, looks == Looks::Due);
+        }
       }
     }
     for (const auto& [path, character] : refused) {
@@ -118,8 +123,9 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
         {
           const auto now = intake_now();
           std::lock_guard lock(pending_mutex_);
-          look = pending_[org][path].look(seen);
-          advance_own_rhythm(org, path, now);
+          PendingPath& record = pending_[org][path];
+          look = record.look(seen);
+          advance_own_rhythm(org, path, record, now);
         }
         if (look == PendingPath::Look::Wait) continue;
 
@@ -184,7 +190,7 @@ Result<std::uint64_t> Writeback::scan_local_changes(Looks looks) {
       }
     }
   }
-  if (looks != Looks::Released) move_on_unlooked();
+  if (looks != Looks::Released) move_on_unlooked(run_start);
   std::lock_guard lock(identities_mutex_);
   walked_identities_.clear();
   return count;
@@ -257,16 +263,49 @@ std::optional<std::chrono::steady_clock::time_point> Writeback::next_own_look() 
 }
 
 void Writeback::advance_own_rhythm(const std::string& organisation_id, const std::string& path,
+                                   const PendingPath& record,
                                    std::chrono::steady_clock::time_point now) {
   const auto rhythms = own_rhythm_.find(organisation_id);
   if (rhythms == own_rhythm_.end()) return;
-  const auto rhythm = rhythms->second.find(path);
-  if (rhythm == rhythms->second.end()) return;
-  if (++rhythm->second.looks >= kOwnLooks) {
-    rhythms->second.erase(rhythm);
+  const auto found = rhythms->second.find(path);
+  if (found == rhythms->second.end()) return;
+  OwnRhythm& rhythm = found->second;
+  if (++rhythm.looks >= kOwnLooks) {
+    rhythms->second.erase(found);
     return;
   }
-  rhythm->second.due = now + look_interval_;
+  rhythm.last_look = now;
+  // A look that found the file changed (or gone) starts its settling.
+  if (record.stable_looks == 0) rhythm.seen_since = now;
+  rhythm.due = now + look_interval_;
+  // The next look may decide: not before the file stood two intervals as it is.
+  if (record.stable_looks > 0)
+    rhythm.due = std::max(rhythm.due, rhythm.seen_since + 2 * look_interval_);
+}
+
+void Writeback::hurry_own_rhythm(const std::string& organisation_id, const std::string& path,
+                                 const PendingPath& record,
+                                 std::chrono::steady_clock::time_point now, bool may_start) {
+  // Not looked at yet, its look is due already. A file the last look missed is not hurried:
+  // how long it has been gone is counted in looks an interval apart.
+  if (!record.last_seen || record.missing_looks > 0) return;
+  const auto gap = look_interval_ / 8;
+  auto& rhythms = own_rhythm_[organisation_id];
+  const auto found = rhythms.find(path);
+  if (found == rhythms.end()) {
+    // Looked at with the runs over all. Once found unchanged, the next of those may decide it
+    // and comes soon enough; before that, it takes a rhythm of its own from this hand, the
+    // file counted as it is since the hand.
+    if (!may_start || record.stable_looks > 0) return;
+    rhythms.emplace(path, OwnRhythm{now + gap, 0, now, now});
+    return;
+  }
+  OwnRhythm& rhythm = found->second;
+  if (!rhythm.last_look) return;
+  auto due = std::max(now, *rhythm.last_look + gap);
+  if (record.stable_looks > 0) due = std::max(due, rhythm.seen_since + 2 * look_interval_);
+  rhythm.looks = 0;
+  rhythm.due = std::min(rhythm.due, due);
 }
 
 void Writeback::end_own_rhythm(const std::string& organisation_id, const std::string& path) {
@@ -274,14 +313,16 @@ void Writeback::end_own_rhythm(const std::string& organisation_id, const std::st
   if (rhythms != own_rhythm_.end()) rhythms->second.erase(path);
 }
 
-void Writeback::move_on_unlooked() {
+void Writeback::move_on_unlooked(std::chrono::steady_clock::time_point run_start) {
   const auto now = intake_now();
   std::lock_guard lock(pending_mutex_);
   for (auto& [org, rhythms] : own_rhythm_) {
     const auto observed = pending_.find(org);
     for (auto it = rhythms.begin(); it != rhythms.end();) {
       const bool gone = observed == pending_.end() || !observed->second.contains(it->first);
-      const bool missed = it->second.due <= now;
+      // Due when the run began and not looked at since. A look that came due while the run
+      // went on was not missed: it is due now, and the next run takes it.
+      const bool missed = it->second.due <= run_start;
       if (gone || (missed && ++it->second.looks >= kOwnLooks)) {
         it = rhythms.erase(it);
         continue;
@@ -340,7 +381,7 @@ void Writeback::move_pending_under(std::string_view organisation_id, std::string
       paths.erase(path);
       end_own_rhythm(org, path);
       const auto [at, added] = paths.try_emplace(std::string(to) + path.substr(from.size()));
-      if (added) own_rhythm_[org][at->first] = OwnRhythm{now, 0};
+      if (added) own_rhythm_[org][at->first] = OwnRhythm::starting(now);
       moved = true;
     }
   }

@@ -292,6 +292,16 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // own times: a file written once is decided two intervals after it was handed, not up to an
   // interval later when the runs over all happen to come. After those three looks it is
   // looked at with the runs over all.
+  //
+  // Handed again after a look that found the file, the path was written since that look (a
+  // program's first write often comes just after its create was handed and looked at): on its
+  // rhythm, the rhythm starts again, with its next look at once (no sooner than an eighth of
+  // an interval after the last) and two more an interval apart, so that it is decided two
+  // intervals after it was last written, not an interval or two later on an old rhythm; looked
+  // at with the runs over all and not yet found unchanged, it takes a rhythm of its own from
+  // the hand the same way when a run of `Looks::Due` takes it. The look that decides never comes
+  // sooner than two intervals after the look that first found the file as it is, whatever the
+  // hands.
   enum class Looks : std::uint8_t { All, Released, Due };
   // One run of the intake over the attached organisations: the number of local changes it
   // turned into queued write operations. Fails only when the organisations cannot be read.
@@ -555,11 +565,18 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 
   mutable std::mutex pending_mutex_;
   std::map<std::string, std::map<std::string, PendingPath>> pending_;
-  // Paths on a rhythm of their own, under `pending_mutex_`: when the next look is due and how
-  // many looks they had.
+  // Paths on a rhythm of their own, under `pending_mutex_`: when the next look is due, how
+  // many looks they had since they were handed, when the last one was, and when a look first
+  // found the file as it has been since.
   struct OwnRhythm {
     std::chrono::steady_clock::time_point due;
     std::uint32_t looks = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_look;
+    std::chrono::steady_clock::time_point seen_since;
+    // A first look due at `now`.
+    static OwnRhythm starting(std::chrono::steady_clock::time_point now) {
+      return {now, 0, std::nullopt, now};
+    }
   };
   // Organisation id -> item path -> rhythm.
   std::map<std::string, std::map<std::string, OwnRhythm>> own_rhythm_;
@@ -578,13 +595,19 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Under `pending_mutex_`: after a look at the path, its rhythm moves on, or ends after the
   // third look.
   void advance_own_rhythm(const std::string& organisation_id, const std::string& path,
-                          std::chrono::steady_clock::time_point now);
+                          const PendingPath& record, std::chrono::steady_clock::time_point now);
+  // Under `pending_mutex_`: a path handed again after a look that found its file was changed
+  // since: its rhythm starts again, with a look soon; with `may_start`, one looked at with the
+  // runs over all takes a rhythm of its own the same way.
+  void hurry_own_rhythm(const std::string& organisation_id, const std::string& path,
+                        const PendingPath& record, std::chrono::steady_clock::time_point now,
+                        bool may_start);
   void end_own_rhythm(const std::string& organisation_id, const std::string& path);
-  // After a run: a path on its own rhythm that no look reached (it could not be observed, its
-  // root is gone, its organisation is no longer attached, its record went) moves on as if
-  // looked at, or leaves its rhythm; a due time left behind would wake the local watch at
-  // once, again and again.
-  void move_on_unlooked();
+  // After a run that began at `run_start`: a path on its own rhythm due by then that no look
+  // reached (it could not be observed, its root is gone, its organisation is no longer
+  // attached, its record went) moves on as if looked at, or leaves its rhythm; a due time left
+  // behind would wake the local watch at once, again and again.
+  void move_on_unlooked(std::chrono::steady_clock::time_point run_start);
 
   // A folder made or moved in, and the intake run that decided it.
   void note_arrived_folder(const std::string& organisation_id, const std::string& path);

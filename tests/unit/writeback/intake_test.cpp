@@ -216,6 +216,133 @@ TEST_F(IntakeTest, ANewFileIsLookedAtWhenHandedAndDecidedTwoIntervalsLater) {
   EXPECT_EQ(queued("o1").size(), 1u);
 }
 
+// A program's first write often comes just after its create was handed and looked at: handed
+// again for that write, the path's rhythm starts again with a look soon (one looked at with the
+// runs over all takes a rhythm of its own), and the file is decided two intervals after that
+// look, not an interval or two later on its old rhythm. A hand that brings no change never
+// makes the deciding look come sooner than two intervals after the file was first found as it
+// is; a path found unchanged already by the runs over all stays with them; and a file the last
+// look missed keeps its looks an interval apart.
+TEST_F(IntakeTest, APathHandedAgainIsLookedAtSoonButNeverDecidedSooner) {
+  using namespace std::chrono_literals;
+  using Looks = Writeback::Looks;
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  auto now = start;
+  writeback->set_intake_clock([&now] { return now; });
+  writeback->set_look_interval(2s);
+  struct Step {
+    std::chrono::milliseconds at;
+    Looks looks;
+    std::optional<std::string> write;  // then handed, before the run
+    bool hand = false;                 // handed unchanged, before the run
+    std::uint64_t queued = 0;
+    std::optional<std::chrono::milliseconds> next_look;
+  };
+  const auto none = std::nullopt;
+  struct Case {
+    std::string path;
+    std::optional<std::string> created;  // none: nothing at the path; handed before the steps
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // Created empty, looked at, then written.
+      {"Organisation/written.txt",
+       "",
+       {{0ms, Looks::Due, none, false, 0, 2000ms},
+        {100ms, Looks::Due, "written", false, 0, 250ms},  // an eighth of an interval after
+        {250ms, Looks::Due, none, false, 0, 2250ms},
+        {2250ms, Looks::Due, none, false, 0, 4250ms},
+        {4250ms, Looks::Due, none, false, 1, none}}},
+      {"Organisation/unchanged.txt",
+       "whole",
+       {{0ms, Looks::Due, none, false, 0, 2000ms},
+        {100ms, Looks::Due, none, true, 0, 250ms},
+        {250ms, Looks::Due, none, false, 0, 4000ms},  // as at 0: two intervals after 0
+        {2250ms, Looks::Due, none, false, 0, 4000ms},
+        {4000ms, Looks::Due, none, false, 1, none}}},
+      // First looked at by a run over all.
+      {"Organisation/observed.txt",
+       "seen",
+       {{0ms, Looks::All, none, false, 0, none},
+        {100ms, Looks::Due, "seen again", false, 0, 350ms},  // an eighth after the hand
+        {350ms, Looks::Due, none, false, 0, 2350ms},
+        {1000ms, Looks::All, none, false, 0, 2350ms},  // not its look any more
+        {2350ms, Looks::Due, none, false, 0, 4350ms},
+        {4350ms, Looks::Due, none, false, 1, none}}},
+      {"Organisation/steady.txt",
+       "steady",
+       {{0ms, Looks::All, none, false, 0, none},
+        {2000ms, Looks::All, none, false, 0, none},
+        {2100ms, Looks::Due, none, true, 0, none},
+        {4000ms, Looks::All, none, false, 1, none}}},
+      {"Organisation/gone.txt",
+       none,
+       {{0ms, Looks::Due, none, false, 0, 2000ms},
+        {100ms, Looks::Due, none, true, 0, 2000ms},  // its absence counts an interval apart
+        {250ms, Looks::Due, none, false, 0, 2000ms}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto file = root.root / c.path;
+    if (c.created) write_file(file, *c.created);
+    now = start;
+    hand(c.path);
+    for (const Step& step : c.steps) {
+      now = start + step.at;
+      if (step.write) {
+        write_file(file, *step.write);
+        hand(c.path);
+      }
+      if (step.hand) hand(c.path);
+      auto queued = writeback->scan_local_changes(step.looks);
+      ASSERT_TRUE(queued) << queued.error().display();
+      EXPECT_EQ(*queued, step.queued) << "at " << step.at.count() << " ms";
+      EXPECT_EQ(writeback->next_own_look(),
+                step.next_look ? std::optional(start + *step.next_look) : std::nullopt)
+          << "at " << step.at.count() << " ms";
+    }
+  }
+}
+
+// A look that comes due while a run goes on (here while the run looks at 40 new files, the
+// intake's clock moving a millisecond at every reading) was not missed: the path keeps it, and
+// the next run takes it, instead of its rhythm moving on without a look.
+TEST_F(IntakeTest, ALookDueWhileARunGoesOnIsTakenByTheNextRun) {
+  using namespace std::chrono_literals;
+  using Looks = Writeback::Looks;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  writeback->set_intake_clock([&now] { return now += 1ms; });
+  writeback->set_look_interval(2s);
+  write_file(root.root / "Organisation/b.txt", "b");
+  hand("Organisation/b.txt");
+  ASSERT_TRUE(writeback->scan_local_changes(Looks::Due));
+  const auto b_due = writeback->next_own_look();
+  ASSERT_TRUE(b_due);
+
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "Organisation/c" + std::to_string(i) + ".txt";
+    write_file(root.root / path, "a");
+    hand(path);
+  }
+  // The run begins before b.txt's look is due and ends after it; the new files sort after it.
+  now = *b_due - 20ms;
+  ASSERT_TRUE(writeback->scan_local_changes(Looks::Due));
+  ASSERT_GT(now, *b_due);
+  EXPECT_EQ(writeback->next_own_look(), b_due);
+
+  // The next run looks at it, and its third look, an interval later, decides it.
+  ASSERT_TRUE(writeback->scan_local_changes(Looks::Due));
+  EXPECT_GT(writeback->next_own_look(), b_due);
+  now = *b_due + 3s;
+  ASSERT_TRUE(writeback->scan_local_changes(Looks::Due));
+  const auto rows = queued("o1");
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const std::string& row) {
+                            return row.find(R"("path":"Organisation/b.txt")") != std::string::npos;
+                          }),
+            1);
+}
+
 // A path on its own rhythm that no look reaches (here one that cannot be observed) moves on all
 // the same: its next look is never left due in the past, which would wake the local watch
 // again at once, and after three runs it leaves its rhythm.
@@ -233,21 +360,6 @@ TEST_F(IntakeTest, APathNoLookReachesNeverLeavesItsLookDueInThePast) {
     EXPECT_EQ(writeback->next_own_look(), run < 2 ? std::optional(now + 2s) : std::nullopt)
         << "run " << run;
   }
-}
-
-// Only a path new to the intake gets a rhythm of its own: one observed already keeps its
-// counters and the rhythm of the runs over all when it is handed again.
-TEST_F(IntakeTest, APathHandedAgainWhileObservedKeepsTheRunsOverAll) {
-  using namespace std::chrono_literals;
-  write_file(root.root / "Organisation/seen.txt", "seen");
-  hand("Organisation/seen.txt");
-  EXPECT_EQ(runs(1), (Counts{0}));
-  hand("Organisation/seen.txt");
-  auto due = writeback->scan_local_changes(Writeback::Looks::Due);
-  ASSERT_TRUE(due) << due.error().display();
-  EXPECT_EQ(*due, 0u);
-  EXPECT_EQ(writeback->next_own_look(), std::nullopt);
-  EXPECT_EQ(runs(2), (Counts{0, 1}));
 }
 
 TEST_F(IntakeTest, AVanishedUnrecordedPathIsDroppedNotKeptWaiting) {
