@@ -151,19 +151,22 @@ Result<std::optional<EntryRow>> Store::entry_by_path(std::string_view organisati
 
 Result<std::optional<EntryRow>> Store::project_root_entry(std::string_view organisation_id,
                                                           std::string_view project_id) const {
-  static const std::string sql = entry_query(
-      "WHERE organisation_id = ?1 AND entity_type = ?3 "
-      "AND (project_id = ?2 OR (project_id IS NULL AND entity_id = ?2))");
+  // The type written out, not bound: a bound value weighed against the condition of the index
+  // of project roots would make the library prepare the statement again at every call.
+  static const std::string sql =
+      entry_query(fmt::format("WHERE organisation_id = ?1 AND entity_type = '{}' "
+                              "AND (project_id = ?2 OR (project_id IS NULL AND entity_id = ?2))",
+                              PROJECT_ROOT_TEXT));
   auto held = hold();
-  return held.db().query_one(sql, entry_from_row, organisation_id, project_id, PROJECT_ROOT_TEXT);
+  return held.db().query_one(sql, entry_from_row, organisation_id, project_id);
 }
 
 Result<std::optional<EntryRow>> Store::project_inbox_entry(std::string_view organisation_id,
                                                            std::string_view project_id) const {
-  static const std::string sql =
-      entry_query("WHERE organisation_id = ?1 AND project_id = ?2 AND entity_type = ?3");
+  static const std::string sql = entry_query(fmt::format(
+      "WHERE organisation_id = ?1 AND project_id = ?2 AND entity_type = '{}'", PROJECT_INBOX_TEXT));
   auto held = hold();
-  return held.db().query_one(sql, entry_from_row, organisation_id, project_id, PROJECT_INBOX_TEXT);
+  return held.db().query_one(sql, entry_from_row, organisation_id, project_id);
 }
 
 Result<std::vector<EntryRow>> Store::entries(std::string_view organisation_id) const {

@@ -102,11 +102,13 @@ inline constexpr std::string_view ENTRIES_UNDER_CLAUSE =
 //
 // Found through the two checksum indexes, then narrowed: a folder being filled with many new
 // files of one size would otherwise read every sibling for each file. The "+" keeps the
-// planner off the parent index, which it would take without statistics.
+// planner off the parent index, which it would take without statistics, and off the index of
+// project roots: a bound value weighed against a partial index's condition makes the library
+// prepare the statement again at every new binding.
 #define YAVORN_SAME_BYTES_ROWS                                                            \
   "WHERE rowid IN (SELECT rowid FROM entry WHERE organisation_id = ?1 AND checksum = ?5 " \
   "UNION SELECT rowid FROM entry WHERE organisation_id = ?1 AND local_checksum = ?5) "    \
-  "AND +organisation_id = ?1 AND entity_type = ?2 AND size = ?4 "
+  "AND +organisation_id = ?1 AND +entity_type = ?2 AND size = ?4 "
 inline constexpr std::string_view SAME_BYTES_IN_FOLDER_CLAUSE = YAVORN_SAME_BYTES_ROWS
     "AND +parent_folder_id IS ?3 "
     "ORDER BY length(path) - length(replace(path, '/', '')), path";

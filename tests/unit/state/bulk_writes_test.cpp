@@ -73,6 +73,29 @@ TEST_F(StatementCacheTest, AnOperationRepeatedIsPreparedOnceAndLeftIdle) {
   }
 }
 
+// The look-ups a drain or a pass makes for every item keep their prepared statements: none
+// is prepared again for a new binding (which the library does when a bound value is weighed
+// against the condition of a partial index, such as the one of project roots).
+TEST_F(StatementCacheTest, TheLookUpsOfEveryItemAreNeverPreparedAgain) {
+  sqlite3* db = StoreInspector::connection(store());
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(store().entries_with_bytes("o1", EntityType::Document, "f" + n, 10 + i, "sum" + n));
+    ASSERT_TRUE(
+        store().entries_with_bytes("o1", EntityType::ProjectDocument, "p" + n, 10 + i, "sum" + n));
+    ASSERT_TRUE(store().project_root_entry("o1", "p" + n));
+    ASSERT_TRUE(store().project_inbox_entry("o1", "p" + n));
+  }
+  int prepared_again = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db, s)) {
+    const int times = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+    EXPECT_EQ(times, 0) << sqlite3_sql(s);
+    prepared_again += times;
+  }
+  EXPECT_EQ(prepared_again, 0);
+}
+
 TEST_F(StatementCacheTest, AFailedStatementServesTheNextCall) {
   // A part of a session that does not exist breaks the reference.
   auto refused = store().upsert_upload_part(7, UploadPart{1, "etag"});
@@ -243,12 +266,13 @@ TEST_F(PageTransactionTest, APageOfReadsSeesOneStateAndLetsWritersIn) {
     auto page = store().read_transaction();
     ASSERT_TRUE(page) << page.error().display();
     EXPECT_EQ(ids(), (std::vector<std::string>{"before"}));
-    ASSERT_EQ(sqlite3_exec(other.handle(),
-                           "INSERT INTO entry (organisation_id, entity_id, entity_type, path, name) "
-                           "VALUES ('o1', 'meanwhile', 'document', 'Organisation/meanwhile', "
-                           "'meanwhile')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
+    ASSERT_EQ(
+        sqlite3_exec(other.handle(),
+                     "INSERT INTO entry (organisation_id, entity_id, entity_type, path, name) "
+                     "VALUES ('o1', 'meanwhile', 'document', 'Organisation/meanwhile', "
+                     "'meanwhile')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK)
         << sqlite3_errmsg(other.handle());
     EXPECT_EQ(ids(), (std::vector<std::string>{"before"}));
     EXPECT_FALSE(StoreInspector::free_for_other_threads(store()));
