@@ -1,11 +1,13 @@
 // Reads: the group's events, each allowed, denied or handed to its agent within the budget of
 // reads in flight, and the agents' answers and progress.
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,12 +75,51 @@ void Service::do_answer(Connection& c, const wire::Message& m, int fd) {
   pending_.erase(it);
 }
 
-// The uid a reader's access is charged to: its file-system uid (the fourth of `Uid:` in its
-// status), read while its access is held. Not the owner of /proc/<pid>, which is root for a
-// process that is not dumpable. With a pidfd the status is the very process's: it is read,
-// then the pidfd must still name a live process of that pid. A pid of 0 (a reader in a pid
-// namespace the service cannot see) or a process gone shares the budget of the unknown.
-uid_t Service::reader_of(pid_t pid, int pidfd) const {
+namespace detail {
+
+namespace {
+
+// What the kernel tells of a live process through its pidfd (Linux 6.13 and later): the first
+// 64 bytes of its answer, the size every such kernel fills.
+struct PidfdInfo {
+  std::uint64_t mask = 0;
+  std::uint64_t cgroupid = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t tgid = 0;
+  std::uint32_t ppid = 0;
+  std::uint32_t ruid = 0;
+  std::uint32_t rgid = 0;
+  std::uint32_t euid = 0;
+  std::uint32_t egid = 0;
+  std::uint32_t suid = 0;
+  std::uint32_t sgid = 0;
+  std::uint32_t fsuid = 0;
+  std::uint32_t fsgid = 0;
+  std::uint32_t spare = 0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+
+constexpr std::uint64_t kPidfdInfoPid = 1;
+constexpr std::uint64_t kPidfdInfoCreds = 2;
+// _IOWR(0xFF, 11, struct of 64 bytes).
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+}  // namespace
+
+std::optional<uid_t> fs_uid_of_pidfd(int pidfd, pid_t pid) {
+  PidfdInfo info;
+  info.mask = kPidfdInfoPid | kPidfdInfoCreds;
+  if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0) {
+    if (errno == ESRCH) return kUnknownReader;
+    return std::nullopt;
+  }
+  if ((info.mask & kPidfdInfoCreds) == 0 || static_cast<pid_t>(info.pid) != pid) {
+    return kUnknownReader;
+  }
+  return static_cast<uid_t>(info.fsuid);
+}
+
+uid_t fs_uid_of_status(pid_t pid, int pidfd) {
   if (pid <= 0) return kUnknownReader;
   std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status").value_or(""));
   std::string line;
@@ -103,6 +144,18 @@ uid_t Service::reader_of(pid_t pid, int pidfd) const {
     if (!alive) return kUnknownReader;
   }
   return *fs_uid;
+}
+
+}  // namespace detail
+
+// The uid a reader's access is charged to: its file-system uid, read while its access is held
+// (see fs_uid_of_pidfd, and fs_uid_of_status where the kernel cannot tell it).
+uid_t Service::reader_of(pid_t pid, int pidfd) const {
+  if (pid <= 0) return kUnknownReader;
+  if (pidfd >= 0) {
+    if (const std::optional<uid_t> told = fs_uid_of_pidfd(pidfd, pid)) return *told;
+  }
+  return fs_uid_of_status(pid, pidfd);
 }
 
 void Service::on_event(int fd, pid_t pid, int pidfd, std::uint64_t offset, std::uint64_t count) {

@@ -105,6 +105,17 @@ inline std::string name_of(int fd) {
   return name;
 }
 
+// The file-system uid of the live process `pidfd` names (a reader's, charged with its read:
+// not the owner of /proc/<pid>, which is root for a process that is not dumpable), asked of the
+// kernel in one call that gives its credentials and its pid together, so the uid is never
+// another process's. `pid` is the event's: a pidfd naming another pid (or one this service
+// cannot see, 0) or a process gone gives kUnknownReader. Nullopt when the kernel cannot tell
+// (before Linux 6.13).
+std::optional<uid_t> fs_uid_of_pidfd(int pidfd, pid_t pid);
+// The same read from /proc/<pid>/status (the fourth of `Uid:`); with a pidfd (>= 0), which must
+// then still name a live process of that pid. kUnknownReader when it cannot be told.
+uid_t fs_uid_of_status(pid_t pid, int pidfd);
+
 inline bool beneath(const std::string& path, const std::string& folder) {
   return !folder.empty() && path.size() > folder.size() + 1 && path.starts_with(folder) &&
          path[folder.size()] == '/';
