@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "host/beneath/beneath.h"
+#include "host/common/busy_mutex.h"
 #include "host/beneath/by_folder.h"
 #include "host/watch/watch_shared.h"
 #include "log/log.h"
@@ -46,7 +47,8 @@ namespace {
 constexpr std::size_t kKept = 4096;
 
 struct Expected {
-  std::mutex mutex;
+  // Taken by every creation of a run and by the watcher for each event it reads of one.
+  BusyMutex mutex;
   // Path -> the number of its expectation, and what was made there when known; the order of
   // the numbers evicts the oldest.
   struct Expectation {
@@ -99,7 +101,9 @@ struct Readers {
   std::mutex mutex;
   std::vector<int> wake_fds;
   std::atomic<int> runs{0};
-  std::uint64_t since_read = 0;
+  // Creations since the readers were last woken; counted without the mutex (every creation
+  // counts), which a wake-up takes.
+  std::atomic<std::uint64_t> since_read{0};
   // Bumped as an outermost run begins, under the mutex.
   std::atomic<std::uint64_t> run_number{0};
 };
@@ -125,9 +129,11 @@ void wake_readers(Readers& r) {
 void count_creation() {
   Readers& r = readers();
   if (r.runs.load(std::memory_order_relaxed) == 0) return;
+  if (r.since_read.fetch_add(1, std::memory_order_relaxed) + 1 < kReadEvery) return;
   std::lock_guard lock(r.mutex);
-  if (++r.since_read < kReadEvery) return;
-  r.since_read = 0;
+  // Another creation may have woken them meanwhile.
+  if (r.since_read.load(std::memory_order_relaxed) < kReadEvery) return;
+  r.since_read.store(0, std::memory_order_relaxed);
   wake_readers(r);
 }
 
@@ -268,7 +274,7 @@ void end_run() {
   std::lock_guard lock(r.mutex);
   if (r.runs.load(std::memory_order_relaxed) == 0) return;
   if (r.runs.fetch_sub(1) != 1) return;
-  r.since_read = 0;
+  r.since_read.store(0, std::memory_order_relaxed);
   wake_readers(r);
 }
 

@@ -166,6 +166,7 @@ const std::map<std::string, int>& host_unit_ranks() {
       {"codes", 1},
       {"faults", 1},
       {"utf16", 1},
+      {"busy_mutex", 1},
       {"hydrate_hook", 2},
       {"system", 2},
       {"watch", 2},
