@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <mutex>
 
 namespace yavorn::state::sqlite {
 
@@ -29,6 +30,16 @@ std::string library_text(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
+// The library's count of the memory it holds takes one process-wide mutex at every allocation
+// and release of every connection: the pass, the hydrator's threads and the checkpointer then
+// wait on each other at every statement. Nothing here reads the count, so it is turned off,
+// once, before the library starts (it cannot be changed after; where something started it
+// first, the count stays on and nothing else changes).
+void prepare_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Database::~Database() {
@@ -51,6 +62,7 @@ void Database::drop_cache() {
 }
 
 Result<Database> Database::open(const std::string& path, int flags) {
+  prepare_library();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
