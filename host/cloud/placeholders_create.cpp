@@ -39,8 +39,8 @@ bool valid_name(std::string_view name) {
 }
 
 constexpr std::string_view kBuildingPrefix = ".yavorn-new-";
-// The most files of one call built before they are named: their descriptors stay open until
-// then, and one request of read marks serves them all.
+// The files of one request of read marks: built, then named once it is answered, their
+// descriptors open until then. Two batches wait at most (one asked, one being built).
 constexpr std::size_t kFilesPerMarkRequest = 128;
 constexpr std::size_t kBuildingDigits = 16;
 
@@ -218,26 +218,43 @@ std::int32_t name_file(const CreateFolder& folder, BuiltFile& file, std::uint32_
   return S_OK;
 }
 
-// Names the files built so far: the marks of every incomplete one asked in one request (one
-// sync of the listener's journal for all of them), then each given its mode and its name in
-// order. Each entry keeps its own result.
-void name_built_files(std::vector<BuiltFile>& built) {
+// Files built and waiting for their names, the marks of the incomplete ones asked in one
+// request (one sync of the listener's journal for all of them).
+struct AskedFiles {
+  std::vector<BuiltFile> files;
   std::vector<int> fds;
   std::vector<std::uint32_t> modes;
   // As each file was given it: the keeper of marked files' handles need not read it back.
   std::vector<std::string_view> identities;
-  for (const BuiltFile& file : built) {
+  read_marks::Pending pending;
+};
+
+// Asks the marks of the incomplete files among `built` without waiting for the answer (where
+// the listener can: else they are asked when named).
+AskedFiles ask_marks(std::vector<BuiltFile> built) {
+  AskedFiles asked;
+  asked.files = std::move(built);
+  for (const BuiltFile& file : asked.files) {
     if (file.full) continue;
-    fds.push_back(file.fd);
-    modes.push_back(file.mode);
+    asked.fds.push_back(file.fd);
+    asked.modes.push_back(file.mode);
     const std::vector<std::uint8_t>& identity = file.entry->file_identity;
-    identities.emplace_back(reinterpret_cast<const char*>(identity.data()), identity.size());
+    asked.identities.emplace_back(reinterpret_cast<const char*>(identity.data()), identity.size());
   }
-  // Without a listener every answer is 0: an incomplete file nobody serves stays closed.
-  if (!fds.empty()) read_marks::incomplete_modes(fds, modes, identities);
+  if (!asked.fds.empty()) asked.pending = read_marks::begin_modes(asked.fds);
+  return asked;
+}
+
+// Names the files asked for: the answers to their marks taken (without a listener every answer
+// is 0: an incomplete file nobody serves stays closed), then each file given its mode and its
+// name in order. Each entry keeps its own result.
+void name_asked_files(AskedFiles& asked) {
+  if (!asked.fds.empty()) {
+    read_marks::end_modes(std::move(asked.pending), asked.fds, asked.modes, asked.identities);
+  }
   std::size_t next_mark = 0;
-  for (BuiltFile& file : built) {
-    const std::uint32_t given = file.full ? file.mode : modes[next_mark++];
+  for (BuiltFile& file : asked.files) {
+    const std::uint32_t given = file.full ? file.mode : asked.modes[next_mark++];
     if (read_marks::refused(given)) {
       // Named at mode 0 it would still read as zeros to root: it waits for a later pass.
       const int err = read_marks::refusal_of(given);
@@ -252,7 +269,7 @@ void name_built_files(std::vector<BuiltFile>& built) {
     }
     file.entry->result = name_file(*file.folder, file, given);
   }
-  built.clear();
+  asked.files.clear();
 }
 
 std::int32_t create_folder_placeholder(const CreateFolder& folder, const std::string& name,
@@ -502,7 +519,9 @@ void cf_create_placeholders_in_folders(std::span<PlaceholderCreateGroup> groups,
                                        std::uint32_t flags) {
   // No record lock: each entry is a new item, built whole before it appears under its name.
   // Files are built first, in whichever folder, and named together, up to kFilesPerMarkRequest
-  // at a time, so their read marks cost one request. A folder needs no mark: it is made in its
+  // at a time, so their read marks cost one request; a full batch's request is sent at once,
+  // and the batch is named once the next one is full (or the call needs its names), so the
+  // service marks one batch while the next is built. A folder needs no mark: it is made in its
   // turn while the files before it wait, unless one of them would take its name or lies on the
   // way to a folder of the call; those are named first, so every entry ends as it would in a
   // call of its own. With STOP_ON_ERROR each file is named before the next is built: nothing
@@ -510,12 +529,27 @@ void cf_create_placeholders_in_folders(std::span<PlaceholderCreateGroup> groups,
   const bool stop_on_error = (flags & CF_CREATE_FLAG_STOP_ON_ERROR) != 0;
   const std::size_t per_request = stop_on_error ? 1 : kFilesPerMarkRequest;
   std::vector<BuiltFile> built;
-  // The paths the built files will take.
+  // The files of the last full batch, their marks asked: the service marks them while the
+  // next batch is built, and they are named once its request is sent.
+  std::optional<AskedFiles> asked;
+  // The paths the built and asked files will take.
   std::set<std::string, std::less<>> waiting;
+  // The batch being built gets its marks asked, then the batch asked before it is named.
+  const auto ask_built = [&] {
+    std::optional<AskedFiles> before = std::move(asked);
+    asked = ask_marks(std::move(built));
+    built.clear();
+    if (before) name_asked_files(*before);
+  };
+  // Every file built so far named.
   const auto name_built = [&] {
-    name_built_files(built);
+    ask_built();
+    name_asked_files(*asked);
+    asked.reset();
     waiting.clear();
   };
+  // With STOP_ON_ERROR each file is named before the next is built.
+  const auto batch_full = [&] { return stop_on_error ? name_built() : ask_built(); };
   // Whether `path` is a waiting file's, or lies below one.
   const auto waits_at_or_above = [&](std::string_view path) {
     if (waiting.empty()) return false;
@@ -580,7 +614,7 @@ void cf_create_placeholders_in_folders(std::span<PlaceholderCreateGroup> groups,
         if (entry.result == S_OK) {
           waiting.insert(made_in->base + "/" + entry.relative_file_name);
           built.push_back(std::move(file));
-          if (built.size() >= per_request) name_built();
+          if (built.size() >= per_request) batch_full();
         }
       }
       ++group.entries_processed;

@@ -23,6 +23,11 @@ std::atomic<Unmarker>& current_unmark() {
   return unmarker;
 }
 
+std::atomic<const BatchSending*>& current_sending() {
+  static std::atomic<const BatchSending*> sending{nullptr};
+  return sending;
+}
+
 std::atomic<MarkObserver>& current_observer() {
   static std::atomic<MarkObserver> observer{nullptr};
   return observer;
@@ -49,6 +54,10 @@ void drop_mark(int fd) {
 
 void install(Marker marker) {
   current().store(marker);
+}
+
+void install_sending(const BatchSending* sending) {
+  current_sending().store(sending);
 }
 
 void install_batch(BatchMarker marker) {
@@ -90,6 +99,28 @@ void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes,
     if (modes[i] != 0) observe(fds[i], identity(i));
   }
   std::fill(modes.begin() + static_cast<std::ptrdiff_t>(count), modes.end(), 0u);
+}
+
+Pending begin_modes(std::span<const int> fds) {
+  Pending pending;
+  const BatchSending* sending = current_sending().load();
+  const BatchMarker batch = current_batch().load();
+  if (fds.empty() || sending == nullptr || batch == nullptr || sending->owner != batch) {
+    return pending;
+  }
+  pending.sent = sending->send(fds);
+  if (pending.sent) pending.by = sending;
+  return pending;
+}
+
+void end_modes(Pending pending, std::span<const int> fds, std::span<std::uint32_t> modes,
+               std::span<const std::string_view> identities) {
+  if (!pending.sent || pending.by == nullptr) return incomplete_modes(fds, modes, identities);
+  pending.by->await(*pending.sent, fds, modes);
+  const std::size_t count = std::min(fds.size(), modes.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (modes[i] != 0) observe(fds[i], i < identities.size() ? identities[i] : std::string_view());
+  }
 }
 
 }  // namespace yavorn::host::read_marks

@@ -5,6 +5,7 @@
 // holds, so no unit below the listener calls up to it.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -73,5 +74,40 @@ void drop_mark(int fd);
 // `identities`, when given, holds each file's identity for the observer.
 void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes,
                       std::span<const std::string_view> identities = {});
+
+// A request of marks sent and not answered yet, as its sender left it. Dropped unanswered, it
+// lets go of what waits for the answer.
+struct Sent {
+  virtual ~Sent() = default;
+};
+
+// The batch marker split in two, so that the caller works on while the service marks: the
+// sender sends the request for `fds` without waiting (none when it could not: the files are
+// then asked of the batch marker), the awaiter waits for its answer and gives `modes` as
+// BatchMarker does. `owner` is the batch marker they stand for: while another is installed in
+// its place (one that hands its requests on), requests go through that one.
+struct BatchSending {
+  BatchMarker owner = nullptr;
+  std::unique_ptr<Sent> (*send)(std::span<const int> fds) = nullptr;
+  void (*await)(Sent& sent, std::span<const int> fds, std::span<std::uint32_t> modes) = nullptr;
+};
+
+// Installs the split marker (a static object; nullptr removes it).
+void install_sending(const BatchSending* sending);
+
+// Marks asked and not answered yet: begun by begin_modes, answered by end_modes.
+struct Pending {
+  std::unique_ptr<Sent> sent;
+  const BatchSending* by = nullptr;
+};
+
+// Asks for the marks of `fds` without waiting where the split marker stands for the installed
+// batch marker; otherwise asks nothing yet.
+Pending begin_modes(std::span<const int> fds);
+
+// The answers to what begin_modes asked, for the same `fds` (`modes` and `identities` as
+// incomplete_modes takes them): awaited, or asked now when nothing was sent.
+void end_modes(Pending pending, std::span<const int> fds, std::span<std::uint32_t> modes,
+               std::span<const std::string_view> identities = {});
 
 }  // namespace yavorn::host::read_marks

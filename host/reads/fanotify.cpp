@@ -140,10 +140,9 @@ void tell(Listener& l, wire::Type type, std::uint64_t id, int status, int fd) {
   if (sock >= 0) wire::send(sock, m, fd);
 }
 
-// Sends `m` (given its id here) with `fds` and waits for the service's reply; none when the
-// service is gone or silent.
-std::optional<Reply> ask(Listener& l, wire::Message m, std::span<const int> fds) {
-  std::unique_lock lock(l.mu);
+std::optional<std::uint64_t> send_request(Listener& l, wire::Message m,
+                                          std::span<const int> fds) {
+  std::lock_guard lock(l.mu);
   if (l.sock < 0 || l.stopping) return std::nullopt;
   m.id = l.next_request++;
   l.replies.emplace(m.id, std::nullopt);
@@ -151,17 +150,34 @@ std::optional<Reply> ask(Listener& l, wire::Message m, std::span<const int> fds)
     l.replies.erase(m.id);
     return std::nullopt;
   }
+  return m.id;
+}
+
+std::optional<Reply> await_reply(Listener& l, std::uint64_t id) {
+  std::unique_lock lock(l.mu);
+  // A reply that came meanwhile is in place already: it is looked for under the lock.
   l.replied.wait_for(lock, kReplyDeadline, [&] {
     if (l.exit.load()) return true;
-    const auto it = l.replies.find(m.id);
+    const auto it = l.replies.find(id);
     return it == l.replies.end() || it->second.has_value();
   });
   std::optional<Reply> got;
-  if (const auto it = l.replies.find(m.id); it != l.replies.end()) {
+  if (const auto it = l.replies.find(id); it != l.replies.end()) {
     got = std::move(it->second);
     l.replies.erase(it);
   }
   return got;
+}
+
+void forget_reply(Listener& l, std::uint64_t id) {
+  std::lock_guard lock(l.mu);
+  l.replies.erase(id);
+}
+
+std::optional<Reply> ask(Listener& l, wire::Message m, std::span<const int> fds) {
+  const std::optional<std::uint64_t> id = send_request(l, m, fds);
+  if (!id) return std::nullopt;
+  return await_reply(l, *id);
 }
 
 // Sends a request with `fd` and waits for the service's reply; none when the service is
@@ -291,6 +307,8 @@ std::optional<std::string> start(Options options) {
   // New placeholders are marked through the descriptor they are built on.
   read_marks::install(&incomplete_mode_of);
   read_marks::install_batch(&incomplete_modes_of);
+  static const read_marks::BatchSending sending{&incomplete_modes_of, &send_marks, &await_marks};
+  read_marks::install_sending(&sending);
   read_marks::install_unmark(&drop_mark_of);
   if (sock < 0) return why;
   return std::nullopt;
@@ -359,6 +377,7 @@ void stop() {
   // Nothing marks through a listener that is gone: a later one, or none, decides alone.
   read_marks::install(nullptr);
   read_marks::install_batch(nullptr);
+  read_marks::install_sending(nullptr);
   read_marks::install_unmark(nullptr);
   // Closing the connection makes the service deny what is still pending; the marks stay.
   if (l.sock >= 0) ::close(l.sock);

@@ -26,9 +26,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "host/files/read_marks.h"
 
 namespace yavorn::host::fanotify {
 
@@ -75,6 +78,13 @@ std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode);
 // file by file. `modes[i]` holds the complete mode of the file open as `fds[i]` and receives
 // the mode it may carry now. The batch marker installed for the placeholder side.
 void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> modes);
+
+// The same split in two, installed beside it (read_marks::BatchSending): the request for at most
+// kMostMarks files sent without waiting (none without a connected service that takes batches),
+// and its answer awaited, given as incomplete_modes_of gives it.
+std::unique_ptr<read_marks::Sent> send_marks(std::span<const int> fds);
+void await_marks(read_marks::Sent& sent, std::span<const int> fds,
+                 std::span<std::uint32_t> modes);
 
 // Asks the service again for the marks it refused since the last call: the files it then
 // marks open up. What each sync pass calls; nothing when no mark was refused.

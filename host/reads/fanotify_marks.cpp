@@ -73,6 +73,26 @@ std::uint32_t refusal(int status) {
   return read_marks::kRefused | (static_cast<std::uint32_t>(status > 0 ? status : EPERM) & 0xffffu);
 }
 
+// The modes of a batch's files as `reply` answers them (`modes` holds their complete modes):
+// each marked file keeps its mode, each refused one gets its refusal; a reply that does not
+// answer each file (or none, or no listener) answers none.
+void answer_batch(Listener* l, const std::optional<Reply>& reply, std::span<const int> fds,
+                  std::span<std::uint32_t> modes) {
+  const std::size_t n = std::min(fds.size(), modes.size());
+  if (l == nullptr || !reply || reply->statuses.size() != n) {
+    std::fill(modes.begin(), modes.end(), 0u);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (reply->statuses[i] == 0) {
+      note_marked(*l, fds[i]);
+      continue;
+    }
+    note_refused(*l, fds[i], reply->statuses[i], reply->count);
+    modes[i] = refusal(reply->statuses[i]);
+  }
+}
+
 }  // namespace
 
 std::uint32_t incomplete_mode_of(int fd, std::uint32_t mode) {
@@ -115,20 +135,49 @@ void incomplete_modes_of(std::span<const int> fds, std::span<std::uint32_t> mode
       m.count = n;
       reply = ask(*lp, m, fds.subspan(first, n));
     }
-    // A reply that does not answer each file answers none.
-    if (!reply || reply->statuses.size() != n) {
-      std::fill(these.begin(), these.end(), 0u);
-      continue;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (reply->statuses[i] == 0) {
-        note_marked(*lp, fds[first + i]);
-        continue;
-      }
-      note_refused(*lp, fds[first + i], reply->statuses[i], reply->count);
-      these[i] = refusal(reply->statuses[i]);
-    }
+    answer_batch(lp.get(), reply, fds.subspan(first, n), these);
   }
+}
+
+namespace {
+
+// A batch's request sent and not answered yet: the listener that sent it and the reply's id.
+struct SentMarks final : read_marks::Sent {
+  std::shared_ptr<Listener> listener;
+  std::uint64_t id = 0;
+  bool awaited = false;
+  ~SentMarks() override {
+    if (!awaited) forget_reply(*listener, id);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<read_marks::Sent> send_marks(std::span<const int> fds) {
+  if (fds.empty() || fds.size() > wire::kMostMarks) return nullptr;
+  const std::shared_ptr<Listener> lp = get_current();
+  if (!lp) return nullptr;
+  {
+    std::lock_guard guard(lp->mu);
+    if (!lp->takes_marks) return nullptr;
+  }
+  wire::Message m;
+  m.type = wire::Type::Marks;
+  m.count = fds.size();
+  const std::optional<std::uint64_t> id = send_request(*lp, m, fds);
+  if (!id) return nullptr;
+  auto sent = std::make_unique<SentMarks>();
+  sent->listener = lp;
+  sent->id = *id;
+  return sent;
+}
+
+void await_marks(read_marks::Sent& sent, std::span<const int> fds,
+                 std::span<std::uint32_t> modes) {
+  auto& marks = static_cast<SentMarks&>(sent);
+  marks.awaited = true;
+  const std::optional<Reply> reply = await_reply(*marks.listener, marks.id);
+  answer_batch(marks.listener.get(), reply, fds, modes);
 }
 
 std::optional<std::string> unregister(const std::string& roots_folder) {

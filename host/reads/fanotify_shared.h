@@ -190,6 +190,13 @@ void drop_socket_locked(Listener& l);
 
 // Sends a request that needs no reply (its reply is passed over).
 void tell(Listener& l, wire::Type type, std::uint64_t id, int status, int fd = -1);
+// Sends `m` (given its id here) with `fds` without waiting: the id its reply is awaited by
+// (await_reply, or forget_reply when it never will be); none when it could not be sent.
+std::optional<std::uint64_t> send_request(Listener& l, wire::Message m, std::span<const int> fds);
+// The reply to the request `id`; none when the service is gone or silent.
+std::optional<Reply> await_reply(Listener& l, std::uint64_t id);
+// Gives up the reply to the request `id`: it is passed over when it comes.
+void forget_reply(Listener& l, std::uint64_t id);
 // Sends `m` (given its id here) with `fds` and waits for the service's reply; none when the
 // service is gone or silent.
 std::optional<Reply> ask(Listener& l, wire::Message m, std::span<const int> fds);

@@ -1551,6 +1551,14 @@ class ScriptedReads {
   std::atomic<int> refuse{0};
   // Each connection is cut as soon as its registration is answered.
   std::atomic<bool> cut_after_register{false};
+  // A batch of kFullBatch marks is answered only once the next batch has come (a smaller one
+  // at once, after the one held): an agent that waits for each answer before it asks the next
+  // batch gets none.
+  static constexpr std::size_t kFullBatch = 128;
+  std::atomic<bool> answer_full_batches_with_the_next{false};
+  // The batch (counted from 1) and the file in it whose mark is refused with EPERM; 0: none.
+  std::atomic<std::size_t> refused_batch{0};
+  std::atomic<std::size_t> refused_file{0};
 
   // Holds the answers to batches of marks until `release_marks`.
   void hold_marks() {
@@ -1637,16 +1645,32 @@ class ScriptedReads {
         r.status = refuse.load();
         return reads_wire::send(agent, r);
       case reads_wire::Type::Marks: {
+        std::size_t batch = 0;
         {
           std::unique_lock lock(mu_);
-          ++batches_;
+          batch = ++batches_;
           released_.wait(lock, [&] { return !hold_marks_ || done_.load(); });
         }
         reads_wire::Message marked;
         marked.type = reads_wire::Type::Marked;
         marked.id = m.id;
         marked.count = inodes.size();
-        const std::vector<std::int32_t> statuses(inodes.size(), refuse.load());
+        std::vector<std::int32_t> statuses(inodes.size(), refuse.load());
+        if (batch == refused_batch.load() && refused_file.load() < statuses.size()) {
+          statuses[refused_file.load()] = EPERM;
+        }
+        if (!answer_full_batches_with_the_next.load()) {
+          return reads_wire::send_packet(agent, marked, {}, statuses);
+        }
+        if (held_batch_ && !reads_wire::send_packet(agent, held_batch_->first, {},
+                                                    held_batch_->second)) {
+          return false;
+        }
+        held_batch_.reset();
+        if (inodes.size() == kFullBatch) {
+          held_batch_.emplace(marked, std::move(statuses));
+          return true;
+        }
         return reads_wire::send_packet(agent, marked, {}, statuses);
       }
       case reads_wire::Type::Unmark: {
@@ -1674,6 +1698,8 @@ class ScriptedReads {
   std::condition_variable released_;
   bool hold_marks_ = false;
   std::size_t batches_ = 0;
+  // A full batch's answer, held until the next batch comes (serve's thread only).
+  std::optional<std::pair<reads_wire::Message, std::vector<std::int32_t>>> held_batch_;
   std::vector<ino_t> unmarked_;
   std::vector<ino_t> unregistered_;
 };
@@ -1809,6 +1835,35 @@ TEST_F(FanotifyScripted, AFileWhoseMarkIsRefusedIsNeverNamedAndANamedOneStaysClo
   const auto again = create({"new.bin"});
   EXPECT_EQ(again[0].result, S_OK);
   EXPECT_EQ(mode_of(path("new.bin")), umasked(0666));
+}
+
+// The files of a call are named 128 at a time, the marks of a full batch asked while the next
+// is built: the service marks one batch while the agent builds the next. Here the service
+// answers a full batch only once the next has come; a call of 300 files still ends at once,
+// each file answered by its own batch's answer (one refused in the second batch alone is left
+// out).
+TEST_F(FanotifyScripted, TheNextBatchIsAskedBeforeTheLastOneIsAnswered) {
+  service_->answer_full_batches_with_the_next = true;
+  service_->refused_batch = 2;
+  service_->refused_file = 5;
+  ASSERT_EQ(start_listener(), std::nullopt);
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("f" + std::to_string(1000 + i) + ".bin");
+  // An agent that waited for each answer before asking the next batch would get none for the
+  // first: its files would be named closed (mode 0) once the listener's wait ran out.
+  const auto made = create(names);
+  EXPECT_EQ(service_->batches(), 3u);
+  const std::size_t refused = ScriptedReads::kFullBatch + 5;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    if (i == refused) {
+      EXPECT_NE(made[i].result, S_OK);
+      EXPECT_FALSE(std::filesystem::exists(path(names[i])));
+      continue;
+    }
+    ASSERT_EQ(made[i].result, S_OK);
+    EXPECT_EQ(mode_of(path(names[i])), umasked(0666));
+  }
 }
 
 // A service that takes the agent and drops it at once, over and over (a service out of
