@@ -10,7 +10,9 @@
 //   its own: ext4 shares one attribute block among files of equal values, which would flatter
 //   the floor) and `close`, with the same inserts; and the same again with every file marked
 //   for its reads through a reads service of the bench's own, in requests of 128 files as the
-//   agent makes them, each file closed once its request is answered;
+//   agent makes them, each file closed once its request is answered; and that one again with
+//   each file given a placeholder record as long as the agent's (text of about 200 bytes, too
+//   long for the inode: ext4 gives each file an attribute block of its own, as the agent's);
 // - the agent's peak resident size (VmHWM) before it ends, and its resident size (VmRSS) then,
 //   once its idle passes are over;
 // - the CPU time of all its threads over one `sync.now` pass with nothing changed, once idle.
@@ -36,6 +38,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -363,10 +366,13 @@ class FloorReads {
 };
 
 // The raw floor: the least system calls an item can cost, with the same inserts; `marked`: each
-// file is also marked for its reads, as the agent has it marked before it may be read.
+// file is also marked for its reads, as the agent has it marked before it may be read;
+// `recorded`: each file also carries a placeholder record of its own, as long as the agent's
+// (an attribute too large for the inode: ext4 gives each file an attribute block of its own).
 double raw_floor_items_per_second(const fs::path& home, const std::vector<test::FakeItem>& items,
-                                  bool marked) {
-  const std::string kind = marked ? "raw-marked" : "raw";
+                                  bool marked, bool recorded = false) {
+  const std::string kind =
+      std::string(marked ? "raw-marked" : "raw") + (recorded ? "-recorded" : "");
   const fs::path roots = home / kind / "roots";
   const fs::path root = roots / "Acme";
   fs::create_directories(root);
@@ -418,6 +424,30 @@ double raw_floor_items_per_second(const fs::path& home, const std::vector<test::
             0) {
       ::close(fd);
       throw std::runtime_error("ftruncate or fsetxattr " + path);
+    }
+    if (recorded) {
+      // Bound to the file as the agent's is, by its inode and birth time: ext4 looks for a block
+      // of equal attributes to share by a hash of their text, and texts that differ where the
+      // agent's do hash as the agent's do.
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        throw std::runtime_error("fstat " + path);
+      }
+      host::record::CfRecord r;
+      r.in_sync = true;
+      r.full = false;
+      r.size = r.stamp_size = item.content.size();
+      r.stamp_mtime = 1704067200LL * 1'000'000'000LL;
+      r.inode = st.st_ino;
+      r.birth = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+      r.created = 133485420640000000LL;
+      r.held_mode = 0444;
+      const std::string text = host::record::encode(r);
+      if (::fsetxattr(fd, host::record::kRecordAttribute, text.data(), text.size(), 0) != 0) {
+        ::close(fd);
+        throw std::runtime_error("fsetxattr " + path);
+      }
     }
     if (!marked) {
       ::close(fd);
@@ -575,14 +605,18 @@ void AgentProjection(benchmark::State& bench) {
     const double floor = floor_items_per_second(home, items);
     const double raw = raw_floor_items_per_second(home, items, false);
     const double raw_marked = raw_floor_items_per_second(home, items, true);
+    const double raw_recorded = raw_floor_items_per_second(home, items, true, true);
     std::cerr << "floors: host " << floor << ", raw " << raw << ", raw with marks " << raw_marked
-              << " items/s; agent over them " << agent_rate / floor << ", " << agent_rate / raw
-              << ", " << agent_rate / raw_marked << std::endl;
+              << ", raw with marks and records " << raw_recorded << " items/s; agent over them "
+              << agent_rate / floor << ", " << agent_rate / raw << ", " << agent_rate / raw_marked
+              << ", " << agent_rate / raw_recorded << std::endl;
     bench.counters["floor_items_per_s"] = floor;
     bench.counters["raw_floor_items_per_s"] = raw;
     bench.counters["raw_marked_floor_items_per_s"] = raw_marked;
     bench.counters["agent_over_raw"] = agent_rate / raw;
     bench.counters["agent_over_raw_marked"] = agent_rate / raw_marked;
+    bench.counters["raw_marked_recorded_floor_items_per_s"] = raw_recorded;
+    bench.counters["agent_over_raw_marked_recorded"] = agent_rate / raw_recorded;
   }
   if (flag_on("YAVORN_BENCH_KEEP")) {
     std::cerr << "kept: " << home.string() << std::endl;
