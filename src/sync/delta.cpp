@@ -22,9 +22,9 @@ constexpr std::string_view kTarget = "yavorn_sync::sync";
 constexpr std::string_view kParentUnknown = "parent unknown";
 // Passes in which a kept item may fail again before it waits for a full enumeration.
 constexpr std::int64_t kRetryPasses = 10;
-// The most new files made in one call of the platform: a delta page's worth, as a listing's
-// (the host names them 128 at a time, at most two batches held open waiting for their names).
-constexpr std::size_t kMostGatheredFiles = 512;
+// The most new files made in one call of the platform, as a listing's: two of the host's
+// batches of 128, the first marked while the second is built (held open until named).
+constexpr std::size_t kMostGatheredFiles = 256;
 
 using state::EntityType;
 using state::EntryRow;

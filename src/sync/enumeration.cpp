@@ -28,11 +28,12 @@ constexpr std::string_view kTarget = "yavorn_sync::sync";
 // The identity a placeholder keeps: "yavorn1", organisation, project and entity joined by "|".
 constexpr std::size_t kLongestIdentity = 4096;
 constexpr std::string_view kInboxSuffix = ":inbox";
-// The most new items made in one call of the platform: a listing page's worth. The host names
-// a call's files 128 at a time, asking the marks of one batch while it builds the next, so a
-// call of several batches has the service mark them while the files are built; the files
-// waiting for their names (at most two batches) are held open, and so are their folders.
-constexpr std::size_t kMostGathered = 512;
+// The most new items made in one call of the platform. The host names a call's files 128 at a
+// time, asking the marks of one batch while it builds the next, so a call of two batches has
+// the service mark the first while the second is built (more gathered at once held more
+// memory and went no faster); the files waiting for their names (at most two batches) are
+// held open, and so are their folders.
+constexpr std::size_t kMostGathered = 256;
 
 bool good_id(std::string_view id) {
   if (id.find('|') != std::string_view::npos) return false;
