@@ -79,6 +79,19 @@ std::uint32_t incomplete_mode(int fd, std::uint32_t mode) {
   return given;
 }
 
+namespace {
+
+// Tells the observer of each file a batch's answer marked.
+void observe_marked(std::span<const int> fds, std::span<const std::uint32_t> modes,
+                    std::span<const std::string_view> identities) {
+  const std::size_t count = std::min(fds.size(), modes.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (modes[i] != 0) observe(fds[i], i < identities.size() ? identities[i] : std::string_view());
+  }
+}
+
+}  // namespace
+
 void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes,
                       std::span<const std::string_view> identities) {
   const auto identity = [&](std::size_t i) {
@@ -86,10 +99,7 @@ void incomplete_modes(std::span<const int> fds, std::span<std::uint32_t> modes,
   };
   if (const BatchMarker batch = current_batch().load(); batch != nullptr) {
     batch(fds, modes);
-    const std::size_t count = std::min(fds.size(), modes.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (modes[i] != 0) observe(fds[i], identity(i));
-    }
+    observe_marked(fds, modes, identities);
     return;
   }
   const std::size_t count = std::min(fds.size(), modes.size());
@@ -117,10 +127,7 @@ void end_modes(Pending pending, std::span<const int> fds, std::span<std::uint32_
                std::span<const std::string_view> identities) {
   if (!pending.sent || pending.by == nullptr) return incomplete_modes(fds, modes, identities);
   pending.by->await(*pending.sent, fds, modes);
-  const std::size_t count = std::min(fds.size(), modes.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (modes[i] != 0) observe(fds[i], i < identities.size() ? identities[i] : std::string_view());
-  }
+  observe_marked(fds, modes, identities);
 }
 
 }  // namespace yavorn::host::read_marks
