@@ -222,10 +222,15 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
   // this same revision as no change, instead of taking this computer's own rename for a new
   // revision while an edit of the file still waits to go.
   entry.modified_at.reset();
+  // A folder's row and the rows below it move in one transaction: a kill between them would
+  // leave rows under the old place, and the old place would be made again as a folder.
+  auto page = store_.page_transaction();
+  if (!page) return fail(page.error());
   if (auto saved = store_.upsert_entry(entry); !saved) return saved;
   if (entry.entity_type == state::EntityType::Folder) {
     if (auto rebased = rebase_entries_under(org, previous, final_path); !rebased) return rebased;
   }
+  if (auto committed = page->commit(); !committed) return committed;
   log::info(kTarget, "renamed", {log::text("from", previous), log::text("to", final_path)});
   return {};
 }

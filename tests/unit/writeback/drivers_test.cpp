@@ -951,6 +951,36 @@ TEST_F(DriversTest, FolderRenameRebasesTheRowsBelow) {
   EXPECT_EQ(entry("z")->path, "Organisation/AB/z.pdf");
 }
 
+// The folder's row and the rows below it move together: a write refused halfway (as a kill
+// would stop it) leaves all of them at the old place, where the next drain finds the rename
+// still to finish. Rows left under the old place alone would have it made again as a folder.
+TEST_F(DriversTest, AFolderRenamesRowsMoveTogetherOrNotAtAll) {
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  record_folder(a, "Organisation/A");
+  record_document("y", "Organisation/A/x/y.pdf", "y");
+  std::filesystem::rename(root.root / "Organisation/A", root.root / "Organisation/C");
+  enqueue(WriteOp::Rename{a, "Organisation/C"});
+  const auto exec = [&](const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "data" / "sync.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(raw);
+  };
+  exec("CREATE TRIGGER fault BEFORE UPDATE ON entry WHEN OLD.entity_id = 'y' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  (void)drain();
+  exec("DROP TRIGGER fault");
+  EXPECT_EQ(service.item("o1", FakeKind::Folder, a)->path, "Organisation/C");
+  EXPECT_EQ(entry(a)->path, "Organisation/A");
+  EXPECT_EQ(entry("y")->path, "Organisation/A/x/y.pdf");
+
+  now += 3600;
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(queued("o1"), std::vector<std::string>{});
+  EXPECT_EQ(entry(a)->path, "Organisation/C");
+  EXPECT_EQ(entry("y")->path, "Organisation/C/x/y.pdf");
+}
+
 TEST_F(DriversTest, RenameOntoATakenNameIsPutBackWithAConflict) {
   const std::string doc = service.add_document("o1", {.name = "a.txt", .content = "a"});
   service.add_document("o1", {.name = "b.txt", .content = "b"});
