@@ -287,6 +287,30 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
 
   // Moves never replace what lies at the target; the move waits for the write-back there.
   auto move = [&](bool folder) -> Result<std::optional<ApplyOutcome>> {
+    // This computer's own move, its answer lost (a kill, a stop, a dropped connection): the
+    // service has the item where a queued rename of it puts it. The row takes that place and
+    // nothing moves here: the item is where the user left it since (moved on, or back), and
+    // the write-back decides that against the place the service has.
+    auto own = rename_queued_to(store, root.organisation_id, entry.entity_id, entry.path);
+    if (!own) return fail(own.error());
+    if (*own) {
+      if (folder) {
+        auto page = store.page_transaction();
+        if (!page) return fail(page.error());
+        if (auto rebased = rebase_moved_folder(root.organisation_id, r.path, entry.path);
+            !rebased) {
+          return fail(rebased.error());
+        }
+        if (auto written = store.upsert_entry_keep_local(entry); !written) {
+          return fail(written.error());
+        }
+        if (auto committed = page->commit(); !committed) return fail(committed.error());
+      }
+      log::info(kTarget, "the server already has this computer's own move; recorded there",
+                {log::text("from", r.path), log::text("to", entry.path),
+                 log::text("entity", entry.entity_id)});
+      return std::optional<ApplyOutcome>(ApplyOutcome::Done);
+    }
     auto result = platform->move_path(root, r.path, entry.path);
     if (!result && target_taken(result.error())) {
       auto aside = move_occupant_aside(root, entry.path);

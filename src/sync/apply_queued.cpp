@@ -52,6 +52,19 @@ std::string QueuedMoves::follow(std::string path) const {
   return path;
 }
 
+Result<bool> rename_queued_to(const state::Store& store, std::string_view organisation_id,
+                              std::string_view entity_id, std::string_view path) {
+  auto rows = store.pending_ops_of_kind(organisation_id, "rename");
+  if (!rows) return fail(rows.error());
+  for (const state::PendingOp& row : *rows) {
+    auto read = writeback::WriteOp::deserialize(row.payload);
+    if (!read) continue;
+    const auto* rename = std::get_if<writeback::WriteOp::Rename>(&read->op);
+    if (rename && rename->entity_id == entity_id && rename->to == path) return true;
+  }
+  return false;
+}
+
 }  // namespace apply_detail
 
 namespace {

@@ -32,4 +32,8 @@ struct QueuedMoves {
   std::string follow(std::string path) const;
 };
 
+// Whether a queued rename of the entity puts it at `path`.
+Result<bool> rename_queued_to(const state::Store& store, std::string_view organisation_id,
+                              std::string_view entity_id, std::string_view path);
+
 }  // namespace yavorn::sync::apply_detail

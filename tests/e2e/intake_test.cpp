@@ -65,7 +65,7 @@ class IntakeE2E : public AgentTest {
     std::error_code ec;
     const fs::path top = drive() / "Organisation";
     for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-      tree["Organisation/" + fs::relative(it->path(), top).string()] =
+      tree["Organisation/" + it->path().lexically_relative(top).string()] =
           it->is_directory() && !it->is_symlink();
     }
     return tree;
@@ -331,6 +331,54 @@ TEST_F(IntakeE2E, OverwritingADocumentNeverReadHereSavesARevisionOfIt) {
   EXPECT_EQ(stop(*agent).exit_code, 0);
 }
 
+// A move the service carried out while its answer was in flight when the agent was killed,
+// and the user's next move of the item while nothing watched: the place the service has is
+// this computer's own move, so the next one is sent after it, never undone as a colleague's.
+class MoveAnswerLost : public IntakeE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MoveAnswerLost, TheUsersNextMoveIsSentNotUndone) {
+  const bool folder = GetParam();
+  service.add_organisation("o1", "Acme");
+  const std::string a = service.add_folder("o1", {.name = "A"});
+  service.add_document("o1", {.name = "inside.txt", .content = "inside", .parent_id = a});
+  service.add_document("o1", {.name = "a.txt", .content = "top"});
+  const std::set<std::string> documents = document_ids();
+  auto agent = start_signed_in();
+  ASSERT_TRUE(projected(*agent, "Organisation/A/inside.txt"));
+  ASSERT_TRUE(projected(*agent, "Organisation/a.txt"));
+  ASSERT_TRUE(eventually(*agent, [&] { return settled(); })) << describe();
+
+  const std::string from = folder ? "A" : "a.txt";
+  const std::string first = folder ? "P" : "p.txt";
+  const std::string last = folder ? "C" : "c.txt";
+  service.inject("PATCH", "/api/o1/drive/.*", FakeFault::hold(), 1);
+  ASSERT_EQ(shell(in_drive("mv '" + from + "' '" + first + "'")).exit_code, 0);
+  ASSERT_TRUE(eventually(*agent, [&] { return service.held_requests() == 1; })) << describe();
+  kill_agent(agent);
+  service.release_held();
+  ASSERT_TRUE(eventually([&] { return service.item_at("o1", "Organisation/" + first).has_value(); }));
+  ASSERT_EQ(shell(in_drive("mv '" + first + "' '" + last + "'")).exit_code, 0);
+
+  agent = start_agent();
+  ASSERT_TRUE(eventually(*agent, [&] {
+    return service.item_at("o1", "Organisation/" + last).has_value() && settled();
+  })) << describe();
+  const Tree expected =
+      folder ? Tree{{"Organisation/C", true},
+                    {"Organisation/C/inside.txt", false},
+                    {"Organisation/a.txt", false}}
+             : Tree{{"Organisation/A", true},
+                    {"Organisation/A/inside.txt", false},
+                    {"Organisation/c.txt", false}};
+  EXPECT_EQ(drive_tree(), expected) << describe();
+  EXPECT_EQ(service_tree(), expected);
+  EXPECT_EQ(document_ids(), documents);
+  EXPECT_EQ(stop(*agent).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderOrDocument, MoveAnswerLost, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Folder" : "Document"; });
+
 // --- the storm --------------------------------------------------------------------------------
 
 // A drive's tree as the storm moves it: its folders and files, each by path.
@@ -497,8 +545,22 @@ class StormE2E : public IntakeE2E,
     Tree expected;
     for (const std::string& folder : model.folders) expected["Organisation/" + folder] = true;
     for (const std::string& file : model.files) expected["Organisation/" + file] = false;
-    EXPECT_EQ(drive_tree(), expected);
+    EXPECT_EQ(tree_difference(drive_tree(), expected), "") << describe() << storm;
     EXPECT_EQ(stop(*agent).exit_code, 0);
+  }
+
+  // What the drive holds that the user's moves did not make, and what they made that it lacks.
+  static std::string tree_difference(const Tree& drive, const Tree& wanted) {
+    std::string text;
+    for (const auto& [path, folder] : drive) {
+      const auto it = wanted.find(path);
+      if (it == wanted.end() || it->second != folder) text += "\n  unexpected: " + path;
+    }
+    for (const auto& [path, folder] : wanted) {
+      const auto it = drive.find(path);
+      if (it == drive.end() || it->second != folder) text += "\n  missing: " + path;
+    }
+    return text;
   }
 
   StormModel model;
