@@ -49,6 +49,54 @@ Result<bool> Writeback::forget_gone_target_folder(remote::RemoteClient& client,
   return true;
 }
 
+Result<bool> Writeback::record_rename_service_has(remote::RemoteClient& client,
+                                                  const platform::DriveRoot& root,
+                                                  state::EntryRow entry, std::string_view to,
+                                                  std::stop_token stop) {
+  const std::string& org = root.organisation_id;
+  std::string name;
+  std::optional<std::string> parent_id;
+  if (entry.entity_type == state::EntityType::Folder) {
+    auto looked = client.folder(org, entry.entity_id, stop);
+    if (!looked) return false;
+    name = looked->name;
+    parent_id = looked->parent_folder_id;
+  } else if (entry.entity_type == state::EntityType::Document) {
+    auto looked = client.document(org, entry.entity_id, stop);
+    if (!looked) return false;
+    name = looked->file_name;
+    parent_id = looked->folder_id;
+  } else {
+    return false;
+  }
+  // Where the service has it: under its folder's recorded path.
+  std::string there = std::string(sync::kOrganisationFolder);
+  if (parent_id) {
+    auto parent = store_.entry(org, *parent_id);
+    if (!parent) return fail(parent.error());
+    if (!*parent) return false;
+    there = (*parent)->path;
+  }
+  if (there + "/" + name != to || entry.path == to) return false;
+  const std::string previous = entry.path;
+  entry.path = std::string(to);
+  entry.name = name;
+  entry.parent_folder_id = parent_id;
+  entry.modified_at.reset();
+  auto page = store_.page_transaction();
+  if (!page) return fail(page.error());
+  if (auto saved = store_.upsert_entry(entry); !saved) return fail(saved.error());
+  if (entry.entity_type == state::EntityType::Folder) {
+    if (auto rebased = rebase_entries_under(org, previous, to); !rebased) {
+      return fail(rebased.error());
+    }
+  }
+  if (auto committed = page->commit(); !committed) return fail(committed.error());
+  log::info(kTarget, "the server already has this rename from an earlier try; recorded there",
+            {log::text("from", previous), log::text("to", to)});
+  return true;
+}
+
 Result<void> Writeback::move_local(const platform::DriveRoot& root, const state::EntryRow& entry,
                                    std::string_view target) const {
   // Moves never replace: when something else took the old name meanwhile, both stay.
@@ -95,6 +143,8 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
   auto moved_item = platform_->inspect(root, to);
   if (!moved_item) return fail(moved_item.error());
   if (!moved_item->exists) {
+    auto had = record_rename_service_has(client, root, entry, to, stop);
+    if (!had) return fail(had.error());
     log::info(kTarget, "the moved item is no longer there; the rename is dropped",
               {log::text("from", entry.path), log::text("to", to)});
     platform_->hand_to_writeback(org, entry.path);

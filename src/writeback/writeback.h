@@ -245,6 +245,12 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                             std::stop_token stop = {});
   Result<void> rebase_entries_under(std::string_view organisation_id, std::string_view old_path,
                                     std::string_view new_path) const;
+  // A rename about to be dropped (its item gone from `to`) that an earlier try carried out on
+  // the service, its answer lost: the row takes `to`, with the rows below a folder. True when
+  // the service has the item there.
+  Result<bool> record_rename_service_has(remote::RemoteClient& client,
+                                         const platform::DriveRoot& root, state::EntryRow entry,
+                                         std::string_view to, std::stop_token stop);
   Result<void> move_local(const platform::DriveRoot& root, const state::EntryRow& entry,
                           std::string_view target) const;
   // After a move's 404: when it is the folder moved into that the service no longer has, its

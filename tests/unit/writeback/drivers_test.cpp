@@ -981,6 +981,29 @@ TEST_F(DriversTest, AFolderRenamesRowsMoveTogetherOrNotAtAll) {
   EXPECT_EQ(entry("y")->path, "Organisation/C/x/y.pdf");
 }
 
+// A rename whose item has moved on from its target is dropped. When an earlier try reached the
+// service with its answer lost, the service has the item at the target: the rows take it, so
+// the move on is decided from there and not undone as a colleague's; otherwise they stay.
+TEST_F(DriversTest, ADroppedRenameTheServiceAlreadyHasIsRecordedThere) {
+  for (const bool service_has_it : {true, false}) {
+    SCOPED_TRACE(service_has_it ? "the service has it" : "never sent");
+    const std::string name = service_has_it ? "A" : "B";
+    const std::string a = service.add_folder("o1", {.name = name});
+    record_folder(a, "Organisation/" + name);
+    record_document("y-" + name, "Organisation/" + name + "/y.pdf", "y");
+    if (service_has_it) service.rename("o1", FakeKind::Folder, a, name + "-P");
+    std::filesystem::rename(root.root / ("Organisation/" + name),
+                            root.root / ("Organisation/" + name + "-C"));
+    enqueue(WriteOp::Rename{a, "Organisation/" + name + "-P"});
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(queued("o1"), std::vector<std::string>{});
+    const std::string place = "Organisation/" + name + (service_has_it ? "-P" : "");
+    EXPECT_EQ(entry(a)->path, place);
+    EXPECT_EQ(entry("y-" + name)->path, place + "/y.pdf");
+  }
+  EXPECT_EQ(service.request_count("PATCH", "/api/o1/drive/folders/.*"), 0u);
+}
+
 TEST_F(DriversTest, RenameOntoATakenNameIsPutBackWithAConflict) {
   const std::string doc = service.add_document("o1", {.name = "a.txt", .content = "a"});
   service.add_document("o1", {.name = "b.txt", .content = "b"});
