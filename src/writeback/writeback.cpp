@@ -120,6 +120,17 @@ Result<bool> Writeback::queue(std::string_view organisation_id, WriteOp op) cons
   // Only rows acting on the same target can be the same operation: a long queue is not read
   // and decoded whole for every row added to it.
   const std::string_view kind = op.kind();
+  if (const auto* rename = std::get_if<WriteOp::Rename>(&op.op)) {
+    // Decided on a row that has moved there since (its folder's rename went meanwhile): there
+    // is nothing left to send, unless another rename of it still waits to take it elsewhere.
+    auto already = rename_done(organisation_id, *rename);
+    if (!already) return fail(already.error());
+    if (*already) {
+      log::debug(kTarget, "already where the rename puts it",
+                 {log::text("organisation", organisation_id), log::text("to", rename->to)});
+      return false;
+    }
+  }
   auto rows = store_.pending_ops_for(organisation_id, kind, op.target());
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {
@@ -136,6 +147,18 @@ Result<bool> Writeback::queue(std::string_view organisation_id, WriteOp op) cons
   log::debug(kTarget, "queued",
              {log::text("organisation", organisation_id), log::text("kind", kind)});
   return true;
+}
+
+Result<bool> Writeback::rename_done(std::string_view organisation_id,
+                                    const WriteOp::Rename& rename) const {
+  auto row = store_.entry(organisation_id, rename.entity_id);
+  if (!row) return fail(row.error());
+  if (!*row || (*row)->path != rename.to) return false;
+  auto renames = queued_renames(organisation_id);
+  if (!renames) return fail(renames.error());
+  return std::none_of(renames->begin(), renames->end(), [&](const WriteOp::Rename& queued) {
+    return queued.entity_id == rename.entity_id;
+  });
 }
 
 Result<void> Writeback::with_base(std::string_view organisation_id, WriteOp& op) const {

@@ -253,9 +253,11 @@ TEST_P(ColleagueE2E, ANewFileInAFolderTheColleagueRenamedIsSentFromWhereTheFolde
   user_then_colleague(*agent, "printf '" + words + "' > " + quoted(top() / "Inbox" / "new.txt"),
                       "create", [&] { service.rename("o1", FakeKind::Folder, folder, "Sorted"); });
 
+  // The service may take the create (sent to the folder by its id) before a pass has brought
+  // the folder's new name here: both sides are waited for.
   settle(*agent, [&] {
     const auto made = document_at("Organisation/Sorted/new.txt");
-    return made && made->content == words;
+    return made && made->content == words && fs::exists(top() / "Sorted" / "new.txt");
   });
   EXPECT_EQ(cat(top() / "Sorted" / "new.txt"), words);
   EXPECT_FALSE(fs::exists(top() / "Inbox")) << dump();

@@ -55,5 +55,27 @@ TEST_F(QueuedRenameTest, AnOldPathIsNoRemovalOnlyWhileTheRenamesTargetHoldsTheIt
   }
 }
 
+// A rename decided on a row that its folder's rename has since moved to the target has nothing
+// left to send and is not queued; one that takes the item back after another rename of it,
+// still waiting, is.
+TEST_F(QueuedRenameTest, ARenameWhoseRowIsAlreadyAtItsTargetIsNotQueued) {
+  const auto renames = [&] {
+    auto rows = store->pending_ops_of_kind(root.organisation_id, "rename");
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 0u;
+  };
+  ASSERT_TRUE(store->upsert_entry(row("d", EntityType::Document, "Organisation/F/d.txt")));
+  auto queued = writeback->queue(root.organisation_id, WriteOp::Rename{"d", "Organisation/F/d.txt"});
+  ASSERT_TRUE(queued);
+  EXPECT_FALSE(*queued);
+  EXPECT_EQ(renames(), 0u);
+
+  ASSERT_TRUE(writeback->queue(root.organisation_id, WriteOp::Rename{"d", "Organisation/x.txt"}));
+  queued = writeback->queue(root.organisation_id, WriteOp::Rename{"d", "Organisation/F/d.txt"});
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(*queued);
+  EXPECT_EQ(renames(), 2u);
+}
+
 }  // namespace
 }  // namespace yavorn::writeback
