@@ -117,9 +117,6 @@ std::shared_ptr<Writeback> Writeback::create(state::Store store,
 Result<bool> Writeback::queue(std::string_view organisation_id, WriteOp op) const {
   // An edit or a move goes only against the entity as it is recorded now.
   if (auto filled = with_base(organisation_id, op); !filled) return fail(filled.error());
-  // Only rows acting on the same target can be the same operation: a long queue is not read
-  // and decoded whole for every row added to it.
-  const std::string_view kind = op.kind();
   if (const auto* rename = std::get_if<WriteOp::Rename>(&op.op)) {
     // Decided on a row that has moved there since (its folder's rename went meanwhile): there
     // is nothing left to send, unless another rename of it still waits to take it elsewhere.
@@ -131,6 +128,9 @@ Result<bool> Writeback::queue(std::string_view organisation_id, WriteOp op) cons
       return false;
     }
   }
+  // Only rows acting on the same target can be the same operation: a long queue is not read
+  // and decoded whole for every row added to it.
+  const std::string_view kind = op.kind();
   auto rows = store_.pending_ops_for(organisation_id, kind, op.target());
   if (!rows) return fail(rows.error());
   for (const state::PendingOp& row : *rows) {

@@ -329,9 +329,9 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Inserts the operation unless an equal one is queued for the organisation: true when a row
   // was inserted, false when an equal one was found.
   Result<bool> queue(std::string_view organisation_id, WriteOp op) const;
-  // Fills in the base of an edit or a move queued without one, from the entity's row.
   // The entity's row already stands where the rename puts it and no other rename of it waits.
   Result<bool> rename_done(std::string_view organisation_id, const WriteOp::Rename& rename) const;
+  // Fills in the base of an edit or a move queued without one, from the entity's row.
   Result<void> with_base(std::string_view organisation_id, WriteOp& op) const;
 
   // --- Marks. Each answers whether the set changed as its callers need for INFO-then-DEBUG.
