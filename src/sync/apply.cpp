@@ -285,6 +285,19 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
   const RemoteChange change = remote_change(r, entry);
   const bool changed = local_file_changed(root, r);
 
+  // A moved folder's row goes with the rows below it, so a stop between them cannot leave the
+  // rows at a place the disk no longer has.
+  auto record_folder_move = [&]() -> Result<void> {
+    auto page = store.page_transaction();
+    if (!page) return fail(page.error());
+    if (auto rebased = rebase_moved_folder(root.organisation_id, r.path, entry.path); !rebased) {
+      return fail(rebased.error());
+    }
+    if (auto written = store.upsert_entry_keep_local(entry); !written) {
+      return fail(written.error());
+    }
+    return page->commit();
+  };
   // Moves never replace what lies at the target; the move waits for the write-back there.
   auto move = [&](bool folder) -> Result<std::optional<ApplyOutcome>> {
     // This computer's own move, its answer lost (a kill, a stop, a dropped connection): the
@@ -295,16 +308,7 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
     if (!own) return fail(own.error());
     if (*own) {
       if (folder) {
-        auto page = store.page_transaction();
-        if (!page) return fail(page.error());
-        if (auto rebased = rebase_moved_folder(root.organisation_id, r.path, entry.path);
-            !rebased) {
-          return fail(rebased.error());
-        }
-        if (auto written = store.upsert_entry_keep_local(entry); !written) {
-          return fail(written.error());
-        }
-        if (auto committed = page->commit(); !committed) return fail(committed.error());
+        if (auto recorded = record_folder_move(); !recorded) return fail(recorded.error());
       }
       log::info(kTarget, "the server already has this computer's own move; recorded there",
                 {log::text("from", r.path), log::text("to", entry.path),
@@ -335,18 +339,7 @@ Result<void> SyncContext::apply_entry(const platform::DriveRoot& root,
     if (!outcome) return fail(outcome.error());
     if (*outcome == ApplyOutcome::Done) {
       if (folder) {
-        // The folder's row goes with the rows below it, so a stop between them cannot leave
-        // the rows at a place the disk no longer has.
-        auto page = store.page_transaction();
-        if (!page) return fail(page.error());
-        if (auto rebased = rebase_moved_folder(root.organisation_id, r.path, entry.path);
-            !rebased) {
-          return fail(rebased.error());
-        }
-        if (auto written = store.upsert_entry_keep_local(entry); !written) {
-          return fail(written.error());
-        }
-        if (auto committed = page->commit(); !committed) return fail(committed.error());
+        if (auto recorded = record_folder_move(); !recorded) return fail(recorded.error());
         if (folder_moved) folder_moved(root.organisation_id, r.path, entry.path);
       }
       ++summary.moved;

@@ -351,7 +351,6 @@ Result<void> Writeback::take_service_place(const platform::DriveRoot& root,
                                            const state::EntryRow& record,
                                            const platform::LocalItem& item,
                                            const ServiceDrift& drift) {
-  const std::string& org = root.organisation_id;
   const std::string target = drift.path ? *drift.path : record.path;
   if (target == item.path) return {};
   auto there = platform_->inspect(root, target);
@@ -373,13 +372,7 @@ Result<void> Writeback::take_service_place(const platform::DriveRoot& root,
     row.path = target;
     if (drift.name) row.name = *drift.name;
     row.parent_folder_id = drift.parent_id;
-    auto page = store_.page_transaction();
-    if (!page) return fail(page.error());
-    if (auto saved = store_.upsert_entry(row); !saved) return saved;
-    if (!is_document(row.entity_type)) {
-      if (auto rebased = rebase_entries_under(org, record.path, target); !rebased) return rebased;
-    }
-    if (auto committed = page->commit(); !committed) return committed;
+    if (auto recorded = record_move(row, record.path); !recorded) return recorded;
   }
   return {};
 }

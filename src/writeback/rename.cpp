@@ -83,15 +83,7 @@ Result<bool> Writeback::record_rename_service_has(remote::RemoteClient& client,
   entry.name = name;
   entry.parent_folder_id = parent_id;
   entry.modified_at.reset();
-  auto page = store_.page_transaction();
-  if (!page) return fail(page.error());
-  if (auto saved = store_.upsert_entry(entry); !saved) return fail(saved.error());
-  if (entry.entity_type == state::EntityType::Folder) {
-    if (auto rebased = rebase_entries_under(org, previous, to); !rebased) {
-      return fail(rebased.error());
-    }
-  }
-  if (auto committed = page->commit(); !committed) return fail(committed.error());
+  if (auto recorded = record_move(entry, previous); !recorded) return fail(recorded.error());
   log::info(kTarget, "the server already has this rename from an earlier try; recorded there",
             {log::text("from", previous), log::text("to", to)});
   return true;
@@ -109,6 +101,20 @@ Result<void> Writeback::move_local(const platform::DriveRoot& root, const state:
     return {};
   }
   return platform_->move_path(root, target, entry.path);
+}
+
+Result<void> Writeback::record_move(const state::EntryRow& moved,
+                                    std::string_view previous) const {
+  auto page = store_.page_transaction();
+  if (!page) return fail(page.error());
+  if (auto saved = store_.upsert_entry(moved); !saved) return saved;
+  if (!is_document(moved.entity_type)) {
+    if (auto rebased = rebase_entries_under(moved.organisation_id, previous, moved.path);
+        !rebased) {
+      return rebased;
+    }
+  }
+  return page->commit();
 }
 
 Result<void> Writeback::rebase_entries_under(std::string_view organisation_id,
@@ -272,15 +278,7 @@ Result<void> Writeback::rename_entry(remote::RemoteClient& client, const platfor
   // this same revision as no change, instead of taking this computer's own rename for a new
   // revision while an edit of the file still waits to go.
   entry.modified_at.reset();
-  // A folder's row and the rows below it move in one transaction: a kill between them would
-  // leave rows under the old place, and the old place would be made again as a folder.
-  auto page = store_.page_transaction();
-  if (!page) return fail(page.error());
-  if (auto saved = store_.upsert_entry(entry); !saved) return saved;
-  if (entry.entity_type == state::EntityType::Folder) {
-    if (auto rebased = rebase_entries_under(org, previous, final_path); !rebased) return rebased;
-  }
-  if (auto committed = page->commit(); !committed) return committed;
+  if (auto recorded = record_move(entry, previous); !recorded) return recorded;
   log::info(kTarget, "renamed", {log::text("from", previous), log::text("to", final_path)});
   return {};
 }

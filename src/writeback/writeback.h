@@ -245,6 +245,9 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                             std::stop_token stop = {});
   Result<void> rebase_entries_under(std::string_view organisation_id, std::string_view old_path,
                                     std::string_view new_path) const;
+  // The moved item's row and, for a folder, the rows below its old path, in one transaction: a
+  // kill between them would leave rows under the old place, made again as a folder next start.
+  Result<void> record_move(const state::EntryRow& moved, std::string_view previous) const;
   // A rename about to be dropped (its item gone from `to`) that an earlier try carried out on
   // the service, its answer lost: the row takes `to`, with the rows below a folder. True when
   // the service has the item there.
