@@ -1,6 +1,23 @@
 #include "base/event_queue.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 namespace yavorn {
+
+namespace detail {
+struct EventQueueState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<nlohmann::json> values;
+  std::size_t senders = 0;
+  bool receiver_gone = false;
+  bool closed() const { return senders == 0 || receiver_gone; }
+};
+}  // namespace detail
 
 EventSender::EventSender(std::shared_ptr<detail::EventQueueState> state)
     : state_(std::move(state)) {

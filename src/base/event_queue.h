@@ -4,26 +4,17 @@
 // sender pushes only while some ordinary sender still exists.
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace yavorn {
 
 namespace detail {
-struct EventQueueState {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<nlohmann::json> values;
-  std::size_t senders = 0;
-  bool receiver_gone = false;
-  bool closed() const { return senders == 0 || receiver_gone; }
-};
+// The queue itself, shared by its senders and its receiver.
+struct EventQueueState;
 }  // namespace detail
 
 class WeakEventSender;

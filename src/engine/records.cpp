@@ -1,5 +1,7 @@
 #include "engine/records.h"
 
+#include <nlohmann/json.hpp>
+
 namespace yavorn::engine {
 
 namespace {

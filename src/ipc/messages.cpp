@@ -1,6 +1,7 @@
 #include "ipc/messages.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace yavorn::ipc {
 

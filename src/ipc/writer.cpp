@@ -1,5 +1,8 @@
 #include "ipc/writer.h"
 
+#include <nlohmann/json.hpp>
+
+
 #include "ipc/messages.h"
 
 namespace yavorn::ipc {

@@ -1,6 +1,7 @@
 #include "wire/json_value.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace yavorn::wire {
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace yavorn::writeback {
 
 nlohmann::json Transfer::serialize() const {

@@ -1,6 +1,7 @@
 #include "writeback/writeback.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,7 @@
 #include "base/event_queue.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

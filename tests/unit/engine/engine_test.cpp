@@ -1,6 +1,7 @@
 // The engine record: its settings and initial status, the single stored wake, the client slot
 // and the status snapshot.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The JSON form of the status records: every key present, in byte order, optional values as
 // null, nested records written as on their own.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/records.h"
 

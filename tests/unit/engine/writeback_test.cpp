@@ -2,6 +2,7 @@
 // weak handle on the outgoing queue, the organisations it walks, its reports and the upload
 // progress text.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "unit/engine/engine_fixture.h"

@@ -2,6 +2,7 @@
 // hydration on the fetch pool, and bytes reach a reader only once the whole file is verified.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "host/files/fs.h"

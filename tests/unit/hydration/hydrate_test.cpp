@@ -2,6 +2,7 @@
 // verified before its last bytes are handed over, the baseline recorded once the file is full.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <thread>

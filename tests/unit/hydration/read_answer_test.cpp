@@ -2,6 +2,7 @@
 // validity remains.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hydration_fixture.h"
 

@@ -1,6 +1,7 @@
 // The wire form of replies and events: one compact line each, keys in byte order, optional
 // values as null.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

@@ -1,6 +1,7 @@
 // The control channel's main loop over pipes standing in for standard input and output: one
 // reply per request line in order, the ways the channel ends, and a closed standard output.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>

@@ -1,6 +1,7 @@
 // The sync loop's cycles: a pass only with a client, the events after it in their order, the
 // wait, and a stop that ends it silently.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 #include <thread>

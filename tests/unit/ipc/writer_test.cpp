@@ -1,6 +1,7 @@
 // The writer: the one reader of the outgoing queue, writing each value as one line in push
 // order, and ending silently when its output fails.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

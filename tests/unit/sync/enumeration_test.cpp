@@ -9,6 +9,8 @@
 #include <span>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cfapi/identity.h"
 #include "host/cloud/placeholders.h"
 #include "host/files/read_marks.h"

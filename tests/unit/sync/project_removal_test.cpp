@@ -1,6 +1,8 @@
 // Taking a project's folder off the drive, and what counts as unsent work in it.
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "unit/sync/statement_count.h"
 #include "unit/sync/sync_fixture.h"
 

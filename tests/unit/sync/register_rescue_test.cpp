@@ -1,5 +1,6 @@
 // Edits to read-only documents the service removed, files left in folders that became
 // writable, and whether a recorded file holds anything of its own.
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <fstream>

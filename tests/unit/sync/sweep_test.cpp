@@ -5,6 +5,7 @@
 #include <map>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "support/forwarding_platform.h"
 #include "unit/sync/sync_fixture.h"

@@ -4,6 +4,7 @@
 #include "wire/multipart.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "wire/record_reader.h"
 #include "wire_test_support.h"

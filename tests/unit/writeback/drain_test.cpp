@@ -2,6 +2,7 @@
 // outcome of its operation, against the fake service through the real client.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 // platform adapter: the requests byte for byte, the rows and files it leaves, and the cases
 // where nothing may be sent.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>

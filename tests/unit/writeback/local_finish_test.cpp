@@ -3,6 +3,7 @@
 // what lies at its target (a put-back leaves both; a stored name taken here is an error whose
 // answer is kept, so the retry sends nothing).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>

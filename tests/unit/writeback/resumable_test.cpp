@@ -1,6 +1,7 @@
 // Multipart uploads above the single-request limit: the start, the parts and the complete
 // against the fake's storage, a session carried on by a later try, and when it may not be.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <thread>

@@ -3,6 +3,7 @@
 // adapter, with an event queue the test reads.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <memory>
