@@ -1016,8 +1016,9 @@ TEST_F(ExecutorE2E, AMoveOutOfARemovedFolderThatIsRefusedPutsTheFileBackInIt) {
   })) << dump();
   ASSERT_TRUE(service.item("o1", FakeKind::Folder, a)) << dump();
 
-  service.clear_faults();
-  service.inject("PATCH", patch, FakeFault::forbidden());
+  // The 502 gives way to the refusal in one step: a retry sent between a clear and an inject
+  // would find no fault, and the move would go through.
+  service.replace_faults("PATCH", patch, FakeFault::forbidden());
   ASSERT_TRUE(drive_until(*agent, [&] {
     return !service.item("o1", FakeKind::Folder, a) ||
            (queued().empty() && fs::exists(top / "A" / "x.txt"));

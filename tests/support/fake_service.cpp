@@ -2381,6 +2381,14 @@ void FakeService::clear_faults() {
   state_->faults.clear();
 }
 
+void FakeService::replace_faults(const std::string& method, const std::string& path_pattern,
+                                 FakeFault fault, int times) {
+  std::regex pattern(path_pattern);
+  std::lock_guard lock(state_->mu);
+  state_->faults.clear();
+  state_->faults.push_back({method, std::move(pattern), std::move(fault), times});
+}
+
 void FakeService::set_fault_rate(double rate, std::vector<FakeFault> faults, std::uint64_t seed) {
   std::lock_guard lock(state_->mu);
   state_->fault_rate = rate;

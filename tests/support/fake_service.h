@@ -318,6 +318,10 @@ class FakeService {
   void inject(const std::string& method, const std::string& path_pattern, FakeFault fault,
               int times = kAlways);
   void clear_faults();
+  // The rules cleared and this one put in their place in one step: a request sent meanwhile by
+  // an agent meets either the old rules or the new one, never neither.
+  void replace_faults(const std::string& method, const std::string& path_pattern, FakeFault fault,
+                      int times = kAlways);
   // Beside the rules above: each request not caught by one of them meets, with the chance
   // `rate` (0 turns it off), one of `faults` picked at random. The draws come from `seed`, so a
   // run can be replayed as far as the order of requests allows.

@@ -861,6 +861,9 @@ TEST_F(FakeServiceTest, AlwaysFaultsLastUntilCleared) {
               500);
   }
   EXPECT_EQ(fake_.request_count("POST", "/oauth/token"), 4u);  // the sign-in's included
+  fake_.replace_faults("POST", "/oauth/token", FakeFault::server_error(503));
+  EXPECT_EQ(client_.Post("/oauth/token", token_body("desktop", "x"), "application/json")->status,
+            503);
   fake_.clear_faults();
   EXPECT_EQ(client_.Post("/oauth/token", token_body("desktop", "x"), "application/json")->status,
             400);
