@@ -188,6 +188,31 @@ Result<std::vector<EntryRow>> Store::entries_page(std::string_view organisation_
   return held.db().query_all(next, entry_from_row, organisation_id, limit, *after);
 }
 
+Result<Store::StoredPage> Store::entries_stored_page(std::string_view organisation_id,
+                                                     std::int64_t after,
+                                                     std::uint32_t limit) const {
+  // ENTRY_SELECT's columns, then the row's rowid.
+  static const std::string sql = [] {
+    std::string select(ENTRY_SELECT);
+    select.insert(select.rfind(" FROM entry"), ", rowid");
+    return fmt::format("{} {}", select, ENTRY_WALK_CLAUSE);
+  }();
+  constexpr int kRowidColumn = 24;
+  StoredPage page;
+  page.next = after;
+  auto read = [&page](const sqlite::Statement& row) -> Result<EntryRow> {
+    auto at = row.integer(kRowidColumn);
+    if (!at) return fail(std::move(at).error());
+    page.next = *at;
+    return entry_from_row(row);
+  };
+  auto held = hold();
+  auto rows = held.db().query_all(sql, read, organisation_id, after, limit);
+  if (!rows) return fail(std::move(rows).error());
+  page.rows = std::move(*rows);
+  return page;
+}
+
 Result<std::vector<EntryRow>> Store::entries_under(std::string_view organisation_id,
                                                    std::string_view folder) const {
   static const std::string sql = entry_query(ENTRIES_UNDER_CLAUSE);

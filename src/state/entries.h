@@ -120,6 +120,17 @@ inline constexpr std::string_view SAME_BYTES_IN_INBOX_CLAUSE = YAVORN_SAME_BYTES
 inline constexpr std::string_view SAME_BYTES_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS entry_checksum ON entry (organisation_id, checksum);"
     "CREATE INDEX IF NOT EXISTS entry_local_checksum ON entry (organisation_id, local_checksum);";
+// The walk over every row of an organisation goes by this index, in the order the rows are
+// stored (an index keeps its rows' rowids in order after its columns): each page then reads the
+// table's pages one after the other, where the entity id's order would read them at random, a
+// page of the file for nearly every row of a large drive. Partial on a condition that holds for
+// every row, so that only a query that names it (the walk's) can take it; no other query is
+// planned anew for it.
+inline constexpr std::string_view ENTRY_WALK_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS entry_walk ON entry (organisation_id) "
+    "WHERE entity_id IS NOT NULL";
+inline constexpr std::string_view ENTRY_WALK_CLAUSE =
+    "WHERE organisation_id = ?1 AND entity_id IS NOT NULL AND rowid > ?2 ORDER BY rowid LIMIT ?3";
 // The projects a drive holds, which every projects check reads: a handful among all the rows,
 // so their roots have an index of their own (a partial one: only project roots are in it).
 inline constexpr std::string_view PROJECT_ROOTS_INDEX_SQL =

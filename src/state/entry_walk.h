@@ -4,8 +4,6 @@
 // walks keep.
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "base/engine_error.h"
@@ -15,20 +13,21 @@ namespace yavorn::state {
 
 inline constexpr std::uint32_t kEntryWalkPage = 500;
 
-// Calls `visit` (const EntryRow&) -> Result<void> with each row, in entity id order; the
-// first failure ends the walk. No lock is held between pages, so `visit` may use the store; a
-// row it adds or changes may or may not be met later in the walk.
+// Calls `visit` (const EntryRow&) -> Result<void> with each row, in the order the rows are
+// stored (no order a caller may rely on); the first failure ends the walk. No lock is held
+// between pages, so `visit` may use the store; a row it adds or changes may or may not be met
+// later in the walk, and a row it removes ends nothing.
 template <class Visit>
 Result<void> for_each_entry(const Store& store, std::string_view organisation_id, Visit&& visit) {
-  std::optional<std::string> after;
+  std::int64_t after = 0;
   for (;;) {
-    auto page = store.entries_page(organisation_id, after, kEntryWalkPage);
+    auto page = store.entries_stored_page(organisation_id, after, kEntryWalkPage);
     if (!page) return fail(page.error());
-    for (const EntryRow& row : *page) {
+    for (const EntryRow& row : page->rows) {
       if (auto visited = visit(row); !visited) return fail(visited.error());
     }
-    if (page->size() < kEntryWalkPage) return {};
-    after = page->back().entity_id;
+    if (page->rows.size() < kEntryWalkPage) return {};
+    after = page->next;
   }
 }
 

@@ -447,6 +447,9 @@ Result<Store> Store::migrate(sqlite::Database db, Clock clock) {
   if (auto done = db.exec(std::string(PROJECT_ROOTS_INDEX_SQL)); !done) {
     return fail(std::move(done).error());
   }
+  if (auto done = db.exec(std::string(ENTRY_WALK_INDEX_SQL)); !done) {
+    return fail(std::move(done).error());
+  }
 
   auto shared = std::make_shared<Shared>();
   shared->db = std::move(db);

@@ -124,6 +124,15 @@ class Store {
   Result<std::vector<EntryRow>> entries_page(std::string_view organisation_id,
                                              std::optional<std::string_view> after,
                                              std::uint32_t limit) const;
+  // Up to `limit` of the organisation's rows stored after the one at `after` (from the first
+  // when 0), in the order they are stored, and where the next page begins: the pages of a walk
+  // over every row, which read the file in order.
+  struct StoredPage {
+    std::vector<EntryRow> rows;
+    std::int64_t next = 0;
+  };
+  Result<StoredPage> entries_stored_page(std::string_view organisation_id, std::int64_t after,
+                                         std::uint32_t limit) const;
   // Every row below the folder (trailing "/" ignored), longest path first.
   Result<std::vector<EntryRow>> entries_under(std::string_view organisation_id,
                                               std::string_view folder) const;

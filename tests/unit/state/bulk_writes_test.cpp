@@ -85,6 +85,11 @@ TEST_F(StatementCacheTest, TheLookUpsOfEveryItemAreNeverPreparedAgain) {
         store().entries_with_bytes("o1", EntityType::ProjectDocument, "p" + n, 10 + i, "sum" + n));
     ASSERT_TRUE(store().project_root_entry("o1", "p" + n));
     ASSERT_TRUE(store().project_inbox_entry("o1", "p" + n));
+    // Weighed against the entity id, the condition of the walk's index.
+    ASSERT_TRUE(store().upsert_entry(make_entry("o1", "e" + n, "f" + n)));
+    ASSERT_TRUE(store().entry("o1", "e" + n));
+    ASSERT_TRUE(store().entry_by_path("o1", "f" + n));
+    ASSERT_TRUE(store().delete_entry("o1", "e" + n));
   }
   int prepared_again = 0;
   for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr;

@@ -141,12 +141,13 @@ TEST_F(EntryTest, PagesWalkEveryRowOnceByEntityId) {
 }
 
 TEST_F(EntryTest, AWalkMeetsEveryRowOnceAcrossPagesAndStopsAtTheFirstFailure) {
+  // Stored in an order of their own, not their ids', among another organisation's rows.
   std::vector<std::string> ids;
   for (std::uint32_t i = 0; i < 2 * kEntryWalkPage + 1; ++i) {
-    ids.push_back(fmt::format("e{:04}", i));
+    ids.push_back(fmt::format("e{:04}", (i * 7919) % (2 * kEntryWalkPage + 1)));
     add("o1", ids.back(), "p/" + ids.back());
+    if (i % 3 == 0) add("o2", fmt::format("x{}", i), fmt::format("other/{}", i));
   }
-  add("o2", "e0000", "other");
   std::vector<std::string> met;
   ASSERT_TRUE(for_each_entry(store(), "o1", [&](const EntryRow& row) {
     EXPECT_EQ(row.organisation_id, "o1");
@@ -155,6 +156,17 @@ TEST_F(EntryTest, AWalkMeetsEveryRowOnceAcrossPagesAndStopsAtTheFirstFailure) {
     return Result<void>();
   }));
   EXPECT_EQ(met, ids);
+
+  // A visit that removes the row it is given (the last of each page among them) ends nothing.
+  met.clear();
+  ASSERT_TRUE(for_each_entry(store(), "o1", [&](const EntryRow& row) {
+    met.push_back(row.entity_id);
+    auto gone = store().delete_entry("o1", row.entity_id);
+    if (!gone) return Result<void>(fail(gone.error()));
+    return Result<void>();
+  }));
+  EXPECT_EQ(met, ids);
+  for (const std::string& id : ids) add("o1", id, "p/" + id);
 
   // The visit may use the store between rows; a failure ends the walk and is its result.
   std::size_t visits = 0;
@@ -434,6 +446,25 @@ TEST_F(EntriesUnderTest, PinnedRowsAreSearchedThroughTheirOwnIndex) {
                         "WHERE organisation_id = 'o1' AND pinned = 1"),
               ElementsAre("AB/c"));
   EXPECT_THAT(paths_of(store().pinned_entries("o1")), ElementsAre("AB/c"));
+}
+
+// A walk over every row reads the organisation's rows in the order they are stored, through
+// an index of its own, with no sort of the organisation's rows for each page; no other query
+// takes that index.
+TEST_F(EntriesUnderTest, TheWalkOverEveryRowReadsThemInTheOrderTheyAreStored) {
+  RawDb raw(db_path());
+  const std::string sql = std::string(ENTRY_SELECT) + " " + std::string(ENTRY_WALK_CLAUSE);
+  EXPECT_THAT(entry_plan_lines(raw, sql),
+              ElementsAre(MatchesRegex("SEARCH entry USING INDEX entry_walk "
+                                       "\\(organisation_id=\\? AND rowid>\\?\\)")))
+      << raw.query_plan(sql);
+  EXPECT_THAT(raw.query_plan(sql), Not(HasSubstr("TEMP B-TREE"))) << raw.query_plan(sql);
+  for (const std::string_view clause :
+       {std::string_view("WHERE organisation_id = ?1"), PINNED_ENTRIES_CLAUSE,
+        PROJECT_ROOTS_CLAUSE, std::string_view("WHERE organisation_id = ?1 AND read_only = 1")}) {
+    const std::string other = std::string(ENTRY_SELECT) + " " + std::string(clause);
+    EXPECT_THAT(raw.query_plan(other), Not(HasSubstr("entry_walk"))) << other;
+  }
 }
 
 // Every projects check reads the drive's projects: their roots alone are read, not every row.

@@ -137,7 +137,7 @@ TEST_P(Migration, BringsTheFileToTheCurrentLayoutKeepingItsRows) {
                           "AND sql IS NOT NULL ORDER BY name"),
                 ::testing::ElementsAre("entry_checksum", "entry_local_checksum", "entry_parent",
                                        "entry_path", "entry_pinned", "entry_project_root",
-                                       "entry_read_only", "pending_op_target"));
+                                       "entry_read_only", "entry_walk", "pending_op_target"));
   }
 
   auto org = store->organisation("o1");

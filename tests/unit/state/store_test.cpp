@@ -125,7 +125,8 @@ TEST(StoreOpen, CreatesTheFolderAndANewFileAtVersion9) {
       raw.texts("SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL "
                 "ORDER BY name"),
       ElementsAre("entry_checksum", "entry_local_checksum", "entry_parent", "entry_path",
-                  "entry_pinned", "entry_project_root", "entry_read_only", "pending_op_target"));
+                  "entry_pinned", "entry_project_root", "entry_read_only", "entry_walk",
+                  "pending_op_target"));
   EXPECT_THAT(raw.texts("SELECT name FROM pragma_index_info('entry_path')"),
               ElementsAre("organisation_id", "path"));
   EXPECT_THAT(raw.texts("SELECT name FROM pragma_index_info('entry_parent')"),
